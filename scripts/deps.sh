@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12, as root. Safe to run again:
+# apt is only asked when a package is missing, npm only when the lock file changed.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config libfmt-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev libisal-dev libidn2-dev libicu-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev
+  xvfb xauth dbus-x11 gnome-keyring xdotool imagemagick minisign nginx chromium
+  openssl ca-certificates curl unzip zip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1; then
+  echo "Node.js 20 and npm are expected on this machine image" >&2
+  exit 1
+fi
+stamp="$root/node_modules/.package-lock.json"
+if [[ ! -f "$stamp" || "$root/package-lock.json" -nt "$stamp" ]]; then
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the non-GUI tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the GUI and browser tests under a virtual display with a
+# private session bus and keyring.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/deps.sh
+
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+jobs="$(nproc)"
+
+cmake --preset asan -DBV_WERROR="$werror" >/dev/null
+cmake --build --preset asan -j "$jobs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --preset asan -j "$jobs"
+
+cmake --preset dev -DBV_WERROR="$werror" >/dev/null
+cmake --build --preset dev -j "$jobs"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+# A fresh HOME gives WebKit and the keyring clean folders; it must be set before the bus starts.
+gui_home="$(mktemp -d)"
+trap 'rm -rf "$gui_home"' EXIT
+HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+  echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  ctest --preset gui -j "$1"' _ "$jobs"

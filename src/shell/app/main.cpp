@@ -1,0 +1,5 @@
+#include "shell/build_config.h"
+
+int main(int, char**) {
+  return 0;
+}
