@@ -1,0 +1,388 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+namespace lumaret::fs {
+
+namespace {
+
+constexpr int kCloexec = O_CLOEXEC;
+
+std::error_code last_error() { return errno_code(errno); }
+
+FileType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileStat from_stat(const struct stat& st) {
+  FileStat out;
+  out.type = type_of_mode(st.st_mode);
+  out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.mtime_nsec = st.st_mtim.tv_nsec;
+  return out;
+}
+
+PosixFileOps& posix_ops() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+std::atomic<FileOps*>& current_ops() {
+  static std::atomic<FileOps*> current{&posix_ops()};
+  return current;
+}
+
+}  // namespace
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+  if (sec < 0) return 0;
+  const auto s = static_cast<std::uint64_t>(sec);
+  const std::uint64_t n = nsec < 0 ? 0 : static_cast<std::uint64_t>(nsec);
+  if (s > (kMax - n) / kNsPerSec) return kMax;
+  return s * kNsPerSec + n;
+}
+
+// --- PosixFileOps ----------------------------------------------------------------------------
+
+FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | kCloexec;
+  flags |= mode == WriteMode::Truncate ? O_TRUNC : O_APPEND;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+FsResult<Fd> PosixFileOps::open_read(const stdfs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::error_code PosixFileOps::write_all(Fd fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return errno_code(EIO);
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FsResult<std::size_t> PosixFileOps::read(Fd fd, std::span<std::byte> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+FsResult<FileStat> PosixFileOps::fstat(Fd fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return from_stat(st);
+}
+
+std::error_code PosixFileOps::truncate(Fd fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return errno_code(EFBIG);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::fsync_file(Fd fd) {
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::close(Fd fd) {
+  // On Linux the descriptor is gone even when close reports EINTR: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::rename(const stdfs::path& from, const stdfs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::remove_empty_dir(const stdfs::path& path) {
+  if (::rmdir(path.c_str()) != 0) {
+    // Some file systems say EEXIST for a folder that is not empty.
+    if (errno == EEXIST) return errno_code(ENOTEMPTY);
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code PosixFileOps::make_dir(const stdfs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::fsync_dir(const stdfs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
+FsResult<FileStat> PosixFileOps::lstat(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return from_stat(st);
+}
+
+FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), FileType::Other};
+    switch (ent->d_type) {
+      case DT_REG:
+        e.type = FileType::Regular;
+        break;
+      case DT_DIR:
+        e.type = FileType::Directory;
+        break;
+      case DT_LNK:
+        e.type = FileType::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems do not fill d_type; ask for the entry itself.
+        struct stat st {};
+        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          e.type = type_of_mode(st.st_mode);
+        } else if (errno != ENOENT) {
+          return std::unexpected(last_error());
+        } else {
+          continue;  // vanished while listing
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// --- process-wide instance -------------------------------------------------------------------
+
+FileOps& file_ops() { return *current_ops().load(std::memory_order_acquire); }
+
+ScopedFileOps::ScopedFileOps(FileOps& ops)
+    : previous_(current_ops().exchange(&ops, std::memory_order_acq_rel)) {}
+
+ScopedFileOps::~ScopedFileOps() { current_ops().store(previous_, std::memory_order_release); }
+
+// --- File ------------------------------------------------------------------------------------
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    ops_ = o.ops_;
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code File::close() {
+  if (fd_ < 0) return {};
+  const Fd fd = fd_;
+  fd_ = -1;
+  return ops_->close(fd);
+}
+
+// --- helpers ---------------------------------------------------------------------------------
+
+FsResult<File> open_write(const stdfs::path& path, WriteMode mode, FileOps& ops) {
+  auto fd = ops.open_write(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return File(ops, *fd);
+}
+
+FsResult<File> open_read(const stdfs::path& path, FileOps& ops) {
+  auto fd = ops.open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return File(ops, *fd);
+}
+
+FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
+  auto file = open_read(path, ops);
+  if (!file) return std::unexpected(file.error());
+  auto st = file->stat();
+  if (!st) return std::unexpected(st.error());
+  if (st->is_directory()) return std::unexpected(errno_code(EISDIR));
+  if (st->size > cap) return std::unexpected(errno_code(EFBIG));
+  std::string out;
+  out.resize(static_cast<std::size_t>(st->size));
+  std::size_t have = 0;
+  // The file may grow while it is read: read until the end, within the cap.
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() > cap) return std::unexpected(errno_code(EFBIG));
+      out.resize(out.size() + 4096);
+    }
+    auto n = file->read(std::as_writable_bytes(std::span(out.data() + have, out.size() - have)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > cap) return std::unexpected(errno_code(EFBIG));
+  out.resize(have);
+  return out;
+}
+
+std::error_code create_dirs(const stdfs::path& dir, std::vector<stdfs::path>* created,
+                            FileOps& ops) {
+  // Find the deepest existing ancestor, then create the rest downwards.
+  std::vector<stdfs::path> missing;
+  stdfs::path cur = dir;
+  while (!cur.empty()) {
+    auto st = ops.lstat(cur);
+    if (st) {
+      if (st->is_directory()) break;
+      if (st->is_link()) {
+        // A link is accepted only when it leads to a folder.
+        std::error_code ec;
+        if (stdfs::is_directory(cur, ec)) break;
+      }
+      return errno_code(ENOTDIR);
+    }
+    if (st.error() != std::errc::no_such_file_or_directory) return st.error();
+    missing.push_back(cur);
+    stdfs::path parent = cur.parent_path();
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec = ops.make_dir(*it);
+    if (ec == std::errc::file_exists) {
+      // Another writer made it meanwhile; it must be a folder now.
+      auto st = ops.lstat(*it);
+      if (st && st->is_directory()) continue;
+      return st ? errno_code(ENOTDIR) : st.error();
+    }
+    if (ec) return ec;
+    if (created != nullptr) created->push_back(*it);
+  }
+  return {};
+}
+
+stdfs::path temp_path_for(const stdfs::path& path) {
+  stdfs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+std::error_code write_file_atomic(const stdfs::path& path, std::string_view content,
+                                  DirSync dir_sync, FileOps& ops) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return errno_code(EINVAL);
+  std::vector<stdfs::path> created;
+  if (auto ec = create_dirs(parent, &created, ops)) return ec;
+
+  const stdfs::path tmp = temp_path_for(path);
+  auto file = open_write(tmp, WriteMode::Truncate, ops);
+  if (!file) return file.error();
+  if (auto ec = file->write_all(content)) return ec;
+  if (auto ec = file->fsync()) return ec;
+  if (auto ec = ops.rename(tmp, path)) return ec;
+  if (auto ec = file->close()) return ec;
+  if (dir_sync == DirSync::Yes) {
+    if (auto ec = ops.fsync_dir(parent)) return ec;
+    // A folder made for this write is durable only once its own parent is flushed too.
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      if (auto ec = ops.fsync_dir(it->parent_path())) return ec;
+    }
+  }
+  return {};
+}
+
+std::error_code remove_tree(const stdfs::path& dir, FileOps& ops) {
+  auto st = ops.lstat(dir);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return {};
+    return st.error();
+  }
+  if (!st->is_directory()) {
+    auto ec = ops.remove_file(dir);
+    return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  }
+  auto entries = ops.list_dir(dir);
+  if (!entries) {
+    if (entries.error() == std::errc::no_such_file_or_directory) return {};
+    return entries.error();
+  }
+  for (const auto& e : *entries) {
+    const stdfs::path child = dir / e.name;
+    std::error_code ec;
+    if (e.type == FileType::Directory) {
+      ec = remove_tree(child, ops);
+    } else {
+      ec = ops.remove_file(child);
+      if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    }
+    if (ec) return ec;
+  }
+  auto ec = ops.remove_empty_dir(dir);
+  return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+}
+
+}  // namespace lumaret::fs

@@ -1,0 +1,208 @@
+#pragma once
+// The engine's file-operations layer. Every file operation of the engine that creates, writes,
+// renames or removes something goes through one FileOps object, so that a test can put a
+// fault-injecting implementation in place and replay any prefix of an operation's file changes
+// (the crash tests depend on that: a write that bypasses this layer is invisible to them).
+//
+// Errors are plain operating-system error codes (errno values in std::generic_category()); the
+// callers turn them into the engine's file-system errors. Paths are used exactly as given: no
+// operation here canonicalizes or checks a path against a game folder; callers resolve game paths
+// first (links on the way are refused there). Files that are created or truncated are opened
+// without following a link in the last component, so that a link planted where a record or a
+// temporary file belongs never redirects a write.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace lumaret::fs {
+
+namespace stdfs = std::filesystem;
+
+template <class T>
+using FsResult = std::expected<T, std::error_code>;
+
+// An error code for errno `e`.
+[[nodiscard]] std::error_code errno_code(int e);
+
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other };
+
+// Metadata of one path, read without following a link in its last component.
+struct FileStat {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  // Last modification time, seconds and nanoseconds since 1970-01-01 UTC (seconds may be
+  // negative for earlier times).
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+
+  [[nodiscard]] bool is_regular() const { return type == FileType::Regular; }
+  [[nodiscard]] bool is_directory() const { return type == FileType::Directory; }
+  [[nodiscard]] bool is_link() const { return type == FileType::Symlink; }
+};
+
+// The records' time unit: nanoseconds since 1970-01-01 UTC. Times before 1970 give 0, and times
+// past the unit's range give its maximum instead of wrapping around, so that a file from the far
+// future still compares equal to its own record.
+[[nodiscard]] std::uint64_t record_time(std::int64_t sec, std::int64_t nsec);
+[[nodiscard]] inline std::uint64_t record_time(const FileStat& st) {
+  return record_time(st.mtime_sec, st.mtime_nsec);
+}
+
+struct DirEntry {
+  std::string name;  // the raw file name bytes
+  FileType type = FileType::Other;
+};
+
+// How open_write treats the file.
+enum class WriteMode : std::uint8_t {
+  Truncate,  // create it, or empty it when it exists
+  Append,    // create it, or keep its content and write after it
+};
+
+// One open file. Handles are plain descriptors so that a wrapping FileOps can forward them.
+using Fd = int;
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Opens `path` for writing (mode 0644 when created). A link in the last component fails with
+  // ELOOP instead of being followed.
+  virtual FsResult<Fd> open_write(const stdfs::path& path, WriteMode mode) = 0;
+  // Opens `path` for reading; a link in the last component fails with ELOOP.
+  virtual FsResult<Fd> open_read(const stdfs::path& path) = 0;
+  // Writes all of `data`; a short write is retried until everything is written or fails.
+  virtual std::error_code write_all(Fd fd, std::span<const std::byte> data) = 0;
+  // Reads up to `buf.size()` bytes; 0 means end of file.
+  virtual FsResult<std::size_t> read(Fd fd, std::span<std::byte> buf) = 0;
+  virtual FsResult<FileStat> fstat(Fd fd) = 0;
+  virtual std::error_code truncate(Fd fd, std::uint64_t size) = 0;
+  // Flushes the file's data and metadata to the disk.
+  virtual std::error_code fsync_file(Fd fd) = 0;
+  virtual std::error_code close(Fd fd) = 0;
+
+  // Renames `from` to `to`, replacing a file at `to`.
+  virtual std::error_code rename(const stdfs::path& from, const stdfs::path& to) = 0;
+  // Removes one file (or link; never follows it). A missing file gives ENOENT.
+  virtual std::error_code remove_file(const stdfs::path& path) = 0;
+  // Removes one empty folder. A missing folder gives ENOENT, a non-empty one ENOTEMPTY.
+  virtual std::error_code remove_empty_dir(const stdfs::path& path) = 0;
+  // Creates one folder (mode 0755); its parent must exist. An existing entry gives EEXIST.
+  virtual std::error_code make_dir(const stdfs::path& path) = 0;
+  // Flushes a folder's entries (renames, creations, removals inside it) to the disk.
+  virtual std::error_code fsync_dir(const stdfs::path& path) = 0;
+
+  virtual FsResult<FileStat> lstat(const stdfs::path& path) = 0;
+  // The entries of a folder, without "." and "..", in the order the file system gives them.
+  virtual FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& path) = 0;
+};
+
+// The real implementation on the operating system.
+class PosixFileOps final : public FileOps {
+ public:
+  FsResult<Fd> open_write(const stdfs::path& path, WriteMode mode) override;
+  FsResult<Fd> open_read(const stdfs::path& path) override;
+  std::error_code write_all(Fd fd, std::span<const std::byte> data) override;
+  FsResult<std::size_t> read(Fd fd, std::span<std::byte> buf) override;
+  FsResult<FileStat> fstat(Fd fd) override;
+  std::error_code truncate(Fd fd, std::uint64_t size) override;
+  std::error_code fsync_file(Fd fd) override;
+  std::error_code close(Fd fd) override;
+  std::error_code rename(const stdfs::path& from, const stdfs::path& to) override;
+  std::error_code remove_file(const stdfs::path& path) override;
+  std::error_code remove_empty_dir(const stdfs::path& path) override;
+  std::error_code make_dir(const stdfs::path& path) override;
+  std::error_code fsync_dir(const stdfs::path& path) override;
+  FsResult<FileStat> lstat(const stdfs::path& path) override;
+  FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& path) override;
+};
+
+// The FileOps that the engine uses: the real one unless a test has put another in place.
+[[nodiscard]] FileOps& file_ops();
+
+// Puts `ops` in place for the whole process for the guard's lifetime (tests only). Guards nest;
+// each restores the one it replaced.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// An open file that is closed (through the FileOps that opened it) when the guard ends.
+class File {
+ public:
+  File() = default;
+  File(FileOps& ops, Fd fd) : ops_(&ops), fd_(fd) {}
+  File(File&& o) noexcept : ops_(o.ops_), fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)close(); }
+
+  [[nodiscard]] Fd fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  std::error_code write_all(std::span<const std::byte> data) { return ops_->write_all(fd_, data); }
+  std::error_code write_all(std::string_view text) {
+    return write_all(std::as_bytes(std::span(text.data(), text.size())));
+  }
+  FsResult<std::size_t> read(std::span<std::byte> buf) { return ops_->read(fd_, buf); }
+  FsResult<FileStat> stat() { return ops_->fstat(fd_); }
+  std::error_code truncate(std::uint64_t size) { return ops_->truncate(fd_, size); }
+  std::error_code fsync() { return ops_->fsync_file(fd_); }
+  // Closes now and reports the result; later calls do nothing.
+  std::error_code close();
+
+ private:
+  FileOps* ops_ = nullptr;
+  Fd fd_ = -1;
+};
+
+[[nodiscard]] FsResult<File> open_write(const stdfs::path& path, WriteMode mode,
+                                        FileOps& ops = file_ops());
+[[nodiscard]] FsResult<File> open_read(const stdfs::path& path, FileOps& ops = file_ops());
+
+// Reads a whole file into memory. A file longer than `cap` bytes fails with EFBIG, so that a
+// planted giant file cannot exhaust memory.
+[[nodiscard]] FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap,
+                                              FileOps& ops = file_ops());
+
+// Creates `dir` and every missing folder above it, one make_dir at a time. The folders that were
+// created, outermost first, are appended to `created` when it is given. A path on the way that
+// exists and is no folder fails with ENOTDIR; one that is a link to a folder is accepted (callers
+// that care have refused links before).
+std::error_code create_dirs(const stdfs::path& dir, std::vector<stdfs::path>* created = nullptr,
+                            FileOps& ops = file_ops());
+
+// Whether a write flushes the folder after the rename.
+enum class DirSync : std::uint8_t { No, Yes };
+
+// The temporary name of an atomic write: the path with its extension replaced by "json.tmp"
+// (`<name>.json` becomes `<name>.json.tmp`).
+[[nodiscard]] stdfs::path temp_path_for(const stdfs::path& path);
+
+// Replaces the file at `path` atomically with `content`: missing parent folders are created, the
+// content goes to the temporary name (emptied if it exists, never followed if it is a link),
+// is flushed to the disk, and is renamed over `path`. A failure at any step leaves the file at
+// `path` as it was (a temporary file may stay behind; the next write empties and reuses it).
+// With DirSync::Yes the folder is flushed after the rename (and the parents of folders that were
+// created), so that the new file survives a power cut once this returns.
+std::error_code write_file_atomic(const stdfs::path& path, std::string_view content,
+                                  DirSync dir_sync, FileOps& ops = file_ops());
+
+// Removes a folder and everything in it, never following a link (a link inside is removed as a
+// link). A folder that does not exist is success.
+std::error_code remove_tree(const stdfs::path& dir, FileOps& ops = file_ops());
+
+}  // namespace lumaret::fs

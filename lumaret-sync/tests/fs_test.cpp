@@ -1,0 +1,189 @@
+#include "fs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+#include "test_dir_testutil.h"
+
+namespace lumaret::fs {
+namespace {
+
+using lumaret::testing::read_text;
+using lumaret::testing::TempDir;
+using lumaret::testing::write_text;
+
+TEST(RecordTime, SaturatesInsteadOfWrapping) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(record_time(0, 0), 0u);
+  EXPECT_EQ(record_time(1, 5), 1'000'000'005u);
+  EXPECT_EQ(record_time(-1, 999'999'999), 0u);  // before 1970
+  EXPECT_EQ(record_time(std::numeric_limits<std::int64_t>::max(), 999'999'999), kMax);
+  // The last second that fits, and the first that does not.
+  EXPECT_EQ(record_time(18'446'744'073, 709'551'615), kMax);
+  EXPECT_EQ(record_time(18'446'744'073, 709'551'614), kMax - 1);
+  EXPECT_EQ(record_time(18'446'744'074, 0), kMax);
+}
+
+TEST(WriteFileAtomic, CreatesParentsAndReusesLeftOverTemp) {
+  TempDir dir;
+  const auto path = dir.path() / ".lumaret" / "mods" / "a.json";
+  ASSERT_FALSE(write_file_atomic(path, "{\"v\":1}", DirSync::Yes));
+  EXPECT_EQ(read_text(path), "{\"v\":1}");
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".lumaret/mods/a.json.tmp"));
+
+  // A temporary file left by an interrupted write (longer than the new content) is emptied.
+  write_text(dir.path() / ".lumaret/mods/a.json.tmp", std::string(100, 'x'));
+  ASSERT_FALSE(write_file_atomic(path, "{\"v\":2}", DirSync::No));
+  EXPECT_EQ(read_text(path), "{\"v\":2}");
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".lumaret/mods/a.json.tmp"));
+}
+
+TEST(WriteFileAtomic, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempDir dir;
+  const auto victim = dir.path() / "victim.txt";
+  write_text(victim, "keep");
+  stdfs::create_directories(dir.path() / "mods");
+  stdfs::create_symlink(victim, dir.path() / "mods/b.json.tmp");
+  const auto ec = write_file_atomic(dir.path() / "mods/b.json", "{}", DirSync::No);
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "mods/b.json"));
+}
+
+TEST(WriteFileAtomic, RefusesAPathWithoutParent) {
+  EXPECT_EQ(write_file_atomic("a.json", "{}", DirSync::No), std::errc::invalid_argument);
+}
+
+// Fails the n-th call that changes something (counting from 0) and every later one, as a crash
+// at that point would: the files are left as the earlier calls made them.
+class CrashingOps final : public FileOps {
+ public:
+  explicit CrashingOps(int crash_at) : crash_at_(crash_at) {}
+  int changes = 0;
+
+  FsResult<Fd> open_write(const stdfs::path& p, WriteMode m) override {
+    if (crash()) return std::unexpected(errno_code(EIO));
+    return real_.open_write(p, m);
+  }
+  FsResult<Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
+  std::error_code write_all(Fd fd, std::span<const std::byte> d) override {
+    if (crash()) {
+      // A torn write: half of the data reaches the file.
+      (void)real_.write_all(fd, d.first(d.size() / 2));
+      return errno_code(EIO);
+    }
+    return real_.write_all(fd, d);
+  }
+  FsResult<std::size_t> read(Fd fd, std::span<std::byte> b) override { return real_.read(fd, b); }
+  FsResult<FileStat> fstat(Fd fd) override { return real_.fstat(fd); }
+  std::error_code truncate(Fd fd, std::uint64_t s) override {
+    return crash() ? errno_code(EIO) : real_.truncate(fd, s);
+  }
+  std::error_code fsync_file(Fd fd) override {
+    return crash() ? errno_code(EIO) : real_.fsync_file(fd);
+  }
+  std::error_code close(Fd fd) override { return real_.close(fd); }
+  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
+    return crash() ? errno_code(EIO) : real_.rename(a, b);
+  }
+  std::error_code remove_file(const stdfs::path& p) override {
+    return crash() ? errno_code(EIO) : real_.remove_file(p);
+  }
+  std::error_code remove_empty_dir(const stdfs::path& p) override {
+    return crash() ? errno_code(EIO) : real_.remove_empty_dir(p);
+  }
+  std::error_code make_dir(const stdfs::path& p) override {
+    return crash() ? errno_code(EIO) : real_.make_dir(p);
+  }
+  std::error_code fsync_dir(const stdfs::path& p) override {
+    return crash() ? errno_code(EIO) : real_.fsync_dir(p);
+  }
+  FsResult<FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
+  FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& p) override {
+    return real_.list_dir(p);
+  }
+
+ private:
+  bool crash() { return changes++ >= crash_at_; }
+  PosixFileOps real_;
+  int crash_at_;
+};
+
+TEST(WriteFileAtomic, EveryPrefixOfItsStepsLeavesTheOldOrTheNewFile) {
+  const std::string old_text = "{\"old\":true}";
+  const std::string new_text = "{\"new\":\"" + std::string(5000, 'n') + "\"}";
+  bool saw_new = false;
+  for (int crash_at = 0;; ++crash_at) {
+    TempDir dir;
+    const auto path = dir.path() / "mods" / "m.json";
+    write_text(path, old_text);
+    CrashingOps ops(crash_at);
+    const auto ec = write_file_atomic(path, new_text, DirSync::Yes, ops);
+    const auto now = read_text(path);
+    EXPECT_TRUE(now == old_text || now == new_text) << "crash at step " << crash_at;
+    if (!ec) {
+      EXPECT_EQ(now, new_text);
+      saw_new = true;
+      break;
+    }
+    ASSERT_LT(crash_at, 50) << "write never finished";
+  }
+  EXPECT_TRUE(saw_new);
+}
+
+TEST(ScopedFileOps, ReplacesTheProcessWideInstanceAndRestoresIt) {
+  FileOps* before = &file_ops();
+  {
+    CrashingOps ops(0);
+    ScopedFileOps guard(ops);
+    EXPECT_EQ(&file_ops(), &ops);
+    TempDir dir;
+    EXPECT_EQ(write_file_atomic(dir.path() / "a/b.json", "{}", DirSync::No), std::errc::io_error);
+    EXPECT_FALSE(stdfs::exists(dir.path() / "a"));
+  }
+  EXPECT_EQ(&file_ops(), before);
+}
+
+TEST(ReadFile, HonoursTheCapAndRefusesFoldersAndLinks) {
+  TempDir dir;
+  write_text(dir.path() / "f", "12345");
+  EXPECT_EQ(read_file(dir.path() / "f", 5).value(), "12345");
+  EXPECT_EQ(read_file(dir.path() / "f", 4).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file(dir.path() / "missing", 5).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(dir.path(), 5).error(), std::errc::is_a_directory);
+  stdfs::create_symlink(dir.path() / "f", dir.path() / "l");
+  EXPECT_EQ(read_file(dir.path() / "l", 5).error(), std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(RemoveTree, RemovesEverythingButNeverFollowsALink) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  write_text(outside / "keep.txt", "k");
+  const auto job = dir.path() / "job";
+  write_text(job / "dl/0-10.part", "p");
+  write_text(job / "stage/0", "s");
+  stdfs::create_directory_symlink(outside, job / "link");
+  EXPECT_FALSE(remove_tree(job));
+  EXPECT_FALSE(stdfs::exists(job));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "k");
+  EXPECT_FALSE(remove_tree(job)) << "a missing folder is success";
+}
+
+TEST(CreateDirs, ReportsWhatItCreatedAndRefusesAFileOnTheWay) {
+  TempDir dir;
+  std::vector<stdfs::path> created;
+  EXPECT_FALSE(create_dirs(dir.path() / "a/b/c", &created));
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created.front(), dir.path() / "a");
+  EXPECT_EQ(created.back(), dir.path() / "a/b/c");
+  write_text(dir.path() / "file", "x");
+  EXPECT_EQ(create_dirs(dir.path() / "file/sub"), std::errc::not_a_directory);
+}
+
+}  // namespace
+}  // namespace lumaret::fs
