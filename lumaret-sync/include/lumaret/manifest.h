@@ -1,0 +1,57 @@
+#pragma once
+// The release manifest: one release of one mod, every file with its place in the archive. The
+// API's answer and the job's `job.json` are read by the same reader; the writer's output reads
+// back to an equal record.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumaret {
+
+// How the stored bytes of an entry hold its content.
+enum class Method : uint8_t {
+  Deflate,  // "deflate": a raw deflate stream (no zlib or gzip framing)
+  Store,    // "store": the content itself; csize equals size
+};
+
+// One file of a release. Field order is the key order of written JSON.
+struct Entry {
+  std::string path;     // game-relative, "/"-separated, spelled as the release spells it
+  uint64_t size = 0;    // content length
+  std::string sha256;   // 64 lower-case hex digits of the content's SHA-256
+  uint32_t crc32 = 0;   // zlib / ZIP CRC-32 of the content
+  uint64_t offset = 0;  // archive position of the first stored byte
+  uint64_t csize = 0;   // number of stored bytes; 0 means no range (an empty file)
+  Method method = Method::Deflate;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// One release. Field order is the key order of written JSON ("modId", "releaseId", ...).
+struct Manifest {
+  uint32_t format = 0;
+  std::string mod_id;
+  std::string release_id;
+  std::string file_id;
+  std::string version;
+  uint64_t archive_size = 0;
+  std::vector<std::string> roots;
+  std::vector<Entry> entries;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Reads a manifest from the bytes of a JSON document. The error text is the reader's text,
+// ending in " at line L column C" ("missing field `entries` at line 1 column 120").
+[[nodiscard]] bv::Result<Manifest> parse_manifest(std::string_view json);
+
+// The manifest as compact JSON, every field in declaration order. Cannot fail.
+[[nodiscard]] std::string write_manifest(const Manifest& manifest);
+
+// "deflate" or "store".
+[[nodiscard]] std::string_view method_name(Method method);
+
+}  // namespace lumaret

@@ -1,0 +1,73 @@
+#pragma once
+// Rules for the names that reach the engine from outside (mod ids, game-relative paths), the
+// folded form in which game paths are compared, and the link-safe operations that turn a
+// game-relative path into a file-system path.
+//
+// The Windows name rules (reserved device names, trailing dots and blanks, forbidden
+// characters, "\") are pure text rules and hold unchanged on every platform, so a manifest that
+// passes here passes everywhere.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lumaret/error.h"
+#include "lumaret/profiles.h"
+
+namespace lumaret {
+
+inline constexpr size_t kMaxModIdLength = 128;
+inline constexpr size_t kMaxGamePathLength = 512;
+
+// 1 to 128 bytes, each an ASCII letter, digit, "-" or "_". Compared byte for byte elsewhere.
+[[nodiscard]] bool is_valid_mod_id(std::string_view id);
+// BadManifest "bad mod id {id}".
+[[nodiscard]] Result<void> check_mod_id(std::string_view id);
+
+// BadManifest "not a relative / path: {path}" or "invalid path component: {path}".
+[[nodiscard]] Result<void> check_relative_path(std::string_view path);
+
+// check_relative_path, then nothing at or below ".lumaret" and the profile's rule:
+// BadManifest "path not allowed for this game: {path}" (path as passed in).
+[[nodiscard]] Result<void> check_game_path(const GameProfile& profile, std::string_view path);
+
+// The folded form of a game path: Unicode default lower-casing (full mappings, final sigma) in
+// the root locale, never the process locale. Ill-formed UTF-8 becomes U+FFFD. Two game paths
+// name the same file when their folded forms are byte-equal.
+[[nodiscard]] std::string fold_path(std::string_view path);
+
+// Unicode default upper-casing in the root locale (full mappings).
+[[nodiscard]] std::string upper_case(std::string_view text);
+
+// True when the folded path `folded` equals the folded root or folder `folded_root`, or
+// begins with it followed by "/".
+[[nodiscard]] bool lies_under(std::string_view folded, std::string_view folded_root);
+
+// The root with each "/"-separated component of `path` appended. No check, no file access.
+[[nodiscard]] std::filesystem::path join_game_path(const std::filesystem::path& root,
+                                                   std::string_view path);
+
+// The joined path, after refusing a symbolic link anywhere below the root on the path's way
+// (lstat) and checking that the deepest existing part resolves (realpath) to the same place
+// under the canonical root. A link gives PermissionDenied "{path} passes through a link inside
+// the game folder". A missing part ends the walk (a part below a plain file counts as missing).
+[[nodiscard]] IoResult<std::filesystem::path> resolve_game_path(const std::filesystem::path& root,
+                                                                std::string_view path);
+
+// The file system's final, absolute form of a path (realpath).
+[[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The job folder "<root>/.lumaret/jobs/<id>" after link checks of the mod's state file, its
+// temporary name and everything inside the job folder. Nothing is created. `id` has passed the
+// mod-id rule.
+[[nodiscard]] IoResult<std::filesystem::path> open_job_dir(const std::filesystem::path& root,
+                                                           std::string_view id);
+
+// Refuses a link at any depth inside `dir` (PermissionDenied "link in sync job directory"); a
+// missing folder passes.
+[[nodiscard]] IoResult<void> check_job_dir_links(const std::filesystem::path& dir);
+
+// Deletes one file without following a link; a file that does not exist counts as deleted.
+[[nodiscard]] IoResult<void> remove_file_if_present(const std::filesystem::path& file);
+
+}  // namespace lumaret
