@@ -1,0 +1,71 @@
+#pragma once
+// The injectable clock. Every timed wait of the runtime (timers, Notify::wait_until, sleep_for)
+// goes through a Clock, so that tests drive 30 s, 600 s or 6 h delays with a ManualClock in
+// milliseconds of real time.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace bv::runtime {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+using Duration = SteadyClock::duration;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual TimePoint now() const = 0;
+
+  // Waits on `cv` (with `lock` held on entry and on return) until `pred()` is true or `deadline`
+  // has passed on this clock. Returns pred() as last seen. Whoever makes `pred` true must do so
+  // under the same mutex and then notify `cv`.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                          TimePoint deadline, const std::function<bool()>& pred) = 0;
+};
+
+// The steady clock of the machine.
+class RealClock final : public Clock {
+ public:
+  [[nodiscard]] TimePoint now() const override { return SteadyClock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                  TimePoint deadline, const std::function<bool()>& pred) override;
+};
+
+// The process-wide real clock.
+[[nodiscard]] std::shared_ptr<Clock> real_clock();
+
+// A clock that moves only when a test calls advance(). Waits whose deadline is reached by an
+// advance() wake up at once.
+class ManualClock final : public Clock {
+ public:
+  // Starts at an arbitrary fixed point (not the epoch of the steady clock).
+  ManualClock();
+  [[nodiscard]] TimePoint now() const override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                  TimePoint deadline, const std::function<bool()>& pred) override;
+
+  // Moves the time forward and wakes every wait on this clock so it can look at the new time.
+  void advance(Duration by);
+  // Number of timed waits currently blocked on this clock.
+  [[nodiscard]] std::size_t waiters() const;
+  // Blocks (in real time, at most `limit`) until at least `n` timed waits are blocked on this
+  // clock; returns false on time-out. Tests use it to advance only once a timer is waiting.
+  bool wait_for_waiters(std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable waiters_changed_;
+  TimePoint now_;
+  std::vector<std::condition_variable_any*> waiting_;
+};
+
+// Sleeps until `d` has passed on `clock`.
+void sleep_for(Clock& clock, Duration d);
+
+}  // namespace bv::runtime
