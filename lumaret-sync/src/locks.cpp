@@ -1,0 +1,146 @@
+#include "lumaret/locks.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+#include <vector>
+
+#include "lumaret/running.h"
+
+namespace lumaret {
+
+namespace {
+
+struct BusyPair {
+  std::string folder;
+  std::string mod_id;
+};
+
+// The busy list: one pair per held operation lock. It holds one pair per running install or
+// uninstall, so a front-to-back search is all it needs.
+struct BusyList {
+  std::mutex mutex;
+  std::vector<BusyPair> pairs;
+};
+
+BusyList& busy_list() {
+  static BusyList list;
+  return list;
+}
+
+std::mutex& commit_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+thread_local bool t_holds_commit_lock = false;
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+}  // namespace
+
+std::string game_folder_key(const std::filesystem::path& root) {
+  const std::string text = root.string();
+  std::string key;
+  std::size_t i = 0;
+  if (!text.empty() && is_separator(text[0])) key = "/";
+  while (i < text.size()) {
+    while (i < text.size() && is_separator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_separator(text[i])) ++i;
+    std::string_view part(text.data() + start, i - start);
+    if (part.empty() || part == ".") continue;
+    std::string piece(part);
+#ifdef _WIN32
+    // The drive letter is the one place where letter case makes no difference.
+    if (key.empty() && piece.size() == 2 && piece[1] == ':') {
+      piece[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(piece[0])));
+    }
+#endif
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += piece;
+  }
+  return key;
+}
+
+// --- operation lock --------------------------------------------------------------------------
+
+Result<ModLock> lock_mod(const std::filesystem::path& root, std::string_view mod_id) {
+  // Taking an operation lock under the commit lock would invert the lock order.
+  assert(!t_holds_commit_lock);
+  std::string folder = game_folder_key(root);
+  auto& list = busy_list();
+  std::lock_guard guard(list.mutex);
+  const bool taken = std::any_of(list.pairs.begin(), list.pairs.end(), [&](const BusyPair& p) {
+    return p.mod_id == mod_id && p.folder == folder;
+  });
+  if (taken) return fail(Error::busy());
+  list.pairs.push_back(BusyPair{folder, std::string(mod_id)});
+  return ModLock(std::move(folder), std::string(mod_id));
+}
+
+bool mod_locked(const std::filesystem::path& root, std::string_view mod_id) {
+  const std::string folder = game_folder_key(root);
+  auto& list = busy_list();
+  std::lock_guard guard(list.mutex);
+  return std::any_of(list.pairs.begin(), list.pairs.end(),
+                     [&](const BusyPair& p) { return p.mod_id == mod_id && p.folder == folder; });
+}
+
+ModLock::ModLock(ModLock&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      mod_id_(std::move(other.mod_id_)),
+      held_(std::exchange(other.held_, false)) {}
+
+ModLock& ModLock::operator=(ModLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+    mod_id_ = std::move(other.mod_id_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+ModLock::~ModLock() { release(); }
+
+void ModLock::release() {
+  if (!held_) return;
+  held_ = false;
+  auto& list = busy_list();
+  std::lock_guard guard(list.mutex);
+  std::erase_if(list.pairs,
+                [&](const BusyPair& p) { return p.mod_id == mod_id_ && p.folder == folder_; });
+}
+
+// --- commit lock -----------------------------------------------------------------------------
+
+CommitLock::~CommitLock() {
+  if (lock_.owns_lock()) t_holds_commit_lock = false;
+}
+
+CommitLock take_commit_lock() {
+  std::unique_lock lock(commit_mutex());
+  t_holds_commit_lock = true;
+  return CommitLock(std::move(lock));
+}
+
+Result<CommitLock> lock_commit(const GameProfile& profile, bool (*is_running)(const GameProfile&)) {
+  CommitLock lock = take_commit_lock();
+  if (is_running(profile)) return fail(Error::game_running());  // `lock` is released here
+  return lock;
+}
+
+Result<CommitLock> lock_commit(const GameProfile& profile) {
+  return lock_commit(profile, &game_running);
+}
+
+bool commit_lock_held_by_this_thread() { return t_holds_commit_lock; }
+
+}  // namespace lumaret
