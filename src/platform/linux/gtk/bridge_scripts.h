@@ -1,0 +1,107 @@
+#pragma once
+// Scripts injected into every frame of every web view of the shell.
+//
+// The page world gets `window.__BRIVANO__`. It cannot reach the native message handler: that
+// handler exists only in the isolated world "brivano-bridge", where a relay listens for the page's
+// requests on the document and forwards them together with its own frame's origin. Page script
+// cannot change what the relay reads from `location`, and a cross-origin iframe has a relay of
+// its own, so the native side learns the true origin of the calling frame.
+//
+// Both directions carry JSON text, never objects, so nothing crosses the world boundary but
+// strings.
+
+namespace bv::platform::gtk {
+
+inline constexpr const char* kBridgeWorld = "brivano-bridge";
+inline constexpr const char* kBridgeHandler = "brivanoIpc";
+
+inline constexpr const char* kPageWorldScript = R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__BRIVANO__')) return;
+  const doc = document;
+  const pending = new Map();
+  let seq = 0;
+  doc.addEventListener('brivano-ipc-reply', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(String(m.error));
+  });
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = ++seq;
+      let payload = '{}';
+      let bytes = false;
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        bytes = true;
+      } else if (args !== undefined) {
+        try { payload = JSON.stringify(args); } catch (err) { reject(String(err)); return; }
+        if (payload === undefined) payload = '{}';
+      }
+      pending.set(id, { resolve, reject });
+      doc.dispatchEvent(new CustomEvent('brivano-ipc', {
+        detail: JSON.stringify({ id, cmd: String(cmd), payload, bytes }),
+      }));
+    });
+  }
+  const currentWindow = Object.freeze({
+    minimize: () => invoke('window:minimize'),
+    toggleMaximize: () => invoke('window:toggle_maximize'),
+    close: () => invoke('window:close'),
+    hide: () => invoke('window:hide'),
+    isMaximized: () => invoke('window:is_maximized'),
+    startDragging: () => invoke('window:start_dragging'),
+  });
+  // Pressing the primary button on an element marked as drag region moves the window; a double
+  // click toggles maximise. Controls inside the region keep their clicks.
+  const inDragRegion = (target) => {
+    for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.matches('button, a, input, select, textarea, [role="button"]')) return false;
+      if (el.hasAttribute('data-brivano-drag-region')) return true;
+    }
+    return false;
+  };
+  doc.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !inDragRegion(e.target)) return;
+    e.preventDefault();
+    if (e.detail === 2) invoke('window:internal_toggle_maximize').catch(() => {});
+    else invoke('window:start_dragging').catch(() => {});
+  });
+  Object.defineProperty(window, '__BRIVANO__', {
+    value: Object.freeze({ invoke, currentWindow }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();)JS";
+
+inline constexpr const char* kRelayWorldScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.brivanoIpc;
+  if (!handler) return;
+  const doc = document;
+  const answer = (detail) =>
+      doc.dispatchEvent(new CustomEvent('brivano-ipc-reply', { detail: JSON.stringify(detail) }));
+  doc.addEventListener('brivano-ipc', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    if (!m || typeof m.cmd !== 'string' || typeof m.payload !== 'string') return;
+    handler.postMessage({
+      origin: String(location.origin),
+      href: String(location.href),
+      cmd: m.cmd,
+      payload: m.payload,
+      bytes: m.bytes === true,
+    }).then((text) => {
+      let r;
+      try { r = JSON.parse(text); } catch (_) { r = { ok: false, error: 'malformed reply' }; }
+      answer({ id: m.id, ok: r.ok === true, value: r.value === undefined ? null : r.value,
+               error: r.error });
+    }, (err) => answer({ id: m.id, ok: false, error: String(err && err.message || err) }));
+  });
+})();)JS";
+
+}  // namespace bv::platform::gtk

@@ -1,0 +1,98 @@
+#include "platform/linux/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/linux/gtk/gtk_web_shell.h"
+
+namespace bv::platform::gtk {
+namespace {
+
+struct Running {
+  AppOptions options;
+  AppCallbacks callbacks;
+  GtkApplication* app = nullptr;
+  std::unique_ptr<WebShell> shell;
+  bool started = false;
+  bool exiting = false;
+  int exit_code = 0;
+};
+
+Running* g_running = nullptr;  // main thread only
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return args;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  ShellOptions options;
+  options.data_dir = r->options.data_dir;
+  options.cache_dir = r->options.cache_dir;
+  options.assets = r->options.assets;
+  options.csp = r->options.csp;
+  options.application = r->app;
+  r->shell = make_gtk_web_shell(std::move(options));
+  // The program lives while its windows are hidden; only an exit request ends it.
+  g_application_hold(G_APPLICATION(r->app));
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  std::vector<std::string> args = arguments_of(command_line);
+  if (g_application_command_line_get_is_remote(command_line) || r->started) {
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    if (r->callbacks.on_second_instance) {
+      r->callbacks.on_second_instance(std::move(args), cwd ? cwd : "");
+    }
+    return 0;
+  }
+  r->started = true;
+  if (r->callbacks.on_start) r->callbacks.on_start(*r->shell, std::move(args));
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  if (r->shell) shut_down_posting(*r->shell);
+}
+
+}  // namespace
+
+void request_exit(int code) {
+  Running* r = g_running;
+  if (!r || r->exiting) return;
+  r->exiting = true;
+  r->exit_code = code;
+  if (r->callbacks.on_exit) r->callbacks.on_exit();
+  g_application_release(G_APPLICATION(r->app));
+  g_application_quit(G_APPLICATION(r->app));
+}
+
+int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
+  Running running;
+  running.options = std::move(options);
+  running.callbacks = std::move(callbacks);
+  running.app =
+      gtk_application_new(running.options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_running = &running;
+  g_signal_connect(running.app, "startup", G_CALLBACK(on_startup), &running);
+  g_signal_connect(running.app, "command-line", G_CALLBACK(on_command_line), &running);
+  g_signal_connect(running.app, "shutdown", G_CALLBACK(on_shutdown), &running);
+  int status = g_application_run(G_APPLICATION(running.app), argc, argv);
+  // A second start forwards its arguments and gets the primary's status (0).
+  if (running.started) status = running.exit_code;
+  running.shell.reset();
+  g_object_unref(running.app);
+  g_running = nullptr;
+  return status;
+}
+
+}  // namespace bv::platform::gtk

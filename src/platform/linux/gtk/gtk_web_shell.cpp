@@ -1,0 +1,681 @@
+#include "platform/linux/gtk/gtk_web_shell.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <utility>
+
+#include "platform/linux/gtk/bridge_scripts.h"
+
+namespace bv::platform::gtk {
+namespace {
+
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string js_string_property(JSCValue* object, const char* name, std::size_t cap, bool* ok) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+    if (out.size() > cap) *ok = false;
+  } else {
+    *ok = false;
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool js_bool_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// The origin a frame reports for itself. WebKit gives custom schemes such as ours an opaque
+// ("null") origin; a frame of the own scheme is an own page only because no other context can
+// load that scheme, and own pages allow no frames (frame-src 'none').
+std::string frame_origin(const std::string& reported, const std::string& href) {
+  if (reported != "null" && !reported.empty()) return reported;
+  std::string own_prefix = std::string(kOwnOrigin) + "/";
+  if (href.rfind(own_prefix, 0) == 0) return std::string(kOwnOrigin);
+  return "null";
+}
+
+// Runs `task` on the main context unless the shell has shut down by the time it runs.
+bool post_to_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> task) {
+  if (!alive->load()) return false;
+  struct Posted {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void()> task;
+  };
+  auto* posted = new Posted{alive, std::move(task)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (p->alive->load()) p->task();
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+  return true;
+}
+
+class GtkWebShell;
+
+struct WindowEntry {
+  GtkWebShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  bool f10_down = false;
+  // The last pointer press inside the window, for moving it from a page's drag region.
+  guint press_button = 0;
+  gint press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+};
+
+struct ViewEntry {
+  GtkWebShell* shell = nullptr;
+  std::string label;
+  std::string window;
+  WebKitWebView* view = nullptr;
+  bool child = false;
+  ChildViewHandlers handlers;
+  bool load_failed = false;  // the current main-frame load already reported its failure
+};
+
+class GtkWebShell final : public WebShell {
+ public:
+  explicit GtkWebShell(ShellOptions options) : options_(std::move(options)) {
+    own_context_ = make_context("own");
+    site_context_ = make_context("site");
+    webkit_web_context_register_uri_scheme(own_context_, std::string(kOwnScheme).c_str(),
+                                           &GtkWebShell::on_own_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(own_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kOwnScheme).c_str());
+  }
+
+  ~GtkWebShell() override {
+    alive_->store(false);
+    for (auto& [label, entry] : windows_) {
+      g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+    }
+    for (auto& [label, entry] : views_) {
+      g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+    }
+    g_object_unref(own_context_);
+    g_object_unref(site_context_);
+  }
+
+  bool post(std::function<void()> task) override { return post_to_main(alive_, std::move(task)); }
+
+  void stop_posting() { alive_->store(false); }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    if (views_.count(spec.label) || windows_.count(spec.label)) {
+      return fail("a web view labelled `" + spec.label + "` already exists");
+    }
+    auto entry = std::make_unique<WindowEntry>();
+    entry->shell = this;
+    entry->label = spec.label;
+    GtkWidget* win = options_.application ? gtk_application_window_new(options_.application)
+                                          : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    entry->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(win), spec.decorated);
+    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_width;
+      hints.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (spec.prefer_dark) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
+    if (spec.background) {
+      const Rgba& c = *spec.background;
+      std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," +
+                        std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+                        std::to_string(c.a / 255.0) + "); }";
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(win),
+                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
+    entry->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(win), entry->overlay);
+
+    WindowEntry* w = entry.get();
+    g_signal_connect(win, "key-press-event", G_CALLBACK(&GtkWebShell::on_key_press), w);
+    g_signal_connect(win, "key-release-event", G_CALLBACK(&GtkWebShell::on_key_release), w);
+    g_signal_connect(win, "destroy", G_CALLBACK(&GtkWebShell::on_window_destroy), w);
+    windows_[spec.label] = std::move(entry);
+
+    WebKitWebView* view = make_view(own_context_, spec.label, spec.label, false, {});
+    if (spec.background) set_view_background(view, *spec.background);
+    gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(view));
+    gtk_widget_show_all(w->overlay);
+    std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (spec.visible) gtk_window_present(GTK_WINDOW(win));
+    return {};
+  }
+
+  Result<void> create_child_view(const ChildViewSpec& spec, ChildViewHandlers handlers) override {
+    if (views_.count(spec.label) || windows_.count(spec.label)) {
+      return fail("a web view labelled `" + spec.label + "` already exists");
+    }
+    auto parent = windows_.find(spec.parent);
+    if (parent == windows_.end()) return fail("window `" + spec.parent + "` not found");
+    WebKitWebView* view =
+        make_view(site_context_, spec.label, spec.parent, true, std::move(handlers));
+    set_view_background(view, spec.background);
+    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_overlay_add_overlay(GTK_OVERLAY(parent->second->overlay), GTK_WIDGET(view));
+    gtk_widget_hide(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    return {};
+  }
+
+  bool has_view(std::string_view label) const override {
+    return views_.count(std::string(label)) > 0;
+  }
+
+  std::string window_of(std::string_view label) const override {
+    auto it = views_.find(std::string(label));
+    return it == views_.end() ? std::string() : it->second->window;
+  }
+
+  Result<void> navigate(std::string_view label, const std::string& url) override {
+    auto v = find_view(label);
+    if (!v) return std::unexpected(v.error());
+    (*v)->load_failed = false;
+    webkit_web_view_load_uri((*v)->view, url.c_str());
+    return {};
+  }
+
+  Result<void> set_view_visible(std::string_view label, bool visible) override {
+    auto v = find_view(label);
+    if (!v) return std::unexpected(v.error());
+    if (visible) {
+      gtk_widget_show(GTK_WIDGET((*v)->view));
+    } else {
+      gtk_widget_hide(GTK_WIDGET((*v)->view));
+    }
+    return {};
+  }
+
+  Result<void> close(std::string_view label) override {
+    std::string key(label);
+    if (auto w = windows_.find(key); w != windows_.end()) {
+      gtk_widget_destroy(w->second->window);  // the destroy handler forgets it
+      return {};
+    }
+    if (auto v = views_.find(key); v != views_.end()) {
+      gtk_widget_destroy(GTK_WIDGET(v->second->view));
+      return {};
+    }
+    return fail("web view `" + key + "` not found");
+  }
+
+  Result<void> show_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Result<void> hide_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Result<void> unminimize_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Result<void> focus_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) { gtk_window_present(w); });
+  }
+  Result<void> minimize_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) { gtk_window_iconify(w); });
+  }
+  Result<void> toggle_maximize_window(std::string_view window) override {
+    return with_window(window, [](GtkWindow* w) {
+      if (gtk_window_is_maximized(w)) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+    });
+  }
+  Result<bool> is_window_maximized(std::string_view window) override {
+    auto w = find_window(window);
+    if (!w) return std::unexpected(w.error());
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW((*w)->window)));
+  }
+  Result<bool> is_window_visible(std::string_view window) override {
+    auto w = find_window(window);
+    if (!w) return std::unexpected(w.error());
+    return static_cast<bool>(gtk_widget_get_visible((*w)->window));
+  }
+  Result<void> start_dragging_window(std::string_view window) override {
+    auto w = find_window(window);
+    if (!w) return std::unexpected(w.error());
+    WindowEntry* e = *w;
+    if (e->press_button == 0) return fail("no pointer button is pressed in the window");
+    gtk_window_begin_move_drag(GTK_WINDOW(e->window), static_cast<gint>(e->press_button),
+                               e->press_x, e->press_y, e->press_time);
+    return {};
+  }
+
+  Result<void> set_window_icon(std::string_view window,
+                               const std::vector<std::string>& png_paths) override {
+    auto w = find_window(window);
+    if (!w) return std::unexpected(w.error());
+    GList* icons = nullptr;
+    std::string error;
+    for (const std::string& path : png_paths) {
+      GError* err = nullptr;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &err);
+      if (!pixbuf) {
+        error = err ? err->message : "could not load " + path;
+        if (err) g_error_free(err);
+        break;
+      }
+      icons = g_list_append(icons, pixbuf);
+    }
+    if (error.empty()) gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons);
+    g_list_free_full(icons, g_object_unref);
+    if (!error.empty()) return fail(error);
+    return {};
+  }
+
+  void set_invoke_handler(InvokeHandler handler) override { invoke_ = std::move(handler); }
+  void set_f10_handler(std::function<void(const std::string&)> handler) override {
+    f10_ = std::move(handler);
+  }
+  void set_window_destroyed_handler(std::function<void(const std::string&)> h) override {
+    window_destroyed_ = std::move(h);
+  }
+
+ private:
+  WebKitWebContext* make_context(const char* name) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.data_dir.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::string base = options_.data_dir + "/webview/" + name;
+      std::string cache =
+          (options_.cache_dir.empty() ? options_.data_dir + "/cache" : options_.cache_dir) +
+          "/webview/" + name;
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                             "base-cache-directory", cache.c_str(), nullptr);
+    }
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    if (!options_.data_dir.empty()) {
+      // Cookies are kept only in memory unless the cookie manager is given a file.
+      std::string cookies = options_.data_dir + "/webview/" + name + "/cookies.sqlite";
+      g_mkdir_with_parents((options_.data_dir + "/webview/" + name).c_str(), 0700);
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    g_object_unref(data);
+    return ctx;
+  }
+
+  static void set_view_background(WebKitWebView* view, const Rgba& c) {
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+
+  WebKitWebView* make_view(WebKitWebContext* ctx, const std::string& label,
+                           const std::string& window, bool child, ChildViewHandlers handlers) {
+    auto entry = std::make_unique<ViewEntry>();
+    entry->shell = this;
+    entry->label = label;
+    entry->window = window;
+    entry->child = child;
+    entry->handlers = std::move(handlers);
+    ViewEntry* e = entry.get();
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
+                                                                           kBridgeWorld);
+    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkWebShell::on_bridge_message), e);
+    WebKitUserScript* page =
+        webkit_user_script_new(kPageWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelayWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_content_manager_add_script(ucm, page);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(page);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);  // the view holds it
+    e->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), e);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), e);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWebShell::on_load_failed), e);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkWebShell::on_create), e);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebShell::on_button_press), e);
+    g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebShell::on_view_destroy), e);
+    views_[label] = std::move(entry);
+    return view;
+  }
+
+  Result<ViewEntry*> find_view(std::string_view label) {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return fail("web view `" + std::string(label) + "` not found");
+    return it->second.get();
+  }
+
+  Result<WindowEntry*> find_window(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail("window `" + std::string(label) + "` not found");
+    return it->second.get();
+  }
+
+  template <class F>
+  Result<void> with_window(std::string_view label, F&& f) {
+    auto w = find_window(label);
+    if (!w) return std::unexpected(w.error());
+    f(GTK_WINDOW((*w)->window));
+    return {};
+  }
+
+  // ---- the program's own pages
+
+  static void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWebShell*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<OwnAsset> asset;
+    if (method && std::string_view(method) == "GET" && self->options_.assets) {
+      asset = self->options_.assets(path);
+    }
+    int status = asset ? 200 : 404;
+    if (!asset) asset = OwnAsset{"not found", "text/plain; charset=utf-8"};
+    gsize size = asset->body.size();
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(asset->body.data(), size),
+                                                               static_cast<gssize>(size), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!self->options_.csp.empty()) {
+      soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
+    }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // ---- the invoke bridge
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    GtkWebShell* self = e->shell;
+    auto answer = self->make_reply(reply);
+    if (!jsc_value_is_object(value)) {
+      answer(fail("malformed bridge message"));
+      return TRUE;
+    }
+    bool ok = true;
+    Invocation call;
+    std::string reported = js_string_property(value, "origin", 4096, &ok);
+    std::string href = js_string_property(value, "href", kMaxBridgeMessage, &ok);
+    call.command = js_string_property(value, "cmd", 256, &ok);
+    call.payload = js_string_property(value, "payload", kMaxBridgeMessage, &ok);
+    call.bytes_payload = js_bool_property(value, "bytes");
+    if (!ok) {
+      answer(fail("bridge message too large or malformed"));
+      return TRUE;
+    }
+    call.label = e->label;
+    call.origin = frame_origin(reported, href);
+    if (!self->invoke_) {
+      answer(fail("Command " + call.command + " not found"));
+      return TRUE;
+    }
+    self->invoke_(std::move(call), std::move(answer));
+    return TRUE;
+  }
+
+  // A reply answered from any thread reaches WebKit on the main thread; an unanswered one
+  // rejects the promise when the last copy goes away.
+  Reply make_reply(WebKitScriptMessageReply* reply) {
+    struct State {
+      std::shared_ptr<std::atomic<bool>> alive;
+      WebKitScriptMessageReply* reply;
+      std::atomic<bool> done{false};
+      void send(std::string text) {
+        if (done.exchange(true)) return;
+        WebKitScriptMessageReply* r = reply;
+        // Once the shell has shut down, WebKit is going away and the reply is left to it.
+        post_to_main(alive, [r, text = std::move(text)] {
+          JSCContext* ctx = jsc_context_new();
+          JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+          webkit_script_message_reply_return_value(r, v);
+          g_object_unref(v);
+          g_object_unref(ctx);
+          webkit_script_message_reply_unref(r);
+        });
+      }
+      ~State() { send(R"({"ok":false,"error":"the command ended without an answer"})"); }
+    };
+    auto state = std::make_shared<State>();
+    state->alive = alive_;
+    state->reply = webkit_script_message_reply_ref(reply);
+    return [state](Result<std::string> result) {
+      if (result) {
+        std::string value = result->empty() ? "null" : *result;
+        state->send("{\"ok\":true,\"value\":" + value + "}");
+      } else {
+        state->send("{\"ok\":false,\"error\":" + json_quote(result.error().text) + "}");
+      }
+    };
+  }
+
+  // ---- navigation
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (e->handlers.new_window) e->handlers.new_window(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!e->child) {
+      // Own pages stay on the own scheme; anything else opens nowhere.
+      std::string own = std::string(kOwnOrigin) + "/";
+      if (uri.rfind(own, 0) == 0 || uri == "about:blank") {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    if (e->handlers.navigation && !e->handlers.navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    const char* uri_c = webkit_web_view_get_uri(view);
+    std::string uri = uri_c ? uri_c : "";
+    if (event == WEBKIT_LOAD_STARTED) {
+      e->load_failed = false;
+      if (e->handlers.page_load) e->handlers.page_load(PageLoad::Started, uri);
+      return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (e->handlers.page_load) e->handlers.page_load(PageLoad::Finished, uri);
+    if (e->load_failed) return;  // reported by load-failed
+    NavigationOutcome outcome;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    outcome.http_status =
+        response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+    // An HTTP error page counts as an unsuccessful navigation that carries its status.
+    outcome.success = outcome.http_status < 400;
+    if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                 gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    e->load_failed = true;
+    NavigationOutcome outcome;
+    outcome.success = false;
+    outcome.cancelled =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    outcome.error = error ? error->message : "load failed";
+    if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
+    // TRUE: no WebKit error page, which would start a load of its own.
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // new windows were handled by the policy decision
+  }
+
+  // ---- keys and pointer
+
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (event->keyval != GDK_KEY_F10) return FALSE;
+    bool repeat = w->f10_down;
+    w->f10_down = true;
+    if (!repeat && w->shell->f10_) {
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w->window));
+      std::string label = w->label;
+      for (auto& [l, v] : w->shell->views_) {
+        if (GTK_WIDGET(v->view) == focus) label = l;
+      }
+      w->shell->f10_(label);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (event->keyval != GDK_KEY_F10) return FALSE;
+    w->f10_down = false;
+    return TRUE;
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    auto w = e->shell->windows_.find(e->window);
+    if (w != e->shell->windows_.end() && event->type == GDK_BUTTON_PRESS) {
+      w->second->press_button = event->button;
+      w->second->press_x = static_cast<gint>(event->x_root);
+      w->second->press_y = static_cast<gint>(event->y_root);
+      w->second->press_time = event->time;
+    }
+    return FALSE;
+  }
+
+  // ---- lifetimes
+
+  static void on_view_destroy(GtkWidget*, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    GtkWebShell* self = e->shell;
+    g_signal_handlers_disconnect_by_data(e->view, e);
+    self->views_.erase(e->label);  // frees e
+  }
+
+  static void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    GtkWebShell* self = w->shell;
+    std::string label = w->label;
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    self->windows_.erase(label);  // frees w
+    if (self->window_destroyed_) self->window_destroyed_(label);
+  }
+
+  ShellOptions options_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  WebKitWebContext* own_context_ = nullptr;
+  WebKitWebContext* site_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
+  std::map<std::string, std::unique_ptr<ViewEntry>> views_;
+  InvokeHandler invoke_;
+  std::function<void(const std::string&)> f10_;
+  std::function<void(const std::string&)> window_destroyed_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options) {
+  return std::make_unique<GtkWebShell>(std::move(options));
+}
+
+void shut_down_posting(WebShell& shell) { static_cast<GtkWebShell&>(shell).stop_posting(); }
+
+}  // namespace bv::platform::gtk

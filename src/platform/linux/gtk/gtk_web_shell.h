@@ -1,0 +1,28 @@
+#pragma once
+// WebShell over GTK 3 and WebKitGTK 4.1. Construct it on the main thread after GTK is initialised.
+#include <memory>
+#include <string>
+
+#include "platform/web_shell.h"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace bv::platform::gtk {
+
+struct ShellOptions {
+  std::string data_dir;   // persistent web data; empty keeps everything in memory (tests)
+  std::string cache_dir;  // web caches; empty keeps them in memory
+  AssetProvider assets;
+  std::string csp;
+  GtkApplication* application = nullptr;  // windows are added to it when set
+};
+
+// Largest bridge message accepted from a page (command name plus argument text).
+inline constexpr std::size_t kMaxBridgeMessage = 1 << 20;
+
+std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options);
+
+// Stops `post` from scheduling further tasks (at exit).
+void shut_down_posting(WebShell& shell);
+
+}  // namespace bv::platform::gtk

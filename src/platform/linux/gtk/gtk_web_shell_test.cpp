@@ -1,0 +1,258 @@
+// Runs real windows and web views; needs a display (the test command runs it under Xvfb).
+#include "platform/linux/gtk/gtk_web_shell.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace bv::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool spin_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+constexpr const char* kCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
+    "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-src 'none'";
+
+// The own page calls the bridge, then reports what came back; the inline script must not run.
+constexpr const char* kOwnIndex =
+    "<!doctype html><html><head><meta charset=utf-8><script type=module src=/t.mjs></script>"
+    "</head><body><script>window.inlineRan = true;</script></body></html>";
+constexpr const char* kOwnScript = R"JS(
+const b = window.__BRIVANO__;
+const out = {};
+try { out.echo = await b.invoke('echo', { a: 1, s: 'h\u00e9' }); } catch (e) { out.echoErr = e; }
+try { await b.invoke('refuse'); } catch (e) { out.refused = e; }
+out.inline = window.inlineRan === true;
+out.tamper = (() => { try { window.__BRIVANO__ = null; } catch (_) {} return window.__BRIVANO__ === b; })();
+await b.invoke('report', out);
+)JS";
+
+constexpr const char* kSitePage = R"HTML(<!doctype html><html><body>
+<iframe src="http://localhost:PORT/frame"></iframe>
+<script>
+window.__BRIVANO__.invoke('whoami', {frame: 'top'}).catch(() => {});
+</script></body></html>)HTML";
+constexpr const char* kSiteFrame = R"HTML(<!doctype html><html><body><script>
+window.__BRIVANO__.invoke('whoami', {frame: 'iframe'}).catch(() => {});
+</script></body></html>)HTML";
+
+struct Site {
+  SoupServer* server = nullptr;
+  int port = 0;
+
+  Site() {
+    server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server, nullptr, &Site::handle, this, nullptr);
+    GError* err = nullptr;
+    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
+    GSList* uris = soup_server_get_uris(server);
+    port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~Site() {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+  std::string url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port) + path;
+  }
+
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                     gpointer data) {
+    auto* self = static_cast<Site*>(data);
+    std::string p = path;
+    int status = 200;
+    std::string body = "<!doctype html><p>ok</p>";
+    if (p == "/") {
+      body = kSitePage;
+      body.replace(body.find("PORT"), 4, std::to_string(self->port));
+    } else if (p == "/frame") {
+      body = kSiteFrame;
+    } else if (p == "/missing") {
+      status = 404;
+    } else if (p == "/broken") {
+      status = 503;
+    }
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+};
+
+class GtkWebShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  }
+  void SetUp() override {
+    if (!gdk_display_get_default()) GTEST_SKIP() << "no display";
+    ShellOptions options;
+    options.csp = kCsp;
+    options.assets = [](std::string_view path) -> std::optional<OwnAsset> {
+      if (path == "/index.html") return OwnAsset{kOwnIndex, "text/html; charset=utf-8"};
+      if (path == "/t.mjs") return OwnAsset{kOwnScript, "text/javascript; charset=utf-8"};
+      return std::nullopt;
+    };
+    shell = make_gtk_web_shell(std::move(options));
+    shell->set_invoke_handler([this](Invocation call, Reply reply) {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      if (call.command == "echo") {
+        // Answer from another thread, as tasks do.
+        std::thread([reply, payload = call.payload] { reply(payload); }).detach();
+      } else if (call.command == "refuse") {
+        reply(fail("Command refuse not allowed by ACL"));
+      } else {
+        reply(std::string("null"));
+      }
+    });
+  }
+  void TearDown() override {
+    shell.reset();
+    spin_until([] { return false; }, 50ms);
+  }
+
+  std::vector<Invocation> calls_named(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<Invocation> out;
+    for (auto& c : calls)
+      if (c.command == name) out.push_back(c);
+    return out;
+  }
+
+  std::unique_ptr<WebShell> shell;
+  std::mutex mu;
+  std::vector<Invocation> calls;
+};
+
+TEST_F(GtkWebShellTest, OwnPageCallsTheBridgeUnderItsPolicy) {
+  ASSERT_TRUE(shell->create_window({.label = "main",
+                                    .title = "t",
+                                    .page = "/index.html",
+                                    .width = 400,
+                                    .height = 300,
+                                    .decorated = false,
+                                    .visible = true,
+                                    .background = Rgba{14, 15, 15, 255}}));
+  ASSERT_TRUE(spin_until([&] { return !calls_named("report").empty(); }));
+  auto report = calls_named("report").front();
+  EXPECT_EQ(report.label, "main");
+  EXPECT_EQ(report.origin, kOwnOrigin);
+  // The echo came back as the JSON value, the refusal as its exact text, the inline script was
+  // blocked by the policy header and the page could not replace the bridge.
+  EXPECT_NE(report.payload.find(R"("echo":{"a":1,"s":"hé"})"), std::string::npos) << report.payload;
+  EXPECT_NE(report.payload.find(R"("refused":"Command refuse not allowed by ACL")"),
+            std::string::npos)
+      << report.payload;
+  EXPECT_NE(report.payload.find(R"("inline":false)"), std::string::npos) << report.payload;
+  EXPECT_NE(report.payload.find(R"("tamper":true)"), std::string::npos) << report.payload;
+  EXPECT_EQ(shell->window_of("main"), "main");
+}
+
+TEST_F(GtkWebShellTest, WebsiteViewReportsEachFrameByItsOwnOrigin) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  std::vector<NavigationOutcome> outcomes;
+  std::vector<std::string> refused;
+  ChildViewHandlers handlers;
+  handlers.navigation = [&](const std::string& url) {
+    if (url.find("/forbidden") != std::string::npos) {
+      refused.push_back(url);
+      return false;
+    }
+    return true;
+  };
+  handlers.navigation_completed = [&](const NavigationOutcome& o) { outcomes.push_back(o); };
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, handlers));
+  EXPECT_FALSE(shell->create_child_view({.label = "website-1"}, {}));
+  ASSERT_TRUE(spin_until([&] { return outcomes.size() == 1; }));  // about:blank
+  EXPECT_TRUE(outcomes[0].success);
+  EXPECT_EQ(outcomes[0].http_status, 0);
+
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/")));
+  ASSERT_TRUE(spin_until([&] { return calls_named("whoami").size() == 2; }));
+  std::map<std::string, std::string> origin_by_frame;
+  for (auto& c : calls_named("whoami")) {
+    EXPECT_EQ(c.label, "website-1");
+    origin_by_frame[c.payload] = c.origin;
+  }
+  EXPECT_EQ(origin_by_frame[R"({"frame":"top"})"], site.url("127.0.0.1", ""));
+  EXPECT_EQ(origin_by_frame[R"({"frame":"iframe"})"], site.url("localhost", ""));
+  ASSERT_TRUE(spin_until([&] { return outcomes.size() == 2; }));
+  EXPECT_TRUE(outcomes[1].success);
+  EXPECT_EQ(outcomes[1].http_status, 200);
+
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/missing")));
+  ASSERT_TRUE(spin_until([&] { return outcomes.size() == 3; }));
+  EXPECT_FALSE(outcomes[2].success);
+  EXPECT_EQ(outcomes[2].http_status, 404);
+
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/broken")));
+  ASSERT_TRUE(spin_until([&] { return outcomes.size() == 4; }));
+  EXPECT_EQ(outcomes[3].http_status, 503);
+
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/forbidden")));
+  ASSERT_TRUE(spin_until([&] { return !refused.empty(); }));
+
+  ASSERT_TRUE(shell->close("website-1"));
+  EXPECT_FALSE(shell->has_view("website-1"));
+  EXPECT_TRUE(shell->has_view("main"));
+}
+
+TEST_F(GtkWebShellTest, F10TogglesOncePerPressAndClosingReportsTheWindow) {
+  ASSERT_TRUE(shell->create_window(
+      {.label = "main", .title = "t", .page = "/index.html", .visible = true}));
+  std::vector<std::string> presses, destroyed;
+  shell->set_f10_handler([&](const std::string& label) { presses.push_back(label); });
+  shell->set_window_destroyed_handler([&](const std::string& l) { destroyed.push_back(l); });
+  ASSERT_TRUE(spin_until([&] { return !calls_named("report").empty(); }));
+
+  GtkWidget* toplevel = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) toplevel = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  ASSERT_NE(toplevel, nullptr);
+  auto send = [&](GdkEventType type) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+    ev->key.keyval = GDK_KEY_F10;
+    ev->key.send_event = TRUE;
+    gdk_event_set_device(
+        ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  };
+  send(GDK_KEY_PRESS);
+  send(GDK_KEY_PRESS);  // held down: auto-repeat
+  send(GDK_KEY_RELEASE);
+  send(GDK_KEY_PRESS);
+  send(GDK_KEY_RELEASE);
+  EXPECT_EQ(presses.size(), 2u);
+
+  ASSERT_TRUE(shell->close("main"));
+  EXPECT_EQ(destroyed, std::vector<std::string>{"main"});
+  EXPECT_FALSE(shell->has_view("main"));
+  EXPECT_FALSE(shell->close("main"));
+}
+
+}  // namespace
+}  // namespace bv::platform::gtk
