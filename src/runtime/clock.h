@@ -2,6 +2,7 @@
 // The injectable clock. Every timed wait of the runtime (timers, Notify::wait_until, sleep_for)
 // goes through a Clock, so that tests drive 30 s, 600 s or 6 h delays with a ManualClock in
 // milliseconds of real time.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,9 +60,10 @@ class ManualClock final : public Clock {
                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
  private:
+  // Lock order: a waiter's own mutex, then mutex_. now() takes no lock (a predicate may call it).
   mutable std::mutex mutex_;
   mutable std::condition_variable waiters_changed_;
-  TimePoint now_;
+  std::atomic<Duration::rep> now_;
   std::vector<std::condition_variable_any*> waiting_;
 };
 

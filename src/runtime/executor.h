@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -43,7 +44,7 @@ class Executor {
 
   // Runs `f` on a worker thread. Its return value (T or Result<T>) reaches the handle as a
   // Result<T>; an exception becomes an error text. After shutdown() the handle holds
-  // Error{"the executor has shut down"}.
+  // Error{"the executor has shut down"}. `f` must be movable; it is destroyed on the worker.
   template <class F>
   auto spawn(F&& f) -> TaskHandle<typename detail::TaskValue<std::invoke_result_t<F&>>::type> {
     using T = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
@@ -58,19 +59,21 @@ class Executor {
   // standard error as one line and otherwise ignored.
   bool post(std::move_only_function<void()> job);
 
-  // Stops accepting tasks; queued tasks still run. Waits until every worker has ended, unless
-  // called from one of this executor's own workers (then it only stops accepting).
-  void shutdown();
+  // Stops accepting tasks; queued tasks still run. With `wait`, blocks until every worker has
+  // ended (never when called from one of this executor's own workers: that would wait for
+  // itself). Without, the workers end on their own once the queue is empty.
+  void shutdown(bool wait = true);
 
   // For tests and diagnostics.
   [[nodiscard]] std::size_t thread_count() const;
   [[nodiscard]] std::size_t queued() const;
 
  private:
-  bool submit(std::move_only_function<void()> job);
-  void worker_loop();
-
+  // nullopt when queued, else why not ("the executor has shut down", or a thread start failure).
+  std::optional<std::string> submit(std::move_only_function<void()> job);
   struct Shared;
+  static void worker_loop_of(Shared& shared);
+
   std::shared_ptr<Shared> shared_;
 };
 

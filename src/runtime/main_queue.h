@@ -31,6 +31,10 @@ class MainQueue {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+
+ public:
+  // GLib source callback; internal.
+  static int dispatch(void* data);
 };
 
 }  // namespace bv::runtime

@@ -42,6 +42,7 @@ class Timer {
                               std::function<void()> fn);
 // Runs `fn` every `period` (first after one period). Ticks do not pile up: the next deadline is
 // counted from the previous deadline, and a tick missed while the callback ran is skipped.
+// Periods under 1 ms count as 1 ms.
 [[nodiscard]] Timer run_every(Executor& executor, std::shared_ptr<Clock> clock, Duration period,
                               std::function<void()> fn);
 
