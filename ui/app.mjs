@@ -1,0 +1,115 @@
+// The main window's page: a loading screen while the website is reached, the problem screen when
+// it cannot be, and the window's own title bar. Polling `connection_status` is also what makes
+// the program show or hide the website over this page, so the poll runs for the page's whole life.
+import { environments, loadSelection, statusCopy } from './status.mjs';
+
+const POLL_INTERVAL_MS = 500;
+
+const bridge = window.__BRIVANO__;
+const invoke = typeof bridge?.invoke === 'function' ? bridge.invoke.bind(bridge) : undefined;
+
+const screen = document.getElementById('screen');
+const problem = document.getElementById('problem');
+const title = document.getElementById('title');
+const description = document.getElementById('description');
+
+let connecting = false;
+let polling = false;
+let current;
+
+const isFailed = (phase) => phase !== 'loading' && phase !== 'ready';
+const errorText = (error) => (typeof error === 'string' ? error : (error?.message ?? String(error)));
+
+function render(status) {
+  current = status;
+  const failed = isFailed(status.phase);
+  screen.dataset.phase = failed ? 'problem' : status.phase;
+  screen.setAttribute('aria-busy', failed ? 'false' : 'true');
+  problem.hidden = !failed;
+  if (failed) {
+    const copy = statusCopy(status.phase, status.environment, status.url);
+    title.textContent = copy.title;
+    description.textContent = copy.description;
+  }
+}
+
+// One poll at a time; while a connect is outstanding its result would be stale, so it is dropped.
+async function refreshStatus() {
+  if (polling) return;
+  polling = true;
+  try {
+    const status = await invoke('connection_status');
+    if (status != null && !connecting) render(status);
+  } catch (error) {
+    render({ ...current, phase: 'unavailable', message: errorText(error) });
+  } finally {
+    polling = false;
+  }
+}
+
+async function connect(environment, localUrl) {
+  if (connecting) return;
+  connecting = true;
+  const url = Object.hasOwn(environments, environment)
+    ? (environments[environment].url ?? localUrl)
+    : localUrl;
+  render({ environment, url, phase: 'loading' });
+  try {
+    await invoke('connect', { environment, localUrl });
+  } catch (error) {
+    render({ environment, url, phase: 'unavailable', message: errorText(error) });
+  } finally {
+    connecting = false;
+  }
+  await refreshStatus();
+}
+
+// For the hosted environments the program ignores the local address, so the status URL serves.
+function reconnect() {
+  if (current) connect(current.environment, current.url);
+}
+
+function windowCall(name) {
+  const win = bridge?.currentWindow;
+  if (typeof win?.[name] !== 'function') return;
+  Promise.resolve()
+    .then(() => win[name]())
+    .catch(() => {});
+}
+
+document.getElementById('minimize').addEventListener('click', () => windowCall('minimize'));
+document.getElementById('maximize').addEventListener('click', () => windowCall('toggleMaximize'));
+document.getElementById('close').addEventListener('click', () => windowCall('close'));
+document.getElementById('retry').addEventListener('click', reconnect);
+
+window.addEventListener('online', () => {
+  if (current && isFailed(current.phase)) reconnect();
+});
+
+// A held key repeats its key-down events; the developer window toggles once per press.
+window.addEventListener('keydown', (event) => {
+  if (event.key !== 'F10') return;
+  event.preventDefault();
+  if (!event.repeat && invoke) invoke('toggle_dev').catch(() => {});
+});
+
+function renderStartFailure(message) {
+  const status = { environment: 'production', url: environments.production.url, phase: 'unavailable' };
+  render(message === undefined ? status : { ...status, message });
+}
+
+async function start() {
+  if (!invoke) {
+    renderStartFailure();
+    return;
+  }
+  try {
+    const selection = loadSelection(await invoke('settings'));
+    setInterval(refreshStatus, POLL_INTERVAL_MS);
+    await connect(selection.environment, selection.localUrl);
+  } catch (error) {
+    renderStartFailure(errorText(error));
+  }
+}
+
+start();
