@@ -1,0 +1,340 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "net/tls.h"
+
+namespace bv::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A header name is an HTTP token; a value may hold no line break or NUL, so request headers can
+// never smuggle in further headers.
+bool valid_header(const HttpHeader& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  std::size_t received = 0;
+  bool over_cap = false;
+  bool sink_stopped = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t.request->max_body_bytes - t.received) {
+    t.over_cap = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t.received += n;
+  if (t.request->body_sink) {
+    if (!t.request->body_sink(std::string_view(data, n))) {
+      t.sink_stopped = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue): keep only the last one's headers.
+    t.response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line, or an obs-fold piece
+  t.response.headers.add(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// ---- HttpHeaders ----
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.push_back(HttpHeader{std::move(name), std::move(value)});
+}
+
+std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
+  for (const auto& h : entries_) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : entries_) {
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+// ---- HttpRequest ----
+
+void HttpRequest::set_form(std::string encoded) {
+  body = std::move(encoded);
+  content_type = "application/x-www-form-urlencoded";
+}
+
+void HttpRequest::set_form(const FormPairs& pairs) { set_form(form_urlencoded_serialize(pairs)); }
+
+void HttpRequest::set_json(std::string json) {
+  body = std::move(json);
+  content_type = "application/json";
+}
+
+// ---- HttpClient ----
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  // With a test CA: the system roots followed by it, handed to libcurl as one in-memory bundle.
+  std::string ca_blob;
+  std::string ca_error;
+
+  std::mutex pool_mutex;
+  // Idle easy handles; reusing one keeps its connections alive for the next request.
+  std::vector<CURL*> pool;
+
+  ~Impl() {
+    for (CURL* h : pool) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!pool.empty()) {
+        CURL* h = pool.back();
+        pool.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard lock(pool_mutex);
+    if (pool.size() < 8) {
+      pool.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+};
+
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  if (!impl_->options.extra_ca_pem.empty()) {
+    auto bundle = ca_bundle_with(impl_->options.extra_ca_pem);
+    if (bundle) {
+      impl_->ca_blob = std::move(*bundle);
+    } else {
+      impl_->ca_error = bundle.error().text;
+    }
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::get(std::string url) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  return send(request);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (!impl_->ca_error.empty()) return fail(impl_->ca_error);
+  if (request.method.empty()) return fail("invalid request method");
+  if (!valid_header(HttpHeader{request.method, ""})) return fail("invalid request method");
+  for (const auto& h : request.headers.entries()) {
+    if (!valid_header(h)) return fail("invalid request header " + h.name);
+  }
+  if (!request.content_type.empty() && !valid_header(HttpHeader{"c", request.content_type})) {
+    return fail("invalid request content type");
+  }
+
+  CURL* h = impl_->take();
+  if (!h) return fail("could not start the request");
+  struct Return {
+    Impl& impl;
+    CURL* h;
+    ~Return() { impl.give_back(h); }
+  } return_handle{*impl_, h};
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      headers.release();
+      headers.reset(l);
+    }
+    return l != nullptr;
+  };
+  bool has_content_type = false;
+  for (const auto& hd : request.headers.entries()) {
+    if (iequals(hd.name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
+      return fail("out of memory");
+    }
+  }
+  if (!has_content_type && !request.content_type.empty()) {
+    if (!append("Content-Type: " + request.content_type)) return fail("out of memory");
+  }
+  // Send the body at once rather than waiting up to a second for a 100 Continue.
+  if (!append("Expect:")) return fail("out of memory");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An empty proxy turns off proxies, including any named by environment variables.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  // Trust: always verify peer and host name. The roots are set explicitly so that nothing from
+  // the environment or a compiled-in default directory takes part.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_bundle_path());
+  if (!impl_->ca_blob.empty()) {
+    curl_blob blob{impl_->ca_blob.data(), impl_->ca_blob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  if (request.max_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, *request.max_redirects)));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  // Every encoding libcurl can decode; the size cap counts the decoded bytes.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Refuse early when the server announces a body over the cap.
+  const curl_off_t max_file = static_cast<curl_off_t>(std::min<std::uint64_t>(
+      request.max_body_bytes, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_file);
+
+  if (!request.headers.contains("user-agent") && !impl_->options.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const std::string& m = request.method;
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (request.body || m == "POST") {
+    const std::string* body = request.body ? &*request.body : nullptr;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (m == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  // The blob and the header list belong to this call only.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  const std::string cap_text =
+      "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
+  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) return fail(cap_text);
+  if (t.sink_stopped) return fail("the download was stopped");
+  switch (rc) {
+    case CURLE_OK:
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return fail("request timed out");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fail("too many redirects");
+    default: {
+      std::string text = curl_easy_strerror(rc);
+      std::string_view detail = trim(errbuf);
+      if (!detail.empty() && detail.find(text) == std::string_view::npos) {
+        text += ": ";
+        text += detail;
+      }
+      return fail(std::move(text));
+    }
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.response.url = url;
+  return std::move(t.response);
+}
+
+}  // namespace bv::net
