@@ -1,0 +1,730 @@
+#pragma once
+// The program's one JSON reader and writer.
+//
+// Two ways in:
+//   * `parse` reads any document into a `Value` (a DOM that keeps member order and number texts);
+//   * `read<T>` binds a document straight to a C++ type (a record, a list, a string ...) while it
+//   is
+//     being read, so that the first failure stops reading at the right place and the failure text
+//     names it exactly ("missing field `entries` at line 1 column 230").
+// One way out: `write` gives compact JSON (no spaces), records in their declared key order.
+//
+// Failure texts and their positions follow a fixed wording that the stored record formats rely on:
+// "trailing characters", "duplicate field `size`", "missing field `entries`",
+// "invalid length 7, expected struct Manifest with 8 elements",
+// "invalid value: integer `-1`, expected u64", "invalid type: floating point `1.0`, expected u64",
+// "invalid type: null, expected a string", "unknown variant `Deflate`, expected `deflate` or
+// `store`", each followed by " at line {} column {}" (line from 1; column = bytes of that line
+// consumed when reading stopped, so the last byte read, or the offending byte for a byte that was
+// only looked at).
+//
+// Declaring a record (fields in declaration order = key order of written JSON):
+//
+//   struct Entry { std::string path; std::uint64_t size; Method method; };
+//   template <> struct bv::json::Record<Entry> {
+//     static constexpr std::string_view name = "Entry";   // "struct Entry" in failure texts
+//     static constexpr auto fields = std::tuple{
+//         bv::json::field("path", &Entry::path),
+//         bv::json::field("size", &Entry::size),
+//         bv::json::field("method", &Entry::method)};
+//   };
+//   enum class Method { deflate, store };   // enumerators 0..N-1 in the words' order
+//   template <> struct bv::json::Enum<Method> {
+//     static constexpr std::array<std::string_view, 2> words = {"deflate", "store"};
+//   };
+//
+// Field types: std::string, bool, std::uint32_t, std::uint64_t, bv::json::Value (any JSON),
+// std::vector<T>, std::optional<T> (null or T; absent means nullopt), std::pair<A, B> (a JSON array
+// of exactly two values), enumerations with `Enum<E>`, and records with `Record<R>`.
+// `optional_field(...)` marks a field that may be absent (it keeps its default value, e.g. an
+// empty list) and may be left out at the end of the array form. Everything is still written.
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace bv::json {
+
+// ---------------------------------------------------------------------------------------------
+// DOM
+
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// How a number reads: an integer from 0 to 2^64-1, a negative integer from -2^63 to -1, or
+// anything else (a fraction, an exponent, -0, or an integer out of those ranges).
+enum class NumberKind : std::uint8_t { unsigned_integer, negative_integer, floating };
+
+struct Member;
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;  // in document order; duplicate keys are kept as read
+
+  Value() noexcept;  // null
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  template <std::integral I>
+  requires(!std::same_as<I, bool>) static Value number(I n);
+  static Value number(double d);  // shortest text that reads back the same; NaN/inf become null
+  static Value string(std::string s);
+  static Value array(Array items = {});
+  static Value object(Object members = {});
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::null; }
+  bool is_bool() const noexcept { return kind_ == Kind::boolean; }
+  bool is_number() const noexcept { return kind_ == Kind::number; }
+  bool is_string() const noexcept { return kind_ == Kind::string; }
+  bool is_array() const noexcept { return kind_ == Kind::array; }
+  bool is_object() const noexcept { return kind_ == Kind::object; }
+
+  bool as_bool() const noexcept { return bool_; }  // false unless a boolean
+  NumberKind number_kind() const noexcept { return number_kind_; }
+  std::string_view number_text() const noexcept;  // the number as written ("" unless a number)
+  std::optional<std::uint64_t> as_u64() const noexcept;
+  std::optional<std::int64_t> as_i64() const noexcept;
+  std::optional<double> as_double() const noexcept;
+  const std::string& as_string() const noexcept;  // "" unless a string
+  const Array& as_array() const noexcept;         // empty unless an array
+  Array& as_array() noexcept;
+  const Object& as_object() const noexcept;  // empty unless an object
+  Object& as_object() noexcept;
+
+  // The value of the last member named `key` (later members win, as in most readers), or nullptr.
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  // Replaces the value of the last member named `key`, or appends a member. Turns null into {}.
+  Value& set(std::string key, Value value);
+  // Appends to an array. Turns null into [].
+  Value& push_back(Value value);
+
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+
+ private:
+  Kind kind_ = Kind::null;
+  NumberKind number_kind_ = NumberKind::unsigned_integer;
+  bool bool_ = false;
+  std::string text_;  // string content or number text
+  Array array_;
+  Object object_;
+
+  static Value number_from_text(std::string text, NumberKind kind);
+  friend class detail_access;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct ReadOptions {
+  // Documents from outside (network answers, bridge messages) must set a cap; 0 means none.
+  std::size_t max_bytes = 0;
+};
+
+// Nesting deeper than this many arrays/objects fails with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 127;
+
+struct ReadError {
+  std::string message;   // e.g. "missing field `entries`"
+  std::size_t line = 0;  // from 1; 0 when the failure has no place (size cap, from_value)
+  std::size_t column = 0;
+  // message + " at line {} column {}" (just the message when there is no place).
+  std::string text() const;
+};
+
+template <class T>
+std::expected<T, ReadError> read_detailed(std::string_view text, const ReadOptions& options = {});
+
+// The whole document must be one T, optionally surrounded by spaces, tabs, CR and LF.
+template <class T>
+[[nodiscard]] Result<T> read(std::string_view text, const ReadOptions& options = {}) {
+  auto r = read_detailed<T>(text, options);
+  if (!r) return fail(r.error().text());
+  return std::move(*r);
+}
+
+[[nodiscard]] inline Result<Value> parse(std::string_view text, const ReadOptions& options = {}) {
+  return read<Value>(text, options);
+}
+
+// Binds one DOM value to T, giving the same descriptions of a mismatch without a position:
+// "invalid type: string \"yes\", expected a boolean",
+// "unknown variant `x`, expected one of `production`, `staging`, `local`".
+// T: std::string, bool, std::uint32_t, std::uint64_t, Value, enumerations, and std::optional /
+// std::vector / std::pair of those.
+template <class T>
+[[nodiscard]] Result<T> from_value(const Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// Writing (never fails)
+
+template <class T>
+void write_to(std::string& out, const T& value);
+
+template <class T>
+[[nodiscard]] std::string write(const T& value) {
+  std::string out;
+  write_to(out, value);
+  return out;
+}
+
+// Appends `text` as a JSON string: quotation mark, backslash and U+0000..U+001F escaped (\n \r \t
+// \b \f, others as \u00xx), everything else as it stands. `text` is expected to be UTF-8.
+void write_string(std::string& out, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Record and enumeration declarations
+
+template <class T>
+struct Record {};  // specialise with `name` and `fields`
+
+template <class T>
+struct Enum {};  // specialise with `words`
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  bool optional;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+  return {key, member, false};
+}
+
+template <class C, class M>
+constexpr Field<C, M> optional_field(std::string_view key, M C::*member) {
+  return {key, member, true};
+}
+
+template <class T>
+concept RecordType = requires {
+  { Record<T>::name } -> std::convertible_to<std::string_view>;
+  Record<T>::fields;
+};
+
+template <class T>
+concept EnumType = std::is_enum_v<T> && requires {
+  Enum<T>::words;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Implementation
+
+namespace detail {
+
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+
+// A number as the reader sees it: a 64-bit unsigned integer, a negative 64-bit integer, or a
+// double for everything else.
+struct Number {
+  NumberKind kind = NumberKind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// "integer `5`", "floating point `1.0`"
+std::string describe(const Number& n);
+// "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map"
+std::string describe(const Value& v);
+std::string one_of(
+    std::span<const std::string_view> words);  // "`a` or `b`", "one of `a`, `b`, `c`"
+Number classify_number(std::string_view text);
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Next byte after whitespace, not consumed; -1 at the end.
+  int peek_ws() noexcept {
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
+      ++p_;
+    }
+    return -1;
+  }
+  int peek() const noexcept { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void eat() noexcept { ++p_; }
+
+  // Failures. Each returns false so that callers can `return r.fail...(...)`.
+  bool fail(std::string message);           // placed after the bytes consumed so far
+  bool fail_peek(std::string message);      // placed on the byte looked at (not consumed)
+  bool fail_unplaced(std::string message);  // placed by the enclosing record or list
+  void place_here() noexcept;
+  ReadError error() const;
+
+  bool enter();  // one level deeper; fails at the limit
+  void leave() noexcept { ++remaining_depth_; }
+
+  // Sequence and map access. next_element: 1 = a value follows, 0 = ']' is next (not consumed),
+  // -1 = failure. next_key: 1 = a key string follows and its quote is consumed.
+  int next_element(bool& first);
+  int next_key(bool& first);
+  bool read_key(std::string_view& key);  // after the quote; the view lives until the next read
+  bool expect_colon();
+  // Close a list or map whose body returned `ok`; on failure also place an unplaced failure.
+  bool end_seq(bool ok);
+  bool end_map(bool ok);
+
+  // Leaves. Each first skips whitespace.
+  bool read_string(std::string& out);
+  bool read_bool(bool& out);
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool read_value(Value& out);
+  bool read_null_or(bool& is_null);  // consumes a null; leaves anything else
+  // An enumeration word, as a string or as {"word":null}; gives its index.
+  bool read_variant(std::span<const std::string_view> words, std::size_t& index);
+  bool skip_value();
+  // The "invalid type" failure for the value that starts at the next byte (consumes it).
+  bool invalid_type(std::string_view expected);
+
+  bool at_end() noexcept { return peek_ws() < 0; }
+
+ private:
+  bool read_string_body(std::string& out);
+  bool parse_number(bool positive, Number& out, bool check_range, const char* start);
+  bool read_value_at(Value& out);
+  bool skip_string();
+  bool skip_number();
+  bool read_ident(std::string_view rest);
+  bool read_hex4(unsigned& out);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int remaining_depth_ = kMaxDepth + 1;
+  bool failed_ = false;
+  bool placed_ = false;
+  std::size_t error_index_ = 0;
+  std::string message_;
+  std::string scratch_;
+};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+inline constexpr bool always_false = false;
+
+template <class T>
+bool read_any(Reader& r, T& out);
+
+template <class T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+}
+
+template <class T, std::size_t I>
+constexpr bool field_may_be_absent() {
+  constexpr auto f = std::get<I>(Record<T>::fields);
+  using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+  return f.optional || is_optional<M>::value;
+}
+
+template <class T>
+std::string struct_expected() {
+  return "struct " + std::string(Record<T>::name);
+}
+
+template <class T>
+bool read_record_map(Reader& r, T& out) {
+  constexpr std::size_t n = field_count<T>();
+  std::array<bool, n> seen{};
+  bool first = true;
+  for (;;) {
+    int k = r.next_key(first);
+    if (k < 0) return false;
+    if (k == 0) break;
+    std::string_view key;
+    if (!r.read_key(key)) return false;
+    bool matched = false;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(Record<T>::fields).key == key
+                  ? (matched = true,
+                     ok = seen[I] ? r.fail_unplaced("duplicate field `" + std::string(key) + "`")
+                                  : (r.expect_colon() &&
+                                     read_any(r, out.*(std::get<I>(Record<T>::fields).member))),
+                     seen[I] = true)
+                  : false) ||
+             ...);
+    }
+    (std::make_index_sequence<n>{});
+    if (!matched) ok = r.expect_colon() && r.skip_value();
+    if (!ok) return false;
+  }
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(((!seen[I] && !field_may_be_absent<T, I>())
+                ? (ok = r.fail_unplaced("missing field `" +
+                                        std::string(std::get<I>(Record<T>::fields).key) + "`"),
+                   true)
+                : false) ||
+           ...);
+  }
+  (std::make_index_sequence<n>{});
+  return ok;
+}
+
+template <class T>
+bool read_record_seq(Reader& r, T& out) {
+  constexpr std::size_t n = field_count<T>();
+  bool first = true;
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((([&] {
+             int k = r.next_element(first);
+             if (k < 0) return false;
+             if (k == 0) {
+               if (field_may_be_absent<T, I>() && std::get<I>(Record<T>::fields).optional)
+                 return true;
+               return r.fail_unplaced("invalid length " + std::to_string(I) + ", expected " +
+                                      struct_expected<T>() + " with " + std::to_string(n) +
+                                      (n == 1 ? " element" : " elements"));
+             }
+             return read_any(r, out.*(std::get<I>(Record<T>::fields).member));
+           }())
+                ? false
+                : (ok = false, true)) ||
+           ...);
+  }
+  (std::make_index_sequence<n>{});
+  return ok;
+}
+
+template <class T>
+bool read_record(Reader& r, T& out) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek(std::string(kEofValue));
+  bool ok;
+  if (c == '{') {
+    if (!r.enter()) return false;
+    r.eat();
+    ok = read_record_map(r, out);
+    r.leave();
+    ok = r.end_map(ok);
+  } else if (c == '[') {
+    if (!r.enter()) return false;
+    r.eat();
+    ok = read_record_seq(r, out);
+    r.leave();
+    ok = r.end_seq(ok);
+  } else {
+    ok = r.invalid_type(struct_expected<T>());
+  }
+  if (!ok) r.place_here();
+  return ok;
+}
+
+template <class V>
+bool read_vector(Reader& r, V& out) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek(std::string(kEofValue));
+  if (c != '[') return r.invalid_type("a sequence");
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = true;
+  bool first = true;
+  for (;;) {
+    int k = r.next_element(first);
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    out.emplace_back();
+    if (!read_any(r, out.back())) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  ok = r.end_seq(ok);
+  if (!ok) r.place_here();
+  return ok;
+}
+
+template <class P>
+bool read_pair(Reader& r, P& out) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek(std::string(kEofValue));
+  if (c != '[') return r.invalid_type("a tuple of size 2");
+  if (!r.enter()) return false;
+  r.eat();
+  bool first = true;
+  auto element = [&](auto& slot, int index) {
+    int k = r.next_element(first);
+    if (k < 0) return false;
+    if (k == 0)
+      return r.fail_unplaced("invalid length " + std::to_string(index) +
+                             ", expected a tuple of size 2");
+    return read_any(r, slot);
+  };
+  bool ok = element(out.first, 0) && element(out.second, 1);
+  r.leave();
+  ok = r.end_seq(ok);
+  if (!ok) r.place_here();
+  return ok;
+}
+
+template <class T>
+bool read_any(Reader& r, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return r.read_string(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return r.read_bool(out);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    std::uint64_t v = 0;
+    if (!r.read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32")) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return r.read_unsigned(out, std::numeric_limits<std::uint64_t>::max(), "u64");
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return r.read_value(out);
+  } else if constexpr (is_vector<T>::value) {
+    return read_vector(r, out);
+  } else if constexpr (is_optional<T>::value) {
+    bool is_null = false;
+    if (!r.read_null_or(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    return read_any(r, out.emplace());
+  } else if constexpr (is_pair<T>::value) {
+    return read_pair(r, out);
+  } else if constexpr (EnumType<T>) {
+    std::size_t index = 0;
+    if (!r.read_variant(std::span<const std::string_view>(Enum<T>::words), index)) return false;
+    out = static_cast<T>(index);
+    return true;
+  } else if constexpr (RecordType<T>) {
+    return read_record(r, out);
+  } else {
+    static_assert(always_false<T>, "this type has no JSON binding");
+  }
+}
+
+// ----- from_value
+
+bool value_fail(std::string& err, const Value& v, std::string_view expected);
+
+template <class T>
+bool from_value_any(const Value& v, T& out, std::string& err) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return value_fail(err, v, "a string");
+    out = v.as_string();
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) return value_fail(err, v, "a boolean");
+    out = v.as_bool();
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+    constexpr std::string_view expected = std::is_same_v<T, std::uint32_t> ? "u32" : "u64";
+    if (!v.is_number()) return value_fail(err, v, expected);
+    Number n = classify_number(v.number_text());
+    if (n.kind == NumberKind::floating) {
+      err = "invalid type: " + describe(n) + ", expected " + std::string(expected);
+      return false;
+    }
+    if (n.kind == NumberKind::negative_integer || n.u > std::numeric_limits<T>::max()) {
+      err = "invalid value: " + describe(n) + ", expected " + std::string(expected);
+      return false;
+    }
+    out = static_cast<T>(n.u);
+    return true;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return value_fail(err, v, "a sequence");
+    out.clear();
+    out.reserve(v.as_array().size());
+    for (const Value& item : v.as_array()) {
+      if (!from_value_any(item, out.emplace_back(), err)) return false;
+    }
+    return true;
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return from_value_any(v, out.emplace(), err);
+  } else if constexpr (is_pair<T>::value) {
+    if (!v.is_array()) return value_fail(err, v, "a tuple of size 2");
+    const auto& items = v.as_array();
+    if (items.size() < 2) {
+      err = "invalid length " + std::to_string(items.size()) + ", expected a tuple of size 2";
+      return false;
+    }
+    if (!from_value_any(items[0], out.first, err) || !from_value_any(items[1], out.second, err))
+      return false;
+    if (items.size() > 2) {
+      err = "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array";
+      return false;
+    }
+    return true;
+  } else if constexpr (EnumType<T>) {
+    std::span<const std::string_view> words(Enum<T>::words);
+    const Value* payload = nullptr;
+    std::string_view word;
+    if (v.is_string()) {
+      word = v.as_string();
+    } else if (v.is_object()) {
+      if (v.as_object().size() != 1) {
+        err = "invalid value: map, expected map with a single key";
+        return false;
+      }
+      word = v.as_object().front().key;
+      payload = &v.as_object().front().value;
+    } else {
+      return value_fail(err, v, "string or map");
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == word) {
+        if (payload && !payload->is_null()) return value_fail(err, *payload, "unit");
+        out = static_cast<T>(i);
+        return true;
+      }
+    }
+    err = "unknown variant `" + std::string(word) + "`, expected " + one_of(words);
+    return false;
+  } else {
+    static_assert(always_false<T>, "from_value does not bind this type");
+  }
+}
+
+// ----- writing
+
+void write_value(std::string& out, const Value& v);
+
+template <class T>
+void write_any(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    write_value(out, v);
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      write_any(out, item);
+    }
+    out += ']';
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      write_any(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (is_pair<T>::value) {
+    out += '[';
+    write_any(out, v.first);
+    out += ',';
+    write_any(out, v.second);
+    out += ']';
+  } else if constexpr (EnumType<T>) {
+    write_string(out, Enum<T>::words[static_cast<std::size_t>(v)]);
+  } else if constexpr (RecordType<T>) {
+    out += '{';
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((out += (I == 0 ? "\"" : ",\""), out += std::get<I>(Record<T>::fields).key,
+        out += "\":", write_any(out, v.*(std::get<I>(Record<T>::fields).member))),
+       ...);
+    }
+    (std::make_index_sequence<field_count<T>()>{});
+    out += '}';
+  } else {
+    static_assert(always_false<T>, "this type has no JSON binding");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+std::expected<T, ReadError> read_detailed(std::string_view text, const ReadOptions& options) {
+  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+    return std::unexpected(ReadError{"JSON document too large: " + std::to_string(text.size()) +
+                                     " bytes, the limit is " + std::to_string(options.max_bytes)});
+  }
+  detail::Reader r(text);
+  T out{};
+  if (!detail::read_any(r, out)) return std::unexpected(r.error());
+  if (!r.at_end()) {
+    r.fail_peek("trailing characters");
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+template <class T>
+Result<T> from_value(const Value& value) {
+  T out{};
+  std::string err;
+  if (!detail::from_value_any(value, out, err)) return fail(std::move(err));
+  return out;
+}
+
+template <class T>
+void write_to(std::string& out, const T& value) {
+  detail::write_any(out, value);
+}
+
+template <std::integral I>
+requires(!std::same_as<I, bool>) Value Value::number(I n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  NumberKind kind = NumberKind::unsigned_integer;
+  if constexpr (std::is_signed_v<I>) {
+    if (n < 0) kind = NumberKind::negative_integer;
+  }
+  return number_from_text(std::string(buf, res.ptr), kind);
+}
+
+}  // namespace bv::json
