@@ -1,0 +1,114 @@
+#pragma once
+// The shell's own state: the launch configuration, the website checker, and the current website
+// connection with its phase. Every change to a connection after its creation checks that the
+// connection still carries the caller's id, so work of a replaced connection changes nothing.
+//
+// Locks: `mod_path_mutex` is always taken before `connection_mutex` when both are held. No lock
+// is held across a network request or while waiting for the main thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http.h"
+#include "runtime/clock.h"
+#include "shell/browser_login.h"
+#include "shell/environment.h"
+#include "shell/web_views.h"
+
+namespace bv::shell {
+
+enum class ConnectionPhase { loading, ready, unreachable, unavailable, timeout };
+
+[[nodiscard]] std::string_view phase_word(ConnectionPhase phase);
+[[nodiscard]] inline bool is_problem_phase(ConnectionPhase phase) {
+  return phase != ConnectionPhase::loading && phase != ConnectionPhase::ready;
+}
+
+struct Connection {
+  std::string url;  // the site origin, path "/"
+  std::optional<std::string> message;
+  Environment environment = Environment::production;
+  ConnectionPhase phase = ConnectionPhase::loading;
+  std::optional<PendingBrowserLogin> pending_login;
+  runtime::TimePoint load_started{};
+  runtime::TimePoint last_probe{};
+  std::uint64_t id = 0;
+  bool website_opened = false;
+};
+
+// The result of `connection_status` when a connection exists.
+struct ConnectionStatus {
+  ConnectionPhase phase = ConnectionPhase::loading;
+  Environment environment = Environment::production;
+  std::string url;
+  std::optional<std::string> message;
+};
+
+// {"phase","environment","url","message"}, or "null" for no connection.
+[[nodiscard]] std::string connection_status_json(const std::optional<ConnectionStatus>& status);
+
+// The HTTP client that checks whether the website answers, with its limits.
+struct ConnectionChecker {
+  std::shared_ptr<const net::HttpClient> client;
+  std::chrono::milliseconds timeout{8000};
+  int max_redirects = 10;
+};
+
+// Builds the program's checker (8 s per request, at most 10 redirects).
+[[nodiscard]] Result<ConnectionChecker> make_connection_checker();
+
+inline constexpr std::chrono::seconds kLoadLimit{30};
+inline constexpr std::chrono::seconds kReprobeInterval{30};
+
+class Shell {
+ public:
+  Shell(DesktopConfig config, ConnectionChecker checker, std::shared_ptr<runtime::Clock> clock,
+        WebViews& views);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const DesktopConfig config;
+  const ConnectionChecker checker;
+  const std::shared_ptr<runtime::Clock> clock;
+  WebViews& views;
+
+  std::mutex mod_path_mutex;
+  std::optional<std::string> pending_mod_path;  // behind mod_path_mutex
+
+  std::mutex connection_mutex;
+  std::optional<Connection> current_connection;  // behind connection_mutex
+};
+
+// A failed probe: the problem phase and its text.
+struct ProbeProblem {
+  ConnectionPhase phase;
+  std::string text;
+};
+
+// One GET of the site origin ("Cache-Control: no-cache"); success for 2xx.
+[[nodiscard]] std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
+                                                        const std::string& site_url);
+
+[[nodiscard]] bool is_current_connection(Shell& shell, std::uint64_t id);
+// Sets the phase and message when `id` is current; otherwise drops the text.
+void set_connection_problem(Shell& shell, std::uint64_t id, ConnectionPhase phase,
+                            std::string text);
+
+// The `connect` command body: blocking, run as a task. Rejects only with the text of
+// resolve_site_url; every later failure is recorded in the new connection.
+[[nodiscard]] Result<void> connect(Shell& shell, Environment environment,
+                                   std::string_view local_url);
+
+// The `connection_status` command body: blocking, run as a task. None before the first connect.
+[[nodiscard]] Result<std::optional<ConnectionStatus>> connection_status(Shell& shell);
+
+// The `settings` command body.
+[[nodiscard]] std::string settings(const Shell& shell);
+
+}  // namespace bv::shell

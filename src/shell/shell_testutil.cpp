@@ -1,0 +1,278 @@
+#include "shell/shell_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace bv::shell {
+
+std::string read_all_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::tuple<int, std::string, std::string> run_program(
+    const std::string& program, const std::map<std::string, std::string>& vars,
+    const std::vector<std::string>& unset) {
+  int out_fds[2], err_fds[2];
+  if (pipe2(out_fds, O_CLOEXEC) != 0 || pipe2(err_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(out_fds[1], STDOUT_FILENO);
+    dup2(err_fds[1], STDERR_FILENO);
+    for (const auto& name : unset) unsetenv(name.c_str());
+    unsetenv("BRIVANO_ENV");
+    unsetenv("BRIVANO_LOCAL_URL");
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_fds[1]);
+  close(err_fds[1]);
+  std::string out, err;
+  std::thread reader([&] { out = read_all_fd(out_fds[0]); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  err = [&] {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd p{err_fds[0], POLLIN, 0};
+      int remaining = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now())
+                                           .count());
+      if (remaining <= 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (poll(&p, 1, remaining) <= 0) continue;
+      ssize_t n = read(err_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  reader.join();
+  close(out_fds[0]);
+  close(err_fds[0]);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+WebsitePeer::WebsitePeer() {
+  int in_fds[2], out_fds[2];
+  if (pipe2(in_fds, O_CLOEXEC) != 0 || pipe2(out_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string script = std::string(BV_SOURCE_DIR) + "/tests/peers/website-probe.mjs";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in_fds[0], STDIN_FILENO);
+    dup2(out_fds[1], STDOUT_FILENO);
+    execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in_fds[0]);
+  close(out_fds[1]);
+  stdin_fd_ = in_fds[1];
+  std::string line;
+  char c;
+  while (read(out_fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out_fds[0]);
+  static const std::regex pair("\"(\\w+)\":(\\d+)");
+  for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it) {
+    ports_[(*it)[1]] = std::stoi((*it)[2]);
+  }
+  if (ports_.empty()) throw std::runtime_error("the website peer did not start: " + line);
+}
+
+WebsitePeer::~WebsitePeer() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int WebsitePeer::port(const std::string& behaviour) const { return ports_.at(behaviour); }
+
+std::string WebsitePeer::origin(const std::string& behaviour) const {
+  return "http://127.0.0.1:" + std::to_string(port(behaviour));
+}
+
+std::map<std::string, int> WebsitePeer::counts() const {
+  // A raw HTTP/1.0 request keeps this helper free of the client under test.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port("ok")));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::map<std::string, int> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char req[] = "GET /__count HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!write(fd, req, sizeof req - 1);
+    std::string text = read_all_fd(fd);
+    static const std::regex pair("\"(\\w+)\":(\\d+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it) {
+      out[(*it)[1]] = std::stoi((*it)[2]);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<void> FakeWebViews::record(const std::string& op, std::string_view label, std::string url) {
+  std::lock_guard lock(mutex_);
+  if (auto it = failures_.find(op); it != failures_.end()) {
+    std::string text = std::move(it->second);
+    failures_.erase(it);
+    return fail(std::move(text));
+  }
+  calls_.push_back({op, std::string(label), std::move(url)});
+  return {};
+}
+
+Result<void> FakeWebViews::create_website(const WebsiteViewSpec& spec) {
+  {
+    std::unique_lock lock(mutex_);
+    if (hold_) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      holding_ = false;
+    }
+  }
+  auto r = record("create", spec.label);
+  if (r) {
+    std::lock_guard lock(mutex_);
+    created_.push_back(spec);
+  }
+  return r;
+}
+
+Result<void> FakeWebViews::navigate(std::string_view label, const std::string& url) {
+  return record("navigate", label, url);
+}
+
+Result<void> FakeWebViews::set_visible(std::string_view label, bool visible) {
+  return record(visible ? "show" : "hide", label);
+}
+
+Result<void> FakeWebViews::close(std::string_view label) { return record("close", label); }
+
+Result<void> FakeWebViews::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (auto it = failures_.find("post"); it != failures_.end()) {
+    std::string text = std::move(it->second);
+    failures_.erase(it);
+    return fail(std::move(text));
+  }
+  posted_.push_back(std::move(task));
+  return {};
+}
+
+void FakeWebViews::run_posted() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();
+  }
+}
+
+std::vector<FakeWebViews::Call> FakeWebViews::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> FakeWebViews::ops_for(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    if (c.label == label) out.push_back(c.op);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeWebViews::open_views() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    if (c.op == "create") out.push_back(c.label);
+    if (c.op == "close") std::erase(out, c.label);
+  }
+  return out;
+}
+
+std::vector<WebsiteViewSpec> FakeWebViews::created() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+void FakeWebViews::fail_next(const std::string& op, std::string text) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = std::move(text);
+}
+
+void FakeWebViews::hold_creation() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void FakeWebViews::release_creation() {
+  std::lock_guard lock(mutex_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+bool FakeWebViews::wait_for_held_creation() {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_; });
+}
+
+}  // namespace bv::shell

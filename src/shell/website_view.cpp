@@ -1,0 +1,149 @@
+#include "shell/website_view.h"
+
+#include <cstdio>
+
+#include "shell/shell.h"
+
+namespace bv::shell {
+namespace {
+
+bool is_loopback(const net::Url& url) {
+  switch (url.host_kind().value_or(net::HostKind::empty)) {
+    case net::HostKind::domain:
+      return url.hostname() == "localhost";
+    case net::HostKind::ipv4:
+      return url.ipv4() && (*url.ipv4() >> 24) == 127;
+    case net::HostKind::ipv6:
+      return url.ipv6() && *url.ipv6() == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    default:
+      return false;
+  }
+}
+
+// Under the connection lock: a `loading` or `ready` connection with this id goes (back) to
+// `loading` and its load limit starts again.
+void restart_loading(Shell& shell, std::uint64_t id) {
+  std::lock_guard lock(shell.connection_mutex);
+  auto& c = shell.current_connection;
+  if (!c || c->id != id || is_problem_phase(c->phase)) return;
+  c->phase = ConnectionPhase::loading;
+  c->load_started = shell.clock->now();
+}
+
+bool intercepted(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id, Environment environment,
+                 const std::string& url) {
+  if (!hooks.intercept_login) return false;
+  auto parsed = net::Url::parse(url);
+  return parsed && hooks.intercept_login(shell, id, environment, *parsed);
+}
+
+}  // namespace
+
+Result<void> open_website_window(Shell& shell, std::uint64_t id, Environment environment,
+                                 const std::string& site_url) {
+  const std::string label = website_label(id);
+  if (auto created = shell.views.create_website({label, id, environment, site_url}); !created) {
+    return created;
+  }
+  // The creation ran without the connection lock. A `connect` that replaced this id meanwhile
+  // may have tried to close the view before it existed; close it here instead.
+  if (!is_current_connection(shell, id)) {
+    (void)shell.views.close(label);
+    return {};
+  }
+  return shell.views.post([&shell, id, site_url] { load_website(shell, id, site_url); });
+}
+
+void load_website(Shell& shell, std::uint64_t id, const std::string& site_url) {
+  std::optional<std::string> mod_path;
+  bool current = false;
+  {
+    std::lock_guard path_lock(shell.mod_path_mutex);
+    std::lock_guard lock(shell.connection_mutex);
+    auto& c = shell.current_connection;
+    if (c && c->id == id) {
+      current = true;
+      c->website_opened = true;
+      mod_path = std::exchange(shell.pending_mod_path, std::nullopt);
+    }
+  }
+  const std::string label = website_label(id);
+  if (!current) {
+    (void)shell.views.close(label);
+    return;
+  }
+  std::string target = site_url;
+  if (mod_path) {
+    auto base = net::Url::parse(site_url);
+    if (base) {
+      if (auto joined = net::Url::parse(*mod_path, &*base)) target = joined->href();
+    }
+  }
+  if (auto navigated = shell.views.navigate(label, target); !navigated) {
+    set_connection_problem(shell, id, ConnectionPhase::unavailable,
+                           "The website window could not be opened: " + navigated.error().text);
+  }
+}
+
+NavigationVerdict website_navigation_verdict(const std::string& url) {
+  if (url == "about:blank") return NavigationVerdict::allow_blank;
+  auto parsed = net::Url::parse(url);
+  if (!parsed) return NavigationVerdict::refuse;
+  if (parsed->scheme() == "https") return NavigationVerdict::allow_web;
+  if (parsed->scheme() == "http" && is_loopback(*parsed)) return NavigationVerdict::allow_web;
+  return NavigationVerdict::refuse;
+}
+
+bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                           Environment environment, const std::string& url) {
+  if (intercepted(shell, hooks, id, environment, url)) return false;
+  switch (website_navigation_verdict(url)) {
+    case NavigationVerdict::refuse:
+      return false;
+    case NavigationVerdict::allow_blank:
+      return true;
+    case NavigationVerdict::allow_web:
+      restart_loading(shell, id);
+      return true;
+  }
+  return false;
+}
+
+void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                           Environment environment, const std::string& url) {
+  if (intercepted(shell, hooks, id, environment, url)) return;
+  auto parsed = net::Url::parse(url);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
+  if (!hooks.open_in_browser) return;
+  if (auto opened = hooks.open_in_browser(parsed->href()); !opened) {
+    std::fprintf(stderr, "Could not open link in the browser: %s\n", opened.error().text.c_str());
+  }
+}
+
+void on_website_page_load_started(Shell& shell, std::uint64_t id, const std::string& url) {
+  if (url == "about:blank") return;
+  restart_loading(shell, id);
+}
+
+void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationResult& result) {
+  if (result.cancelled) return;
+  if (result.success && result.http_status == 0) return;
+  if (result.http_status >= 500) {
+    set_connection_problem(shell, id, ConnectionPhase::unavailable,
+                           "The website returned HTTP " + std::to_string(result.http_status) + ".");
+    return;
+  }
+  if (result.success) {
+    std::lock_guard lock(shell.connection_mutex);
+    auto& c = shell.current_connection;
+    if (c && c->id == id && c->phase == ConnectionPhase::loading) {
+      c->phase = ConnectionPhase::ready;
+      c->last_probe = shell.clock->now();
+    }
+    return;
+  }
+  set_connection_problem(shell, id, ConnectionPhase::unreachable,
+                         "The page could not be loaded. Check your connection and try again.");
+}
+
+}  // namespace bv::shell

@@ -1,0 +1,64 @@
+#pragma once
+// The website web view of one connection: its creation and first navigation, its navigation
+// policy, and the events that move the connection's phase. Every handler carries the connection
+// id it was created for and changes nothing once that id is no longer current.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+#include "net/url.h"
+#include "shell/environment.h"
+
+namespace bv::shell {
+
+class Shell;
+
+// Creates the hidden web view "website-<id>" (waiting for the main thread, no lock held) and
+// posts its first navigation. A view created for an id that a later `connect` replaced meanwhile
+// is closed again at once, so no hidden copy of the website keeps the website's permissions.
+[[nodiscard]] Result<void> open_website_window(Shell& shell, std::uint64_t id,
+                                               Environment environment,
+                                               const std::string& site_url);
+
+// The first navigation, on the main thread: the site origin, or the pending mod page. Closes the
+// view instead when its id is no longer current.
+void load_website(Shell& shell, std::uint64_t id, const std::string& site_url);
+
+enum class NavigationVerdict { refuse, allow_blank, allow_web };
+
+// "about:blank" exactly; any https URL; http only on localhost, 127.0.0.0/8 or [::1]; nothing
+// else (other about: pages, file:, data:, the program's own schemes).
+[[nodiscard]] NavigationVerdict website_navigation_verdict(const std::string& url);
+
+// What the platform does outside the connection state; set by the program before any web view
+// exists. Missing hooks mean: nothing is intercepted, nothing is opened.
+struct WebsiteHooks {
+  // The browser sign-in hand-off: true when the URL is the website's sign-in request for that
+  // environment (the navigation or new window is then refused).
+  std::function<bool(Shell&, std::uint64_t id, Environment, const net::Url&)> intercept_login;
+  // Opens a URL in the user's default browser.
+  std::function<Result<void>(const std::string& url)> open_in_browser;
+};
+
+// The navigation handler: true allows the navigation. An allowed http(s) navigation puts a
+// `loading` or `ready` connection back to `loading` and restarts its load limit.
+[[nodiscard]] bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                                         Environment environment, const std::string& url);
+
+// The new-window handler: never opens a window; http(s) links go to the default browser.
+void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                           Environment environment, const std::string& url);
+
+// A main-frame page load started (finished loads change nothing).
+void on_website_page_load_started(Shell& shell, std::uint64_t id, const std::string& url);
+
+// A main-frame navigation completed. `http_status` is 0 when no response arrived.
+struct NavigationResult {
+  bool cancelled = false;
+  bool success = false;
+  int http_status = 0;
+};
+void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationResult& result);
+
+}  // namespace bv::shell
