@@ -2,9 +2,12 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <memory>
+#include <optional>
 
 namespace bv::net {
 
@@ -51,14 +54,243 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-// One label that is not plain ASCII, or claims to be Punycode, through libidn2.
-Result<std::string> label_to_ascii(const std::string& label) {
+// ---------------------------------------------------------------------------------------------
+// UTF-8 and UTF-32 (the input is well-formed UTF-8: the host parser decodes it leniently first)
+
+std::u32string to_utf32(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    ++i;
+    for (int k = 0; k < extra && i < s.size(); ++k, ++i) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    }
+    out += cp;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t cp : s) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Punycode (RFC 3492), for labels that libidn2 will not encode itself
+
+namespace punycode {
+
+constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+constexpr uint32_t kInitialBias = 72, kInitialN = 128;
+constexpr uint64_t kMax = 0x7FFFFFFF;
+
+uint32_t adapt(uint64_t delta, uint64_t num_points, bool first_time) {
+  delta = first_time ? delta / kDamp : delta / 2;
+  delta += delta / num_points;
+  uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return static_cast<uint32_t>(k + (kBase - kTMin + 1) * delta / (delta + kSkew));
+}
+
+char encode_digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+std::optional<uint32_t> decode_digit(char c) {
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '0' && c <= '9') return c - '0' + 26;
+  return std::nullopt;
+}
+
+uint32_t threshold(uint32_t k, uint32_t bias) {
+  if (k <= bias) return kTMin;
+  if (k >= bias + kTMax) return kTMax;
+  return k - bias;
+}
+
+std::optional<std::string> encode(std::u32string_view input) {
+  std::string out;
+  for (char32_t c : input) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  const uint64_t basic = out.size();
+  uint64_t handled = basic;
+  if (basic > 0) out += '-';
+  uint64_t n = kInitialN, delta = 0;
+  uint32_t bias = kInitialBias;
+  while (handled < input.size()) {
+    uint64_t m = UINT64_MAX;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);
+    if (delta > kMax) return std::nullopt;
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta > kMax) return std::nullopt;
+      if (c != n) continue;
+      uint64_t q = delta;
+      for (uint32_t k = kBase;; k += kBase) {
+        const uint32_t t = threshold(k, bias);
+        if (q < t) break;
+        out += encode_digit(static_cast<uint32_t>(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out += encode_digit(static_cast<uint32_t>(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode(std::string_view input) {
+  std::u32string out;
+  size_t b = input.rfind('-');
+  if (b == std::string_view::npos) b = 0;
+  for (size_t j = 0; j < b; ++j) {
+    if (static_cast<unsigned char>(input[j]) >= 0x80) return std::nullopt;
+    out += static_cast<char32_t>(input[j]);
+  }
+  uint64_t n = kInitialN, i = 0;
+  uint32_t bias = kInitialBias;
+  for (size_t in = b > 0 ? b + 1 : 0; in < input.size();) {
+    const uint64_t old_i = i;
+    uint64_t w = 1;
+    for (uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      auto digit = decode_digit(input[in++]);
+      if (!digit) return std::nullopt;
+      i += *digit * w;
+      if (i > kMax) return std::nullopt;
+      const uint32_t t = threshold(k, bias);
+      if (*digit < t) break;
+      w *= kBase - t;
+      if (w > kMax) return std::nullopt;
+    }
+    bias = adapt(i - old_i, out.size() + 1, old_i == 0);
+    n += i / (out.size() + 1);
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    i %= out.size() + 1;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace punycode
+
+// ---------------------------------------------------------------------------------------------
+// Labels through libidn2
+
+// One label through libidn2's UTS #46 mapping and IDNA checks; the libidn2 status on failure.
+std::expected<std::string, int> lookup(const std::string& label) {
   uint8_t* raw = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &raw,
                           IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   std::unique_ptr<uint8_t, FreeDeleter> out(raw);
-  if (rc != IDN2_OK || !out) return fail("invalid international domain name");
+  if (rc != IDN2_OK || !out) return std::unexpected(rc == IDN2_OK ? IDN2_MALLOC : rc);
   return ascii_lowercase(reinterpret_cast<const char*>(out.get()));
+}
+
+// libidn2 applies the IDNA2008 rules on hyphens and label lengths, which browsers leave off.
+bool is_hyphen_or_length_error(int rc) {
+  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_PUNYCODE_BIG_OUTPUT ||
+         rc == IDN2_TOO_BIG_LABEL;
+}
+
+// The mapped, checked Unicode form of a label that libidn2 refused only for its hyphens or its
+// length. The label goes through libidn2 in pieces short enough for its length limit, each cut
+// before an ASCII character (which no composition or joining rule reaches across), with every
+// "-" stood in for by a digit that the piece does not otherwise hold. All other checks of
+// libidn2 still apply.
+std::optional<std::u32string> map_label_leniently(const std::u32string& label) {
+  constexpr size_t kPiece = 16;
+  std::u32string mapped;
+  size_t start = 0;
+  while (start < label.size()) {
+    size_t end = start + 1;
+    while (end < label.size() && !(end - start >= kPiece && label[end] < 0x80)) ++end;
+    const std::u32string piece = label.substr(start, end - start);
+    start = end;
+    const auto hyphens = static_cast<size_t>(std::count(piece.begin(), piece.end(), U'-'));
+    bool done = false;
+    for (char32_t stand_in = U'0'; stand_in <= U'9' && !done; ++stand_in) {
+      if (hyphens > 0 && piece.find(stand_in) != std::u32string::npos) continue;
+      std::u32string replaced = piece;
+      std::replace(replaced.begin(), replaced.end(), U'-', stand_in);
+      auto ascii = lookup(to_utf8(replaced));
+      if (!ascii) return std::nullopt;
+      std::u32string unicode;
+      if (starts_with_ace_prefix(*ascii)) {
+        auto decoded = punycode::decode(std::string_view(*ascii).substr(4));
+        if (!decoded) return std::nullopt;
+        unicode = std::move(*decoded);
+      } else {
+        unicode = to_utf32(*ascii);
+      }
+      if (hyphens > 0) {
+        if (static_cast<size_t>(std::count(unicode.begin(), unicode.end(), stand_in)) != hyphens)
+          continue;  // the mapping made this digit too: try another stand-in
+        std::replace(unicode.begin(), unicode.end(), stand_in, U'-');
+      }
+      mapped += unicode;
+      done = true;
+    }
+    if (!done) return std::nullopt;
+  }
+  return mapped;
+}
+
+bool all_ascii(std::u32string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
+}
+
+Result<std::string> label_to_ascii(const std::string& label) {
+  auto direct = lookup(label);
+  if (direct) return *direct;
+  if (!is_hyphen_or_length_error(direct.error())) return fail("invalid international domain name");
+
+  if (starts_with_ace_prefix(label)) {
+    // An A-label stays as written, provided it decodes to a valid, already mapped U-label.
+    const std::string lower = ascii_lowercase(label);
+    auto decoded = punycode::decode(std::string_view(lower).substr(4));
+    if (decoded && !decoded->empty() && !all_ascii(*decoded)) {
+      auto mapped = map_label_leniently(*decoded);
+      if (mapped && *mapped == *decoded) return lower;
+    }
+    return fail("invalid international domain name");
+  }
+  auto mapped = map_label_leniently(to_utf32(label));
+  if (!mapped) return fail("invalid international domain name");
+  if (all_ascii(*mapped)) return to_utf8(*mapped);
+  auto encoded = punycode::encode(*mapped);
+  if (!encoded) return fail("invalid international domain name");
+  return "xn--" + *encoded;
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ std::string check_case(const JsonValue& t) {
 }
 
 // Cases where libidn2 and the browsers' UTS #46 differ: libidn2 applies the IDNA2008 code point
-// table after the UTS #46 mapping, so symbols such as U+2603 (a snowman) are refused.
+// table after the UTS #46 mapping, so symbols such as U+2603 (a snowman) are refused. Set
+// BV_URL_VERBOSE=1 to list the IDNA cases that differ.
 const std::set<std::string> kIdnaDifferences = {
     "ftp://%e2%98%83",
     "https://%e2%98%83",
@@ -117,6 +118,10 @@ TEST(UrlConformance, IdnaTestV2) {
     bool ok = expected ? (url && url->hostname() == *expected &&
                           url->href() == "https://" + *expected + "/x")
                        : !url;
+    // libidn2 is stricter than UTS #46 in places, never more lenient: a host that must be
+    // refused never gets through.
+    EXPECT_TRUE(expected || !url) << "<" << input << "> must fail but gave <" << url->hostname()
+                                  << ">";
     if (ok) {
       ++passed;
     } else if (std::getenv("BV_URL_VERBOSE")) {

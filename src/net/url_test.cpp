@@ -107,6 +107,45 @@ TEST(Url, HostsOfEveryKind) {
   }
 }
 
+// Host names through UTS #46 as browsers apply it: non-transitional (ß stays), no hyphen or
+// length rules, A-labels checked but kept as written.
+TEST(Url, InternationalHostNames) {
+  struct Case {
+    std::string_view host;
+    std::string_view ascii;  // empty: must fail
+  };
+  const Case cases[] = {
+      {"MÜNCHEN.de", "xn--mnchen-3ya.de"},
+      {"faß.de", "xn--fa-hia.de"},
+      {"ａｂｃ\xEF\xBD\xA1"
+       "com",
+       "abc.com"},
+      {"a.b..-q--ä-.e", "a.b..xn---q----jra.e"},
+      {"XN--ZCA.de", "xn--zca.de"},
+      {"1234567890ä1234567890123456789012345678901234567890123456",
+       "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+      {"xn--12345678901234567890123456789012345678901234567890123456-fxe",
+       "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+      {"-a-.b--c", "-a-.b--c"},
+      {"xn--a.de", ""},
+      {"xn--ab--c.de", ""},
+      {"a\xE2\x80\x8C"
+       "b.de",
+       ""},               // a zero-width non-joiner outside its allowed context
+      {"%C0%AF.de", ""},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse("https://" + std::string(c.host) + "/");
+    if (c.ascii.empty()) {
+      EXPECT_FALSE(url) << c.host << " gave " << url->hostname();
+    } else {
+      ASSERT_TRUE(url) << c.host << ": " << url.error().text;
+      EXPECT_EQ(url->hostname(), c.ascii) << c.host;
+      EXPECT_EQ(url->host_kind(), HostKind::domain);
+    }
+  }
+}
+
 TEST(Url, PartsKeepEmptyApartFromAbsent) {
   auto with_empty = Url::parse("http://h/?#");
   auto without = Url::parse("http://h/");
