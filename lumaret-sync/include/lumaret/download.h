@@ -1,0 +1,54 @@
+#pragma once
+// Ranged download: brings the archive bytes that an install still needs into the job folder,
+// one part file per byte range, with HTTP range requests, up to four at a time.
+//
+// A part file holds the first L bytes of its range exactly as the host sent them, so an
+// interrupted run resumes by asking only for the bytes after its end. An answer is accepted only
+// when it is 206 with exactly the expected Content-Range; that is checked before the first body
+// byte is taken, so a host that ignores ranges is refused at once instead of being read.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "lumaret/error.h"
+#include "lumaret/manifest.h"
+#include "lumaret/plan.h"
+#include "lumaret/request.h"
+#include "net/url.h"
+
+namespace lumaret {
+
+inline constexpr std::size_t kMaxDownloadWorkers = 4;
+
+// Time limits of the download client. No overall limit: a large archive may take as long as it
+// needs while bytes keep coming.
+struct DownloadLimits {
+  std::chrono::milliseconds connect{15000};
+  // From the request being sent to the end of the answer's head.
+  std::chrono::milliseconds response_head{30000};
+  // Longest wait for the next body bytes.
+  std::chrono::milliseconds per_read{30000};
+};
+
+// Downloads every range of `ranges` that still has an entry without a staged file into its part
+// file below `job_dir`, continuing part files that are already there. Reports progress through
+// `request.progress` (from the worker threads) and stops on `request.cancel`.
+// Errors: Cancelled; UrlExpired for a 403 answer; Io for everything else (the first error of any
+// worker wins; what every range wrote before it stays in its part file).
+[[nodiscard]] Result<void> download_ranges(const std::filesystem::path& job_dir,
+                                           const Manifest& manifest,
+                                           std::span<const ByteRange> ranges,
+                                           const bv::net::Url& url, const InstallRequest& request,
+                                           const DownloadLimits& limits = {});
+
+// The same with the URL as text, which must be exactly the text of the URL that
+// `check_download_url` accepted (its serialisation without fragment).
+[[nodiscard]] Result<void> download_ranges(const std::filesystem::path& job_dir,
+                                           const Manifest& manifest,
+                                           std::span<const ByteRange> ranges, std::string_view url,
+                                           const InstallRequest& request,
+                                           const DownloadLimits& limits = {});
+
+}  // namespace lumaret

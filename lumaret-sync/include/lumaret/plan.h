@@ -1,0 +1,127 @@
+#pragma once
+// Install planning: for one mod in one game folder, how every file of a new release gets into
+// place (already there, copied from another unchanged file of the installed release, or fetched
+// from the archive), which local files would be overwritten or taken from other mods, which
+// files of the installed release become obsolete, and which archive byte ranges are still
+// needed. Planning only reads; it writes nothing and takes no lock.
+//
+// Paths are compared in folded form (Unicode lower-casing). Linux folders are case-sensitive,
+// so a file is kept in place only when its recorded spelling equals the manifest's byte for
+// byte; an entry whose spelling changed only in letter case is copied from the old spelling (or
+// fetched), and the old spelling becomes obsolete, so the installed file carries the new name.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lumaret/error.h"
+#include "lumaret/manifest.h"
+#include "lumaret/profiles.h"
+#include "lumaret/records.h"
+
+namespace lumaret {
+
+// Largest gap of archive bytes between two fetched entries that still share one request.
+inline constexpr std::uint64_t kRangeMergeGap = 262144;
+
+// The entry's file is already at its target with the right content; `rec` is its record in the
+// new state (path as the manifest spells it).
+struct InPlace {
+  Rec rec;
+  friend bool operator==(const InPlace&, const InPlace&) = default;
+};
+// The content exists, unchanged, in another file of the installed release (its recorded path).
+struct CopyLocal {
+  std::string path;
+  friend bool operator==(const CopyLocal&, const CopyLocal&) = default;
+};
+// The content comes from the archive (an entry with csize 0 lies in no range and is made empty).
+struct Fetch {
+  friend bool operator==(const Fetch&, const Fetch&) = default;
+};
+using EntryAction = std::variant<InPlace, CopyLocal, Fetch>;
+
+// Archive bytes [start, end) holding the stored bytes of `entries` (manifest indexes, ascending
+// by offset) and the gaps between them.
+struct ByteRange {
+  std::vector<std::size_t> entries;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+struct Preview {
+  std::vector<std::string> unmanaged;  // manifest paths of local files that would be overwritten
+  std::vector<std::string> orphaned;   // changed obsolete files, left on disk and dropped
+  std::vector<OwnedPath> conflicts;    // manifest paths that other mods' states list
+  std::uint64_t download_bytes = 0;
+  std::uint64_t work_bytes = 0;
+  std::uint64_t reused_count = 0;
+  std::uint64_t unmanaged_count = 0;
+  std::uint64_t delete_count = 0;
+  friend bool operator==(const Preview&, const Preview&) = default;
+};
+
+struct Plan {
+  std::vector<std::string> unmanaged;
+  std::vector<std::string> orphaned;
+  std::vector<OwnedPath> conflicts;
+  std::uint64_t download_bytes = 0;
+  std::uint64_t work_bytes = 0;
+  std::uint64_t reused_count = 0;
+  std::uint64_t unmanaged_count = 0;
+  std::uint64_t delete_count = 0;
+  std::vector<EntryAction> actions;  // one per manifest entry, in manifest order
+  std::vector<ByteRange> ranges;     // ascending archive order
+  std::vector<Rec> deletes;          // unchanged obsolete files; the commit deletes them
+
+  [[nodiscard]] Preview preview() const;
+};
+
+// Folded game path -> id of the mod whose state lists it.
+using OwnerMap = std::unordered_map<std::string, std::string>;
+
+// validate_manifest, then build_plan; the first eight fields of the plan.
+[[nodiscard]] Result<Preview> preview_install(const GameProfile& profile,
+                                              const std::filesystem::path& root,
+                                              std::string_view mod_id, const Manifest& manifest);
+
+// The plan for a manifest that has passed validate_manifest.
+[[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
+                                      std::string_view mod_id, const Manifest& manifest);
+
+// The files that other mods' state files list (the planning mod's own file is not read). A
+// state file whose name breaks the mod-id rule fails the scan.
+[[nodiscard]] IoResult<OwnerMap> read_owner_states(const std::filesystem::path& root,
+                                                   std::string_view mod_id);
+
+// True when the recorded file is a regular file with the recorded size and modification time.
+// The content is never read.
+[[nodiscard]] bool file_unchanged(const std::filesystem::path& root, const Rec& rec);
+
+// "<root>/.lumaret/jobs/<id>" by plain joins (no link checks).
+[[nodiscard]] std::filesystem::path job_dir(const std::filesystem::path& root,
+                                            std::string_view mod_id);
+// True when the job folder's job.json reads as a manifest equal to `manifest` in every field.
+[[nodiscard]] bool job_matches(const std::filesystem::path& job_dir, const Manifest& manifest);
+// "<job>/dl/<start>-<end>.part".
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& job_dir,
+                                              const ByteRange& range);
+// "<job>/stage/<index>".
+[[nodiscard]] std::filesystem::path stage_path(const std::filesystem::path& job_dir,
+                                               std::size_t index);
+// "<job>/tmp/<index>".
+[[nodiscard]] std::filesystem::path tmp_path(const std::filesystem::path& job_dir,
+                                             std::size_t index);
+
+// Whether anything (file, folder, link) is at `path`; unreadable metadata counts as absent.
+[[nodiscard]] bool something_at(const std::filesystem::path& path);
+
+// The Preview as compact JSON with lower-camel-case keys ("downloadBytes"); conflicts are
+// [path, owner] pairs.
+[[nodiscard]] std::string write_preview(const Preview& preview);
+
+}  // namespace lumaret

@@ -1,0 +1,385 @@
+#include "lumaret/download.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs.h"
+#include "lumaret/paths.h"
+#include "net/tls.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kBodyBufferSize = 1048576;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error io_message(IoKind kind, std::string text) {
+  return Error::io(IoError::with_message(kind, std::move(text)));
+}
+
+Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
+
+bool has_stage_gap(const stdfs::path& job, const ByteRange& range) {
+  for (std::size_t index : range.entries) {
+    if (!something_at(stage_path(job, index))) return true;
+  }
+  return false;
+}
+
+// Length of a part file, when it can be read.
+std::optional<std::uint64_t> part_length(const stdfs::path& path) {
+  auto st = fs::file_ops().lstat(path);
+  if (!st || !st->is_regular()) return std::nullopt;
+  return st->size;
+}
+
+// The header value as the check sees it: visible ASCII and tabs only, else absent.
+std::optional<std::string> header_text(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::string debug_quoted(const std::optional<std::string>& header) {
+  if (!header) return "None";
+  std::string out = "Some(\"";
+  for (char c : *header) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\")";
+}
+
+bool ieq_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+struct Shared {
+  const stdfs::path& job;
+  const Manifest& manifest;
+  std::string_view url;
+  const InstallRequest& request;
+  const DownloadLimits& limits;
+  std::vector<const ByteRange*> selected;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::uint64_t total = 0;
+  std::mutex error_mutex;
+  std::optional<Error> error;
+
+  bool cancelled() const { return request.cancelled(); }
+  bool has_error() {
+    std::lock_guard lock(error_mutex);
+    return error.has_value();
+  }
+  void store(Error e) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(e);
+  }
+};
+
+// One request for the missing tail of one range.
+struct Transfer {
+  Shared& shared;
+  CURL* curl = nullptr;
+  std::string expected_range;
+  std::uint64_t remaining = 0;
+  stdfs::path part_file;
+  fs::File part;
+
+  long status = 0;
+  bool head_done = false;
+  bool accepted = false;
+  std::optional<std::string> content_range;
+  bool content_range_seen = false;
+  std::optional<Error> error;
+  Clock::time_point started;
+  Clock::time_point last_data;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->header(std::string_view(data, size * n));
+  }
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->body(std::string_view(data, size * n));
+  }
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->tick();
+  }
+
+  std::size_t header(std::string_view line) {
+    std::size_t whole = line.size();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer head (an interim 1xx answer may come before the final one).
+      content_range.reset();
+      content_range_seen = false;
+      return whole;
+    }
+    if (!line.empty()) {
+      if (!content_range_seen && ieq_prefix(line, "content-range:")) {
+        content_range_seen = true;
+        std::string_view value = line.substr(14);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+          value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+          value.remove_suffix(1);
+        }
+        content_range = header_text(value);
+      }
+      return whole;
+    }
+    // End of a head: decide on the final answer before any body byte is taken.
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return whole;
+    head_done = true;
+    last_data = Clock::now();
+    if (status == 403) {
+      error = Error::url_expired();
+      return 0;
+    }
+    if (status >= 400) {
+      error = io_message(IoKind::Other, fmt::format("http status: {}", status));
+      return 0;
+    }
+    if (status != 206 || content_range != expected_range) {
+      error =
+          io_message(IoKind::InvalidData, fmt::format("expected 206 {}, got {} {}", expected_range,
+                                                      status, debug_quoted(content_range)));
+      return 0;
+    }
+    // Only an accepted answer touches the part file.
+    auto opened = fs::open_write(part_file, fs::WriteMode::Append);
+    if (!opened) {
+      error = io_from(opened.error());
+      return 0;
+    }
+    part = std::move(*opened);
+    accepted = true;
+    return whole;
+  }
+
+  std::size_t body(std::string_view data) {
+    if (!accepted) return 0;
+    if (shared.cancelled()) {
+      error = Error::cancelled();
+      return 0;
+    }
+    last_data = Clock::now();
+    if (remaining == 0) return 0;  // bytes beyond the range are not taken
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
+    if (auto ec = part.write_all(std::as_bytes(std::span(data.data(), k)))) {
+      error = io_from(ec);
+      return 0;
+    }
+    remaining -= k;
+    std::uint64_t done = shared.done.fetch_add(k) + k;
+    shared.request.report_progress(done, shared.total);
+    return k == data.size() ? data.size() : 0;
+  }
+
+  // Called by the client often while bytes flow and about once a second while none do.
+  int tick() {
+    if (shared.cancelled()) {
+      error = Error::cancelled();
+      return 1;
+    }
+    auto now = Clock::now();
+    if (!head_done) {
+      curl_off_t sent_at = 0;  // microseconds from the start to the request being sent
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+      if (sent_at > 0 &&
+          now - (started + std::chrono::microseconds(sent_at)) > shared.limits.response_head) {
+        error = io_message(IoKind::TimedOut, "timeout: receive response");
+        return 1;
+      }
+    } else if (now - last_data > shared.limits.per_read) {
+      error = io_message(IoKind::TimedOut, "timeout: per read");
+      return 1;
+    }
+    return 0;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(const DownloadLimits& limits) : curl_(curl_easy_init()) {
+    if (!curl_) return;
+    headers_ = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kBodyBufferSize);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, bv::net::system_ca_bundle_path());
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
+  }
+  ~Client() {
+    if (curl_) curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  CURL* handle() const { return curl_; }
+  const char* error_text(CURLcode rc) const {
+    return errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+  }
+  void clear_error() { errbuf_[0] = 0; }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+Result<void> download_range(Client& client, Shared& shared, const ByteRange& range) {
+  const std::uint64_t size = range.end - range.start;
+  const stdfs::path part_file = part_path(shared.job, range);
+
+  std::uint64_t have = part_length(part_file).value_or(0);
+  if (have > size) {
+    if (auto gone = remove_file_if_present(part_file); !gone) return fail(Error::io(gone.error()));
+    have = 0;
+  }
+  if (have == size) return {};
+
+  Transfer t{shared};
+  t.curl = client.handle();
+  t.expected_range = fmt::format("bytes {}-{}/{}", range.start + have, range.end - 1,
+                                 shared.manifest.archive_size);
+  t.remaining = size - have;
+  t.part_file = part_file;
+  t.started = Clock::now();
+  t.last_data = t.started;
+
+  CURL* c = client.handle();
+  std::string url(shared.url);
+  std::string byte_range = fmt::format("{}-{}", range.start + have, range.end - 1);
+  client.clear_error();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_RANGE, byte_range.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl_easy_perform(c);
+
+  if (t.error) return fail(std::move(*t.error));
+  if (t.accepted && t.remaining == 0) {
+    if (auto ec = t.part.close()) return fail(io_from(ec));
+    return {};
+  }
+  if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
+    // The answer ended before the range was complete.
+    return fail(Error::io(IoError::from_kind(IoKind::UnexpectedEof)));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && !t.head_done) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) return fail(io_message(IoKind::TimedOut, "timeout: connect"));
+  }
+  return fail(io_message(IoKind::Other, client.error_text(rc)));
+}
+
+void worker(Shared& shared) {
+  try {
+    Client client(shared.limits);
+    while (true) {
+      std::size_t i = shared.next.fetch_add(1);
+      if (i >= shared.selected.size()) return;
+      if (shared.has_error()) return;
+      if (!client.handle()) {
+        shared.store(io_message(IoKind::Other, "cannot create an HTTP client"));
+        return;
+      }
+      if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
+        shared.store(std::move(r.error()));
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    shared.store(io_message(IoKind::Other, e.what()));
+  }
+}
+
+}  // namespace
+
+Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
+                             std::span<const ByteRange> ranges, std::string_view url,
+                             const InstallRequest& request, const DownloadLimits& limits) {
+  Shared shared{job_dir, manifest, url, request, limits};
+  for (const auto& r : ranges) {
+    if (has_stage_gap(job_dir, r)) shared.selected.push_back(&r);
+  }
+  if (shared.selected.empty()) return {};
+
+  if (auto ec = fs::create_dirs(job_dir / "dl")) return fail(io_from(ec));
+
+  std::uint64_t done = 0;
+  for (const ByteRange* r : shared.selected) {
+    shared.total += r->end - r->start;
+    done += std::min(part_length(part_path(job_dir, *r)).value_or(0), r->end - r->start);
+  }
+  shared.done = done;
+  init_curl_once();
+
+  std::size_t count = std::min(shared.selected.size(), kMaxDownloadWorkers);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back([&shared] { worker(shared); });
+      } catch (const std::system_error& e) {
+        // Fewer workers still finish the work; none at all is an error.
+        if (workers.empty()) return fail(io_message(IoKind::Other, e.what()));
+        break;
+      }
+    }
+  }
+  if (shared.error) return fail(std::move(*shared.error));
+  return {};
+}
+
+Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
+                             std::span<const ByteRange> ranges, const bv::net::Url& url,
+                             const InstallRequest& request, const DownloadLimits& limits) {
+  return download_ranges(job_dir, manifest, ranges, url.serialize(true), request, limits);
+}
+
+}  // namespace lumaret

@@ -1,0 +1,398 @@
+#include "lumaret/plan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+
+#include "base/codec.h"
+#include "fs.h"
+#include "lumaret/paths.h"
+#include "lumaret/validate.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Local files are hashed in pieces of this size.
+constexpr std::size_t kHashPiece = 8192;
+
+// Metadata of a game path, links followed; none when it cannot be read.
+std::optional<struct stat> stat_following(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::uint64_t stat_record_time(const struct stat& st) {
+  return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure.
+std::optional<std::string> hash_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bv::Sha256 sha;
+  std::uint8_t buf[kHashPiece];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return sha.finish_hex();
+}
+
+// Two game paths name the same file (the same object on disk, links followed). On a
+// case-insensitive folder two spellings of one name do; on a case-sensitive one they never do.
+bool same_file(const stdfs::path& a, const stdfs::path& b) {
+  auto sa = stat_following(a);
+  auto sb = stat_following(b);
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Preview Plan::preview() const {
+  return Preview{unmanaged,  orphaned,     conflicts,       download_bytes,
+                 work_bytes, reused_count, unmanaged_count, delete_count};
+}
+
+stdfs::path job_dir(const stdfs::path& root, std::string_view mod_id) {
+  return root / ".lumaret" / "jobs" / std::string(mod_id);
+}
+
+stdfs::path part_path(const stdfs::path& job, const ByteRange& range) {
+  return job / "dl" / fmt::format("{}-{}.part", range.start, range.end);
+}
+
+stdfs::path stage_path(const stdfs::path& job, std::size_t index) {
+  return job / "stage" / std::to_string(index);
+}
+
+stdfs::path tmp_path(const stdfs::path& job, std::size_t index) {
+  return job / "tmp" / std::to_string(index);
+}
+
+bool something_at(const stdfs::path& path) { return fs::file_ops().lstat(path).has_value(); }
+
+bool file_unchanged(const stdfs::path& root, const Rec& rec) {
+  auto st = stat_following(join_game_path(root, rec.path));
+  return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == rec.size &&
+         stat_record_time(*st) == rec.mtime;
+}
+
+bool job_matches(const stdfs::path& job, const Manifest& manifest) {
+  auto read = read_json_file<Manifest>(job_manifest_path(job));
+  return read && read->has_value() && **read == manifest;
+}
+
+IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view mod_id) {
+  auto folder = resolve_game_path(root, ".lumaret/mods");
+  if (!folder) return fail_io(folder.error());
+  OwnerMap owners;
+  auto listing = fs::file_ops().list_dir(*folder);
+  if (!listing) return owners;
+  for (const auto& item : *listing) {
+    const std::string& name = item.name;
+    if (!valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
+    std::string stem = name.substr(0, name.size() - 5);
+    if (stem == mod_id) continue;
+    if (!is_valid_mod_id(stem)) {
+      return fail_io(Error::bad_manifest("bad mod id " + stem).to_io_error());
+    }
+    auto path = resolve_game_path(root, ".lumaret/mods/" + name);
+    if (!path) return fail_io(path.error());
+    auto state = read_json_file<State>(*path);
+    if (!state) return fail_io(state.error());
+    if (!state->has_value()) continue;
+    for (const Rec& rec : (*state)->files) owners[fold_path(rec.path)] = stem;
+  }
+  return owners;
+}
+
+Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
+                        std::string_view mod_id, const Manifest& manifest) {
+  const auto& entries = manifest.entries;
+  Plan plan;
+
+  // 1. A link on the way to a Saved Games file would let a mod write outside that folder.
+  if (is_evo_saved_games_profile(profile)) {
+    for (const Entry& e : entries) {
+      if (auto r = resolve_game_path(root, e.path); !r) return fail(Error::io(r.error()));
+    }
+  }
+
+  // 2. The installed state, looked up by folded path (the later record wins) and by digest.
+  auto state = read_state(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  static const std::vector<Rec> kNoFiles;
+  const std::vector<Rec>& files = state->has_value() ? (*state)->files : kNoFiles;
+  std::unordered_map<std::string, const Rec*> by_path;
+  std::unordered_map<std::string_view, std::vector<const Rec*>> by_sha;
+  by_path.reserve(files.size());
+  by_sha.reserve(files.size());
+  for (const Rec& rec : files) {
+    by_path[fold_path(rec.path)] = &rec;
+    by_sha[rec.sha256].push_back(&rec);
+  }
+
+  // 3, 4. Other mods' files.
+  auto owners = read_owner_states(root, mod_id);
+  if (!owners) return fail(Error::io(owners.error()));
+  std::vector<std::string> folded;
+  folded.reserve(entries.size());
+  for (const Entry& e : entries) {
+    folded.push_back(fold_path(e.path));
+    if (auto it = owners->find(folded.back()); it != owners->end()) {
+      plan.conflicts.push_back(OwnedPath{e.path, it->second});
+    }
+  }
+
+  // 5. One action per entry.
+  plan.actions.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const stdfs::path target = join_game_path(root, e.path);
+    const Rec* own = nullptr;
+    if (auto it = by_path.find(folded[i]); it != by_path.end()) own = it->second;
+    // The recorded file is the one at this entry's target only when it is spelled the same, or
+    // when the folder does not tell letter cases apart (both spellings reach one file).
+    const bool own_here =
+        own && (own->path == e.path || same_file(join_game_path(root, own->path), target));
+    const bool own_here_unchanged = own_here && file_unchanged(root, *own);
+
+    if (own_here_unchanged && own->sha256 == e.sha256) {
+      plan.actions.emplace_back(InPlace{Rec{e.path, own->size, own->sha256, own->mtime}});
+      continue;
+    }
+
+    std::optional<EntryAction> action;
+    if (auto it = by_sha.find(e.sha256); it != by_sha.end()) {
+      for (const Rec* rec : it->second) {
+        if (file_unchanged(root, *rec)) {
+          action = CopyLocal{rec->path};
+          break;
+        }
+      }
+    }
+    if (!action) {
+      action = Fetch{};
+      auto resolved = resolve_game_path(root, e.path);
+      auto st = resolved ? stat_following(*resolved) : std::nullopt;
+      if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == e.size &&
+          !own_here_unchanged) {
+        if (auto digest = hash_file(*resolved); digest && *digest == e.sha256) {
+          plan.actions.emplace_back(InPlace{Rec{e.path, e.size, *digest, stat_record_time(*st)}});
+          continue;
+        }
+      }
+    }
+
+    // Overwrite check: replacing the mod's own unchanged file needs no approval, and other
+    // mods' files are listed as conflicts instead.
+    if (!own_here_unchanged && !owners->contains(folded[i]) && stat_following(target)) {
+      plan.unmanaged.push_back(e.path);
+    }
+    plan.actions.push_back(std::move(*action));
+  }
+
+  // 6. Installed files that the new release no longer has. A record whose spelling the release
+  // changed (letter case only) is obsolete too unless both spellings reach the same file: on a
+  // case-sensitive folder the file moves to its new name and the old name must go.
+  std::unordered_map<std::string_view, std::size_t> entry_by_folded;
+  entry_by_folded.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded.emplace(folded[i], i);
+  for (const Rec& rec : files) {
+    auto it = entry_by_folded.find(fold_path(rec.path));
+    if (it != entry_by_folded.end()) {
+      const Entry& e = entries[it->second];
+      if (e.path == rec.path ||
+          same_file(join_game_path(root, rec.path), join_game_path(root, e.path))) {
+        continue;
+      }
+    }
+    if (file_unchanged(root, rec)) {
+      plan.deletes.push_back(rec);
+    } else if (stat_following(join_game_path(root, rec.path))) {
+      plan.orphaned.push_back(rec.path);
+    }
+  }
+
+  // 7. Byte ranges of the fetched entries, neighbours within the merge gap sharing one.
+  std::vector<std::size_t> fetch;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (std::holds_alternative<Fetch>(plan.actions[i]) && entries[i].csize != 0) fetch.push_back(i);
+  }
+  std::stable_sort(fetch.begin(), fetch.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].offset < entries[b].offset;
+  });
+  for (std::size_t i : fetch) {
+    const Entry& e = entries[i];
+    std::uint64_t end = e.offset + e.csize;
+    if (!plan.ranges.empty() &&
+        e.offset <= saturating_add(plan.ranges.back().end, kRangeMergeGap)) {
+      ByteRange& last = plan.ranges.back();
+      last.entries.push_back(i);
+      last.end = std::max(last.end, end);
+    } else {
+      plan.ranges.push_back(ByteRange{{i}, e.offset, end});
+    }
+  }
+
+  // 8. What the job folder does not hold yet.
+  const stdfs::path job = job_dir(root, mod_id);
+  const bool same_job = job_matches(job, manifest);
+  for (const ByteRange& r : plan.ranges) {
+    std::uint64_t size = r.end - r.start;
+    if (same_job) {
+      auto gap = std::find_if(r.entries.begin(), r.entries.end(),
+                              [&](std::size_t i) { return !something_at(stage_path(job, i)); });
+      if (gap == r.entries.end()) {
+        size = 0;
+      } else if (auto st = fs::file_ops().lstat(part_path(job, r)); st) {
+        size -= std::min(st->size, size);
+      }
+    }
+    plan.download_bytes = saturating_add(plan.download_bytes, size);
+  }
+
+  // 9. Counts.
+  plan.work_bytes = plan.download_bytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (std::holds_alternative<InPlace>(plan.actions[i])) {
+      ++plan.reused_count;
+    } else {
+      if (std::holds_alternative<CopyLocal>(plan.actions[i])) ++plan.reused_count;
+      plan.work_bytes = saturating_add(plan.work_bytes, entries[i].size);
+    }
+  }
+  plan.unmanaged_count = plan.unmanaged.size();
+  plan.delete_count = plan.deletes.size();
+  return plan;
+}
+
+Result<Preview> preview_install(const GameProfile& profile, const stdfs::path& root,
+                                std::string_view mod_id, const Manifest& manifest) {
+  if (auto ok = validate_manifest(profile, mod_id, manifest); !ok)
+    return fail(std::move(ok.error()));
+  auto plan = build_plan(profile, root, mod_id, manifest);
+  if (!plan) return fail(std::move(plan.error()));
+  return plan->preview();
+}
+
+std::string write_preview(const Preview& p) {
+  std::string out = "{\"unmanaged\":[";
+  for (std::size_t i = 0; i < p.unmanaged.size(); ++i) {
+    if (i) out += ',';
+    json_string(out, p.unmanaged[i]);
+  }
+  out += "],\"orphaned\":[";
+  for (std::size_t i = 0; i < p.orphaned.size(); ++i) {
+    if (i) out += ',';
+    json_string(out, p.orphaned[i]);
+  }
+  out += "],\"conflicts\":[";
+  for (std::size_t i = 0; i < p.conflicts.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    json_string(out, p.conflicts[i].path);
+    out += ',';
+    json_string(out, p.conflicts[i].owner);
+    out += ']';
+  }
+  out += fmt::format(
+      "],\"downloadBytes\":{},\"workBytes\":{},\"reusedCount\":{},\"unmanagedCount\":{},"
+      "\"deleteCount\":{}}}",
+      p.download_bytes, p.work_bytes, p.reused_count, p.unmanaged_count, p.delete_count);
+  return out;
+}
+
+}  // namespace lumaret

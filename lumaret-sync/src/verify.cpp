@@ -1,0 +1,364 @@
+#include "lumaret/verify.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/codec.h"
+#include "fs.h"
+#include "lumaret/paths.h"
+
+namespace lumaret {
+
+struct StageBuffers {
+  std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
+  std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
+  bv::RawInflater inflater;
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
+
+// Why producing an entry stopped early: an engine error, or data that cannot be the entry's
+// (corrupt or cut short), which makes the entry fail verification instead of the run.
+struct Stop {
+  std::optional<Error> error;
+};
+
+struct Check {
+  std::uint64_t count = 0;
+  bv::Crc32 crc;
+  bv::Sha256 sha;
+
+  void add(std::span<const std::byte> data) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    crc.update(bytes);
+    sha.update(bytes);
+    count += data.size();
+  }
+  // Finishes the digest: call once.
+  bool matches(const Entry& e) {
+    if (!verdict) {
+      verdict = count == e.size && crc.value() == e.crc32 && sha.finish_hex() == e.sha256;
+    }
+    return *verdict;
+  }
+  std::optional<bool> verdict;
+};
+
+bool corrupt_kind(const IoError& e) {
+  return e.kind() == IoKind::InvalidInput || e.kind() == IoKind::InvalidData ||
+         e.kind() == IoKind::UnexpectedEof;
+}
+
+// Moves the read position of `file` to `pos`. Descriptors of the file layer are plain, so lseek
+// works; a layer that cannot seek is served by reading forward instead.
+std::error_code seek_to(fs::File& file, std::uint64_t pos, std::span<std::byte> scratch) {
+  if (::lseek(file.fd(), static_cast<off_t>(pos), SEEK_SET) == static_cast<off_t>(pos)) return {};
+  while (pos > 0) {
+    auto n = file.read(scratch.first(std::min<std::uint64_t>(pos, scratch.size())));
+    if (!n) return n.error();
+    if (*n == 0) return fs::errno_code(EIO);
+    pos -= *n;
+  }
+  return {};
+}
+
+// Reads `source` (at most `csize` bytes when given) in chunks under the read limit of size + 1,
+// hashing each chunk and writing it to `out` when given.
+std::optional<Error> copy_plain(fs::File& source, std::optional<std::uint64_t> csize,
+                                std::uint64_t size, fs::File* out, Check& check,
+                                const InstallRequest& request, std::span<std::byte> buf) {
+  std::uint64_t limit = size + 1;
+  std::uint64_t left = csize.value_or(limit);
+  while (limit > 0 && left > 0) {
+    if (request.cancelled()) return Error::cancelled();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), limit, left}));
+    auto n = source.read(buf.first(want));
+    if (!n) return io_from(n.error());
+    if (*n == 0) break;
+    auto piece = buf.first(*n);
+    check.add(piece);
+    if (out) {
+      if (auto ec = out->write_all(piece)) return io_from(ec);
+    }
+    limit -= *n;
+    left -= *n;
+  }
+  return std::nullopt;
+}
+
+// Inflates the `csize` stored bytes at the read position of `source` into `out`, in output
+// chunks of at most 1 MiB under the read limit of size + 1. Corrupt or cut-short data comes back
+// as an Io error of kind InvalidData or UnexpectedEof.
+std::optional<Error> copy_deflate(fs::File& source, std::uint64_t csize, std::uint64_t size,
+                                  fs::File& out, Check& check, const InstallRequest& request,
+                                  StageBuffers& b) {
+  const std::uint64_t limit = size + 1;
+  std::size_t filled = 0;
+  std::optional<Error> sink_error;
+  bool limit_reached = false;
+
+  auto flush = [&]() -> bool {
+    if (filled == 0) return true;
+    auto piece = std::span(b.chunk).first(filled);
+    check.add(piece);
+    filled = 0;
+    if (auto ec = out.write_all(piece)) {
+      sink_error = io_from(ec);
+      return false;
+    }
+    return true;
+  };
+  auto sink = [&](std::span<const std::uint8_t> data) -> bool {
+    while (!data.empty()) {
+      std::uint64_t room_in_limit = limit - check.count - filled;
+      if (room_in_limit == 0) {
+        limit_reached = true;
+        return false;
+      }
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>({data.size(), b.chunk.size() - filled, room_in_limit}));
+      std::memcpy(b.chunk.data() + filled, data.data(), take);
+      filled += take;
+      data = data.subspan(take);
+      if (filled == b.chunk.size()) {
+        if (!flush()) return false;
+        if (request.cancelled()) {
+          sink_error = Error::cancelled();
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+
+  b.inflater.reset();
+  if (request.cancelled()) return Error::cancelled();
+  std::uint64_t left = csize;
+  while (left > 0 && !b.inflater.finished() && !limit_reached) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
+    auto n = source.read(std::span(b.input).first(want));
+    if (!n) return io_from(n.error());
+    if (*n == 0) break;
+    left -= *n;
+    auto fed =
+        b.inflater.feed(std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n), sink);
+    if (sink_error) return sink_error;
+    if (limit_reached) break;
+    if (!fed) return Error::io(IoError::with_message(IoKind::InvalidData, fed.error().text));
+  }
+  if (!flush()) return sink_error;
+  if (!limit_reached && !b.inflater.finished()) {
+    return Error::io(IoError::from_kind(IoKind::UnexpectedEof));
+  }
+  return std::nullopt;
+}
+
+// Deletes a temporary file that is of no use any more.
+std::optional<Error> discard(fs::File& tmp, const stdfs::path& path) {
+  (void)tmp.close();
+  if (auto gone = remove_file_if_present(path); !gone) return Error::io(gone.error());
+  return std::nullopt;
+}
+
+// Flushes the verified file, closes it and gives it its staged name.
+std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdfs::path& to) {
+  if (auto ec = file.fsync()) return io_from(ec);
+  if (auto ec = file.close()) return io_from(ec);
+  if (auto ec = fs::file_ops().rename(from, to)) return io_from(ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t verify_worker_count(std::size_t processors, std::size_t entries) {
+  if (processors == 0) processors = 4;
+  return std::max<std::size_t>(1, std::min({processors, entries, kMaxVerifyWorkers}));
+}
+
+Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, const Entry& entry,
+                         std::size_t index, const EntryAction& action, const ByteRange* range,
+                         const InstallRequest& request, StageBuffers* buffers) {
+  std::unique_ptr<StageBuffers> own;
+  if (!buffers) {
+    own = std::make_unique<StageBuffers>();
+    buffers = own.get();
+  }
+  StageBuffers& b = *buffers;
+  const stdfs::path staged = stage_path(job_dir, index);
+  Check check;
+
+  // A stored entry that fills its range exactly: the part file itself becomes the staged file.
+  if (range && std::holds_alternative<Fetch>(action) && entry.method == Method::Store &&
+      range->start == entry.offset && range->end == entry.offset + entry.csize) {
+    const stdfs::path part = part_path(job_dir, *range);
+    {
+      auto in = fs::open_read(part);
+      if (!in) return fail(io_from(in.error()));
+      if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
+        return fail(std::move(*e));
+      }
+    }
+    if (!check.matches(entry)) return false;
+    auto again = fs::open_write(part, fs::WriteMode::Append);
+    if (!again) return fail(io_from(again.error()));
+    if (auto e = promote(*again, part, staged)) return fail(std::move(*e));
+    return true;
+  }
+
+  const stdfs::path tmp = tmp_path(job_dir, index);
+  auto opened = fs::open_write(tmp, fs::WriteMode::Truncate);
+  if (!opened) return fail(io_from(opened.error()));
+  fs::File out = std::move(*opened);
+
+  if (const auto* copy = std::get_if<CopyLocal>(&action)) {
+    auto source_path = resolve_game_path(root, copy->path);
+    if (!source_path) return fail(Error::io(source_path.error()));
+    auto source = fs::open_read(*source_path);
+    if (!source) return fail(io_from(source.error()));
+    if (auto e = copy_plain(*source, std::nullopt, entry.size, &out, check, request, b.chunk)) {
+      return fail(std::move(*e));
+    }
+    if (!check.matches(entry)) {
+      if (auto e = discard(out, tmp)) return fail(std::move(*e));
+      return fail(Error::io(IoError::with_message(
+          IoKind::Other, fmt::format("{} changed during the update", copy->path))));
+    }
+  } else if (range) {
+    auto source = fs::open_read(part_path(job_dir, *range));
+    if (!source) return fail(io_from(source.error()));
+    if (auto ec = seek_to(*source, entry.offset - range->start, b.chunk)) return fail(io_from(ec));
+    std::optional<Error> e =
+        entry.method == Method::Store
+            ? copy_plain(*source, entry.csize, entry.size, &out, check, request, b.chunk)
+            : copy_deflate(*source, entry.csize, entry.size, out, check, request, b);
+    if (e) {
+      if (e->kind() == ErrorKind::Io && corrupt_kind(e->io_error())) {
+        if (auto d = discard(out, tmp)) return fail(std::move(*d));
+        return false;
+      }
+      return fail(std::move(*e));
+    }
+  } else if (entry.csize != 0) {
+    // A fetched entry with stored bytes must lie in a range of the plan.
+    (void)discard(out, tmp);
+    return fail(Error::io(IoError::with_message(IoKind::InvalidInput,
+                                                fmt::format("no byte range for {}", entry.path))));
+  } else if (request.cancelled()) {
+    return fail(Error::cancelled());
+  }
+
+  if (!check.matches(entry)) {
+    if (auto e = discard(out, tmp)) return fail(std::move(*e));
+    return false;
+  }
+  if (auto e = promote(out, tmp, staged)) return fail(std::move(*e));
+  return true;
+}
+
+Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& job_dir,
+                                   const Manifest& manifest, const Plan& plan,
+                                   const InstallRequest& request) {
+  std::vector<std::size_t> staging;
+  for (std::size_t i = 0; i < plan.actions.size() && i < manifest.entries.size(); ++i) {
+    if (std::holds_alternative<InPlace>(plan.actions[i])) continue;
+    if (!something_at(stage_path(job_dir, i))) staging.push_back(i);
+  }
+  if (staging.empty()) return 0;
+
+  if (auto ec = fs::create_dirs(job_dir / "tmp")) return fail(io_from(ec));
+  if (auto ec = fs::create_dirs(job_dir / "stage")) return fail(io_from(ec));
+
+  std::unordered_map<std::size_t, std::size_t> range_of;
+  for (std::size_t r = 0; r < plan.ranges.size(); ++r) {
+    for (std::size_t i : plan.ranges[r].entries) range_of[i] = r;
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  std::mutex failed_mutex;
+  std::set<std::size_t> failed;
+
+  auto store_error = [&](Error e) {
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = std::move(e);
+  };
+  auto work = [&] {
+    try {
+      StageBuffers buffers;
+      while (true) {
+        std::size_t at = next.fetch_add(1);
+        if (at >= staging.size()) return;
+        {
+          std::lock_guard lock(error_mutex);
+          if (first_error) return;
+        }
+        std::size_t index = staging[at];
+        auto found = range_of.find(index);
+        const ByteRange* range = found == range_of.end() ? nullptr : &plan.ranges[found->second];
+        auto staged = stage_entry(root, job_dir, manifest.entries[index], index,
+                                  plan.actions[index], range, request, &buffers);
+        if (!staged) {
+          store_error(std::move(staged.error()));
+          return;
+        }
+        if (!*staged && range) {
+          std::lock_guard lock(failed_mutex);
+          failed.insert(found->second);
+        }
+      }
+    } catch (const std::exception& e) {
+      store_error(Error::io(IoError::with_message(IoKind::Other, e.what())));
+    }
+  };
+
+  std::size_t count = verify_worker_count(available_processors(), staging.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        if (workers.empty()) {
+          return fail(Error::io(IoError::with_message(IoKind::Other, e.what())));
+        }
+        break;
+      }
+    }
+  }
+  if (first_error) return fail(std::move(*first_error));
+
+  for (std::size_t r : failed) {
+    if (auto gone = remove_file_if_present(part_path(job_dir, plan.ranges[r])); !gone) {
+      return fail(Error::io(gone.error()));
+    }
+  }
+  return failed.size();
+}
+
+}  // namespace lumaret

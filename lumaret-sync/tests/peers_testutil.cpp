@@ -1,0 +1,246 @@
+#include "peers_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lumaret::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "lumaret-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path* stdout_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_path) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void stop_process(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+namespace {
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+bool can_connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Value of `"key":"..."` in one JSON log line written by the range server (plain ASCII values).
+std::optional<std::string> json_field(const std::string& line, const std::string& key) {
+  std::string tag = "\"" + key + "\":";
+  auto at = line.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  at += tag.size();
+  if (line.compare(at, 4, "null") == 0) return std::nullopt;
+  auto end = line.find('"', at + 1);
+  return line.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
+
+RangeServer::RangeServer(const fs::path& file) {
+  fs::path port_file = dir_ / "port";
+  pid_ = spawn({"node", std::string(BV_SOURCE_DIR) + "/tests/peers/range-server.mjs", "--file",
+                file.string(), "--log", (dir_ / "log").string()},
+               &port_file);
+  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    std::string text = read_file(port_file);
+    if (text.find('\n') != std::string::npos) {
+      port_ = static_cast<uint16_t>(std::stoi(text));
+      break;
+    }
+    if (exited(pid_)) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (port_ == 0) {
+    stop_process(pid_, SIGKILL);
+    throw std::runtime_error("range server did not start");
+  }
+}
+
+RangeServer::~RangeServer() { stop_process(pid_, SIGTERM); }
+
+std::string RangeServer::url(const std::string& mode, const std::string& extra_query) const {
+  std::string u = "http://127.0.0.1:" + std::to_string(port_) + "/archive.bin?mode=" + mode;
+  if (!extra_query.empty()) u += "&" + extra_query;
+  return u;
+}
+
+std::vector<LoggedRequest> RangeServer::requests() const {
+  std::vector<LoggedRequest> out;
+  std::istringstream in(read_file(dir_ / "log"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(LoggedRequest{json_field(line, "mode").value_or(""), json_field(line, "range"),
+                                json_field(line, "acceptEncoding")});
+  }
+  return out;
+}
+
+std::vector<std::string> RangeServer::ranges() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) out.push_back(r.range.value_or("none"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RangeServer::clear_log() const {
+  std::error_code ec;
+  fs::remove(dir_ / "log", ec);
+}
+
+Nginx::Nginx(const fs::path& docroot) {
+  fs::create_directories(prefix_ / "conf");
+  fs::create_directories(prefix_ / "logs");
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    uint16_t port = free_port();
+    std::string p = prefix_.path().string();
+    write_file(prefix_ / "conf/nginx.conf",
+               "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p +
+                   "/logs/nginx.pid;\nerror_log " + p +
+                   "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                   "  log_format ranges '$status $http_range';\n"
+                   "  access_log " +
+                   p +
+                   "/logs/access.log ranges;\n"
+                   "  client_body_temp_path " +
+                   p +
+                   "/tmp_body;\n"
+                   "  proxy_temp_path " +
+                   p +
+                   "/tmp_proxy;\n"
+                   "  fastcgi_temp_path " +
+                   p +
+                   "/tmp_fastcgi;\n"
+                   "  uwsgi_temp_path " +
+                   p +
+                   "/tmp_uwsgi;\n"
+                   "  scgi_temp_path " +
+                   p +
+                   "/tmp_scgi;\n"
+                   "  sendfile on;\n"
+                   "  server {\n    listen 127.0.0.1:" +
+                   std::to_string(port) +
+                   ";\n"
+                   "    root " +
+                   fs::absolute(docroot).string() + ";\n  }\n}\n");
+    pid_ = spawn({"nginx", "-p", p, "-c", "conf/nginx.conf", "-e", p + "/logs/error.log"});
+    for (int i = 0; i < 500; ++i) {
+      if (can_connect(port)) {
+        port_ = port;
+        break;
+      }
+      if (exited(pid_)) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (port_ == 0) {
+      stop_process(pid_, SIGKILL);
+      pid_ = -1;
+    }
+  }
+  if (port_ == 0) throw std::runtime_error("nginx did not start");
+}
+
+Nginx::~Nginx() { stop_process(pid_, SIGQUIT); }
+
+std::string Nginx::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+std::vector<std::string> Nginx::range_log() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(prefix_ / "logs/access.log"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace lumaret::test

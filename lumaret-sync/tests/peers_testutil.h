@@ -1,0 +1,88 @@
+#pragma once
+// Real download hosts on loopback for the engine's tests: the Node range server with its fault
+// modes, and Debian's nginx on a prefix of its own. Both bind 127.0.0.1 on a free port, live in a
+// temporary folder of their own and are stopped by their destructors.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaret::test {
+
+// A fresh temporary folder, removed with everything in it by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// One request as the range server logged it.
+struct LoggedRequest {
+  std::string mode;
+  std::optional<std::string> range;  // the Range header, e.g. "bytes=0-99"
+  std::optional<std::string> accept_encoding;
+};
+
+// tests/peers/range-server.mjs serving one file. `url(mode)` gives a URL whose query selects the
+// fault mode (see the script's header); "ok" serves correct 206 answers.
+class RangeServer {
+ public:
+  explicit RangeServer(const std::filesystem::path& file);
+  ~RangeServer();
+  RangeServer(const RangeServer&) = delete;
+  RangeServer& operator=(const RangeServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& mode = "ok", const std::string& extra_query = "") const;
+  // Every request received so far, in arrival order.
+  std::vector<LoggedRequest> requests() const;
+  // The Range headers received so far, sorted (arrival order between workers is not fixed).
+  std::vector<std::string> ranges() const;
+  void clear_log() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Debian's nginx serving the files of `docroot` at http://127.0.0.1:PORT/NAME. Its access log
+// records each request's Range header (`range_log()`).
+class Nginx {
+ public:
+  explicit Nginx(const std::filesystem::path& docroot);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& name) const;
+  // "status range" per logged request, sorted.
+  std::vector<std::string> range_log() const;
+
+ private:
+  TempDir prefix_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Starts a program with argv (no shell); returns its pid. stdout goes to `stdout_path` when given.
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::filesystem::path* stdout_path = nullptr);
+// Sends `sig` to pid and reaps it.
+void stop_process(pid_t pid, int sig);
+
+}  // namespace lumaret::test
