@@ -49,9 +49,9 @@ class Executor {
   auto spawn(F&& f) -> TaskHandle<typename detail::TaskValue<std::invoke_result_t<F&>>::type> {
     using T = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
     auto state = std::make_shared<detail::TaskState<T>>();
-    bool accepted =
+    auto refused =
         submit([state, fn = std::forward<F>(f)]() mutable { detail::run_into(fn, *state); });
-    if (!accepted) state->set(std::unexpected(Error{"the executor has shut down"}));
+    if (refused) state->set(std::unexpected(Error{*refused}));
     return TaskHandle<T>(std::move(state));
   }
 
