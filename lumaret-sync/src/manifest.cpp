@@ -1,13 +1,55 @@
 #include "lumaret/manifest.h"
 
+#include <array>
+#include <tuple>
+
+#include "json/json.h"
+
+namespace bv::json {
+
+template <>
+struct Enum<lumaret::Method> {
+  static constexpr std::array<std::string_view, 2> words = {"deflate", "store"};
+};
+
+template <>
+struct Record<lumaret::Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields =
+      std::tuple{field("path", &lumaret::Entry::path),     field("size", &lumaret::Entry::size),
+                 field("sha256", &lumaret::Entry::sha256), field("crc32", &lumaret::Entry::crc32),
+                 field("offset", &lumaret::Entry::offset), field("csize", &lumaret::Entry::csize),
+                 field("method", &lumaret::Entry::method)};
+};
+
+template <>
+struct Record<lumaret::Manifest> {
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::tuple{field("format", &lumaret::Manifest::format),
+                                            field("modId", &lumaret::Manifest::mod_id),
+                                            field("releaseId", &lumaret::Manifest::release_id),
+                                            field("fileId", &lumaret::Manifest::file_id),
+                                            field("version", &lumaret::Manifest::version),
+                                            field("archiveSize", &lumaret::Manifest::archive_size),
+                                            field("roots", &lumaret::Manifest::roots),
+                                            field("entries", &lumaret::Manifest::entries)};
+};
+
+}  // namespace bv::json
+
 namespace lumaret {
+
+static_assert(static_cast<int>(Method::Deflate) == 0 && static_cast<int>(Method::Store) == 1,
+              "the JSON words are bound by enumerator order");
 
 std::string_view method_name(Method method) {
   return method == Method::Store ? "store" : "deflate";
 }
 
-bv::Result<Manifest> parse_manifest(std::string_view) { return bv::fail("not implemented"); }
+bv::Result<Manifest> parse_manifest(std::string_view json) {
+  return bv::json::read<Manifest>(json);
+}
 
-std::string write_manifest(const Manifest&) { return {}; }
+std::string write_manifest(const Manifest& manifest) { return bv::json::write(manifest); }
 
 }  // namespace lumaret

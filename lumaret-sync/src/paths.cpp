@@ -1,30 +1,359 @@
 #include "lumaret/paths.h"
 
-namespace lumaret {
+#include <sys/stat.h>
+#include <unistd.h>
 
-bool is_valid_mod_id(std::string_view) { return false; }
-Result<void> check_mod_id(std::string_view id) {
-  return fail(Error::bad_manifest("bad mod id " + std::string(id)));
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace lumaret {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
-Result<void> check_relative_path(std::string_view) { return {}; }
-Result<void> check_game_path(const GameProfile&, std::string_view) { return {}; }
-std::string fold_path(std::string_view path) { return std::string(path); }
-std::string upper_case(std::string_view text) { return std::string(text); }
+
+// Replaces ill-formed UTF-8 sequences with U+FFFD so that ICU and comparisons see text.
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+enum class Case { Lower, Upper };
+
+// Unicode default case conversion in the root locale ("" is the root locale for ICU; a null
+// locale would mean the process locale, which must never change how paths compare).
+std::string convert_case(std::string_view text, Case which) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (which == Case::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (which == Case::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  std::string valid = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  if (which == Case::Lower) {
+    icu::CaseMap::utf8ToLower("", 0, valid, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToUpper("", 0, valid, sink, nullptr, status);
+  }
+  // Case mapping of valid UTF-8 into a growing string cannot fail; should ICU still report a
+  // failure, the unconverted text is the safer answer than a partial one.
+  if (U_FAILURE(status)) return valid;
+  return out;
+}
+
+constexpr std::string_view kReservedPlain[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                               "CONIN$", "CONOUT$", "CLOCK$"};
+
+bool is_reserved_upper(std::string_view stem) {
+  for (std::string_view r : kReservedPlain) {
+    if (stem == r) return true;
+  }
+  if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+    std::string_view rest = stem.substr(3);
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+    if (rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3") return true;
+  }
+  return false;
+}
+
+// The stem (up to the first "."), without trailing White_Space, upper-cased, is a reserved
+// device name.
+bool has_reserved_stem(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  const auto* p = reinterpret_cast<const uint8_t*>(stem.data());
+  int32_t end = static_cast<int32_t>(stem.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  stem = stem.substr(0, static_cast<size_t>(end));
+  // Upper-casing never maps a code point to nothing, so a stem of more than 7 code points can
+  // never become one of the names (the longest, "CONOUT$", has 7).
+  int32_t code_points = 0;
+  for (char c : stem) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++code_points;
+  }
+  if (code_points < 3 || code_points > 7) return false;
+  return is_reserved_upper(convert_case(stem, Case::Upper));
+}
+
+bool has_forbidden_char(std::string_view component) {
+  for (size_t i = 0; i < component.size(); ++i) {
+    auto c = static_cast<unsigned char>(component[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+        return true;
+      default:
+        break;
+    }
+    // U+0080 to U+009F are C2 80 .. C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < component.size()) {
+      auto d = static_cast<unsigned char>(component[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool component_refused(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  if (has_reserved_stem(c)) return true;
+  if (size_t tilde = c.find('~'); tilde != std::string_view::npos && tilde + 1 < c.size()) {
+    char next = c[tilde + 1];
+    if (next >= '0' && next <= '9') return true;
+  }
+  if (c.back() == ' ' || c.back() == '.') return true;
+  return has_forbidden_char(c);
+}
+
+IoError link_error(std::string_view path) {
+  return IoError::with_message(IoKind::PermissionDenied,
+                               std::string(path) + " passes through a link inside the game folder");
+}
+
+// A missing part, or a part below a plain file, means nothing deeper exists.
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// realpath(3) of a path; the errno on failure.
+std::expected<fs::path, int> real_path(const fs::path& p) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return fs::path(resolved.get());
+}
+
+std::vector<std::string> folded_components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(fold_path(s));
+  }
+  return out;
+}
+
+IoResult<void> check_dir_links(const fs::path& dir, bool top) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (top && is_missing(ec.value())) return {};
+    return fail_io(IoError::from_error_code(ec));
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail_io(IoError::from_error_code(ec));
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) return fail_io(IoError::last_os_error());
+    if (S_ISLNK(st.st_mode)) {
+      return fail_io(IoError::with_message(IoKind::PermissionDenied, "link in sync job directory"));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = check_dir_links(it->path(), false); !r) return r;
+    }
+  }
+  if (ec) return fail_io(IoError::from_error_code(ec));
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_mod_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxModIdLength) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> check_mod_id(std::string_view id) {
+  if (!is_valid_mod_id(id)) return fail(Error::bad_manifest("bad mod id " + std::string(id)));
+  return {};
+}
+
+Result<void> check_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxGamePathLength || path.front() == '/' ||
+      path.find('\\') != std::string_view::npos) {
+    return fail(Error::bad_manifest("not a relative / path: " + std::string(path)));
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view c = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component_refused(c)) {
+      return fail(Error::bad_manifest("invalid path component: " + std::string(path)));
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+Result<std::string> check_game_path_folded(const GameProfile& profile, std::string_view path) {
+  if (auto r = check_relative_path(path); !r) return fail(std::move(r.error()));
+  std::string lowered = fold_path(path);
+  bool engine_folder = lowered == ".lumaret" || lowered.starts_with(".lumaret/");
+  if (engine_folder || profile.allows == nullptr || !profile.allows(lowered)) {
+    return fail(Error::bad_manifest("path not allowed for this game: " + std::string(path)));
+  }
+  return lowered;
+}
+
+Result<void> check_game_path(const GameProfile& profile, std::string_view path) {
+  if (auto r = check_game_path_folded(profile, path); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+std::string fold_path(std::string_view path) { return convert_case(path, Case::Lower); }
+
+std::string upper_case(std::string_view text) { return convert_case(text, Case::Upper); }
+
 bool lies_under(std::string_view folded, std::string_view root) {
   return folded.starts_with(root) && (folded.size() == root.size() || folded[root.size()] == '/');
 }
-std::filesystem::path join_game_path(const std::filesystem::path& root, std::string_view) {
-  return root;
+
+fs::path join_game_path(const fs::path& root, std::string_view path) {
+  fs::path out = root;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out /= path.substr(start,
+                       slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
 }
-IoResult<std::filesystem::path> resolve_game_path(const std::filesystem::path& root,
-                                                  std::string_view) {
-  return root;
+
+IoResult<fs::path> canonical_path(const fs::path& path) {
+  auto r = real_path(path);
+  if (!r) return fail_io(IoError::from_os(r.error()));
+  return *r;
 }
-IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) { return path; }
-IoResult<std::filesystem::path> open_job_dir(const std::filesystem::path& root, std::string_view) {
-  return root;
+
+IoResult<fs::path> resolve_game_path(const fs::path& root, std::string_view path) {
+  // 1. Prefix walk below the root: no part on the way may be a link.
+  {
+    fs::path prefix = root;
+    size_t start = 0;
+    while (true) {
+      size_t slash = path.find('/', start);
+      prefix /= path.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      struct stat st;
+      if (::lstat(prefix.c_str(), &st) != 0) {
+        int err = errno;
+        if (is_missing(err)) break;
+        return fail_io(IoError::from_os(err));
+      }
+      if (S_ISLNK(st.st_mode)) return fail_io(link_error(path));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  // 2. Canonical root.
+  auto canonical_root = real_path(root);
+  if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));
+  // 3. Target.
+  fs::path target = join_game_path(root, path);
+  // 4. Containment: the deepest existing part resolves to the same place under the root.
+  fs::path candidate = target;
+  std::expected<fs::path, int> resolved = real_path(candidate);
+  while (!resolved) {
+    if (!is_missing(resolved.error())) return fail_io(IoError::from_os(resolved.error()));
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) return fail_io(link_error(path));  // dangling link
+    if (!candidate.has_relative_path() || candidate.parent_path() == candidate) {
+      return fail_io(link_error(path));
+    }
+    candidate = candidate.parent_path();
+    resolved = real_path(candidate);
+  }
+  fs::path below = candidate.lexically_relative(root);
+  if (below.empty() || *below.begin() == "..") return fail_io(link_error(path));
+  fs::path expected = *canonical_root;
+  if (below != ".") expected /= below;
+  if (folded_components(expected) != folded_components(*resolved)) {
+    return fail_io(link_error(path));
+  }
+  return target;
 }
-IoResult<void> check_job_dir_links(const std::filesystem::path&) { return {}; }
-IoResult<void> remove_file_if_present(const std::filesystem::path&) { return {}; }
+
+IoResult<fs::path> open_job_dir(const fs::path& root, std::string_view id) {
+  std::string sid(id);
+  if (auto r = resolve_game_path(root, ".lumaret/mods/" + sid + ".json"); !r) {
+    return fail_io(r.error());
+  }
+  if (auto r = resolve_game_path(root, ".lumaret/mods/" + sid + ".json.tmp"); !r) {
+    return fail_io(r.error());
+  }
+  auto dir = resolve_game_path(root, ".lumaret/jobs/" + sid);
+  if (!dir) return dir;
+  if (auto r = check_job_dir_links(*dir); !r) return fail_io(r.error());
+  return dir;
+}
+
+IoResult<void> check_job_dir_links(const fs::path& dir) { return check_dir_links(dir, true); }
+
+IoResult<void> remove_file_if_present(const fs::path& file) {
+  // unlink never follows a link: a link is removed itself. A read-only mode does not stop it.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_io(IoError::last_os_error());
+  return {};
+}
 
 }  // namespace lumaret

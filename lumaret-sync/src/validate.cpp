@@ -1,12 +1,184 @@
 #include "lumaret/validate.h"
 
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lumaret/paths.h"
+
 namespace lumaret {
+namespace {
 
-Result<void> validate_manifest(const GameProfile&, std::string_view, const Manifest&) { return {}; }
+Error bad(std::string text) { return Error::bad_manifest(std::move(text)); }
 
-Result<void> check_evo_sidecars(const GameProfile&, std::span<const std::string_view>,
-                                std::span<const std::string_view>) {
+bool is_lower_hex_sha256(std::string_view s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+bool range_ok(const Entry& e, uint64_t archive_size) {
+  uint64_t end;
+  if (__builtin_add_overflow(e.offset, e.csize, &end) || end > archive_size) return false;
+  if (e.csize == 0 && e.size != 0) return false;
+  if (e.method == Method::Store && e.csize != e.size) return false;
+  return true;
+}
+
+// True when the folded path lies under one of the folded roots: the whole path or one of its
+// "/"-bounded prefixes is a root. One hash look-up per component, never a scan of all roots.
+bool under_any_root(std::string_view folded, const std::unordered_set<std::string_view>& roots) {
+  if (roots.contains(folded)) return true;
+  for (size_t slash = folded.find('/'); slash != std::string_view::npos;
+       slash = folded.find('/', slash + 1)) {
+    if (roots.contains(folded.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// The sidecar rule over paths already folded.
+Result<void> sidecars_folded(std::span<const std::string_view> extra,
+                             std::span<const std::string_view> names) {
+  std::unordered_set<std::string_view> name_set(names.begin(), names.end());
+  std::string partner;
+  auto check = [&](std::string_view p) -> Result<void> {
+    if (p.find('/') != std::string_view::npos || p.size() < 5 || !p.ends_with(".json")) return {};
+    partner.assign(p.substr(0, p.size() - 5));
+    partner += ".kspkg";
+    if (!name_set.contains(partner)) return fail(bad("unmatched EVO sidecar: " + std::string(p)));
+    return {};
+  };
+  for (std::string_view p : extra) {
+    if (auto r = check(p); !r) return r;
+  }
+  for (std::string_view p : names) {
+    if (auto r = check(p); !r) return r;
+  }
   return {};
+}
+
+constexpr std::string_view kLiveryText = "expected one external livery and at most one SavedCar";
+
+Result<void> livery_rule(const Manifest& m, const std::vector<std::string>& folded_entries,
+                         const std::vector<std::string>& folded_roots) {
+  size_t first = m.entries.size();
+  std::optional<std::string_view> folder;
+  for (size_t i = 0; i < m.entries.size() && !folder; ++i) {
+    folder = external_livery_folder(m.entries[i].path);
+    if (folder) first = i;
+  }
+  if (!folder) return fail(bad("external livery requires external_livery.json"));
+  const std::string livery = fold_path(*folder);
+  for (size_t i = first + 1; i < m.entries.size(); ++i) {
+    if (external_livery_folder(m.entries[i].path)) return fail(bad(std::string(kLiveryText)));
+  }
+  size_t outside = 0;
+  for (const std::string& p : folded_entries) {
+    if (!lies_under(p, livery) && ++outside > 1) return fail(bad(std::string(kLiveryText)));
+  }
+  for (const std::string& p : folded_entries) {
+    if (p.starts_with("externalliveries/") && !lies_under(p, livery)) {
+      return fail(bad(std::string(kLiveryText)));
+    }
+  }
+  if (!folded_roots.empty()) {
+    std::unordered_set<std::string_view> entry_set(folded_entries.begin(), folded_entries.end());
+    for (const std::string& r : folded_roots) {
+      if (!entry_set.contains(r)) return fail(bad(std::string(kLiveryText)));
+    }
+  }
+  return {};
+}
+
+Result<void> overlap_test(const Manifest& m) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(m.entries.size());
+  for (const Entry& e : m.entries) {
+    if (e.csize > 0) ranges.emplace_back(e.offset, e.offset + e.csize);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) {
+      return fail(bad("entries overlap in the archive"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_id,
+                               const Manifest& m) {
+  if (!is_valid_mod_id(mod_id)) return fail(bad("bad mod id " + std::string(mod_id)));
+  if (m.format != 1) return fail(bad("unsupported format " + std::to_string(m.format)));
+  if (m.mod_id != mod_id) return fail(bad("manifest is for " + m.mod_id));
+  if (m.entries.size() > kMaxEntries || m.roots.size() > kMaxEntries ||
+      m.archive_size > kMaxArchiveSize) {
+    return fail(bad("manifest too large"));
+  }
+
+  std::vector<std::string> folded_roots;
+  folded_roots.reserve(m.roots.size());
+  for (const std::string& root : m.roots) {
+    auto folded = check_game_path_folded(profile, root);
+    if (!folded) return fail(std::move(folded.error()));
+    folded_roots.push_back(std::move(*folded));
+  }
+  const std::unordered_set<std::string_view> root_set(folded_roots.begin(), folded_roots.end());
+
+  // Reserved up front: the duplicate set holds views into these strings.
+  std::vector<std::string> folded_entries;
+  folded_entries.reserve(m.entries.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(m.entries.size());
+  uint64_t total = 0;
+  for (const Entry& e : m.entries) {
+    auto folded = check_game_path_folded(profile, e.path);
+    if (!folded) return fail(std::move(folded.error()));
+    folded_entries.push_back(std::move(*folded));
+    std::string_view f = folded_entries.back();
+    if (!root_set.empty() && !under_any_root(f, root_set)) {
+      return fail(bad(e.path + " is outside the roots"));
+    }
+    if (!seen.insert(f).second) return fail(bad("duplicate path " + e.path));
+    if (!is_lower_hex_sha256(e.sha256)) return fail(bad("bad sha256 for " + e.path));
+    total = saturating_add(total, e.size);
+    if (!range_ok(e, m.archive_size)) return fail(bad("bad byte range for " + e.path));
+  }
+  if (total > kMaxArchiveSize) return fail(bad("manifest too large"));
+
+  if (is_evo_saved_games_profile(profile)) {
+    if (auto r = livery_rule(m, folded_entries, folded_roots); !r) return r;
+  }
+  if (is_evo_profile(profile)) {
+    std::vector<std::string_view> extra(folded_roots.begin(), folded_roots.end());
+    std::vector<std::string_view> names(folded_entries.begin(), folded_entries.end());
+    if (auto r = sidecars_folded(extra, names); !r) return r;
+  }
+  return overlap_test(m);
+}
+
+Result<void> check_evo_sidecars(const GameProfile& profile,
+                                std::span<const std::string_view> extra_paths,
+                                std::span<const std::string_view> file_paths) {
+  if (!is_evo_profile(profile)) return {};
+  std::vector<std::string> extra_folded;
+  extra_folded.reserve(extra_paths.size());
+  for (std::string_view p : extra_paths) extra_folded.push_back(fold_path(p));
+  std::vector<std::string> names_folded;
+  names_folded.reserve(file_paths.size());
+  for (std::string_view p : file_paths) names_folded.push_back(fold_path(p));
+  std::vector<std::string_view> extra(extra_folded.begin(), extra_folded.end());
+  std::vector<std::string_view> names(names_folded.begin(), names_folded.end());
+  return sidecars_folded(extra, names);
 }
 
 }  // namespace lumaret

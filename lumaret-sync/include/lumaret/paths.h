@@ -30,6 +30,9 @@ inline constexpr size_t kMaxGamePathLength = 512;
 // check_relative_path, then nothing at or below ".lumaret" and the profile's rule:
 // BadManifest "path not allowed for this game: {path}" (path as passed in).
 [[nodiscard]] Result<void> check_game_path(const GameProfile& profile, std::string_view path);
+// check_game_path that also gives the path's folded form when it passes.
+[[nodiscard]] Result<std::string> check_game_path_folded(const GameProfile& profile,
+                                                         std::string_view path);
 
 // The folded form of a game path: Unicode default lower-casing (full mappings, final sigma) in
 // the root locale, never the process locale. Ill-formed UTF-8 becomes U+FFFD. Two game paths
