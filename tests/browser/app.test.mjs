@@ -1,0 +1,286 @@
+// app.mjs: the main window's loading and problem screen.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { artifact, DEFAULT_SETTINGS, eventually, openPage, PRODUCTION_URL, settleMicrotasks } from './harness.mjs';
+
+const screenState = (page) =>
+  page.evaluate(() => {
+    const screen = document.getElementById('screen');
+    return {
+      phase: screen.dataset.phase,
+      busy: screen.getAttribute('aria-busy'),
+      problemHidden: document.getElementById('problem').hidden,
+      title: document.getElementById('title').textContent,
+      description: document.getElementById('description').textContent,
+    };
+  });
+
+// The main page with `connect` answered at once and `connection_status` left to the test.
+async function openMain(options = {}) {
+  const session = await openPage('index.html', {
+    fakeClock: true,
+    ...options,
+    auto: { settings: { result: DEFAULT_SETTINGS }, connect: { result: null }, ...options.auto },
+  });
+  return session;
+}
+
+async function within(session, body) {
+  try {
+    await body(session);
+    assert.deepEqual(session.errors, [], 'no script errors');
+  } finally {
+    await session.close();
+  }
+}
+
+describe('main page', () => {
+  test('starts with the settings: connects, then polls once at once and every 500 ms', async () => {
+    await within(await openMain(), async ({ page, calls, settle, pendingCount }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'the poll after connect');
+      const names = (await calls()).map((c) => c.cmd);
+      assert.deepEqual(names, ['settings', 'connect', 'connection_status']);
+      assert.deepEqual((await calls('connect'))[0].args, { environment: 'production', localUrl: 'http://localhost:3000' });
+      assert.deepEqual(await screenState(page), {
+        phase: 'loading', busy: 'true', problemHidden: true, title: '', description: '',
+      });
+
+      // A null status (no connection yet) changes nothing.
+      await settle('connection_status', true, null);
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'loading');
+
+      await page.clock.runFor(500);
+      assert.equal((await calls('connection_status')).length, 2);
+      assert.equal(await pendingCount('connection_status'), 1);
+    });
+  });
+
+  test('renders each phase of the status', async () => {
+    const cases = [
+      [{ phase: 'ready', environment: 'production', url: PRODUCTION_URL, message: null },
+        { phase: 'ready', busy: 'true', problemHidden: true }],
+      [{ phase: 'loading', environment: 'production', url: PRODUCTION_URL, message: null },
+        { phase: 'loading', busy: 'true', problemHidden: true }],
+      [{ phase: 'unreachable', environment: 'local', url: 'http://localhost:3000/', message: 'x' },
+        { phase: 'problem', busy: 'false', problemHidden: false, title: "Can't connect",
+          description: 'Nothing is running at localhost:3000.' }],
+      [{ phase: 'unreachable', environment: 'staging', url: 'https://staging.example/', message: 'x' },
+        { phase: 'problem', busy: 'false', problemHidden: false, title: "Can't connect",
+          description: 'Check your internet connection.' }],
+      [{ phase: 'unavailable', environment: 'production', url: PRODUCTION_URL, message: 'HTTP 503' },
+        { phase: 'problem', busy: 'false', problemHidden: false, title: "Something's not right",
+          description: "Brivano Vesk isn't responding properly. Try again in a moment." }],
+      [{ phase: 'timeout', environment: 'local', url: 'http://localhost:3000/', message: 'slow' },
+        { phase: 'problem', busy: 'false', problemHidden: false, title: 'That took too long',
+          description: "Brivano Vesk didn't respond in time." }],
+    ];
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      let polls = 1;
+      await eventually(async () => (await calls('connection_status')).length === polls, 'first poll');
+      for (const [status, expected] of cases) {
+        await settle('connection_status', true, status);
+        await settleMicrotasks(page);
+        const state = await screenState(page);
+        for (const [key, value] of Object.entries(expected)) assert.equal(state[key], value, `${status.phase}: ${key}`);
+        await page.clock.runFor(500);
+        polls += 1;
+        assert.equal((await calls('connection_status')).length, polls);
+      }
+      // Back from a problem to ready: the problem section hides again.
+      await settle('connection_status', true, { phase: 'ready', environment: 'local', url: 'http://localhost:3000/' });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).problemHidden, true);
+    });
+  });
+
+  test('never polls again while a poll is outstanding', async () => {
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      await page.clock.runFor(2600);
+      assert.equal((await calls('connection_status')).length, 1, 'five ticks, one outstanding poll');
+      await settle('connection_status', true, { phase: 'loading', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      await page.clock.runFor(500);
+      assert.equal((await calls('connection_status')).length, 2);
+    });
+  });
+
+  test('ignores poll results while connecting and polls once right after the connect', async () => {
+    await within(await openMain({ auto: { connect: null } }), async ({ page, calls, settle, setAuto }) => {
+      await setAuto('connect', null);
+      await eventually(async () => (await calls('connect')).length === 1, 'connect');
+      await page.clock.runFor(500);
+      assert.equal((await calls('connection_status')).length, 1);
+      await settle('connection_status', true, { phase: 'unreachable', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'loading', 'a stale status must not flip the screen');
+
+      await settle('connect', true, null);
+      await eventually(async () => (await calls('connection_status')).length === 2, 'the poll after connect');
+      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'ready');
+    });
+  });
+
+  test('a second connect is refused while one is outstanding', async () => {
+    await within(await openMain({ auto: { connect: null } }), async ({ page, calls, settle, setAuto }) => {
+      await setAuto('connect', null);
+      await eventually(async () => (await calls('connect')).length === 1, 'connect');
+      // A failed poll shows the problem screen even during the connect; retry must not start another.
+      await page.clock.runFor(500);
+      await settle('connection_status', false, 'The website window is gone');
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'problem');
+      await page.click('#retry');
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await settleMicrotasks(page);
+      assert.equal((await calls('connect')).length, 1);
+      await settle('connect', true, null);
+      await eventually(async () => (await calls('connection_status')).length === 2, 'the poll after connect');
+    });
+  });
+
+  test('a refused connect or poll shows the "unavailable" texts with the last place', async () => {
+    const refusal = 'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
+    await within(
+      await openMain({
+        saved: JSON.stringify({ environment: 'local', localUrl: 'http://192.168.1.10:3000' }),
+        auto: { connect: { error: refusal } },
+      }),
+      async ({ page, calls, settle }) => {
+        await eventually(async () => (await calls('connection_status')).length === 1, 'poll after connect');
+        assert.deepEqual((await calls('connect'))[0].args, { environment: 'local', localUrl: 'http://192.168.1.10:3000' });
+        const state = await screenState(page);
+        assert.equal(state.phase, 'problem');
+        assert.equal(state.title, "Something's not right");
+        assert.ok(!state.description.includes(refusal), 'the refusal is only the status message');
+
+        // A rejected poll keeps the last environment and URL: retry connects there again.
+        await settle('connection_status', false, 'boom');
+        await settleMicrotasks(page);
+        assert.equal((await screenState(page)).title, "Something's not right");
+        await page.click('#retry');
+        await eventually(async () => (await calls('connect')).length === 2, 'retry');
+        assert.deepEqual((await calls('connect'))[1].args, { environment: 'local', localUrl: 'http://192.168.1.10:3000' });
+      },
+    );
+  });
+
+  test('retry and going online reconnect with the current place; online while loading does nothing', async () => {
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await settleMicrotasks(page);
+      assert.equal((await calls('connect')).length, 1, 'online while loading');
+
+      await settle('connection_status', true, { phase: 'unreachable', environment: 'local', url: 'http://localhost:5173/', message: 'm' });
+      await settleMicrotasks(page);
+      await page.click('#retry');
+      await eventually(async () => (await calls('connect')).length === 2, 'retry');
+      assert.deepEqual((await calls('connect'))[1].args, { environment: 'local', localUrl: 'http://localhost:5173/' });
+      assert.equal((await screenState(page)).phase, 'loading', 'retry shows the loading screen at once');
+
+      await eventually(async () => (await calls('connection_status')).length === 2, 'poll after retry');
+      await settle('connection_status', true, { phase: 'timeout', environment: 'staging', url: 'https://staging.example/', message: 'm' });
+      await settleMicrotasks(page);
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await eventually(async () => (await calls('connect')).length === 3, 'online reconnect');
+      assert.deepEqual((await calls('connect'))[2].args, { environment: 'staging', localUrl: 'https://staging.example/' });
+    });
+  });
+
+  test('F10 asks for the developer window once per press', async () => {
+    await within(await openMain(), async ({ page, calls }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      await page.evaluate(() => {
+        window.__f10Prevented = [];
+        window.addEventListener('keydown', (e) => e.key === 'F10' && window.__f10Prevented.push(e.defaultPrevented));
+      });
+      await page.keyboard.press('F10');
+      await eventually(async () => (await calls('toggle_dev')).length === 1, 'toggle_dev');
+      await page.keyboard.down('F10');
+      await page.keyboard.down('F10'); // auto-repeat of a held key
+      await page.keyboard.down('F10');
+      await page.keyboard.up('F10');
+      await page.keyboard.press('F9');
+      await settleMicrotasks(page);
+      assert.equal((await calls('toggle_dev')).length, 2);
+      assert.deepEqual(await page.evaluate(() => window.__f10Prevented), [true, true, true, true]);
+    });
+  });
+
+  test('the title bar drives the window and is the drag region', async () => {
+    await within(await openMain(), async ({ page, windowCalls }) => {
+      await page.click('#minimize');
+      await page.click('#maximize');
+      await page.click('#close');
+      await eventually(async () => (await windowCalls()).length === 3, 'window calls');
+      assert.deepEqual(await windowCalls(), ['minimize', 'toggleMaximize', 'close']);
+      const marks = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-brivano-drag-region]')].map((e) => e.tagName + '.' + e.className),
+      );
+      assert.deepEqual(marks, ['HEADER.titlebar']);
+    });
+  });
+
+  test('without the bridge, or when start-up fails, the problem screen names production', async () => {
+    for (const options of [{ bridge: false }, { auto: { settings: { error: 'no settings' } } }]) {
+      await within(await openMain(options), async ({ page, calls }) => {
+        await eventually(async () => (await screenState(page)).phase === 'problem', 'problem screen');
+        assert.equal((await screenState(page)).title, "Something's not right");
+        assert.equal((await calls('connect')).length, 0);
+        await page.click('#retry');
+        if (options.bridge !== false) {
+          await eventually(async () => (await calls('connect')).length === 1, 'retry');
+          assert.deepEqual((await calls('connect'))[0].args, { environment: 'production', localUrl: PRODUCTION_URL });
+        }
+      });
+    }
+  });
+});
+
+describe('main page looks', () => {
+  test('loads its fonts and wordmark under the content security policy', async () => {
+    await within(await openPage('index.html', { auto: { settings: { result: DEFAULT_SETTINGS }, connect: { result: null } } }),
+      async ({ page, violations }) => {
+        const loaded = await page.evaluate(async () => {
+          await document.fonts.ready;
+          const img = document.querySelector('.wordmark');
+          await img.decode();
+          return {
+            fonts: ['400 15px Manrope', '700 13px Manrope', '700 24px Sora'].map((f) => document.fonts.check(f)),
+            families: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`).sort(),
+            wordmark: [img.naturalWidth, img.naturalHeight],
+          };
+        });
+        assert.deepEqual(loaded.wordmark, [4895, 1000]);
+        // The problem text is shown only on demand: show it so that every face is used.
+        await page.evaluate(() => {
+          document.getElementById('problem').hidden = false;
+          document.getElementById('title').textContent = 'Title';
+          document.getElementById('description').textContent = 'Text';
+        });
+        await page.evaluate(() => document.fonts.ready);
+        const families = await page.evaluate(() =>
+          [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`).sort());
+        assert.deepEqual(families, ['Manrope 400', 'Manrope 700', 'Sora 700']);
+        assert.deepEqual(await violations(), []);
+      });
+  });
+
+  test('screenshots of the loading and problem screens', async () => {
+    await within(await openMain({ auto: { connection_status: { result: null } } }), async ({ page, setAuto }) => {
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: artifact('main-loading.png'), animations: 'disabled' });
+      await setAuto('connection_status', {
+        result: { phase: 'unreachable', environment: 'local', url: 'http://localhost:3000/', message: 'm' },
+      });
+      await page.clock.runFor(500);
+      await eventually(async () => (await screenState(page)).phase === 'problem', 'problem screen');
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: artifact('main-problem.png'), animations: 'disabled' });
+    });
+  });
+});
