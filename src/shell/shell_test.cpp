@@ -1,0 +1,381 @@
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "shell/shell_testutil.h"
+#include "shell/website_view.h"
+
+namespace bv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One shell over a fake web-view shell, a manual clock and the real checker. The probe's time
+// limit is shortened so that the stall case takes a fraction of a second.
+struct Fixture {
+  explicit Fixture(std::chrono::milliseconds probe_limit = 8000ms)
+      : clock(std::make_shared<runtime::ManualClock>()),
+        shell({"http://localhost:3000", false, Environment::production},
+              ConnectionChecker{std::make_shared<const net::HttpClient>(), probe_limit, 10}, clock,
+              views) {}
+
+  Connection connection() {
+    std::lock_guard lock(shell.connection_mutex);
+    return *shell.current_connection;
+  }
+  ConnectionStatus status() {
+    auto s = connection_status(shell);
+    EXPECT_TRUE(s) << s.error().text;
+    EXPECT_TRUE(s && *s);
+    return s && *s ? **s : ConnectionStatus{};
+  }
+  void connect_ok(const std::string& origin) {
+    ASSERT_TRUE(connect(shell, Environment::local, origin));
+  }
+
+  FakeWebViews views;
+  std::shared_ptr<runtime::ManualClock> clock;
+  Shell shell;
+};
+
+TEST(Connection, StatusBeforeAnyConnectIsNullAndTouchesNoView) {
+  Fixture f;
+  auto s = connection_status(f.shell);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+  EXPECT_EQ(connection_status_json(*s), "null");
+  EXPECT_TRUE(f.views.calls().empty());
+}
+
+TEST(Connection, ProbeOutcomes) {
+  WebsitePeer peer;
+  struct Case {
+    std::string origin;
+    ConnectionPhase phase;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {peer.origin("ok"), ConnectionPhase::loading, std::nullopt},
+      {peer.origin("notfound"), ConnectionPhase::unavailable, "The website returned HTTP 404."},
+      {peer.origin("down"), ConnectionPhase::unavailable, "The website returned HTTP 503."},
+      {peer.origin("stall"), ConnectionPhase::timeout, "The website did not respond in time."},
+      {peer.origin("loop"), ConnectionPhase::unreachable,
+       "The selected address could not be reached."},
+      {"http://127.0.0.1:" + std::to_string(closed_port()), ConnectionPhase::unreachable,
+       "The selected address could not be reached."},
+  };
+  for (const auto& c : cases) {
+    Fixture f(300ms);
+    ASSERT_TRUE(connect(f.shell, Environment::local, c.origin)) << c.origin;
+    auto s = f.status();
+    EXPECT_EQ(s.phase, c.phase) << c.origin;
+    EXPECT_EQ(s.message, c.message) << c.origin;
+    EXPECT_EQ(s.environment, Environment::local);
+    EXPECT_EQ(s.url, c.origin + "/");
+    // Only a successful probe creates the website web view; every status call hides it until
+    // it is ready.
+    const std::vector<std::string> expected =
+        c.message ? std::vector<std::string>{"hide"} : std::vector<std::string>{"create", "hide"};
+    EXPECT_EQ(f.views.ops_for("website-1"), expected) << c.origin;
+  }
+}
+
+TEST(Connection, IdsCountUpAndTheOldViewIsClosedBeforeTheProbe) {
+  WebsitePeer peer;
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));
+  EXPECT_EQ(f.connection().id, 1u);
+  ASSERT_EQ(f.views.created().size(), 1u);
+  EXPECT_EQ(f.views.created()[0].label, "website-1");
+  EXPECT_EQ(f.views.created()[0].environment, Environment::local);
+  f.views.run_posted();
+  EXPECT_EQ(f.views.calls().back().op, "navigate");
+  EXPECT_EQ(f.views.calls().back().url, peer.origin("ok") + "/");
+  EXPECT_TRUE(f.connection().website_opened);
+
+  // The second connection closes website-1 first; its probe (to a 404) creates nothing.
+  const auto probes_before = peer.counts()["notfound"];
+  ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("notfound")));
+  EXPECT_EQ(f.connection().id, 2u);
+  EXPECT_EQ(peer.counts()["notfound"], probes_before + 1);
+  EXPECT_EQ(f.views.ops_for("website-1"),
+            (std::vector<std::string>{"create", "navigate", "close"}));
+  EXPECT_TRUE(f.views.ops_for("website-2").empty());
+
+  f.connect_ok(peer.origin("ok"));
+  EXPECT_EQ(f.connection().id, 3u);
+  EXPECT_EQ(f.views.open_views(), std::vector<std::string>{"website-3"});
+}
+
+TEST(Connection, UnusableLocalUrlLeavesTheConnectionAsItWas) {
+  WebsitePeer peer;
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));
+  const auto calls = f.views.calls().size();
+  for (const char* bad : {"http://localhost:3000/app", "http://", "http://10.0.0.1"}) {
+    auto r = connect(f.shell, Environment::local, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text == kNotLoopbackOriginText ||
+                r.error().text == kUnparsableLocalUrlText);
+  }
+  EXPECT_EQ(f.connection().id, 1u);
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::loading);
+  EXPECT_EQ(f.views.calls().size(), calls);
+}
+
+TEST(Connection, LoadLimitTurnsLoadingIntoTimeoutAtThirtySeconds) {
+  WebsitePeer peer;
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));
+  f.views.run_posted();
+  f.clock->advance(29999ms);
+  EXPECT_EQ(f.status().phase, ConnectionPhase::loading);
+  // A navigation start restarts the limit.
+  EXPECT_TRUE(on_website_navigation(f.shell, {}, 1, Environment::local, peer.origin("ok") + "/a"));
+  f.clock->advance(29999ms);
+  EXPECT_EQ(f.status().phase, ConnectionPhase::loading);
+  f.clock->advance(1ms);
+  auto s = f.status();
+  EXPECT_EQ(s.phase, ConnectionPhase::timeout);
+  EXPECT_EQ(s.message, "The page did not finish loading within 30 seconds.");
+  EXPECT_EQ(f.views.calls().back().op, "hide");
+  // A page that finishes afterwards does not make it ready.
+  on_navigation_completed(f.shell, 1, {false, true, 200});
+  EXPECT_EQ(f.status().phase, ConnectionPhase::timeout);
+}
+
+TEST(Connection, ReadyIsShownAndReprobedEveryThirtySeconds) {
+  WebsitePeer peer;
+  auto doomed = std::make_unique<WebsitePeer>();
+  Fixture f(2000ms);
+  f.connect_ok(doomed->origin("ok"));
+  f.views.run_posted();
+  on_navigation_completed(f.shell, 1, {false, true, 200});
+  EXPECT_EQ(f.status().phase, ConnectionPhase::ready);
+  EXPECT_EQ(f.views.calls().back().op, "show");
+  EXPECT_EQ(connection_status_json(f.status()),
+            R"({"phase":"ready","environment":"local","url":")" + doomed->origin("ok") +
+                R"(/","message":null})");
+
+  // Two status calls at the same moment past the interval start one probe between them.
+  f.clock->advance(30s);
+  const auto before = doomed->counts()["ok"];
+  auto a = std::async(std::launch::async, [&] { return f.status(); });
+  auto b = std::async(std::launch::async, [&] { return f.status(); });
+  EXPECT_EQ(a.get().phase, ConnectionPhase::ready);
+  EXPECT_EQ(b.get().phase, ConnectionPhase::ready);
+  EXPECT_EQ(doomed->counts()["ok"], before + 1);
+  f.clock->advance(29s);
+  EXPECT_EQ(f.status().phase, ConnectionPhase::ready);
+  EXPECT_EQ(doomed->counts()["ok"], before + 1);
+
+  // The site goes away: the next re-probe fails and the view is hidden in the same call.
+  doomed.reset();
+  f.clock->advance(1s);
+  auto s = f.status();
+  EXPECT_EQ(s.phase, ConnectionPhase::unreachable);
+  EXPECT_EQ(s.message, "The selected address could not be reached.");
+  EXPECT_EQ(f.views.calls().back().op, "hide");
+}
+
+TEST(Connection, ALaterConnectWinsWhateverOrderTheProbesFinishIn) {
+  WebsitePeer peer;  // "slow" answers after 400 ms
+  Fixture f;
+  auto first = std::async(std::launch::async, [&] {
+    return connect(f.shell, Environment::local, peer.origin("slow"));
+  });
+  // Wait until the first probe is on its way, then replace the connection.
+  for (int i = 0; i < 200 && peer.counts()["slow"] == 0; ++i) std::this_thread::sleep_for(5ms);
+  f.connect_ok(peer.origin("ok"));
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(f.connection().id, 2u);
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::loading);
+  EXPECT_TRUE(f.views.ops_for("website-1").empty() ||
+              f.views.ops_for("website-1") == std::vector<std::string>{"close"});
+  EXPECT_EQ(f.views.open_views(), std::vector<std::string>{"website-2"});
+}
+
+// A connect that replaces the connection while the previous one's web view is being created
+// (no lock is held then) must not leave that web view behind, hidden but still carrying the
+// website's permissions.
+TEST(Connection, AViewCreatedForAReplacedConnectionIsClosed) {
+  WebsitePeer peer;
+  Fixture f;
+  f.views.hold_creation();
+  auto first = std::async(std::launch::async,
+                          [&] { return connect(f.shell, Environment::local, peer.origin("ok")); });
+  ASSERT_TRUE(f.views.wait_for_held_creation());
+  // The second connect's probe fails, so it creates nothing of its own.
+  ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
+  f.views.release_creation();
+  ASSERT_TRUE(first.get());
+  f.views.run_posted();
+  EXPECT_TRUE(f.views.open_views().empty());
+  EXPECT_EQ(f.views.ops_for("website-1"), (std::vector<std::string>{"close", "create", "close"}));
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::unavailable);
+}
+
+TEST(Connection, AReplacedConnectionsFirstNavigationClosesItsViewInstead) {
+  WebsitePeer peer;
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));  // website-1 created, load_website posted, not yet run
+  ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
+  f.views.run_posted();
+  const auto ops = f.views.ops_for("website-1");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "navigate"), 0);
+  EXPECT_TRUE(f.views.open_views().empty());
+}
+
+TEST(Connection, FailuresOfTheWebViewShellAreRecorded) {
+  WebsitePeer peer;
+  {
+    Fixture f;
+    f.views.fail_next("create", "no main window");
+    f.connect_ok(peer.origin("ok"));
+    auto s = f.status();
+    EXPECT_EQ(s.phase, ConnectionPhase::unavailable);
+    EXPECT_EQ(s.message, "The website window could not be opened: no main window");
+  }
+  {
+    Fixture f;
+    f.views.fail_next("navigate", "gone");
+    f.connect_ok(peer.origin("ok"));
+    f.views.run_posted();
+    EXPECT_EQ(f.status().message, "The website window could not be opened: gone");
+  }
+  {
+    Fixture f;
+    f.connect_ok(peer.origin("ok"));
+    const auto probes = peer.counts()["ok"];
+    f.views.fail_next("close", "the main thread has shut down");
+    f.connect_ok(peer.origin("ok"));
+    auto s = f.status();
+    EXPECT_EQ(s.phase, ConnectionPhase::unavailable);
+    EXPECT_EQ(s.message, "Could not change the connection: the main thread has shut down");
+    EXPECT_EQ(peer.counts()["ok"], probes);                 // no probe, no new web view
+    EXPECT_TRUE(f.views.ops_for("website-2").size() == 1);  // the hide of this status call
+  }
+  {
+    Fixture f;
+    f.connect_ok(peer.origin("ok"));
+    f.clock->advance(31s);
+    f.views.fail_next("hide", "cannot hide");
+    auto s = connection_status(f.shell);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "cannot hide");
+    // The timeout found in that call is kept.
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::timeout);
+  }
+}
+
+TEST(Connection, APendingModPageIsOpenedByTheNextWebsiteView) {
+  WebsitePeer peer;
+  Fixture f;
+  ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
+  {
+    std::lock_guard lock(f.shell.mod_path_mutex);
+    f.shell.pending_mod_path = "/mods/abc?view=3d";
+  }
+  f.connect_ok(peer.origin("ok"));
+  f.views.run_posted();
+  EXPECT_EQ(f.views.calls().back().url, peer.origin("ok") + "/mods/abc?view=3d");
+  std::lock_guard lock(f.shell.mod_path_mutex);
+  EXPECT_FALSE(f.shell.pending_mod_path);
+}
+
+TEST(WebsiteEvents, PhaseTable) {
+  WebsitePeer peer;
+  struct Case {
+    ConnectionPhase from;
+    NavigationResult event;
+    ConnectionPhase to;
+    std::optional<std::string> message;
+  };
+  const std::string http503 = "The website returned HTTP 503.";
+  const std::string not_loaded =
+      "The page could not be loaded. Check your connection and try again.";
+  const Case cases[] = {
+      {ConnectionPhase::loading, {true, false, 0}, ConnectionPhase::loading, std::nullopt},
+      {ConnectionPhase::loading, {false, true, 0}, ConnectionPhase::loading, std::nullopt},
+      {ConnectionPhase::loading, {false, true, 200}, ConnectionPhase::ready, std::nullopt},
+      {ConnectionPhase::loading, {false, true, 404}, ConnectionPhase::ready, std::nullopt},
+      {ConnectionPhase::loading, {false, true, 503}, ConnectionPhase::unavailable, http503},
+      {ConnectionPhase::ready, {false, false, 503}, ConnectionPhase::unavailable, http503},
+      {ConnectionPhase::timeout, {false, true, 503}, ConnectionPhase::unavailable, http503},
+      {ConnectionPhase::loading, {false, false, 404}, ConnectionPhase::unreachable, not_loaded},
+      {ConnectionPhase::ready, {false, false, 0}, ConnectionPhase::unreachable, not_loaded},
+      {ConnectionPhase::timeout, {false, true, 200}, ConnectionPhase::timeout, "earlier"},
+      {ConnectionPhase::unreachable, {true, false, 0}, ConnectionPhase::unreachable, "earlier"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.connect_ok(peer.origin("ok"));
+    {
+      std::lock_guard lock(f.shell.connection_mutex);
+      f.shell.current_connection->phase = c.from;
+      if (is_problem_phase(c.from)) f.shell.current_connection->message = "earlier";
+    }
+    on_navigation_completed(f.shell, 1, c.event);
+    EXPECT_EQ(f.connection().phase, c.to);
+    EXPECT_EQ(f.connection().message, c.message);
+    // The same event for a replaced id changes nothing.
+    on_navigation_completed(f.shell, 7, {false, false, 503});
+    EXPECT_EQ(f.connection().phase, c.to);
+  }
+}
+
+TEST(WebsiteEvents, NavigationPolicyAndLoadRestarts) {
+  const std::pair<std::string, NavigationVerdict> cases[] = {
+      {"about:blank", NavigationVerdict::allow_blank},
+      {"about:blank#x", NavigationVerdict::refuse},
+      {"about:srcdoc", NavigationVerdict::refuse},
+      {"https://anything.example/x", NavigationVerdict::allow_web},
+      {"http://localhost:3000/", NavigationVerdict::allow_web},
+      {"http://127.5.5.5:1/", NavigationVerdict::allow_web},
+      {"http://[::1]:8080/", NavigationVerdict::allow_web},
+      {"http://192.168.1.2/", NavigationVerdict::refuse},
+      {"http://example.com/", NavigationVerdict::refuse},
+      {"file:///etc/passwd", NavigationVerdict::refuse},
+      {"data:text/html,hi", NavigationVerdict::refuse},
+      {"brivano-vesk://mods/abc", NavigationVerdict::refuse},
+      {"brivano-app://localhost/index.html", NavigationVerdict::refuse},
+      {"not a url", NavigationVerdict::refuse},
+  };
+  for (const auto& [url, verdict] : cases) {
+    EXPECT_EQ(website_navigation_verdict(url), verdict) << url;
+  }
+
+  WebsitePeer peer;
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));
+  on_navigation_completed(f.shell, 1, {false, true, 200});
+  ASSERT_EQ(f.connection().phase, ConnectionPhase::ready);
+  on_website_page_load_started(f.shell, 1, "about:blank");
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
+  on_website_page_load_started(f.shell, 2, "https://x.example/");
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
+  on_website_page_load_started(f.shell, 1, "https://x.example/");
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::loading);
+
+  // The sign-in hand-off takes precedence; new windows go to the default browser only for http(s).
+  std::vector<std::string> opened;
+  WebsiteHooks hooks{[](Shell&, std::uint64_t, Environment, const net::Url& u) {
+                       return u.hostname() == "signin.example";
+                     },
+                     [&](const std::string& u) -> Result<void> {
+                       opened.push_back(u);
+                       return {};
+                     }};
+  EXPECT_FALSE(
+      on_website_navigation(f.shell, hooks, 1, Environment::local, "https://signin.example/"));
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "https://signin.example/");
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "http://example.com/page");
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "mailto:a@example.com");
+  EXPECT_EQ(opened, std::vector<std::string>{"http://example.com/page"});
+}
+
+}  // namespace
+}  // namespace bv::shell
