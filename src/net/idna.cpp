@@ -220,7 +220,7 @@ std::expected<std::string, int> lookup(const std::string& label) {
 // libidn2 applies the IDNA2008 rules on hyphens and label lengths, which browsers leave off.
 bool is_hyphen_or_length_error(int rc) {
   return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_PUNYCODE_BIG_OUTPUT ||
-         rc == IDN2_TOO_BIG_LABEL;
+         rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
 }
 
 // The mapped, checked Unicode form of a label that libidn2 refused only for its hyphens or its
@@ -270,10 +270,15 @@ bool all_ascii(std::u32string_view s) {
   return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
 }
 
-Result<std::string> label_to_ascii(const std::string& label) {
+// Punycode takes time quadratic in the label's length, so the way round libidn2's limits is
+// only taken for domains of a size a person could have written.
+constexpr size_t kLenientDomainLimit = 4096;
+
+Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
   auto direct = lookup(label);
   if (direct) return *direct;
-  if (!is_hyphen_or_length_error(direct.error())) return fail("invalid international domain name");
+  if (!lenient || !is_hyphen_or_length_error(direct.error()))
+    return fail("invalid international domain name");
 
   if (starts_with_ace_prefix(label)) {
     // An A-label stays as written, provided it decodes to a valid, already mapped U-label.
@@ -308,7 +313,7 @@ Result<std::string> domain_to_ascii(std::string_view input) {
     if (is_ascii(label) && !starts_with_ace_prefix(label)) {
       result += ascii_lowercase(label);
     } else {
-      auto mapped = label_to_ascii(std::string(label));
+      auto mapped = label_to_ascii(std::string(label), domain.size() <= kLenientDomainLimit);
       if (!mapped) return std::unexpected(mapped.error());
       result += *mapped;
     }

@@ -304,6 +304,17 @@ TEST(Url, LongInputsStayLinear) {
 
   std::string long_host = "http://" + std::string(100000, 'a') + "/";
   EXPECT_TRUE(Url::parse(long_host));
+
+  // Thousands of distinct non-ASCII characters in one label: Punycode is quadratic, so such a
+  // host must be refused rather than ground through.
+  std::string wide_host = "http://";
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 20000; ++cp) {
+    wide_host += static_cast<char>(0xE0 | (cp >> 12));
+    wide_host += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    wide_host += static_cast<char>(0x80 | (cp & 0x3F));
+    wide_host += 'a';
+  }
+  EXPECT_FALSE(Url::parse(wide_host + "/"));
 }
 
 }  // namespace
