@@ -4,6 +4,8 @@
 #include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -20,7 +22,9 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+// An empty file has no stored bytes, whatever its method.
 std::string stored_bytes(const FileSpec& f) {
+  if (f.content.empty()) return {};
   return f.method == Method::Store ? f.content : deflate_raw(f.content);
 }
 
@@ -86,7 +90,10 @@ std::string deflate_raw(std::string_view data) {
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
+  }
   return out;
 }
 

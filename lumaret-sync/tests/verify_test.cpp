@@ -1,0 +1,323 @@
+// Verification and staging of downloaded byte ranges and local copies.
+#include "lumaret/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fs.h"
+#include "lumaret/download.h"
+#include "peers_testutil.h"
+#include "release_testutil.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+ByteRange range_of(const Manifest& m, std::vector<std::size_t> entries) {
+  ByteRange r{entries, m.entries[entries.front()].offset, 0};
+  for (std::size_t i : entries) {
+    r.start = std::min(r.start, m.entries[i].offset);
+    r.end = std::max(r.end, m.entries[i].offset + m.entries[i].csize);
+  }
+  return r;
+}
+
+Plan fetch_all(const Manifest& m, std::vector<ByteRange> ranges) {
+  Plan plan;
+  plan.actions.assign(m.entries.size(), Fetch{});
+  plan.ranges = std::move(ranges);
+  return plan;
+}
+
+// The real file layer, setting a cancel flag once `limit` bytes have been written.
+class CancelAfterWrites final : public fs::FileOps {
+ public:
+  CancelAfterWrites(std::shared_ptr<std::atomic<bool>> cancel, std::uint64_t limit)
+      : cancel_(std::move(cancel)), limit_(limit) {}
+  fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
+    return real_.open_write(p, m);
+  }
+  fs::FsResult<fs::Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
+  std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
+    if ((written_ += data.size()) >= limit_) cancel_->store(true);
+    return real_.write_all(fd, data);
+  }
+  fs::FsResult<std::size_t> read(fs::Fd fd, std::span<std::byte> buf) override {
+    return real_.read(fd, buf);
+  }
+  fs::FsResult<fs::FileStat> fstat(fs::Fd fd) override { return real_.fstat(fd); }
+  std::error_code truncate(fs::Fd fd, std::uint64_t size) override {
+    return real_.truncate(fd, size);
+  }
+  std::error_code fsync_file(fs::Fd fd) override { return real_.fsync_file(fd); }
+  std::error_code close(fs::Fd fd) override { return real_.close(fd); }
+  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
+    return real_.rename(a, b);
+  }
+  std::error_code remove_file(const stdfs::path& p) override { return real_.remove_file(p); }
+  std::error_code remove_empty_dir(const stdfs::path& p) override {
+    return real_.remove_empty_dir(p);
+  }
+  std::error_code make_dir(const stdfs::path& p) override { return real_.make_dir(p); }
+  std::error_code fsync_dir(const stdfs::path& p) override { return real_.fsync_dir(p); }
+  fs::FsResult<fs::FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
+  fs::FsResult<std::vector<fs::DirEntry>> list_dir(const stdfs::path& p) override {
+    return real_.list_dir(p);
+  }
+
+ private:
+  fs::PosixFileOps real_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  stdfs::path root() const { return dir_ / "root"; }
+  stdfs::path job() const { return dir_ / "root/.lumaret/jobs/demo-mod"; }
+  // Puts each range's archive bytes into its part file, as a finished download would.
+  void download(const test::Release& rel, const Plan& plan) {
+    for (const auto& r : plan.ranges) {
+      write_file(part_path(job(), r), rel.archive.substr(r.start, r.end - r.start));
+    }
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(VerifyTest, StoredEntryAloneInItsRangeBecomesTheStagedFileByRename) {
+  auto rel = test::build_release({{"content/a.bin", test::random_bytes(3000000, 1)}});
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0})});
+  download(rel, plan);
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_EQ(read_file(stage_path(job(), 0)), test::random_bytes(3000000, 1));
+  EXPECT_FALSE(stdfs::exists(part_path(job(), plan.ranges[0])));
+  EXPECT_FALSE(stdfs::exists(tmp_path(job(), 0)));
+}
+
+TEST_F(VerifyTest, EntriesSharingARangeAreCopiedAndInflatedThroughTmp) {
+  auto rel = test::build_release({
+      {"content/a.bin", test::random_bytes(70000, 1), Method::Store},
+      {"content/b.txt", test::text_bytes(2500000, 2), Method::Deflate},
+      {"content/c.bin", test::random_bytes(10, 3), Method::Store},
+      {"content/empty", "", Method::Deflate},
+  });
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1, 2})});
+  download(rel, plan);
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed) << failed.error().debug_string();
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_EQ(read_file(stage_path(job(), 0)), test::random_bytes(70000, 1));
+  EXPECT_EQ(read_file(stage_path(job(), 1)), test::text_bytes(2500000, 2));
+  EXPECT_EQ(read_file(stage_path(job(), 2)), test::random_bytes(10, 3));
+  EXPECT_TRUE(stdfs::exists(stage_path(job(), 3)));
+  EXPECT_EQ(stdfs::file_size(stage_path(job(), 3)), 0u);
+  EXPECT_TRUE(stdfs::exists(part_path(job(), plan.ranges[0])));
+  EXPECT_TRUE(stdfs::is_empty(job() / "tmp"));
+
+  // A second call finds everything staged and does nothing.
+  stdfs::remove(part_path(job(), plan.ranges[0]));
+  auto again = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(VerifyTest, NothingToStageCreatesNoFolders) {
+  auto rel = test::build_release({{"content/a.bin", "abc"}});
+  Plan plan;
+  plan.actions = {InPlace{Rec{"content/a.bin", 3, rel.manifest.entries[0].sha256, 0}}};
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_FALSE(stdfs::exists(job() / "tmp"));
+  EXPECT_FALSE(stdfs::exists(job() / "stage"));
+}
+
+TEST_F(VerifyTest, BadDataFailsItsRangeOnceAndKeepsTheGoodEntries) {
+  auto rel = test::build_release({
+      {"content/good.bin", test::random_bytes(5000, 1), Method::Store},
+      {"content/bad1.txt", test::text_bytes(90000, 2), Method::Deflate},
+      {"content/bad2.txt", test::text_bytes(90000, 3), Method::Deflate},
+      {"content/other.bin", test::random_bytes(5000, 4), Method::Store, 300000},
+  });
+  auto plan =
+      fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1, 2}), range_of(rel.manifest, {3})});
+  // Damage both deflate streams of the first range.
+  for (std::size_t i : {1, 2}) {
+    const auto& e = rel.manifest.entries[i];
+    for (std::uint64_t at = e.offset + 10; at < e.offset + e.csize; at += 97)
+      rel.archive[at] ^= 0x5a;
+  }
+  download(rel, plan);
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(*failed, 1u);
+  EXPECT_FALSE(stdfs::exists(part_path(job(), plan.ranges[0])));
+  EXPECT_TRUE(stdfs::exists(stage_path(job(), 0)));
+  EXPECT_FALSE(stdfs::exists(stage_path(job(), 1)));
+  EXPECT_FALSE(stdfs::exists(stage_path(job(), 2)));
+  EXPECT_TRUE(stdfs::exists(stage_path(job(), 3)));
+  EXPECT_TRUE(stdfs::is_empty(job() / "tmp"));
+}
+
+TEST_F(VerifyTest, CheckValuesMustAllMatch) {
+  const std::string text = test::text_bytes(200000, 7);
+  struct Case {
+    std::string name;
+    Method method;
+    void (*spoil)(Entry&);
+  };
+  const std::vector<Case> cases = {
+      {"deflate longer than size", Method::Deflate, [](Entry& e) { e.size -= 1; }},
+      {"deflate shorter than size", Method::Deflate, [](Entry& e) { e.size += 1; }},
+      {"wrong crc", Method::Deflate, [](Entry& e) { e.crc32 ^= 1; }},
+      {"wrong sha256", Method::Store,
+       [](Entry& e) { e.sha256[0] = e.sha256[0] == 'a' ? 'b' : 'a'; }},
+      {"truncated deflate", Method::Deflate, [](Entry& e) { e.csize -= 20; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(job(), ec);
+    auto rel = test::build_release({{"content/x.txt", text, c.method}, {"content/y", "y"}});
+    c.spoil(rel.manifest.entries[0]);
+    auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1})});
+    download(rel, plan);
+    auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(*failed, 1u);
+    EXPECT_FALSE(stdfs::exists(stage_path(job(), 0)));
+    EXPECT_TRUE(stdfs::exists(stage_path(job(), 1)));
+    EXPECT_TRUE(stdfs::is_empty(job() / "tmp"));
+  }
+}
+
+TEST_F(VerifyTest, EmptyEntryWithWrongCheckValuesIsNotStagedAndMarksNoRange) {
+  auto rel = test::build_release({{"content/empty", ""}});
+  rel.manifest.entries[0].crc32 = 1;
+  auto plan = fetch_all(rel.manifest, {});
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_FALSE(stdfs::exists(stage_path(job(), 0)));
+}
+
+TEST_F(VerifyTest, CopyLocalSourceChangedAfterPlanning) {
+  auto rel = test::build_release({{"content/new.txt", "original"}});
+  write_file(root() / "content/old.txt", "edited!!");
+  Plan plan;
+  plan.actions = {CopyLocal{"content/old.txt"}};
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().text(), "content/old.txt changed during the update");
+  EXPECT_FALSE(stdfs::exists(tmp_path(job(), 0)));
+
+  write_file(root() / "content/old.txt", "original");
+  failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(read_file(stage_path(job(), 0)), "original");
+}
+
+TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
+  auto rel = test::build_release({
+      {"content/small.bin", test::random_bytes(1000, 1)},
+      {"content/big.txt", test::text_bytes(8 << 20, 2), Method::Deflate},
+  });
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1})});
+  download(rel, plan);
+  stdfs::create_directories(job() / "stage");
+  stdfs::create_directories(job() / "tmp");
+  ASSERT_TRUE(stage_entry(root(), job(), rel.manifest.entries[0], 0, Fetch{}, &plan.ranges[0], {}));
+
+  // The flag is set from inside the file layer once 2 MiB have been written.
+  InstallRequest request;
+  CancelAfterWrites ops(request.cancel, 2u << 20);
+  fs::ScopedFileOps scoped(ops);
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(stdfs::exists(stage_path(job(), 0)));
+  EXPECT_FALSE(stdfs::exists(stage_path(job(), 1)));
+  // The flag is tested before every chunk of at most 1 MiB.
+  EXPECT_LE(stdfs::file_size(tmp_path(job(), 1)), (2u << 20) + kVerifyChunk);
+  EXPECT_TRUE(stdfs::exists(part_path(job(), plan.ranges[0])));
+}
+
+TEST(VerifyWorkers, CountFollowsProcessorsAndEntries) {
+  EXPECT_EQ(verify_worker_count(1, 100), 1u);
+  EXPECT_EQ(verify_worker_count(16, 3), 3u);
+  EXPECT_EQ(verify_worker_count(16, 100), 8u);
+  EXPECT_EQ(verify_worker_count(0, 100), 4u);
+  EXPECT_EQ(verify_worker_count(4, 1), 1u);
+  EXPECT_GE(available_processors(), 1u);
+}
+
+// A ZIP archive served by nginx: its entries' data offsets are the manifest's byte ranges.
+TEST_F(VerifyTest, ZipArchiveFromNginxStagesEveryEntry) {
+  auto rel = test::build_zip_release({
+      {"content/cars/a/data.bin", test::random_bytes(400000, 1), Method::Store},
+      {"content/cars/a/readme.txt", test::text_bytes(300000, 2), Method::Deflate},
+      {"content/cars/a/skin.dds", test::random_bytes(100000, 3), Method::Deflate},
+  });
+  test::write_release(rel, dir_ / "www/release.zip");
+  ASSERT_EQ(std::system(("unzip -tqq " + (dir_ / "www/release.zip").string()).c_str()), 0);
+
+  test::Nginx nginx(dir_ / "www");
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1, 2})});
+  ASSERT_TRUE(download_ranges(job(), rel.manifest, plan.ranges,
+                              std::string_view(nginx.url("release.zip")), {}));
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_EQ(read_file(stage_path(job(), 0)), test::random_bytes(400000, 1));
+  EXPECT_EQ(read_file(stage_path(job(), 1)), test::text_bytes(300000, 2));
+  EXPECT_EQ(read_file(stage_path(job(), 2)), test::random_bytes(100000, 3));
+}
+
+// A range that fails verification is fetched again, and only that range.
+TEST_F(VerifyTest, SecondPassFetchesOnlyTheCorruptRange) {
+  auto rel = test::build_release({
+      {"content/a.txt", test::text_bytes(100000, 1), Method::Deflate},
+      {"content/b.bin", test::random_bytes(100000, 2), Method::Store, 300000},
+      {"content/c.bin", test::random_bytes(100000, 3), Method::Store, 300000},
+  });
+  test::write_release(rel, dir_ / "archive.bin");
+  test::RangeServer server(dir_ / "archive.bin");
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0}), range_of(rel.manifest, {1}),
+                                       range_of(rel.manifest, {2})});
+  ASSERT_TRUE(
+      download_ranges(job(), rel.manifest, plan.ranges, std::string_view(server.url()), {}));
+  // Bytes damaged on the way: one byte of the middle range's part file.
+  {
+    auto part = part_path(job(), plan.ranges[1]);
+    std::string bytes = read_file(part);
+    bytes[5000] ^= 1;
+    write_file(part, bytes);
+  }
+  auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 1u);
+  EXPECT_FALSE(stdfs::exists(part_path(job(), plan.ranges[1])));
+
+  server.clear_log();
+  ASSERT_TRUE(
+      download_ranges(job(), rel.manifest, plan.ranges, std::string_view(server.url()), {}));
+  const auto& r = plan.ranges[1];
+  EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=" + std::to_string(r.start) + "-" +
+                                                      std::to_string(r.end - 1)});
+  failed = verify_entries(root(), job(), rel.manifest, plan, {});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_EQ(read_file(stage_path(job(), 1)), test::random_bytes(100000, 2));
+}
+
+}  // namespace
+}  // namespace lumaret
