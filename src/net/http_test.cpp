@@ -1,0 +1,251 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "net/http_testutil.h"
+
+namespace bv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpFixture;
+using testing::TempDir;
+using testing::TestPki;
+
+// One CA, one server for the whole program: starting node takes a moment.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    pki_ = new TestPki(testing::make_test_pki(dir_->path()));
+    server_ = new HttpFixture(pki_->ca_pem.empty() ? nullptr : pki_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete pki_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ok()) << "the node fixture server did not start"; }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  static TempDir* dir_;
+  static TestPki* pki_;
+  static HttpFixture* server_;
+  HttpClient client_;
+};
+
+TempDir* HttpTest::dir_ = nullptr;
+TestPki* HttpTest::pki_ = nullptr;
+HttpFixture* HttpTest::server_ = nullptr;
+
+TEST_F(HttpTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
+  for (int code : {200, 201, 400, 401, 404, 429, 500, 503}) {
+    auto r = client_.send(get(server_->http("/status/" + std::to_string(code))));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, code);
+    EXPECT_EQ(r->body, "status " + std::to_string(code));
+    EXPECT_EQ(r->headers.get("Content-Type"), "text/plain");
+  }
+}
+
+TEST_F(HttpTest, KeepsRepeatedHeadersAndLooksUpNamesInAnyCase) {
+  auto r = client_.send(get(server_->http("/headers")));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 204);
+  auto cookies = r->headers.get_all("SET-COOKIE");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "a=1");
+  EXPECT_EQ(cookies[1], "b=2");
+  EXPECT_EQ(r->headers.get("x-mixed-case"), "value");
+  EXPECT_FALSE(r->headers.get("x-absent"));
+}
+
+TEST_F(HttpTest, SendsMethodHeadersFormAndJsonBodies) {
+  HttpRequest form = get(server_->http("/echo"));
+  form.method = "POST";
+  form.headers.add("DPoP", "proof.jwt");
+  form.set_form("grant_type=refresh_token&refresh_token=r%2B1");
+  auto r = client_.send(form);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_NE(r->body.find("\"method\":\"POST\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"dpop\":\"proof.jwt\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"content-type\":\"application/x-www-form-urlencoded\""),
+            std::string::npos);
+  EXPECT_NE(r->body.find("\"body\":\"grant_type=refresh_token&refresh_token=r%2B1\""),
+            std::string::npos);
+
+  HttpRequest json = get(server_->http("/echo"));
+  json.method = "PUT";
+  json.set_json(R"({"ids":["a"]})");
+  r = client_.send(json);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_NE(r->body.find("\"method\":\"PUT\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"content-type\":\"application/json\""), std::string::npos);
+  EXPECT_NE(r->body.find(R"("body":"{\"ids\":[\"a\"]}")"), std::string::npos) << r->body;
+
+  HttpRequest del = get(server_->http("/echo"));
+  del.method = "DELETE";
+  r = client_.send(del);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_NE(r->body.find("\"method\":\"DELETE\""), std::string::npos) << r->body;
+}
+
+TEST_F(HttpTest, RefusesHeadersThatWouldSmuggleInMore) {
+  HttpRequest r = get(server_->http("/echo"));
+  r.headers.add("X-Note", "a\r\nX-Injected: 1");
+  EXPECT_EQ(client_.send(r).error().text, "invalid request header X-Note");
+  HttpRequest bad_name = get(server_->http("/echo"));
+  bad_name.headers.add("X Note", "a");
+  EXPECT_FALSE(client_.send(bad_name));
+}
+
+TEST_F(HttpTest, RedirectsAreOffOrFollowedUpToTheLimit) {
+  // Off: the 302 itself is the response.
+  auto off = client_.send(get(server_->http("/redirect/2")));
+  ASSERT_TRUE(off) << off.error().text;
+  EXPECT_EQ(off->status, 302);
+  EXPECT_EQ(off->headers.get("location"), "/redirect/1");
+
+  HttpRequest two = get(server_->http("/redirect/2"));
+  two.max_redirects = 2;
+  auto followed = client_.send(two);
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->url, server_->http("/redirect/0"));
+  EXPECT_FALSE(followed->headers.contains("location")) << "headers of the last response only";
+
+  HttpRequest one = get(server_->http("/redirect/2"));
+  one.max_redirects = 1;
+  EXPECT_EQ(client_.send(one).error().text, "too many redirects");
+}
+
+TEST_F(HttpTest, RedirectsLeaveHttpAndHttpsOnly) {
+  HttpRequest r = get(server_->http("/redirect-to?url=file:///etc/passwd"));
+  r.max_redirects = 5;
+  auto res = client_.send(r);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().text.find("Unsupported protocol"), std::string::npos) << res.error().text;
+}
+
+TEST_F(HttpTest, TimeLimitEndsAStalledRequest) {
+  for (const char* path : {"/stall", "/stall-body"}) {
+    HttpRequest r = get(server_->http(path));
+    r.timeout = 300ms;
+    EXPECT_EQ(client_.send(r).error().text, "request timed out") << path;
+  }
+}
+
+TEST_F(HttpTest, BodyOverTheCapAbortsTheTransfer) {
+  for (const char* query : {"", "?chunked=1"}) {
+    HttpRequest at_cap = get(server_->http(std::string("/bytes/5000") + query));
+    at_cap.max_body_bytes = 5000;
+    auto ok = client_.send(at_cap);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->body.size(), 5000u);
+
+    HttpRequest over = get(server_->http(std::string("/bytes/5001") + query));
+    over.max_body_bytes = 5000;
+    EXPECT_EQ(client_.send(over).error().text, "response body exceeds 5000 bytes") << query;
+  }
+}
+
+TEST_F(HttpTest, BodySinkReceivesTheBodyAndCanStopIt) {
+  HttpRequest r = get(server_->http("/bytes/300000?chunked=1"));
+  std::size_t got = 0;
+  r.body_sink = [&](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  auto res = client_.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(res->body.empty());
+
+  r.body_sink = [](std::string_view) { return false; };
+  EXPECT_EQ(client_.send(r).error().text, "the download was stopped");
+}
+
+TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
+  // A port that was just free: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  auto r = client_.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Couldn't connect to server")) << r.error().text;
+}
+
+TEST_F(HttpTest, TlsNeedsTheTestCaWhichOnlyTheClientOptionAdds) {
+  ASSERT_FALSE(pki_->ca_pem.empty()) << "openssl could not make the test CA";
+  // The system roots alone do not know the test CA.
+  auto refused = client_.send(get(server_->https("/status/200")));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
+
+  // Nothing in the environment widens the trust or sends the request elsewhere.
+  ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  ::setenv("CURL_CA_BUNDLE", pki_->ca_cert.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  HttpClient fresh;
+  auto still_refused = fresh.send(get(server_->https("/status/200")));
+  auto plain_direct = fresh.send(get(server_->http("/status/200")));
+  for (const char* v : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR", "https_proxy",
+                        "HTTPS_PROXY", "http_proxy"}) {
+    ::unsetenv(v);
+  }
+  ASSERT_FALSE(still_refused);
+  EXPECT_NE(still_refused.error().text.find("certificate"), std::string::npos)
+      << still_refused.error().text;
+  ASSERT_TRUE(plain_direct) << plain_direct.error().text;
+  EXPECT_EQ(plain_direct->status, 200);
+
+  HttpClient trusting(HttpClientOptions{.extra_ca_pem = pki_->ca_pem});
+  auto accepted = trusting.send(get(server_->https("/status/200")));
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->status, 200);
+
+  // The host name is checked too: the certificate does not name 127.0.0.2.
+  auto wrong_name = trusting.send(get(server_->https_wrong_name("/status/200")));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().text.find("certificate"), std::string::npos)
+      << wrong_name.error().text;
+}
+
+TEST_F(HttpTest, OneClientServesManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        auto r = client_.get(server_->http("/status/" + std::to_string(200 + i)));
+        if (r && r->status == 200 + i) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace
+}  // namespace bv::net

@@ -1,0 +1,179 @@
+#include "net/http_testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace bv::net::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "bv-http-XXXXXX").string();
+  if (::mkdtemp(templ.data())) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// Runs a command given as arguments (no shell), standard output and error to /dev/null.
+bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int port_of(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return 0;
+  return std::atoi(line.c_str() + at + key.size() + 3);
+}
+
+}  // namespace
+
+TestPki make_test_pki(const fs::path& dir) {
+  TestPki pki;
+  const std::string ca_key = dir / "ca.key", ca = dir / "ca.pem", key = dir / "server.key",
+                    csr = dir / "server.csr", cert = dir / "server.pem", ext = dir / "ext.cnf";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                        "basicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature\n"
+                        "extendedKeyUsage=serverAuth\n";
+  bool ok = run({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 ca_key,
+                 "-out",
+                 ca,
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=Test Root CA",
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"}) &&
+            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"}) &&
+            run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                 "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
+  if (!ok) {
+    std::fprintf(stderr, "could not make the test certificates with openssl\n");
+    return pki;
+  }
+  pki.ca_cert = ca;
+  pki.server_cert = cert;
+  pki.server_key = key;
+  pki.ca_pem = slurp(ca);
+  return pki;
+}
+
+HttpFixture::HttpFixture(const TestPki* pki) {
+  std::vector<std::string> argv = {"node",
+                                   std::string(BV_SOURCE_DIR) + "/tests/peers/http-fixture.mjs"};
+  if (pki) {
+    argv.insert(argv.end(),
+                {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()});
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  int rc = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(out[0]);
+    return;
+  }
+  // The first line names the ports.
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  http_port_ = port_of(line, "http");
+  https_port_ = port_of(line, "https");
+  https_alt_port_ = port_of(line, "https_alt");
+}
+
+HttpFixture::~HttpFixture() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string HttpFixture::http(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+}
+
+std::string HttpFixture::https(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+}
+
+}  // namespace bv::net::testing
+
+namespace bv::net::testing {
+std::string HttpFixture::https_wrong_name(const std::string& path) const {
+  return "https://127.0.0.2:" + std::to_string(https_alt_port_) + path;
+}
+}  // namespace bv::net::testing

@@ -1,0 +1,60 @@
+#pragma once
+// Test helpers for the HTTP client: the loopback Node server and a test certificate authority
+// made with the openssl command-line tool.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bv::net::testing {
+
+// A private temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct TestPki {
+  std::filesystem::path ca_cert;      // PEM of the test CA
+  std::filesystem::path server_cert;  // for "localhost" and 127.0.0.1, signed by the CA
+  std::filesystem::path server_key;
+  std::string ca_pem;  // contents of ca_cert
+};
+
+// Makes a CA and a server certificate in `dir`. Empty fields on failure (with a message on
+// standard error).
+TestPki make_test_pki(const std::filesystem::path& dir);
+
+// tests/peers/http-fixture.mjs running under node; stopped (stdin closed, then SIGTERM) when
+// destroyed.
+class HttpFixture {
+ public:
+  // With `pki` set, also serves HTTPS with its server certificate.
+  explicit HttpFixture(const TestPki* pki = nullptr);
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  [[nodiscard]] bool ok() const { return http_port_ > 0; }
+  [[nodiscard]] std::string http(const std::string& path) const;
+  [[nodiscard]] std::string https(const std::string& path) const;
+  // The same HTTPS server on 127.0.0.2, which its certificate does not name.
+  [[nodiscard]] std::string https_wrong_name(const std::string& path) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  int https_alt_port_ = 0;
+};
+
+}  // namespace bv::net::testing
