@@ -86,6 +86,16 @@ TEST_F(HttpTest, SendsMethodHeadersFormAndJsonBodies) {
   EXPECT_NE(r->body.find("\"body\":\"grant_type=refresh_token&refresh_token=r%2B1\""),
             std::string::npos);
 
+  HttpRequest pairs = get(server_->http("/echo"));
+  pairs.method = "POST";
+  pairs.set_form(FormPairs{{"code", "a b"}, {"redirect_uri", "brivano-vesk://oauth/callback"}});
+  r = client_.send(pairs);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_NE(
+      r->body.find("\"body\":\"code=a+b&redirect_uri=brivano-vesk%3A%2F%2Foauth%2Fcallback\""),
+      std::string::npos)
+      << r->body;
+
   HttpRequest json = get(server_->http("/echo"));
   json.method = "PUT";
   json.set_json(R"({"ids":["a"]})");
