@@ -270,6 +270,37 @@ describe('main page looks', () => {
       });
   });
 
+  test('animates while loading, stills the wordmark for a problem, and honours reduced motion', async () => {
+    const looks = (page) =>
+      page.evaluate(() => {
+        const sweep = getComputedStyle(document.querySelector('.sweep'));
+        const wordmark = getComputedStyle(document.querySelector('.wordmark'));
+        return {
+          sweep: sweep.display === 'none' ? 'none' : sweep.animationName,
+          wordmark: wordmark.animationName,
+          filter: wordmark.filter,
+          problem: getComputedStyle(document.getElementById('problem')).animationName,
+        };
+      });
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      const loading = await looks(page);
+      assert.equal(loading.sweep, 'sweep');
+      assert.equal(loading.wordmark, 'wordmark-in, wordmark-pulse');
+      await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      assert.deepEqual(await looks(page), { sweep: 'none', wordmark: 'none', filter: 'none', problem: 'problem-in' });
+
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      assert.equal((await looks(page)).problem, 'none');
+      await page.click('#retry');
+      await eventually(async () => (await screenState(page)).phase === 'loading', 'loading again');
+      const still = await looks(page);
+      assert.equal(still.sweep, 'none');
+      assert.equal(still.wordmark, 'none');
+    });
+  });
+
   test('screenshots of the loading and problem screens', async () => {
     await within(await openMain({ auto: { connection_status: { result: null } } }), async ({ page, setAuto }) => {
       await page.evaluate(() => document.fonts.ready);
