@@ -52,6 +52,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -106,9 +107,9 @@ class Value {
   std::optional<double> as_double() const noexcept;
   const std::string& as_string() const noexcept;  // "" unless a string
   const Array& as_array() const noexcept;         // empty unless an array
-  Array& as_array() noexcept;
+  Array& as_array();                         // makes this an (empty) array first if it is not one
   const Object& as_object() const noexcept;  // empty unless an object
-  Object& as_object() noexcept;
+  Object& as_object();                       // makes this an (empty) object first if not one
 
   // The value of the last member named `key` (later members win, as in most readers), or nullptr.
   const Value* find(std::string_view key) const noexcept;
@@ -121,12 +122,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
+  // One payload at a time keeps a value small: documents of 100,000 records hold millions.
   Kind kind_ = Kind::null;
   NumberKind number_kind_ = NumberKind::unsigned_integer;
   bool bool_ = false;
-  std::string text_;  // string content or number text
-  Array array_;
-  Object object_;
+  std::variant<std::monostate, std::string, Array, Object> data_;  // text: string or number
 
   static Value number_from_text(std::string text, NumberKind kind);
   friend class detail_access;

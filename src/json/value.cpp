@@ -178,43 +178,44 @@ Value Value::number_from_text(std::string text, NumberKind kind) {
   Value v;
   v.kind_ = Kind::number;
   v.number_kind_ = kind;
-  v.text_ = std::move(text);
+  v.data_ = std::move(text);
   return v;
 }
 
 Value Value::string(std::string s) {
   Value v;
   v.kind_ = Kind::string;
-  v.text_ = std::move(s);
+  v.data_ = std::move(s);
   return v;
 }
 
 Value Value::array(Array items) {
   Value v;
   v.kind_ = Kind::array;
-  v.array_ = std::move(items);
+  v.data_ = std::move(items);
   return v;
 }
 
 Value Value::object(Object members) {
   Value v;
   v.kind_ = Kind::object;
-  v.object_ = std::move(members);
+  v.data_ = std::move(members);
   return v;
 }
 
 std::string_view Value::number_text() const noexcept {
-  return kind_ == Kind::number ? std::string_view(text_) : std::string_view();
+  return kind_ == Kind::number ? std::string_view(*std::get_if<std::string>(&data_))
+                               : std::string_view();
 }
 
 std::optional<std::uint64_t> Value::as_u64() const noexcept {
   if (kind_ != Kind::number || number_kind_ != NumberKind::unsigned_integer) return std::nullopt;
-  return detail::classify_number(text_).u;
+  return detail::classify_number(number_text()).u;
 }
 
 std::optional<std::int64_t> Value::as_i64() const noexcept {
   if (kind_ != Kind::number) return std::nullopt;
-  detail::Number n = detail::classify_number(text_);
+  detail::Number n = detail::classify_number(number_text());
   if (n.kind == NumberKind::negative_integer) return n.i;
   if (n.kind == NumberKind::unsigned_integer && n.u <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(n.u);
@@ -223,28 +224,35 @@ std::optional<std::int64_t> Value::as_i64() const noexcept {
 
 std::optional<double> Value::as_double() const noexcept {
   if (kind_ != Kind::number) return std::nullopt;
-  return text_to_double(text_);
+  return text_to_double(number_text());
 }
 
 const std::string& Value::as_string() const noexcept {
-  return kind_ == Kind::string ? text_ : kEmptyString;
+  return kind_ == Kind::string ? *std::get_if<std::string>(&data_) : kEmptyString;
 }
 
 const Value::Array& Value::as_array() const noexcept {
-  return kind_ == Kind::array ? array_ : kEmptyArray;
+  return kind_ == Kind::array ? *std::get_if<Array>(&data_) : kEmptyArray;
 }
 
-Value::Array& Value::as_array() noexcept { return array_; }
+Value::Array& Value::as_array() {
+  if (kind_ != Kind::array) *this = array();
+  return *std::get_if<Array>(&data_);
+}
 
 const Value::Object& Value::as_object() const noexcept {
-  return kind_ == Kind::object ? object_ : kEmptyObject;
+  return kind_ == Kind::object ? *std::get_if<Object>(&data_) : kEmptyObject;
 }
 
-Value::Object& Value::as_object() noexcept { return object_; }
+Value::Object& Value::as_object() {
+  if (kind_ != Kind::object) *this = object();
+  return *std::get_if<Object>(&data_);
+}
 
 const Value* Value::find(std::string_view key) const noexcept {
   if (kind_ != Kind::object) return nullptr;
-  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+  const Object& members = *std::get_if<Object>(&data_);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -255,19 +263,19 @@ Value* Value::find(std::string_view key) noexcept {
 }
 
 Value& Value::set(std::string key, Value value) {
-  if (kind_ == Kind::null) kind_ = Kind::object;
   if (Value* existing = find(key)) {
     *existing = std::move(value);
     return *existing;
   }
-  object_.push_back(Member{std::move(key), std::move(value)});
-  return object_.back().value;
+  Object& members = as_object();
+  members.push_back(Member{std::move(key), std::move(value)});
+  return members.back().value;
 }
 
 Value& Value::push_back(Value value) {
-  if (kind_ == Kind::null) kind_ = Kind::array;
-  array_.push_back(std::move(value));
-  return array_.back();
+  Array& items = as_array();
+  items.push_back(std::move(value));
+  return items.back();
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
@@ -278,13 +286,10 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case Kind::boolean:
       return a.bool_ == b.bool_;
     case Kind::number:
-      return a.text_ == b.text_;
     case Kind::string:
-      return a.text_ == b.text_;
     case Kind::array:
-      return a.array_ == b.array_;
     case Kind::object:
-      return a.object_ == b.object_;
+      return a.data_ == b.data_;
   }
   return false;
 }
@@ -346,8 +351,11 @@ std::string describe(const Value& v) {
       return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::number:
       return describe(classify_number(v.number_text()));
-    case Kind::string:
-      return "string " + debug_quote(v.as_string());
+    case Kind::string: {
+      std::string out = "string ";
+      out += debug_quote(v.as_string());
+      return out;
+    }
     case Kind::array:
       return "sequence";
     case Kind::object:
@@ -358,9 +366,13 @@ std::string describe(const Value& v) {
 
 std::string one_of(std::span<const std::string_view> words) {
   std::string out;
-  if (words.size() == 1) return "`" + std::string(words[0]) + "`";
-  if (words.size() == 2) {
-    return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+  if (words.size() <= 2) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      out += i == 0 ? "`" : " or `";
+      out += words[i];
+      out += '`';
+    }
+    return out;
   }
   out = "one of ";
   for (std::size_t i = 0; i < words.size(); ++i) {

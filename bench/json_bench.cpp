@@ -1,0 +1,188 @@
+// Reading a release manifest of 100,000 entries, against baselines measured in the same run:
+// a plain byte scan over the same bytes (memchr for every quotation mark), and reading the same
+// document into a DOM. The figures that matter are the ratios printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace {
+
+enum class Method { deflate, store };
+
+struct Entry {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::uint32_t crc32 = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t csize = 0;
+  Method method = Method::deflate;
+};
+
+struct Manifest {
+  std::uint32_t format = 0;
+  std::string modId;
+  std::string releaseId;
+  std::string fileId;
+  std::string version;
+  std::uint64_t archiveSize = 0;
+  std::vector<std::string> roots;
+  std::vector<Entry> entries;
+};
+
+}  // namespace
+
+template <>
+struct bv::json::Enum<Method> {
+  static constexpr std::array<std::string_view, 2> words = {"deflate", "store"};
+};
+
+template <>
+struct bv::json::Record<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields =
+      std::tuple{field("path", &Entry::path),     field("size", &Entry::size),
+                 field("sha256", &Entry::sha256), field("crc32", &Entry::crc32),
+                 field("offset", &Entry::offset), field("csize", &Entry::csize),
+                 field("method", &Entry::method)};
+};
+
+template <>
+struct bv::json::Record<Manifest> {
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::tuple{
+      field("format", &Manifest::format),       field("modId", &Manifest::modId),
+      field("releaseId", &Manifest::releaseId), field("fileId", &Manifest::fileId),
+      field("version", &Manifest::version),     field("archiveSize", &Manifest::archiveSize),
+      field("roots", &Manifest::roots),         field("entries", &Manifest::entries)};
+};
+
+namespace {
+
+const std::string& document() {
+  static const std::string doc = [] {
+    Manifest m;
+    m.format = 1;
+    m.modId = "big-mod";
+    m.releaseId = "rel_0123456789";
+    m.fileId = "file_0123456789";
+    m.version = "1.2.3";
+    m.roots = {"content/cars/big_mod", "content/tracks/big_mod"};
+    std::uint64_t offset = 0;
+    for (int i = 0; i < 100000; ++i) {
+      Entry e;
+      e.path = "content/cars/big_mod/skins/skin_" + std::to_string(i % 500) + "/texture_" +
+               std::to_string(i) + ".dds";
+      e.size = 1000 + static_cast<std::uint64_t>(i) * 37;
+      char hex[65];
+      for (int k = 0; k < 64; ++k) hex[k] = "0123456789abcdef"[(i * 7 + k * 13) & 15];
+      hex[64] = 0;
+      e.sha256 = hex;
+      e.crc32 = static_cast<std::uint32_t>(i) * 2654435761u;
+      e.offset = offset;
+      e.csize = e.size / 2;
+      offset += e.csize;
+      e.method = i % 3 == 0 ? Method::store : Method::deflate;
+      m.entries.push_back(std::move(e));
+    }
+    m.archiveSize = offset;
+    return bv::json::write(m);
+  }();
+  return doc;
+}
+
+void BM_ByteScan(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    std::size_t quotes = 0;
+    const char* p = doc.data();
+    const char* end = p + doc.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p))))) {
+      ++quotes;
+      ++p;
+    }
+    benchmark::DoNotOptimize(quotes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ReadManifest(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto m = bv::json::read<Manifest>(doc);
+    if (!m || m->entries.size() != 100000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ParseDom(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto v = bv::json::parse(doc);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_WriteManifest(benchmark::State& state) {
+  const std::string& doc = document();
+  auto m = bv::json::read<Manifest>(doc);
+  for (auto _ : state) {
+    std::string out = bv::json::write(*m);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+BENCHMARK(BM_ByteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of every run so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* a, const char* b) {
+      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
+        std::printf("%-18s / %-14s = %6.2f\n", a, b, times_[a] / times_[b]);
+      }
+    };
+    std::printf("\ndocument: %zu bytes, 100000 entries\n", document().size());
+    ratio("BM_ReadManifest", "BM_ByteScan");
+    ratio("BM_ReadManifest", "BM_ParseDom");
+    ratio("BM_ParseDom", "BM_ByteScan");
+    ratio("BM_WriteManifest", "BM_ReadManifest");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
