@@ -1,0 +1,67 @@
+#pragma once
+// What the engine's records in one game folder say: which mods it holds, and in what condition
+// each one is. Both operations only read (no lock is taken, nothing is written, created or
+// repaired) and return plain file-system errors; a missing file or folder is never an error.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumaret/error.h"
+
+namespace lumaret {
+
+namespace mod_status_kind {
+// No state file and no readable job manifest.
+struct NotInstalled {
+  friend bool operator==(const NotInstalled&, const NotInstalled&) = default;
+};
+// Every root (or, without roots, every file) of the state is present and nothing was taken over.
+struct Installed {
+  std::string file_id;
+  std::string version;
+  friend bool operator==(const Installed&, const Installed&) = default;
+};
+// Some but not all of them are present, or the state lists taken-over (displaced) paths.
+struct Damaged {
+  std::string file_id;
+  std::string version;
+  friend bool operator==(const Damaged&, const Damaged&) = default;
+};
+// None of them is present.
+struct Missing {
+  std::string file_id;
+  std::string version;
+  friend bool operator==(const Missing&, const Missing&) = default;
+};
+// A job with a readable job manifest exists: an install was started and not finished.
+struct Interrupted {
+  std::optional<std::string> file_id;  // of the state, when a state file exists
+  std::string target_file_id;          // of the job manifest
+  friend bool operator==(const Interrupted&, const Interrupted&) = default;
+};
+}  // namespace mod_status_kind
+
+using ModStatus =
+    std::variant<mod_status_kind::NotInstalled, mod_status_kind::Installed,
+                 mod_status_kind::Damaged, mod_status_kind::Missing, mod_status_kind::Interrupted>;
+
+// "NotInstalled", "Installed", "Damaged", "Missing" or "Interrupted".
+[[nodiscard]] std::string_view mod_status_name(const ModStatus& status);
+
+// The ids of all mods with a state file (".lumaret/mods/<id>.json") or a job folder
+// (".lumaret/jobs/<id>"), sorted by their bytes, each once. Names that do not end in the source's
+// ending exactly (".json" for states, none for jobs) or whose rest breaks the mod-id rule are
+// skipped. A source folder that cannot be opened gives no ids; a link on its way is an error.
+[[nodiscard]] IoResult<std::vector<std::string>> list_mods(const std::filesystem::path& root);
+
+// The condition of one mod. A bad mod id is an InvalidInput error ("invalid manifest: bad mod
+// id {id}"); a state that fails its checks (made without a game profile) an InvalidData error
+// with the check's display text; a state file that cannot be read or parsed is returned as its
+// loader gives it. A job manifest that cannot be read or parsed counts as no job.
+[[nodiscard]] IoResult<ModStatus> mod_status(const std::filesystem::path& root,
+                                             std::string_view mod_id);
+
+}  // namespace lumaret

@@ -1,0 +1,221 @@
+#include "lumaret/status.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "lumaret/records.h"
+#include "test_dir_testutil.h"
+
+namespace lumaret {
+namespace {
+
+namespace k = mod_status_kind;
+namespace stdfs = std::filesystem;
+using lumaret::testing::TempDir;
+using lumaret::testing::write_text;
+
+// Every file below `root`, with its content (folders end in "/"), to prove nothing was written.
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
+    const auto rel = stdfs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = lumaret::testing::read_text(it->path());
+    }
+  }
+  return out;
+}
+
+State state_with(std::vector<std::string> roots, std::vector<std::string> files) {
+  State s;
+  s.file_id = "file-1";
+  s.release_id = "rel-1";
+  s.version = "2.0";
+  s.roots = std::move(roots);
+  for (auto& f : files) s.files.push_back(Rec{f, 1, std::string(64, 'a'), 1});
+  return s;
+}
+
+void put_state(const stdfs::path& root, const std::string& id, const State& s) {
+  ASSERT_TRUE(write_json_atomic(state_path(root, id), s).has_value());
+}
+
+void put_job(const stdfs::path& root, const std::string& id, const std::string& file_id) {
+  Manifest m;
+  m.format = 1;
+  m.mod_id = id;
+  m.release_id = "rel-2";
+  m.file_id = file_id;
+  m.version = "3.0";
+  ASSERT_TRUE(write_json_atomic(root / ".lumaret/jobs" / id / "job.json", m).has_value());
+}
+
+TEST(ListMods, GameFolderWithoutRecordsListsNothing) {
+  TempDir dir;
+  auto ids = list_mods(dir.path());
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+  auto st = mod_status(dir.path(), "any");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, ModStatus(k::NotInstalled{}));
+}
+
+TEST(ListMods, TakesValidIdsFromStatesAndJobsSortedOnce) {
+  TempDir dir;
+  const auto mods = dir.path() / ".lumaret/mods";
+  for (const char* name : {"Abc.json", "abc.json", "x.JSON", "bad id.json", "abc.json.tmp",
+                           "a.b.json", ".json", "zz.json"}) {
+    write_text(mods / name, "{}");
+  }
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/abc");
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/zz");
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/has.dot");
+  write_text(dir.path() / ".lumaret/jobs/file-id", "a file counts too");
+  const auto before = snapshot(dir.path());
+  auto ids = list_mods(dir.path());
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"Abc", "abc", "file-id", "zz"}));
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(ListMods, SourceThatIsAFileGivesNoIdsButALinkIsAnError) {
+  TempDir dir;
+  write_text(dir.path() / ".lumaret/mods", "not a folder");
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/j1");
+  auto ids = list_mods(dir.path());
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, std::vector<std::string>{"j1"});
+
+  TempDir linked;
+  stdfs::create_directories(linked.path() / "elsewhere");
+  write_text(linked.path() / "elsewhere/m.json", "{}");
+  stdfs::create_directories(linked.path() / ".lumaret");
+  stdfs::create_directory_symlink(linked.path() / "elsewhere", linked.path() / ".lumaret/mods");
+  auto refused = list_mods(linked.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IoKind::PermissionDenied);
+  EXPECT_EQ(refused.error().text(), ".lumaret/mods passes through a link inside the game folder");
+}
+
+TEST(ModStatus, BadIdIsInvalidInput) {
+  TempDir dir;
+  for (const std::string& id :
+       {std::string(129, 'a'), std::string("a b"), std::string("a.b"), std::string("")}) {
+    auto st = mod_status(dir.path(), id);
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_EQ(st.error().kind(), IoKind::InvalidInput);
+    EXPECT_EQ(st.error().text(), "invalid manifest: bad mod id " + id);
+  }
+}
+
+TEST(ModStatus, ConditionFromStateAndDisk) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> roots;
+    std::vector<std::string> files;
+    std::vector<std::string> on_disk;  // files created below the game folder
+    std::vector<std::string> displaced;
+    int expected;  // index into ModStatus
+  };
+  const Case cases[] = {
+      {"all roots",
+       {"content/a", "content/b"},
+       {"content/a/x"},
+       {"content/a/x", "content/b/y"},
+       {},
+       1},
+      {"one root gone", {"content/a", "content/b"}, {}, {"content/a/x"}, {}, 2},
+      {"both roots gone", {"content/a", "content/b"}, {}, {}, {}, 3},
+      {"roots decide, not files", {"content/a"}, {"content/a/gone"}, {"content/a/other"}, {}, 1},
+      {"no roots: files", {}, {"apps/f1", "apps/f2"}, {"apps/f1"}, {}, 2},
+      {"no roots, no files", {}, {}, {}, {}, 1},
+      {"displaced", {"content/a"}, {}, {"content/a/x"}, {"content/a/y"}, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.on_disk) write_text(dir.path() / f, "x");
+    State s = state_with(c.roots, c.files);
+    s.displaced = c.displaced;
+    put_state(dir.path(), "mod", s);
+    const auto before = snapshot(dir.path());
+    auto st = mod_status(dir.path(), "mod");
+    ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error().text();
+    EXPECT_EQ(st->index(), static_cast<std::size_t>(c.expected)) << c.what;
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (requires { v.version; }) {
+            EXPECT_EQ(v.file_id, "file-1") << c.what;
+            EXPECT_EQ(v.version, "2.0") << c.what;
+          }
+        },
+        *st);
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what << ": nothing is ever written";
+  }
+}
+
+TEST(ModStatus, RootReachedThroughALinkCountsAsAbsent) {
+  TempDir dir;
+  write_text(dir.path() / "real/x", "x");
+  write_text(dir.path() / "content/b/y", "y");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "content/a");
+  put_state(dir.path(), "mod", state_with({"content/a", "content/b"}, {}));
+  auto st = mod_status(dir.path(), "mod");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, ModStatus(k::Damaged{"file-1", "2.0"}));
+}
+
+TEST(ModStatus, InterruptedJobWithAndWithoutState) {
+  TempDir dir;
+  put_job(dir.path(), "mod", "file-2");
+  auto only_job = mod_status(dir.path(), "mod");
+  ASSERT_TRUE(only_job.has_value());
+  EXPECT_EQ(*only_job, ModStatus(k::Interrupted{std::nullopt, "file-2"}));
+
+  put_state(dir.path(), "mod", state_with({}, {}));
+  auto both = mod_status(dir.path(), "mod");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(*both, ModStatus(k::Interrupted{"file-1", "file-2"}));
+  EXPECT_EQ(mod_status_name(*both), "Interrupted");
+
+  // A job manifest that is not valid JSON is no job: the installed condition shows.
+  write_text(dir.path() / ".lumaret/jobs/mod/job.json", "garbage");
+  auto garbage = mod_status(dir.path(), "mod");
+  ASSERT_TRUE(garbage.has_value());
+  EXPECT_EQ(*garbage, ModStatus(k::Installed{"file-1", "2.0"}));
+}
+
+TEST(ModStatus, BadStateFailsEvenWithAJob) {
+  TempDir dir;
+  put_job(dir.path(), "mod", "file-2");
+  write_text(state_path(dir.path(), "mod"), "{not json");
+  auto unreadable = mod_status(dir.path(), "mod");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), IoKind::InvalidData);
+
+  put_state(dir.path(), "mod", state_with({"../escape"}, {}));
+  auto unchecked = mod_status(dir.path(), "mod");
+  ASSERT_FALSE(unchecked.has_value());
+  EXPECT_EQ(unchecked.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(unchecked.error().text(), "invalid manifest: invalid path component: ../escape");
+}
+
+TEST(ModStatus, LinkOnTheWayToTheRecordsIsAnError) {
+  TempDir dir;
+  TempDir elsewhere;
+  put_state(elsewhere.path(), "mod", state_with({}, {}));
+  stdfs::create_directory_symlink(elsewhere.path() / ".lumaret", dir.path() / ".lumaret");
+  auto st = mod_status(dir.path(), "mod");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), IoKind::PermissionDenied);
+  EXPECT_EQ(st.error().text(),
+            ".lumaret/mods/mod.json passes through a link inside the game folder");
+}
+
+}  // namespace
+}  // namespace lumaret
