@@ -116,6 +116,7 @@ struct ViewEntry {
   std::string label;
   std::string window;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view; carries the bridge handler
   bool child = false;
   ChildViewHandlers handlers;
   bool load_failed = false;  // the current main-frame load already reported its failure
@@ -126,8 +127,11 @@ class GtkWebShell final : public WebShell {
   explicit GtkWebShell(ShellOptions options) : options_(std::move(options)) {
     own_context_ = make_context("own");
     site_context_ = make_context("site");
-    webkit_web_context_register_uri_scheme(own_context_, std::string(kOwnScheme).c_str(),
-                                           &GtkWebShell::on_own_scheme, this, nullptr);
+    // The context may outlive the shell by a little (WebKit drops it when its last view goes),
+    // so the handler reaches the shell only while the shell is alive.
+    webkit_web_context_register_uri_scheme(
+        own_context_, std::string(kOwnScheme).c_str(), &GtkWebShell::on_own_scheme,
+        new SchemeData{alive_, this}, [](gpointer d) { delete static_cast<SchemeData*>(d); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(own_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security,
                                                           std::string(kOwnScheme).c_str());
@@ -135,12 +139,14 @@ class GtkWebShell final : public WebShell {
 
   ~GtkWebShell() override {
     alive_->store(false);
-    for (auto& [label, entry] : windows_) {
+    // Windows and views end with the shell; their handlers must not run while they go.
+    for (auto& [label, entry] : views_) detach(entry.get());
+    auto windows = std::move(windows_);
+    for (auto& [label, entry] : windows) {
       g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+      gtk_widget_destroy(entry->window);
     }
-    for (auto& [label, entry] : views_) {
-      g_signal_handlers_disconnect_by_data(entry->view, entry.get());
-    }
+    views_.clear();
     g_object_unref(own_context_);
     g_object_unref(site_context_);
   }
@@ -395,6 +401,7 @@ class GtkWebShell final : public WebShell {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);  // the view holds it
+    e->content = ucm;
     e->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -408,6 +415,13 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebShell::on_view_destroy), e);
     views_[label] = std::move(entry);
     return view;
+  }
+
+  // Cuts every signal of a view from its entry; messages still in flight from the web process
+  // then find no handler.
+  static void detach(ViewEntry* e) {
+    g_signal_handlers_disconnect_by_data(e->view, e);
+    g_signal_handlers_disconnect_by_data(e->content, e);
   }
 
   Result<ViewEntry*> find_view(std::string_view label) {
@@ -432,8 +446,20 @@ class GtkWebShell final : public WebShell {
 
   // ---- the program's own pages
 
+  struct SchemeData {
+    std::shared_ptr<std::atomic<bool>> alive;
+    GtkWebShell* shell;
+  };
+
   static void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkWebShell*>(data);
+    auto* scheme = static_cast<SchemeData*>(data);
+    if (!scheme->alive->load()) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the program is closing");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GtkWebShell* self = scheme->shell;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
@@ -646,7 +672,7 @@ class GtkWebShell final : public WebShell {
   static void on_view_destroy(GtkWidget*, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
-    g_signal_handlers_disconnect_by_data(e->view, e);
+    detach(e);
     self->views_.erase(e->label);  // frees e
   }
 

@@ -1,0 +1,237 @@
+#include "platform/desktop.h"
+
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace bv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string xdg_dir(const char* var, const char* fallback_below_home) {
+  const char* v = std::getenv(var);
+  if (v && v[0] == '/') return v;
+  const char* home = std::getenv("HOME");
+  std::string base = home && home[0] ? home : g_get_home_dir();
+  return base + "/" + fallback_below_home;
+}
+
+std::string system_error(const std::string& what, int err) {
+  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Writes a small file in full to a temporary name and renames it into place, so a reader never
+// sees half an entry.
+Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("Could not create " + path.parent_path().string() + ": " + ec.message());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(system_error("Could not write " + tmp.string(), errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(system_error("Could not write " + tmp.string(), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(system_error("Could not write " + tmp.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(system_error("Could not replace " + path.string(), err));
+  }
+  return {};
+}
+
+// Values of launcher keys may not hold line breaks; they are folded to blanks.
+std::string entry_value(std::string_view v) {
+  std::string out;
+  for (char c : v) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+std::string launcher_entry(const LauncherInfo& info, std::string_view exec_args,
+                           std::string_view extra) {
+  std::string exec = desktop_exec_quote(info.exe_path);
+  if (!exec_args.empty()) exec += " " + std::string(exec_args);
+  std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  out += "Name=" + entry_value(info.product_name) + "\n";
+  if (!info.description.empty()) out += "Comment=" + entry_value(info.description) + "\n";
+  out += "Exec=" + exec + "\n";
+  if (!info.icon_path.empty()) out += "Icon=" + entry_value(info.icon_path) + "\n";
+  out += "Terminal=false\n";
+  out += extra;
+  return out;
+}
+
+fs::path autostart_dir() { return fs::path(xdg_dir("XDG_CONFIG_HOME", ".config")) / "autostart"; }
+
+fs::path autostart_file(std::string_view name) {
+  return autostart_dir() / (std::string(name) + ".desktop");
+}
+
+}  // namespace
+
+std::string app_data_dir(std::string_view app_id) {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + std::string(app_id);
+}
+
+std::string app_cache_dir(std::string_view app_id) {
+  return xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + std::string(app_id);
+}
+
+std::string desktop_exec_quote(std::string_view arg) {
+  // Inside a quoted argument, `"`, backquote, `$` and `\` take a backslash; the key's value is a
+  // string, whose own escaping doubles every backslash again. `%` is a field code unless doubled.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<void> register_url_scheme(const LauncherInfo& info, std::string_view scheme) {
+  std::string mime = "x-scheme-handler/" + std::string(scheme);
+  fs::path file = fs::path(xdg_dir("XDG_DATA_HOME", ".local/share")) / "applications" /
+                  (info.app_id + ".desktop");
+  std::string content =
+      launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
+  if (auto r = write_file_replacing(file, content); !r) return r;
+  GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(file.c_str());
+  if (!app) return fail("Could not read the launcher entry " + file.string());
+  GError* err = nullptr;
+  gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(app), mime.c_str(), &err);
+  g_object_unref(app);
+  if (!ok) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return fail("Could not register the " + std::string(scheme) + " links: " + text);
+  }
+  return {};
+}
+
+Result<void> autostart_enable(const LauncherInfo& info) {
+  return write_file_replacing(autostart_file(info.product_name),
+                              launcher_entry(info, "", "X-GNOME-Autostart-enabled=true\n"));
+}
+
+Result<void> autostart_disable(const LauncherInfo& info) {
+  std::error_code ec;
+  fs::remove(autostart_file(info.product_name), ec);
+  if (ec) return fail("Could not remove the autostart entry: " + ec.message());
+  return {};
+}
+
+Result<bool> autostart_is_enabled(const LauncherInfo& info) {
+  fs::path file = autostart_file(info.product_name);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (ec) return fail("Could not read the autostart entry: " + ec.message());
+    return false;
+  }
+  // An entry the desktop was told to skip is there but not enabled.
+  GKeyFile* keys = g_key_file_new();
+  GError* err = nullptr;
+  bool enabled = false;
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, &err)) {
+    auto flag = [&](const char* key, bool dflt) {
+      GError* e = nullptr;
+      gboolean v = g_key_file_get_boolean(keys, "Desktop Entry", key, &e);
+      if (e) {
+        g_error_free(e);
+        return dflt;
+      }
+      return static_cast<bool>(v);
+    };
+    enabled = !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+  }
+  g_key_file_free(keys);
+  if (err) {
+    std::string text = err->message;
+    g_error_free(err);
+    return fail("Could not read the autostart entry: " + text);
+  }
+  return enabled;
+}
+
+Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view product_name) {
+  fs::path legacy = autostart_file(legacy_name);
+  fs::path current = autostart_file(product_name);
+  struct stat st {};
+  if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // nothing to move
+  if (::lstat(current.c_str(), &st) != 0) {
+    if (::rename(legacy.c_str(), current.c_str()) != 0) {
+      return fail(system_error("Could not rename " + legacy.string(), errno));
+    }
+    return {};
+  }
+  if (::unlink(legacy.c_str()) != 0) {
+    return fail(system_error("Could not remove " + legacy.string(), errno));
+  }
+  return {};
+}
+
+Result<void> open_in_browser(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = err ? err->message : "no browser is set up";
+    if (err) g_error_free(err);
+    return fail(text);
+  }
+  return {};
+}
+
+bool system_shutting_down() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool shutting_down =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return shutting_down;
+}
+
+}  // namespace bv::platform

@@ -1,0 +1,144 @@
+#include "platform/desktop.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace bv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// GLib caches the user folders at first use, so they are pointed at a private folder before any
+// test runs.
+const fs::path kHome = [] {
+  char tmpl[] = "/tmp/bv-desktop-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (home / "none").c_str(), 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+  return home;
+}();
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The launcher must name a program that exists, or the desktop ignores the entry.
+const fs::path kExe = [] {
+  fs::path exe = kHome / "My Apps/brivano-vesk";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  return exe;
+}();
+
+struct RemoveHome {
+  ~RemoveHome() { fs::remove_all(kHome); }
+} remove_home;
+
+LauncherInfo info() {
+  return {.app_id = "com.example.desk",
+          .product_name = "Brivano Vesk",
+          .description = "The Brivano Vesk desktop app",
+          .exe_path = kExe.string(),
+          .icon_path = "/opt/icon.png"};
+}
+
+TEST(Desktop, ExecArgumentsAreQuotedForTheLauncher) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  } cases[] = {
+      {"/usr/bin/app", R"("/usr/bin/app")"},
+      {"/opt/My Apps/app", R"("/opt/My Apps/app")"},
+      {R"(/a"b$c`d\e)", R"("/a\\"b\\$c\\`d\\\\e")"},
+      {"/x/100%/app", R"("/x/100%%/app")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.arg), c.quoted) << c.arg;
+}
+
+TEST(Desktop, SchemeHandlerIsWrittenAndMadeTheDefault) {
+  auto first = register_url_scheme(info(), "brivano-vesk");
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));  // again at every start
+  fs::path file = kHome / "data/applications/com.example.desk.desktop";
+  std::string entry = read(file);
+  EXPECT_NE(entry.find("Exec=\"" + kExe.string() + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/brivano-vesk;\n"), std::string::npos);
+  GAppInfo* handler = g_app_info_get_default_for_type("x-scheme-handler/brivano-vesk", FALSE);
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "com.example.desk.desktop");
+  g_object_unref(handler);
+}
+
+TEST(Desktop, AutostartEntryFollowsEnableAndDisable) {
+  ASSERT_TRUE(autostart_disable(info()));
+  EXPECT_FALSE(*autostart_is_enabled(info()));
+  ASSERT_TRUE(autostart_enable(info()));
+  EXPECT_TRUE(*autostart_is_enabled(info()));
+  EXPECT_NE(read(kHome / "config/autostart/Brivano Vesk.desktop")
+                .find("Exec=\"" + kExe.string() + "\"\n"),
+            std::string::npos);
+  ASSERT_TRUE(autostart_disable(info()));
+  EXPECT_FALSE(*autostart_is_enabled(info()));
+}
+
+TEST(Desktop, LegacyStartupEntryMovesToTheProductName) {
+  fs::path dir = kHome / "config/autostart";
+  fs::path legacy = dir / "brivano-vesk.desktop";
+  fs::path current = dir / "Brivano Vesk.desktop";
+  fs::remove_all(dir);
+
+  // Nothing to move: nothing is written, not even the folder.
+  ASSERT_TRUE(rename_startup_entry("brivano-vesk", "Brivano Vesk"));
+  EXPECT_FALSE(fs::exists(dir));
+
+  // Only the legacy entry: it moves with its content (and so its enabled state).
+  fs::create_directories(dir);
+  std::ofstream(legacy) << "[Desktop Entry]\nExec=old\nX-GNOME-Autostart-enabled=false\n";
+  ASSERT_TRUE(rename_startup_entry("brivano-vesk", "Brivano Vesk"));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_NE(read(current).find("Exec=old"), std::string::npos);
+  EXPECT_FALSE(*autostart_is_enabled(info()));
+
+  // Both: the current entry wins and the legacy one goes.
+  std::ofstream(legacy) << "[Desktop Entry]\nExec=older\n";
+  ASSERT_TRUE(rename_startup_entry("brivano-vesk", "Brivano Vesk"));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_NE(read(current).find("Exec=old\n"), std::string::npos);
+}
+
+TEST(Desktop, BrowserGetsTheUrlAsOneArgumentWithoutAShell) {
+  fs::path out = kHome / "browser-args";
+  fs::path script = kHome / "fake-browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  LauncherInfo browser{
+      .app_id = "fake-browser", .product_name = "Fake browser", .exe_path = script.string()};
+  ASSERT_TRUE(register_url_scheme(browser, "https"));
+  std::string url = "https://example.test/a?b=1&c=$(touch%20x);d";
+  ASSERT_TRUE(open_in_browser(url));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read(out), url + "\n");
+}
+
+}  // namespace
+}  // namespace bv::platform
