@@ -645,7 +645,7 @@ void write_any(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
   } else if constexpr (std::is_same_v<T, Value>) {
     write_value(out, v);
   } else if constexpr (is_vector<T>::value) {

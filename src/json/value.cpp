@@ -142,7 +142,7 @@ std::string debug_quote(std::string_view s) {
     char hex[8];
     auto res = std::to_chars(hex, hex + sizeof hex, cp, 16);
     out += "\\u{";
-    out.append(hex, res.ptr);
+    out.append(hex, static_cast<std::size_t>(res.ptr - hex));
     out += '}';
   }
   out += '"';
