@@ -1,6 +1,9 @@
 #include "lumaret/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <map>
 #include <string>
@@ -216,6 +219,64 @@ TEST(ModStatus, LinkOnTheWayToTheRecordsIsAnError) {
   EXPECT_EQ(st.error().text(),
             ".lumaret/mods/mod.json passes through a link inside the game folder");
 }
+
+#ifdef LUMARET_TOOL
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the lumaret tool with `args` (no shell word splitting surprises: the test's own paths
+// have no blanks or quotes).
+ToolRun run_tool(const std::string& args, const stdfs::path& scratch) {
+  const auto err_file = scratch / "stderr.txt";
+  const std::string cmd = std::string(LUMARET_TOOL) + " " + args + " 2>" + err_file.string();
+  ToolRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = lumaret::testing::read_text(err_file);
+  return r;
+}
+
+TEST(LumaretTool, ListAndStatusPrintCompactJson) {
+  TempDir dir;
+  TempDir scratch;
+  const auto root = dir.path().string();
+  auto empty = run_tool("list --root " + root, scratch.path());
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+
+  write_text(dir.path() / "content/a/x", "x");
+  put_state(dir.path(), "m1", state_with({"content/a"}, {}));
+  put_job(dir.path(), "j-2", "file-9");
+  auto list = run_tool("list --root " + root, scratch.path());
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "[\"j-2\",\"m1\"]\n");
+
+  auto installed = run_tool("status --root " + root + " --mod m1", scratch.path());
+  EXPECT_EQ(installed.exit_code, 0);
+  EXPECT_EQ(installed.out, R"({"status":"Installed","fileId":"file-1","version":"2.0"})"
+                           "\n");
+  auto interrupted = run_tool("status --root " + root + " --mod j-2", scratch.path());
+  EXPECT_EQ(interrupted.out, R"({"status":"Interrupted","targetFileId":"file-9"})"
+                             "\n");
+  auto none = run_tool("status --root " + root + " --mod other", scratch.path());
+  EXPECT_EQ(none.out, R"({"status":"NotInstalled"})"
+                      "\n");
+
+  auto bad = run_tool("status --root " + root + " --mod a.b", scratch.path());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "invalid manifest: bad mod id a.b\n");
+  EXPECT_EQ(run_tool("status --root " + root, scratch.path()).exit_code, 2);
+}
+#endif
 
 }  // namespace
 }  // namespace lumaret
