@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "json/json.h"
 #include "net/url.h"
 
 namespace bv::shell {
@@ -67,3 +68,9 @@ inline constexpr int kFatalExitStatus = 1;
 [[nodiscard]] int run_startup_check();
 
 }  // namespace bv::shell
+
+// Read from JSON only as one of the three exact words.
+template <>
+struct bv::json::Enum<bv::shell::Environment> {
+  static constexpr std::array<std::string_view, 3> words = {"production", "staging", "local"};
+};

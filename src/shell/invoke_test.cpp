@@ -1,0 +1,212 @@
+#include "shell/invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "runtime/executor.h"
+#include "shell/build_config.h"
+#include "shell/permissions.h"
+#include "shell/shell.h"
+#include "shell/shell_testutil.h"
+
+namespace bv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOwn(kOwnPagesOrigin);
+const std::string kProd = build::kProductionOrigin;
+
+struct Router {
+  Router() : handler([this](std::function<void()> f) { return tasks.post(std::move(f)); }) {}
+
+  // One call as the bridge makes it; waits for the reply (bounded).
+  Result<std::string> call(const std::string& command, const std::string& payload,
+                           const std::string& label, const std::string& origin,
+                           bool bytes = false) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    handler.invoke({command, payload, bytes, label, origin},
+                   [promise, replies](Result<std::string> r) {
+                     if (replies->fetch_add(1) == 0) promise->set_value(std::move(r));
+                   });
+    if (future.wait_for(10s) != std::future_status::ready) return fail("no reply");
+    auto r = future.get();
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(replies->load(), 1) << command;
+    return r;
+  }
+  Result<std::string> website(const std::string& command, const std::string& payload = "{}") {
+    return call(command, payload, "website-3", kProd);
+  }
+  Result<std::string> local(const std::string& command, const std::string& payload = "{}") {
+    return call(command, payload, "main", kOwn);
+  }
+
+  runtime::Executor tasks;
+  InvokeHandler handler;
+};
+
+std::string error_of(const Result<std::string>& r) { return r ? "resolved " + *r : r.error().text; }
+
+TEST(Invoke, GateTexts) {
+  Router r;
+  EXPECT_EQ(error_of(r.website("connect", R"({"environment":"production","localUrl":""})")),
+            "Command connect not allowed by ACL");
+  EXPECT_EQ(error_of(r.local("updater_status")), "Command updater_status not allowed by ACL");
+  EXPECT_EQ(error_of(r.local("nope")), "Command nope not allowed by ACL");
+  EXPECT_EQ(error_of(r.call("sync_library", "{}", "website-2", "http://localhost:3000")),
+            "Command sync_library not allowed by ACL");
+  // Permitted, but nothing serves it yet: the platform plugs the window commands in.
+  EXPECT_EQ(error_of(r.local("window:close")), "Command window:close not found");
+  r.handler.set_body("window:close", [](const Args&) -> Result<std::string> { return "null"; });
+  EXPECT_EQ(r.local("window:close").value_or("?"), "null");
+}
+
+TEST(Invoke, NeighbourCommandsAreRoutedButNotAvailableYet) {
+  Router r;
+  const std::pair<std::string, std::string> calls[] = {
+      {"desktop_sign_in", "{}"},
+      {"desktop_sign_out", "{}"},
+      {"desktop_account", "{}"},
+      {"sync_library", "{}"},
+      {"sync_select_root", R"({"simulator":"BV"})"},
+      {"sync_install",
+       R"({"simulator":"BV_EVO","modId":"m","releaseId":"r","fileId":null,"resume":false})"},
+      {"sync_uninstall", R"({"simulator":"BV","modId":"m"})"},
+      {"sync_cancel", R"({"simulator":"BV","modId":"m","discard":true})"},
+      {"updater_status", "{}"},
+      {"updater_run_now", "{}"},
+      {"updater_set_enabled", R"({"enabled":true})"},
+      {"app_update_status", "{}"},
+      {"app_update_install", "{}"},
+  };
+  for (const auto& [command, payload] : calls) {
+    EXPECT_EQ(error_of(r.website(command, payload)), kNotAvailableYet) << command;
+  }
+}
+
+TEST(Invoke, ArgumentExtractionTexts) {
+  Router r;
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  r.handler.set_body("sync_install", [&](const Args& a) -> Result<std::string> {
+    std::lock_guard lock(mutex);
+    seen.push_back(a.simulator("simulator") + "|" + a.string("modId") + "|" +
+                   a.string("releaseId") + "|" + a.optional_string("fileId").value_or("<none>") +
+                   "|" + (a.boolean("resume") ? "resume" : "fresh"));
+    return std::string("null");
+  });
+  r.handler.set_body("updater_set_enabled", [](const Args& a) -> Result<std::string> {
+    return std::string(a.boolean("enabled") ? "true" : "false");
+  });
+
+  // Accepted: fileId absent, null or a string; extra keys ignored.
+  EXPECT_TRUE(r.website("sync_install",
+                        R"({"simulator":"BV","modId":"m","releaseId":"r","resume":true,"x":1})"));
+  EXPECT_TRUE(
+      r.website("sync_install",
+                R"({"simulator":"BV","modId":"m","releaseId":"r","fileId":null,"resume":false})"));
+  EXPECT_TRUE(r.website(
+      "sync_install",
+      R"({"simulator":"BV_EVO","modId":"m","releaseId":"r","fileId":"f","resume":true})"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"BV|m|r|<none>|resume", "BV|m|r|<none>|fresh",
+                                            "BV_EVO|m|r|f|resume"}));
+  EXPECT_EQ(r.website("updater_set_enabled", R"({"enabled":false})").value_or("?"), "false");
+
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {"sync_install", R"({"simulator":"BV","modId":"m","releaseId":"r"})",
+       "invalid args `resume` for command `sync_install`: command sync_install missing required "
+       "key resume"},
+      {"sync_install", R"({"simulator":"BV","modId":null,"releaseId":"r","resume":true})",
+       "invalid args `modId` for command `sync_install`: invalid type: null, expected a string"},
+      {"sync_install", R"({"simulator":"BV","modId":"m","releaseId":"r","fileId":7,"resume":true})",
+       "invalid args `fileId` for command `sync_install`: invalid type: integer `7`, expected a "
+       "string"},
+      // The first failing argument in table order is the one reported.
+      {"sync_install", R"({"simulator":"bv","resume":"yes"})",
+       "invalid args `simulator` for command `sync_install`: unknown variant `bv`, expected `BV` "
+       "or `BV_EVO`"},
+      {"sync_select_root", "{}",
+       "invalid args `simulator` for command `sync_select_root`: command sync_select_root missing "
+       "required key simulator"},
+      {"sync_select_root", R"({"simulator":null})",
+       "invalid args `simulator` for command `sync_select_root`: invalid type: null, expected "
+       "string or map"},
+      {"updater_set_enabled", R"({"enabled":"true"})",
+       "invalid args `enabled` for command `updater_set_enabled`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {"sync_cancel", R"({"simulator":"BV","modId":"m","discard":1})",
+       "invalid args `discard` for command `sync_cancel`: invalid type: integer `1`, expected a "
+       "boolean"},
+  };
+  for (const auto& [command, payload, text] : refused) {
+    EXPECT_EQ(error_of(r.website(command, payload)), text) << payload;
+  }
+  EXPECT_EQ(seen.size(), 3u);  // no refused call reached the body
+
+  EXPECT_EQ(error_of(r.call("sync_uninstall", "\x01\x02", "website-3", kProd, true)),
+            "invalid args `simulator` for command `sync_uninstall`: command sync_uninstall "
+            "expected a value for key simulator but the IPC call used a bytes payload");
+  // Commands without arguments do not look at the payload at all.
+  EXPECT_EQ(error_of(r.call("sync_library", "\x01", "website-3", kProd, true)), kNotAvailableYet);
+}
+
+TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {
+  Router r;
+  r.handler.set_body("updater_run_now", [](const Args&) -> Result<std::string> {
+    return fail("Background updates are suspended.");
+  });
+  r.handler.set_body("sync_library",
+                     [](const Args&) -> Result<std::string> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(error_of(r.website("updater_run_now")), "Background updates are suspended.");
+  EXPECT_EQ(error_of(r.website("sync_library")), "the command failed: boom");
+}
+
+TEST(Invoke, ShellCommandsThroughTheHandler) {
+  WebsitePeer peer;
+  FakeWebViews views;
+  Shell shell({"http://localhost:3000", false, Environment::production},
+              ConnectionChecker{std::make_shared<const net::HttpClient>(), 2000ms, 10},
+              std::make_shared<runtime::ManualClock>(), views);
+  Router r;
+  int toggles = 0;
+  install_shell_commands(r.handler, shell, [&] {
+    ++toggles;
+    throw std::runtime_error("could not toggle");
+  });
+
+  EXPECT_EQ(
+      r.local("settings").value_or("?"),
+      R"({"environment":"production","localUrl":"http://localhost:3000","overridden":false})");
+  EXPECT_EQ(
+      r.call("settings", "{}", "dev", kOwn).value_or("?"),
+      R"({"environment":"production","localUrl":"http://localhost:3000","overridden":false})");
+  EXPECT_EQ(r.local("connection_status").value_or("?"), "null");
+  EXPECT_EQ(r.local("toggle_dev").value_or("?"), "null");
+  EXPECT_EQ(toggles, 1);
+
+  // A bad environment word never reaches the body: still no connection.
+  EXPECT_EQ(error_of(r.local("connect", R"({"environment":"Local","localUrl":"x"})")),
+            "invalid args `environment` for command `connect`: unknown variant `Local`, expected "
+            "one of `production`, `staging`, `local`");
+  EXPECT_EQ(error_of(r.local("connect", R"({"environment":"local"})")),
+            "invalid args `localUrl` for command `connect`: command connect missing required key "
+            "localUrl");
+  EXPECT_EQ(
+      error_of(r.local("connect", R"({"environment":"local","localUrl":"http://x.example"})")),
+      kNotLoopbackOriginText);
+  EXPECT_EQ(r.local("connection_status").value_or("?"), "null");
+
+  const std::string payload =
+      R"({"environment":"local","localUrl":")" + peer.origin("notfound") + R"("})";
+  EXPECT_EQ(r.local("connect", payload).value_or("?"), "null");
+  EXPECT_EQ(r.local("connection_status").value_or("?"),
+            R"({"phase":"unavailable","environment":"local","url":")" + peer.origin("notfound") +
+                R"(/","message":"The website returned HTTP 404."})");
+}
+
+}  // namespace
+}  // namespace bv::shell
