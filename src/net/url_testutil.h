@@ -1,7 +1,8 @@
 #pragma once
 // A small JSON reader for the URL conformance files: just enough to walk arrays of objects of
 // strings. Lone UTF-16 surrogates in "\u" escapes become U+FFFD, as a browser's URL API sees
-// them.
+// them. (The project's JSON reader is strict and refuses those surrogates, and with them the
+// whole file.)
 #include <map>
 #include <memory>
 #include <optional>
