@@ -107,14 +107,6 @@ function installStub(config) {
     stub.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
   if (config.saved !== undefined) window.localStorage.setItem('brivano-connection', config.saved);
-  if (config.noStorage) {
-    Object.defineProperty(window, 'localStorage', {
-      configurable: true,
-      get() {
-        throw new DOMException('The operation is insecure.', 'SecurityError');
-      },
-    });
-  }
   if (config.bridge === false) return;
   const windowMethod = (name) => () => {
     stub.windowCalls.push(name);
@@ -135,7 +127,7 @@ function installStub(config) {
 
 export const DEFAULT_SETTINGS = { environment: 'production', localUrl: 'http://localhost:3000', overridden: false };
 
-// Opens a page in a fresh context (fresh storage). Options: auto, saved, noStorage, bridge,
+// Opens a page in a fresh context (fresh storage). Options: auto, saved, bridge,
 // fakeClock (timers advance only through page.clock), viewport.
 export async function openPage(file, options = {}) {
   const { browser, origin } = await environment();
@@ -146,7 +138,6 @@ export async function openPage(file, options = {}) {
   await page.addInitScript(installStub, {
     auto: options.auto ?? { settings: { result: DEFAULT_SETTINGS } },
     saved: options.saved,
-    noStorage: options.noStorage,
     bridge: options.bridge,
   });
   if (options.fakeClock) await page.clock.install();

@@ -1,18 +1,20 @@
 // status.mjs: the environments, the problem texts and the saved selection.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { openPage, PRODUCTION_URL, STAGING_URL } from './harness.mjs';
 
-async function withStatusModule(options, body) {
-  const session = await openPage('blank.html', options);
-  try {
-    return await body(session.page);
-  } finally {
-    await session.close();
-  }
-}
-
 describe('status.mjs', () => {
+  // One blank page of the pages' origin serves every case; each case sets the storage it needs.
+  let session;
+  before(async () => {
+    session = await openPage('blank.html');
+  });
+  after(async () => {
+    assert.deepEqual(session.errors, []);
+    await session.close();
+  });
+  const withStatusModule = (_options, body) => body(session.page);
+
   test('environments carry the compiled-in origins and the labels', async () => {
     const environments = await withStatusModule({}, (page) =>
       page.evaluate(async () => {
@@ -95,6 +97,7 @@ describe('status.mjs', () => {
     const outcome = await withStatusModule({}, (page) =>
       page.evaluate(async () => {
         const { loadSelection, saveSelection } = await import('/status.mjs');
+        window.localStorage.clear();
         saveSelection({ environment: 'local', localUrl: 'http://localhost:5173' });
         return {
           text: window.localStorage.getItem('brivano-connection'),
@@ -107,12 +110,24 @@ describe('status.mjs', () => {
   });
 
   test('without storage nothing is saved and the settings decide', async () => {
-    const outcome = await withStatusModule({ noStorage: true }, (page) =>
+    const outcome = await withStatusModule({}, (page) =>
       page.evaluate(async () => {
         const { loadSelection, saveSelection } = await import('/status.mjs');
+        window.localStorage.setItem('brivano-connection', JSON.stringify({ environment: 'local', localUrl: 'x' }));
+        const storage = Object.getOwnPropertyDescriptor(window, 'localStorage');
+        Object.defineProperty(window, 'localStorage', {
+          configurable: true,
+          get() {
+            throw new DOMException('The operation is insecure.', 'SecurityError');
+          },
+        });
         const settings = { environment: 'staging', localUrl: 'http://localhost:3000', overridden: false };
-        saveSelection({ environment: 'local', localUrl: 'http://localhost:5173' });
-        return loadSelection(settings) === settings;
+        try {
+          saveSelection({ environment: 'local', localUrl: 'http://localhost:5173' });
+          return loadSelection(settings) === settings;
+        } finally {
+          Object.defineProperty(window, 'localStorage', storage);
+        }
       }),
     );
     assert.equal(outcome, true);
