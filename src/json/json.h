@@ -364,39 +364,56 @@ std::string struct_expected() {
   return "struct " + std::string(Record<T>::name);
 }
 
+template <class T, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> field_keys(std::index_sequence<I...>) {
+  return {std::get<I>(Record<T>::fields).key...};
+}
+
 template <class T>
 bool read_record_map(Reader& r, T& out) {
   constexpr std::size_t n = field_count<T>();
+  static constexpr auto keys = field_keys<T>(std::make_index_sequence<n>{});
   std::array<bool, n> seen{};
   bool first = true;
+  std::size_t guess = 0;  // written records hold their keys in declaration order
   for (;;) {
     int k = r.next_key(first);
     if (k < 0) return false;
     if (k == 0) break;
     std::string_view key;
     if (!r.read_key(key)) return false;
-    bool matched = false;
+    std::size_t index = n;
+    if (guess < n && keys[guess] == key) {
+      index = guess;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] == key) {
+          index = i;
+          break;
+        }
+      }
+    }
+    guess = index + 1;
+    if (index == n) {
+      if (!r.expect_colon() || !r.skip_value()) return false;
+      continue;
+    }
+    if (seen[index]) return r.fail_unplaced("duplicate field `" + std::string(key) + "`");
+    seen[index] = true;
+    if (!r.expect_colon()) return false;
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(Record<T>::fields).key == key
-                  ? (matched = true,
-                     ok = seen[I] ? r.fail_unplaced("duplicate field `" + std::string(key) + "`")
-                                  : (r.expect_colon() &&
-                                     read_any(r, out.*(std::get<I>(Record<T>::fields).member))),
-                     seen[I] = true)
-                  : false) ||
-             ...);
+      (void)(((I == index ? (ok = read_any(r, out.*(std::get<I>(Record<T>::fields).member)), true)
+                          : false) ||
+              ...));
     }
     (std::make_index_sequence<n>{});
-    if (!matched) ok = r.expect_colon() && r.skip_value();
     if (!ok) return false;
   }
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(((!seen[I] && !field_may_be_absent<T, I>())
-                ? (ok = r.fail_unplaced("missing field `" +
-                                        std::string(std::get<I>(Record<T>::fields).key) + "`"),
-                   true)
+                ? (ok = r.fail_unplaced("missing field `" + std::string(keys[I]) + "`"), true)
                 : false) ||
            ...);
   }
