@@ -1,5 +1,7 @@
 #include "net/form_urlencoded.h"
 
+#include <algorithm>
+
 #include "net/idna.h"
 #include "net/url.h"
 
@@ -37,12 +39,12 @@ FormPairs form_urlencoded_parse(std::string_view input) {
 std::string form_urlencoded_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else {
-      out += percent_encode(std::string_view(&c, 1), PercentEncodeSet::form_urlencoded);
-    }
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t space = std::min(text.find(' ', start), text.size());
+    out += percent_encode(text.substr(start, space - start), PercentEncodeSet::form_urlencoded);
+    if (space < text.size()) out += '+';
+    start = space + 1;
   }
   return out;
 }

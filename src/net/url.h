@@ -114,9 +114,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
-// The percent-encode sets of the URL Standard, each a superset of the one before it except
-// `fragment`/`query`/`special_query` which all contain `c0_control`. `form_urlencoded` is the
-// application/x-www-form-urlencoded set (it does not turn spaces into "+").
+// The percent-encode sets of the URL Standard. Every set holds the C0 controls and all bytes
+// above 0x7E; `query` grows into `special_query` (adds "'") and into `path`, which grows in
+// turn into `userinfo`, `component` and `form_urlencoded` (the application/x-www-form-urlencoded
+// set; turning spaces into "+" is left to form_urlencoded_encode).
 enum class PercentEncodeSet {
   c0_control,
   fragment,

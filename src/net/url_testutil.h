@@ -3,8 +3,6 @@
 // strings. Lone UTF-16 surrogates in "\u" escapes become U+FFFD, as a browser's URL API sees
 // them. (The project's JSON reader is strict and refuses those surrogates, and with them the
 // whole file.)
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
