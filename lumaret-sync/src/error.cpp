@@ -207,25 +207,26 @@ std::string quoted(std::string_view s) {
       out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 }  // namespace
 
 std::string Error::debug_string() const {
-  std::string name(error_kind_name(kind_));
+  std::string_view name = error_kind_name(kind_);
   switch (kind_) {
     case ErrorKind::Cancelled:
     case ErrorKind::Busy:
     case ErrorKind::UrlExpired:
     case ErrorKind::GameRunning:
-      return name;
+      return std::string(name);
     case ErrorKind::Conflict: {
       std::string list;
       for (const auto& f : conflicts()) {
         if (!list.empty()) list += ", ";
-        list += "(" + quoted(f.path) + ", " + quoted(f.owner) + ")";
+        list += fmt::format("({}, {})", quoted(f.path), quoted(f.owner));
       }
-      return name + "([" + list + "])";
+      return fmt::format("{}([{}])", name, list);
     }
     case ErrorKind::Unmanaged: {
       std::string list;
@@ -233,16 +234,16 @@ std::string Error::debug_string() const {
         if (!list.empty()) list += ", ";
         list += quoted(p);
       }
-      return name + "([" + list + "])";
+      return fmt::format("{}([{}])", name, list);
     }
     case ErrorKind::BadManifest:
     case ErrorKind::BadUrl:
     case ErrorKind::Corrupt:
-      return name + "(" + quoted(detail()) + ")";
+      return fmt::format("{}({})", name, quoted(detail()));
     case ErrorKind::Io:
-      return name + "(" + quoted(io_error().text()) + ")";
+      return fmt::format("{}({})", name, quoted(io_error().text()));
   }
-  return name;
+  return std::string(name);
 }
 
 IoError Error::to_io_error(IoKind kind) const {

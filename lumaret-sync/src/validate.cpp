@@ -1,6 +1,7 @@
 #include "lumaret/validate.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -33,16 +34,35 @@ bool range_ok(const Entry& e, uint64_t archive_size) {
   return true;
 }
 
-// True when the folded path lies under one of the folded roots: the whole path or one of its
-// "/"-bounded prefixes is a root. One hash look-up per component, never a scan of all roots.
-bool under_any_root(std::string_view folded, const std::unordered_set<std::string_view>& roots) {
-  if (roots.contains(folded)) return true;
-  for (size_t slash = folded.find('/'); slash != std::string_view::npos;
-       slash = folded.find('/', slash + 1)) {
-    if (roots.contains(folded.substr(0, slash))) return true;
+// The folded roots, for the test whether a folded path lies under one of them: the whole path
+// or one of its "/"-bounded prefixes must be a root. Prefixes are looked up only at lengths that
+// some root has, so a manifest with a few roots costs a few look-ups per entry, and one with
+// 100000 roots never scans them all.
+class RootSet {
+ public:
+  explicit RootSet(const std::vector<std::string>& folded_roots)
+      : roots_(folded_roots.begin(), folded_roots.end()) {
+    for (const std::string& r : folded_roots) {
+      if (r.size() < lengths_.size()) lengths_[r.size()] = true;
+    }
   }
-  return false;
-}
+  bool empty() const { return roots_.empty(); }
+  bool covers(std::string_view folded) const {
+    if (has_length(folded.size()) && roots_.contains(folded)) return true;
+    for (size_t slash = folded.find('/'); slash != std::string_view::npos;
+         slash = folded.find('/', slash + 1)) {
+      if (has_length(slash) && roots_.contains(folded.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Game paths are at most 512 bytes, but folding may lengthen them; longer roots are always
+  // looked up.
+  bool has_length(size_t n) const { return n >= lengths_.size() || lengths_[n]; }
+  std::unordered_set<std::string_view> roots_;
+  std::array<bool, 2048> lengths_{};
+};
 
 // The sidecar rule over paths already folded.
 Result<void> sidecars_folded(std::span<const std::string_view> extra,
@@ -132,7 +152,7 @@ Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_
     if (!folded) return fail(std::move(folded.error()));
     folded_roots.push_back(std::move(*folded));
   }
-  const std::unordered_set<std::string_view> root_set(folded_roots.begin(), folded_roots.end());
+  const RootSet root_set(folded_roots);
 
   // Reserved up front: the duplicate set holds views into these strings.
   std::vector<std::string> folded_entries;
@@ -145,7 +165,7 @@ Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_
     if (!folded) return fail(std::move(folded.error()));
     folded_entries.push_back(std::move(*folded));
     std::string_view f = folded_entries.back();
-    if (!root_set.empty() && !under_any_root(f, root_set)) {
+    if (!root_set.empty() && !root_set.covers(f)) {
       return fail(bad(e.path + " is outside the roots"));
     }
     if (!seen.insert(f).second) return fail(bad("duplicate path " + e.path));

@@ -1,0 +1,161 @@
+// Reading and validating a release manifest of 100,000 entries, as an install does before
+// anything else, against a baseline measured in the same run: reading the same file's bytes and
+// taking their SHA-256 (the least any consumer of the document does). The figures that matter
+// are the ratios printed at the end.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
+#include "lumaret/manifest.h"
+#include "lumaret/profiles.h"
+#include "lumaret/validate.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kEntries = 100000;
+
+lumaret::Manifest build_manifest() {
+  lumaret::Manifest m;
+  m.format = 1;
+  m.mod_id = "big-mod";
+  m.release_id = "rel_0123456789";
+  m.file_id = "file_0123456789";
+  m.version = "1.2.3";
+  m.roots = {"content/cars/big_mod", "Content/Tracks/Big_Mod"};
+  uint64_t offset = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    lumaret::Entry e;
+    // Mixed letter case, and every 50th path outside ASCII, so that folding takes both ways.
+    std::string folder = i % 2 ? "content/cars/big_mod" : "Content/Tracks/Big_Mod";
+    std::string name = i % 50 == 0 ? "Caf\u00C9_" : "Texture_";
+    e.path =
+        folder + "/skins/skin_" + std::to_string(i % 500) + "/" + name + std::to_string(i) + ".dds";
+    e.size = 1000 + static_cast<uint64_t>(i % 1000) * 37;
+    char hex[65];
+    for (int k = 0; k < 64; ++k) hex[k] = "0123456789abcdef"[(i * 7 + k * 13) & 15];
+    hex[64] = 0;
+    e.sha256 = hex;
+    e.crc32 = static_cast<uint32_t>(i) * 2654435761u;
+    e.method = i % 3 == 0 ? lumaret::Method::Store : lumaret::Method::Deflate;
+    e.csize = e.method == lumaret::Method::Store ? e.size : e.size / 2;
+    e.offset = offset;
+    offset += e.csize;
+    m.entries.push_back(std::move(e));
+  }
+  m.archive_size = offset;
+  return m;
+}
+
+// The manifest written once to a file of this process, removed at exit.
+const fs::path& manifest_file() {
+  static const fs::path path = [] {
+    fs::path p =
+        fs::temp_directory_path() / ("lumaret-bench-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(p, std::ios::binary) << lumaret::write_manifest(build_manifest());
+    std::atexit([] { fs::remove(manifest_file()); });
+    return p;
+  }();
+  return path;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void BM_ReadFileAndSha256(benchmark::State& state) {
+  const fs::path& file = manifest_file();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string doc = read_file(file);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(bv::sha256(bv::as_bytes(doc)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_ReadFileAndParse(benchmark::State& state) {
+  const fs::path& file = manifest_file();
+  for (auto _ : state) {
+    auto m = lumaret::parse_manifest(read_file(file));
+    if (!m || m->entries.size() != kEntries) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void BM_ValidateOnly(benchmark::State& state) {
+  const lumaret::Manifest m = build_manifest();
+  for (auto _ : state) {
+    auto r = lumaret::validate_manifest(lumaret::BV_PROFILE, "big-mod", m);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+}
+
+// What an install or `lumaret validate` does with the file: read, parse, validate.
+void BM_ReadParseValidate(benchmark::State& state) {
+  const fs::path& file = manifest_file();
+  for (auto _ : state) {
+    auto m = lumaret::parse_manifest(read_file(file));
+    if (!m) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    auto r = lumaret::validate_manifest(lumaret::BV_PROFILE, "big-mod", *m);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+BENCHMARK(BM_ReadFileAndSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileAndParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadParseValidate)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of every run so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nmanifest: %ju bytes, %d entries\n",
+                static_cast<uintmax_t>(fs::file_size(manifest_file())), kEntries);
+    const char* base = "BM_ReadFileAndSha256";
+    for (const char* name : {"BM_ReadFileAndParse", "BM_ValidateOnly", "BM_ReadParseValidate"}) {
+      if (times_.count(name) && times_.count(base) && times_[base] > 0) {
+        std::printf("%-22s / %s = %6.2f\n", name, base, times_[name] / times_[base]);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
