@@ -215,13 +215,16 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = state->has_value() ? (*state)->files : kNoFiles;
-  std::unordered_map<std::string, const Rec*> by_path;
+  std::vector<std::string> folded_files;
+  folded_files.reserve(files.size());
+  std::unordered_map<std::string_view, const Rec*> by_path;
   std::unordered_map<std::string_view, std::vector<const Rec*>> by_sha;
   by_path.reserve(files.size());
   by_sha.reserve(files.size());
-  for (const Rec& rec : files) {
-    by_path[fold_path(rec.path)] = &rec;
-    by_sha[rec.sha256].push_back(&rec);
+  for (const Rec& rec : files) folded_files.push_back(fold_path(rec.path));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    by_path[folded_files[k]] = &files[k];
+    by_sha[files[k].sha256].push_back(&files[k]);
   }
 
   // 3, 4. Other mods' files.
@@ -290,8 +293,9 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   std::unordered_map<std::string_view, std::size_t> entry_by_folded;
   entry_by_folded.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded.emplace(folded[i], i);
-  for (const Rec& rec : files) {
-    auto it = entry_by_folded.find(fold_path(rec.path));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const Rec& rec = files[k];
+    auto it = entry_by_folded.find(folded_files[k]);
     if (it != entry_by_folded.end()) {
       const Entry& e = entries[it->second];
       if (e.path == rec.path ||
