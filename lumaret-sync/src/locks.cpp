@@ -47,24 +47,28 @@ bool is_separator(char c) {
 
 std::string game_folder_key(const std::filesystem::path& root) {
   const std::string text = root.string();
-  std::string key;
+  std::vector<std::string> parts;
   std::size_t i = 0;
-  if (!text.empty() && is_separator(text[0])) key = "/";
   while (i < text.size()) {
     while (i < text.size() && is_separator(text[i])) ++i;
     const std::size_t start = i;
     while (i < text.size() && !is_separator(text[i])) ++i;
-    std::string_view part(text.data() + start, i - start);
+    std::string part = text.substr(start, i - start);
     if (part.empty() || part == ".") continue;
-    std::string piece(part);
 #ifdef _WIN32
     // The drive letter is the one place where letter case makes no difference.
-    if (key.empty() && piece.size() == 2 && piece[1] == ':') {
-      piece[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(piece[0])));
+    if (parts.empty() && part.size() == 2 && part[1] == ':') {
+      part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
     }
 #endif
-    if (!key.empty() && key.back() != '/') key += '/';
-    key += piece;
+    parts.push_back(std::move(part));
+  }
+  // An absolute folder keeps its leading separator, so "/a" and "a" stay different keys.
+  std::string key;
+  if (!text.empty() && is_separator(text.front())) key.push_back('/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k != 0) key.push_back('/');
+    key.append(parts[k]);
   }
   return key;
 }
