@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ struct Slot {
   friend bool operator==(const Slot&, const Slot&) = default;
 };
 
+struct Outer {
+  Slot slot;
+  bool flag = false;
+  std::optional<std::string> note;
+  friend bool operator==(const Outer&, const Outer&) = default;
+};
+
 }  // namespace
 
 template <>
@@ -74,6 +82,13 @@ struct bv::json::Record<Slot> {
   static constexpr std::string_view name = "Slot";
   static constexpr auto fields =
       std::tuple{field("renames", &Slot::renames), optional_field("displaced", &Slot::displaced)};
+};
+
+template <>
+struct bv::json::Record<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{
+      field("slot", &Outer::slot), field("flag", &Outer::flag), field("note", &Outer::note)};
 };
 
 namespace {
@@ -311,6 +326,33 @@ TEST(Record, SizeCap) {
   auto r = bv::json::read<std::string>(R"("123456789")", options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "JSON document too large: 11 bytes, the limit is 10");
+}
+
+// A record inside a record; a failure inside it is placed where the inner record ends.
+TEST(Record, NestedRecords) {
+  auto o = read<Outer>(R"({"flag":true,"slot":{"renames":[]}})");
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_TRUE(o->flag);
+  EXPECT_EQ(o->note, std::nullopt);  // an absent optional value is none
+  EXPECT_EQ(write(*o), R"({"slot":{"renames":[],"displaced":[]},"flag":true,"note":null})");
+  EXPECT_EQ(*read<Outer>(write(*o)), *o);
+
+  const Failure cases[] = {
+      {R"({"slot":{"displaced":[]} ,"flag":true})", "missing field `renames` at line 1 column 24"},
+      {R"({"slot":[],"flag":1})",
+       "invalid length 0, expected struct Slot with 2 elements at line 1 column 10"},
+      {R"({"slot":{},"flag":"yes"})", "missing field `renames` at line 1 column 10"},
+      {R"({"slot":{"renames":[]},"flag":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 35"},
+      {R"({"slot":{"renames":[]},"flag":false,"note":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 44"},
+      {R"({"slot":5})", "invalid type: integer `5`, expected struct Slot at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Outer>(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().text, c.text) << c.doc;
+  }
 }
 
 }  // namespace
