@@ -122,7 +122,7 @@ bool has_reserved_stem(std::string_view component) {
   for (char c : stem) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++code_points;
   }
-  if (code_points < 3 || code_points > 7) return false;
+  if (code_points == 0 || code_points > 7) return false;
   return is_reserved_upper(convert_case(stem, Case::Upper));
 }
 

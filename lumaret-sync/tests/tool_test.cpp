@@ -57,7 +57,16 @@ class Tool : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     ToolRun r;
-    if (posix_spawn(&pid, LUMARET_TOOL, &fa, nullptr, argv.data(), environ) == 0) {
+    // The library's leaks are checked by the unit tests; a leak scan at every exit of the tool
+    // would only multiply this test's run time.
+    std::vector<char*> env;
+    std::string no_leak_scan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    }
+    env.push_back(no_leak_scan.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid, LUMARET_TOOL, &fa, nullptr, argv.data(), env.data()) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
