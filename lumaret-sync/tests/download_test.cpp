@@ -1,6 +1,7 @@
 // Ranged download against real hosts on loopback: the Node range server (with its fault modes)
 // and Debian's nginx.
 #include "lumaret/download.h"
+#include "lumaret/download_url.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,12 @@ TEST_F(DownloadTest, FetchesEveryRangeIntoItsPartFile) {
     reports[std::this_thread::get_id()].push_back(done);
     totals.push_back(total);
   };
-  ASSERT_TRUE(run(server.url(), request)) << run(server.url()).error().text();
+  // The URL goes through the download-URL check; the download fetches the checked URL.
+  const std::vector<std::string> hosts{"127.0.0.1"};
+  auto checked = check_download_url(server.url(), hosts);
+  ASSERT_TRUE(checked) << checked.error().text();
+  auto result = download_ranges(job_, release_.manifest, ranges_, *checked, request, kTestLimits);
+  ASSERT_TRUE(result) << result.error().text();
 
   for (const auto& r : ranges_) EXPECT_EQ(read_file(part_path(job_, r)), slice(r));
   std::vector<std::string> expected{range_header(ranges_[0]), range_header(ranges_[1])};
