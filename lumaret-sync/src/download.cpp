@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fs.h"
-#include "lumaret/paths.h"
 #include "net/tls.h"
 
 namespace lumaret {
@@ -33,6 +32,14 @@ Error io_message(IoKind kind, std::string text) {
 }
 
 Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
+
+// Deletes one file of the job folder through the file layer (so that crash tests see it); a
+// file that is already gone counts as deleted.
+std::optional<Error> remove_if_present(const stdfs::path& path) {
+  auto ec = fs::file_ops().remove_file(path);
+  if (ec && ec != std::errc::no_such_file_or_directory) return io_from(ec);
+  return std::nullopt;
+}
 
 bool has_stage_gap(const stdfs::path& job, const ByteRange& range) {
   for (std::size_t index : range.entries) {
@@ -272,7 +279,7 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
 
   std::uint64_t have = part_length(part_file).value_or(0);
   if (have > size) {
-    if (auto gone = remove_file_if_present(part_file); !gone) return fail(Error::io(gone.error()));
+    if (auto e = remove_if_present(part_file)) return fail(std::move(*e));
     have = 0;
   }
   if (have == size) return {};

@@ -168,11 +168,18 @@ std::optional<Error> copy_deflate(fs::File& source, std::uint64_t csize, std::ui
   return std::nullopt;
 }
 
+// Deletes one file of the job folder through the file layer (so that crash tests see it); a
+// file that is already gone counts as deleted.
+std::optional<Error> remove_if_present(const stdfs::path& path) {
+  auto ec = fs::file_ops().remove_file(path);
+  if (ec && ec != std::errc::no_such_file_or_directory) return io_from(ec);
+  return std::nullopt;
+}
+
 // Deletes a temporary file that is of no use any more.
 std::optional<Error> discard(fs::File& tmp, const stdfs::path& path) {
   (void)tmp.close();
-  if (auto gone = remove_file_if_present(path); !gone) return Error::io(gone.error());
-  return std::nullopt;
+  return remove_if_present(path);
 }
 
 // Flushes the verified file, closes it and gives it its staged name.
@@ -352,11 +359,11 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
     }
   }
   if (first_error) return fail(std::move(*first_error));
+  // The staged names must survive a power cut before a commit that relies on them is written.
+  if (auto ec = fs::file_ops().fsync_dir(job_dir / "stage")) return fail(io_from(ec));
 
   for (std::size_t r : failed) {
-    if (auto gone = remove_file_if_present(part_path(job_dir, plan.ranges[r])); !gone) {
-      return fail(Error::io(gone.error()));
-    }
+    if (auto e = remove_if_present(part_path(job_dir, plan.ranges[r]))) return fail(std::move(*e));
   }
   return failed.size();
 }

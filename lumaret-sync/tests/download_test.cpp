@@ -146,6 +146,23 @@ TEST_F(DownloadTest, ResumeAfterCancelRequestsOnlyTheMissingBytes) {
   EXPECT_EQ(read_file(part_path(job_, ranges_[0])), slice(ranges_[0]));
 }
 
+// A host that never answers does not hold a cancelled install until the head time limit.
+TEST_F(DownloadTest, CancelIsNoticedWhileWaitingForTheAnswer) {
+  test::RangeServer server(dir_ / "archive.bin");
+  InstallRequest request;
+  std::thread canceller([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    request.cancel->store(true);
+  });
+  DownloadLimits patient{std::chrono::seconds(15), std::chrono::seconds(30),
+                         std::chrono::seconds(30)};
+  auto result = download_ranges(job_, release_.manifest, ranges_,
+                                std::string_view(server.url("stallhead")), request, patient);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::cancelled());
+}
+
 TEST_F(DownloadTest, EveryFaultGivesItsErrorAndStagesNothing) {
   test::RangeServer server(dir_ / "archive.bin");
   ranges_.resize(1);
