@@ -431,8 +431,9 @@ bool read_record_seq(Reader& r, T& out) {
              int k = r.next_element(first);
              if (k < 0) return false;
              if (k == 0) {
-               if (field_may_be_absent<T, I>() && std::get<I>(Record<T>::fields).optional)
-                 return true;
+               // Only fields declared optional may be left out at the end (not plain
+               // std::optional ones): they keep their default.
+               if (std::get<I>(Record<T>::fields).optional) return true;
                return r.fail_unplaced("invalid length " + std::to_string(I) + ", expected " +
                                       struct_expected<T>() + " with " + std::to_string(n) +
                                       (n == 1 ? " element" : " elements"));

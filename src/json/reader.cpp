@@ -25,6 +25,25 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   return t;
 }();
 
+// Advances over plain string bytes (printable ASCII other than the quotation mark and the
+// backslash), eight at a time while none of the eight needs a look, then one at a time.
+inline const unsigned char* skip_plain(const unsigned char* s, const unsigned char* e) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (e - s >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t backslash = w ^ (kOnes * '\\');
+    std::uint64_t flagged = ((w - kOnes * 0x20) & ~w) | w | ((quote - kOnes) & ~quote) |
+                            ((backslash - kOnes) & ~backslash);
+    if (flagged & kHighs) break;
+    s += 8;
+  }
+  while (s < e && kStringClass[*s] == 0) ++s;
+  return s;
+}
+
 constexpr int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -201,7 +220,7 @@ bool Reader::read_key(std::string_view& key) {
   const char* start = p_;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
   const unsigned char* e = reinterpret_cast<const unsigned char*>(end_);
-  while (s < e && kStringClass[*s] == 0) ++s;
+  s = skip_plain(s, e);
   if (s < e && *s == '"') {
     p_ = reinterpret_cast<const char*>(s) + 1;
     key =
@@ -293,7 +312,7 @@ bool Reader::read_string_body(std::string& out) {
   const unsigned char* run = s;
   bool bad_utf8 = false;
   for (;;) {
-    while (s < e && kStringClass[*s] == 0) ++s;
+    s = skip_plain(s, e);
     if (s == e) {
       p_ = end_;
       return fail("EOF while parsing a string");
@@ -389,7 +408,7 @@ bool Reader::skip_string() {
   const unsigned char* e = reinterpret_cast<const unsigned char*>(end_);
   bool bad_utf8 = false;
   for (;;) {
-    while (s < e && kStringClass[*s] == 0) ++s;
+    s = skip_plain(s, e);
     if (s == e) {
       p_ = end_;
       return fail("EOF while parsing a string");
