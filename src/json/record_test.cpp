@@ -317,6 +317,24 @@ TEST(Record, StringsAreDecodedAndWrittenCompactly) {
       R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
       "\x7f\"");
   EXPECT_EQ(*read<std::string>(write(all_controls)), all_controls);
+
+  // Every character that needs a look, at every place of a run of plain bytes.
+  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text(20, 'x');
+      text.insert(at, special);
+      auto back = read<std::string>(write(text));
+      ASSERT_TRUE(back) << at;
+      EXPECT_EQ(*back, text);
+    }
+  }
+  // A stray byte is refused wherever it sits.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    std::string doc = "\"" + std::string(20, 'x') + "\"";
+    doc.insert(1 + at, "\xff");
+    EXPECT_EQ(read<std::string>(doc).error().text,
+              "invalid unicode code point at line 1 column 23");
+  }
 }
 
 TEST(Record, SizeCap) {
