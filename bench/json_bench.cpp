@@ -152,10 +152,17 @@ BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions, the median stands for the benchmark; otherwise its single run.
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.iterations <= 0) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") times_[name] = run.GetAdjustedRealTime();
+      } else if (!medians_.count(name)) {
+        times_[name] = run.GetAdjustedRealTime();
       }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[name] = true;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -175,6 +182,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
 };
 
 }  // namespace
