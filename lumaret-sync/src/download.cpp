@@ -210,7 +210,13 @@ struct Transfer {
     }
     remaining -= k;
     std::uint64_t done = shared.done.fetch_add(k) + k;
-    shared.request.report_progress(done, shared.total);
+    // Nothing may unwind through the HTTP client's C frames.
+    try {
+      shared.request.report_progress(done, shared.total);
+    } catch (const std::exception& e) {
+      error = io_message(IoKind::Other, e.what());
+      return 0;
+    }
     return k == data.size() ? data.size() : 0;
   }
 
