@@ -279,6 +279,13 @@ class Reader {
   bool fail(std::string message);           // placed after the bytes consumed so far
   bool fail_peek(std::string message);      // placed on the byte looked at (not consumed)
   bool fail_unplaced(std::string message);  // placed by the enclosing record or list
+  // The failures a record or list raises about itself (unplaced).
+  bool duplicate_field(std::string_view key);
+  bool missing_field(std::string_view key);
+  // "invalid length {found}, expected {expected}"; with a record name: "struct {name} with {n}
+  // elements".
+  bool invalid_length(std::size_t found, std::string_view expected);
+  bool invalid_struct_length(std::size_t found, std::string_view name, std::size_t fields);
   void place_here() noexcept;
   ReadError error() const;
 
@@ -305,7 +312,7 @@ class Reader {
   bool read_variant(std::span<const std::string_view> words, std::size_t& index);
   bool skip_value();
   // The "invalid type" failure for the value that starts at the next byte (consumes it).
-  bool invalid_type(std::string_view expected);
+  bool invalid_type(std::string_view expected, std::string_view expected_name = {});
 
   bool at_end() noexcept { return peek_ws() < 0; }
 
@@ -359,11 +366,6 @@ constexpr bool field_may_be_absent() {
   return f.optional || is_optional<M>::value;
 }
 
-template <class T>
-std::string struct_expected() {
-  return "struct " + std::string(Record<T>::name);
-}
-
 template <class T, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> field_keys(std::index_sequence<I...>) {
   return {std::get<I>(Record<T>::fields).key...};
@@ -398,7 +400,7 @@ bool read_record_map(Reader& r, T& out) {
       if (!r.expect_colon() || !r.skip_value()) return false;
       continue;
     }
-    if (seen[index]) return r.fail_unplaced("duplicate field `" + std::string(key) + "`");
+    if (seen[index]) return r.duplicate_field(key);
     seen[index] = true;
     if (!r.expect_colon()) return false;
     bool ok = true;
@@ -412,9 +414,8 @@ bool read_record_map(Reader& r, T& out) {
   }
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(((!seen[I] && !field_may_be_absent<T, I>())
-                ? (ok = r.fail_unplaced("missing field `" + std::string(keys[I]) + "`"), true)
-                : false) ||
+    (void)(((!seen[I] && !field_may_be_absent<T, I>()) ? (ok = r.missing_field(keys[I]), true)
+                                                       : false) ||
            ...);
   }
   (std::make_index_sequence<n>{});
@@ -434,9 +435,7 @@ bool read_record_seq(Reader& r, T& out) {
                // Only fields declared optional may be left out at the end (not plain
                // std::optional ones): they keep their default.
                if (std::get<I>(Record<T>::fields).optional) return true;
-               return r.fail_unplaced("invalid length " + std::to_string(I) + ", expected " +
-                                      struct_expected<T>() + " with " + std::to_string(n) +
-                                      (n == 1 ? " element" : " elements"));
+               return r.invalid_struct_length(I, Record<T>::name, n);
              }
              return read_any(r, out.*(std::get<I>(Record<T>::fields).member));
            }())
@@ -466,7 +465,7 @@ bool read_record(Reader& r, T& out) {
     r.leave();
     ok = r.end_seq(ok);
   } else {
-    ok = r.invalid_type(struct_expected<T>());
+    ok = r.invalid_type("struct ", Record<T>::name);
   }
   if (!ok) r.place_here();
   return ok;
@@ -510,9 +509,7 @@ bool read_pair(Reader& r, P& out) {
   auto element = [&](auto& slot, int index) {
     int k = r.next_element(first);
     if (k < 0) return false;
-    if (k == 0)
-      return r.fail_unplaced("invalid length " + std::to_string(index) +
-                             ", expected a tuple of size 2");
+    if (k == 0) return r.invalid_length(static_cast<std::size_t>(index), "a tuple of size 2");
     return read_any(r, slot);
   };
   bool ok = element(out.first, 0) && element(out.second, 1);
@@ -564,6 +561,10 @@ bool read_any(Reader& r, T& out) {
 // ----- from_value
 
 bool value_fail(std::string& err, const Value& v, std::string_view expected);
+bool number_fail(std::string& err, std::string_view what, const Number& n,
+                 std::string_view expected);
+bool length_fail(std::string& err, std::size_t found, std::string_view expected);
+bool variant_fail(std::string& err, std::string_view word, std::span<const std::string_view> words);
 
 template <class T>
 bool from_value_any(const Value& v, T& out, std::string& err) {
@@ -580,12 +581,10 @@ bool from_value_any(const Value& v, T& out, std::string& err) {
     if (!v.is_number()) return value_fail(err, v, expected);
     Number n = classify_number(v.number_text());
     if (n.kind == NumberKind::floating) {
-      err = "invalid type: " + describe(n) + ", expected " + std::string(expected);
-      return false;
+      return number_fail(err, "invalid type: ", n, expected);
     }
     if (n.kind == NumberKind::negative_integer || n.u > std::numeric_limits<T>::max()) {
-      err = "invalid value: " + describe(n) + ", expected " + std::string(expected);
-      return false;
+      return number_fail(err, "invalid value: ", n, expected);
     }
     out = static_cast<T>(n.u);
     return true;
@@ -610,14 +609,12 @@ bool from_value_any(const Value& v, T& out, std::string& err) {
     if (!v.is_array()) return value_fail(err, v, "a tuple of size 2");
     const auto& items = v.as_array();
     if (items.size() < 2) {
-      err = "invalid length " + std::to_string(items.size()) + ", expected a tuple of size 2";
-      return false;
+      return length_fail(err, items.size(), "a tuple of size 2");
     }
     if (!from_value_any(items[0], out.first, err) || !from_value_any(items[1], out.second, err))
       return false;
     if (items.size() > 2) {
-      err = "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array";
-      return false;
+      return length_fail(err, items.size(), "fewer elements in array");
     }
     return true;
   } else if constexpr (EnumType<T>) {
@@ -643,8 +640,7 @@ bool from_value_any(const Value& v, T& out, std::string& err) {
         return true;
       }
     }
-    err = "unknown variant `" + std::string(word) + "`, expected " + one_of(words);
-    return false;
+    return variant_fail(err, word, words);
   } else {
     static_assert(always_false<T>, "from_value does not bind this type");
   }

@@ -127,6 +127,37 @@ bool Reader::fail_unplaced(std::string message) {
   return false;
 }
 
+bool Reader::duplicate_field(std::string_view key) {
+  std::string message = "duplicate field `";
+  message += key;
+  message += '`';
+  return fail_unplaced(std::move(message));
+}
+
+bool Reader::missing_field(std::string_view key) {
+  std::string message = "missing field `";
+  message += key;
+  message += '`';
+  return fail_unplaced(std::move(message));
+}
+
+bool Reader::invalid_length(std::size_t found, std::string_view expected) {
+  std::string message = "invalid length ";
+  message += std::to_string(found);
+  message += ", expected ";
+  message += expected;
+  return fail_unplaced(std::move(message));
+}
+
+bool Reader::invalid_struct_length(std::size_t found, std::string_view name, std::size_t fields) {
+  std::string expected = "struct ";
+  expected += name;
+  expected += " with ";
+  expected += std::to_string(fields);
+  expected += fields == 1 ? " element" : " elements";
+  return invalid_length(found, expected);
+}
+
 void Reader::place_here() noexcept {
   if (failed_ && !placed_) {
     placed_ = true;
@@ -563,7 +594,7 @@ bool Reader::read_ident(std::string_view rest) {
 // ---------------------------------------------------------------------------------------------
 // Leaves
 
-bool Reader::invalid_type(std::string_view expected) {
+bool Reader::invalid_type(std::string_view expected, std::string_view expected_name) {
   int c = peek();
   std::string found;
   switch (c) {
@@ -617,7 +648,12 @@ bool Reader::invalid_type(std::string_view expected) {
     default:
       return fail_peek("expected value");
   }
-  return fail("invalid type: " + found + ", expected " + std::string(expected));
+  std::string message = "invalid type: ";
+  message += found;
+  message += ", expected ";
+  message += expected;
+  message += expected_name;
+  return fail(std::move(message));
 }
 
 bool Reader::read_string(std::string& out) {

@@ -385,7 +385,36 @@ std::string one_of(std::span<const std::string_view> words) {
 }
 
 bool value_fail(std::string& err, const Value& v, std::string_view expected) {
-  err = "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  err = "invalid type: ";
+  err += describe(v);
+  err += ", expected ";
+  err += expected;
+  return false;
+}
+
+bool number_fail(std::string& err, std::string_view what, const Number& n,
+                 std::string_view expected) {
+  err = what;
+  err += describe(n);
+  err += ", expected ";
+  err += expected;
+  return false;
+}
+
+bool length_fail(std::string& err, std::size_t found, std::string_view expected) {
+  err = "invalid length ";
+  err += std::to_string(found);
+  err += ", expected ";
+  err += expected;
+  return false;
+}
+
+bool variant_fail(std::string& err, std::string_view word,
+                  std::span<const std::string_view> words) {
+  err = "unknown variant `";
+  err += word;
+  err += "`, expected ";
+  err += one_of(words);
   return false;
 }
 
