@@ -1,5 +1,7 @@
 #include "lumaret/paths.h"
 
+#include "fs.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 #include <unicode/utf8.h>
 
 namespace lumaret {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -171,13 +173,13 @@ IoError link_error(std::string_view path) {
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // realpath(3) of a path; the errno on failure.
-std::expected<fs::path, int> real_path(const fs::path& p) {
+std::expected<stdfs::path, int> real_path(const stdfs::path& p) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(errno);
-  return fs::path(resolved.get());
+  return stdfs::path(resolved.get());
 }
 
-std::vector<std::string> folded_components(const fs::path& p) {
+std::vector<std::string> folded_components(const stdfs::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
     std::string s = part.string();
@@ -187,14 +189,14 @@ std::vector<std::string> folded_components(const fs::path& p) {
   return out;
 }
 
-IoResult<void> check_dir_links(const fs::path& dir, bool top) {
+IoResult<void> check_dir_links(const stdfs::path& dir, bool top) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  stdfs::directory_iterator it(dir, ec);
   if (ec) {
     if (top && is_missing(ec.value())) return {};
     return fail_io(IoError::from_error_code(ec));
   }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail_io(IoError::from_error_code(ec));
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) return fail_io(IoError::last_os_error());
@@ -268,8 +270,8 @@ bool lies_under(std::string_view folded, std::string_view root) {
   return folded.starts_with(root) && (folded.size() == root.size() || folded[root.size()] == '/');
 }
 
-fs::path join_game_path(const fs::path& root, std::string_view path) {
-  fs::path out = root;
+stdfs::path join_game_path(const stdfs::path& root, std::string_view path) {
+  stdfs::path out = root;
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
@@ -280,16 +282,16 @@ fs::path join_game_path(const fs::path& root, std::string_view path) {
   }
 }
 
-IoResult<fs::path> canonical_path(const fs::path& path) {
+IoResult<stdfs::path> canonical_path(const stdfs::path& path) {
   auto r = real_path(path);
   if (!r) return fail_io(IoError::from_os(r.error()));
   return *r;
 }
 
-IoResult<fs::path> resolve_game_path(const fs::path& root, std::string_view path) {
+IoResult<stdfs::path> resolve_game_path(const stdfs::path& root, std::string_view path) {
   // 1. Prefix walk below the root: no part on the way may be a link.
   {
-    fs::path prefix = root;
+    stdfs::path prefix = root;
     size_t start = 0;
     while (true) {
       size_t slash = path.find('/', start);
@@ -310,10 +312,10 @@ IoResult<fs::path> resolve_game_path(const fs::path& root, std::string_view path
   auto canonical_root = real_path(root);
   if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));
   // 3. Target.
-  fs::path target = join_game_path(root, path);
+  stdfs::path target = join_game_path(root, path);
   // 4. Containment: the deepest existing part resolves to the same place under the root.
-  fs::path candidate = target;
-  std::expected<fs::path, int> resolved = real_path(candidate);
+  stdfs::path candidate = target;
+  std::expected<stdfs::path, int> resolved = real_path(candidate);
   while (!resolved) {
     if (!is_missing(resolved.error())) return fail_io(IoError::from_os(resolved.error()));
     struct stat st;
@@ -324,9 +326,9 @@ IoResult<fs::path> resolve_game_path(const fs::path& root, std::string_view path
     candidate = candidate.parent_path();
     resolved = real_path(candidate);
   }
-  fs::path below = candidate.lexically_relative(root);
+  stdfs::path below = candidate.lexically_relative(root);
   if (below.empty() || *below.begin() == "..") return fail_io(link_error(path));
-  fs::path expected = *canonical_root;
+  stdfs::path expected = *canonical_root;
   if (below != ".") expected /= below;
   if (folded_components(expected) != folded_components(*resolved)) {
     return fail_io(link_error(path));
@@ -334,7 +336,7 @@ IoResult<fs::path> resolve_game_path(const fs::path& root, std::string_view path
   return target;
 }
 
-IoResult<fs::path> open_job_dir(const fs::path& root, std::string_view id) {
+IoResult<stdfs::path> open_job_dir(const stdfs::path& root, std::string_view id) {
   std::string sid(id);
   if (auto r = resolve_game_path(root, ".lumaret/mods/" + sid + ".json"); !r) {
     return fail_io(r.error());
@@ -348,11 +350,16 @@ IoResult<fs::path> open_job_dir(const fs::path& root, std::string_view id) {
   return dir;
 }
 
-IoResult<void> check_job_dir_links(const fs::path& dir) { return check_dir_links(dir, true); }
+IoResult<void> check_job_dir_links(const stdfs::path& dir) { return check_dir_links(dir, true); }
 
-IoResult<void> remove_file_if_present(const fs::path& file) {
+IoResult<void> remove_file_if_present(const stdfs::path& file) {
   // unlink never follows a link: a link is removed itself. A read-only mode does not stop it.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_io(IoError::last_os_error());
+  // It goes through the file-operations layer like every other change, so that crash tests see
+  // the deletion.
+  auto ec = fs::file_ops().remove_file(file);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail_io(IoError::from_error_code(ec));
+  }
   return {};
 }
 
