@@ -8,7 +8,9 @@
 // processors so that verification runs that many workers.
 //
 // Counters: `vs_sha256` = verification bytes/s divided by SHA-256 bytes/s; `vs_inflate` (deflate
-// only) = verification output bytes/s divided by inflate output bytes/s.
+// only) = verification output bytes/s divided by inflate output bytes/s; `vs_write` = divided by
+// the rate of writing and flushing a new 1 GiB file, which bounds every layout that stages
+// through a temporary file.
 #include <benchmark/benchmark.h>
 #include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
@@ -106,6 +108,7 @@ struct Fixture {
   std::string deflate_stream;  // deflate1's stream, for the inflate baseline
   double sha256_rate = 0;      // bytes/s
   double inflate_rate = 0;     // output bytes/s
+  double write_rate = 0;       // bytes/s of writing a new file and flushing it to the disk
 
   Fixture() {
     char tmpl[] = "/tmp/verify-bench-XXXXXX";
@@ -249,8 +252,27 @@ struct Fixture {
       best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
     inflate_rate = kTotal / best;
-    std::fprintf(stderr, "baseline: OpenSSL SHA-256 %.0f MB/s, codec inflate %.0f MB/s\n",
-                 sha256_rate / 1e6, inflate_rate / 1e6);
+    // Writing 1 GiB to a new file in 1 MiB pieces and flushing it (what staging through a
+    // temporary file costs the disk), best of three.
+    best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      stdfs::path p = dir / "write-baseline";
+      auto t0 = Clock::now();
+      FILE* f = std::fopen(p.c_str(), "wb");
+      for (std::uint64_t done = 0; done < kTotal; done += block.size()) {
+        std::fwrite(block.data(), 1, block.size(), f);
+      }
+      std::fflush(f);
+      ::fsync(fileno(f));
+      std::fclose(f);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+      stdfs::remove(p);
+    }
+    write_rate = kTotal / best;
+    std::fprintf(stderr,
+                 "baseline: OpenSSL SHA-256 %.0f MB/s, codec inflate %.0f MB/s, "
+                 "write+fsync %.0f MB/s\n",
+                 sha256_rate / 1e6, inflate_rate / 1e6, write_rate / 1e6);
   }
 };
 
@@ -305,6 +327,8 @@ void run_verify(benchmark::State& state, Layout* l, bool deflate) {
   double bytes = static_cast<double>(state.iterations() * kTotal);
   state.counters["vs_sha256"] =
       benchmark::Counter(bytes / fixture->sha256_rate, benchmark::Counter::kIsRate);
+  state.counters["vs_write"] =
+      benchmark::Counter(bytes / fixture->write_rate, benchmark::Counter::kIsRate);
   if (deflate) {
     state.counters["vs_inflate"] =
         benchmark::Counter(bytes / fixture->inflate_rate, benchmark::Counter::kIsRate);
