@@ -206,6 +206,7 @@ struct Record {};  // specialise with `name` and `fields`
 template <class T>
 struct Enum {};  // specialise with `words`
 
+// Keys are plain identifiers: they are written as they stand, without escaping.
 template <class C, class M>
 struct Field {
   std::string_view key;
@@ -254,8 +255,8 @@ struct Number {
 std::string describe(const Number& n);
 // "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map"
 std::string describe(const Value& v);
-std::string one_of(
-    std::span<const std::string_view> words);  // "`a` or `b`", "one of `a`, `b`, `c`"
+// "`a` or `b`", "one of `a`, `b`, `c`"
+std::string one_of(std::span<const std::string_view> words);
 Number classify_number(std::string_view text);
 
 class Reader {
