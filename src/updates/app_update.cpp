@@ -1,0 +1,109 @@
+#include "updates/app_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/file.h"
+#include "json/json.h"
+
+namespace bv::updates {
+
+namespace fs = std::filesystem;
+
+AppUpdate::AppUpdate(fs::path app_data_dir, Installer installer)
+    : app_data_dir(std::move(app_data_dir)), installer(std::move(installer)) {}
+
+fs::path start_in_tray_marker_path(const fs::path& app_data_dir) {
+  return app_data_dir / kStartInTrayMarker;
+}
+
+bool should_start_in_tray(const fs::path& app_data_dir, std::chrono::system_clock::time_point now) {
+  if (app_data_dir.empty()) return false;
+  const fs::path marker = start_in_tray_marker_path(app_data_dir);
+  bool fresh = false;
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) == 0) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified <= now) {
+      fresh =
+          std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStartInTrayLifetime;
+    }
+  }
+  ::unlink(marker.c_str());
+  return fresh;
+}
+
+std::optional<std::string> app_update_status(AppUpdate& app_update) {
+  std::lock_guard lock(app_update.mutex);
+  if (!app_update.ready) return std::nullopt;
+  return app_update.ready->version;
+}
+
+namespace {
+
+Result<void> write_marker(const fs::path& marker) {
+  std::error_code ec;
+  fs::create_directories(marker.parent_path(), ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
+  std::optional<ReadyUpdate> update;
+  {
+    std::lock_guard lock(app_update.mutex);
+    update.swap(app_update.ready);
+  }
+  if (!update) return fail(std::string(kNoUpdateReadyText));
+  if (app_update.app_data_dir.empty()) return fail("the application data folder is unknown");
+  const fs::path marker = start_in_tray_marker_path(app_update.app_data_dir);
+  if (mode == InstallMode::idle) {
+    if (auto written = write_marker(marker); !written) return written;
+  }
+  std::fprintf(stderr, "Installing Brivano Vesk %s.\n", update->version.c_str());
+  Result<void> installed = app_update.installer
+                               ? app_update.installer(*update, mode != InstallMode::exit)
+                               : fail("the app installer is not available");
+  // The installer only returns when it did not take over; an installed program ends instead.
+  if (installed) return installed;
+  ::unlink(marker.c_str());
+  return installed;
+}
+
+void install_on_exit(AppUpdate& app_update, const std::function<bool()>& system_shutting_down) {
+  if (app_update.exit_calls_.fetch_add(1) != 0) return;
+  {
+    std::lock_guard lock(app_update.mutex);
+    if (!app_update.ready) return;
+  }
+  // Asked only when there is something to install: the answer comes over the system bus.
+  if (system_shutting_down()) return;
+  if (auto installed = install_ready_update(app_update, InstallMode::exit); !installed) {
+    std::fprintf(stderr, "Could not install the app update: %s\n", installed.error().text.c_str());
+  }
+}
+
+Result<std::string> app_update_status_command(AppUpdate& app_update) {
+  return json::write(app_update_status(app_update));
+}
+
+Result<std::string> app_update_install_command(AppUpdate& app_update) {
+  if (auto installed = install_ready_update(app_update, InstallMode::command); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return std::string("null");
+}
+
+}  // namespace bv::updates

@@ -1,0 +1,84 @@
+#include "updates/updater.h"
+
+#include <cstdio>
+
+#include "account/account.h"
+#include "base/file.h"
+
+namespace bv::updates {
+
+namespace fs = std::filesystem;
+
+Updater::Updater(fs::path status_path, Status status)
+    : status_path(std::move(status_path)), status(std::move(status)) {}
+
+Result<std::unique_ptr<Updater>> Updater::create(const fs::path& app_data_dir) {
+  if (!app_data_dir.is_absolute()) {
+    return fail("the application data folder is not an absolute path");
+  }
+  fs::path path = app_data_dir / kStatusFile;
+  Status status;
+  if (auto text = read_file_capped(path, kMaxStatusBytes)) {
+    if (auto stored = read_status_file(*text)) status = std::move(*stored);
+  }
+  // Whatever the file says, these start afresh in every run.
+  status.running = false;
+  status.next_run.reset();
+  status.suspended.reset();
+  status.account_error.reset();
+  return std::make_unique<Updater>(std::move(path), std::move(status));
+}
+
+bool Updater::should_skip() {
+  std::lock_guard lock(status_mutex);
+  return !status.enabled || status.suspended.has_value();
+}
+
+void Updater::save_status() {
+  if (auto written = write_file_atomic(status_path, status_json(status)); !written) {
+    std::fprintf(stderr, "Could not save the background update status: %s\n",
+                 written.error().text.c_str());
+  }
+}
+
+Status updater_status(Updater& updater, const account::Account& account) {
+  Status copy;
+  {
+    std::lock_guard lock(updater.status_mutex);
+    copy = updater.status;
+  }
+  copy.account_error = account.sign_in_error();
+  return copy;
+}
+
+void updater_set_enabled(Updater& updater, bool enabled) {
+  std::lock_guard lock(updater.status_mutex);
+  updater.status.enabled = enabled;
+  updater.save_status();
+  if (enabled) updater.run_now.notify_one();
+}
+
+Result<void> updater_run_now(Updater& updater) {
+  {
+    std::lock_guard lock(updater.status_mutex);
+    if (updater.status.suspended) return fail(*updater.status.suspended);
+  }
+  updater.run_now.notify_one();
+  return {};
+}
+
+Result<std::string> updater_status_command(Updater& updater, const account::Account& account) {
+  return status_json(updater_status(updater, account));
+}
+
+Result<std::string> updater_set_enabled_command(Updater& updater, bool enabled) {
+  updater_set_enabled(updater, enabled);
+  return std::string("null");
+}
+
+Result<std::string> updater_run_now_command(Updater& updater) {
+  if (auto woken = updater_run_now(updater); !woken) return std::unexpected(woken.error());
+  return std::string("null");
+}
+
+}  // namespace bv::updates
