@@ -685,7 +685,14 @@ void write_any(std::string& out, const T& v) {
     write_any(out, v.second);
     out += ']';
   } else if constexpr (EnumType<T>) {
-    write_string(out, Enum<T>::words[static_cast<std::size_t>(v)]);
+    const auto& words = Enum<T>::words;
+    auto index = static_cast<std::size_t>(v);
+    // A value outside the declared words cannot be read back; null makes that visible.
+    if (index < std::size(words)) {
+      write_string(out, words[index]);
+    } else {
+      out += "null";
+    }
   } else if constexpr (RecordType<T>) {
     out += '{';
     [&]<std::size_t... I>(std::index_sequence<I...>) {
