@@ -1,0 +1,80 @@
+#pragma once
+// The crash-safe commit: the only step of an install that changes the game folder.
+//
+// Under the process-wide commit lock, and only while the game does not run, the install plans
+// once more, checks the approvals against that fresh plan, checks that every file it keeps is
+// unchanged and that every file it moves into place has a place to go, and then writes the whole
+// change to `commit.json` in the job folder, atomically and durably. `apply_commit` carries the
+// change out from `commit.json` alone; each of its steps may run again from the start with the
+// same end result, so a crash or power cut at any moment leaves either the old release or a
+// pending commit that the next install or uninstall of the mod completes. A pending commit is
+// completed, never undone.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumaret/error.h"
+#include "lumaret/manifest.h"
+#include "lumaret/plan.h"
+#include "lumaret/profiles.h"
+#include "lumaret/records.h"
+#include "lumaret/request.h"
+
+namespace lumaret {
+
+// Nothing, or Conflict with the conflicts that no approved pair names: a conflict is approved by
+// a pair with a matching path (folded form) and exactly the same owner id. Order is kept.
+[[nodiscard]] Result<void> check_conflicts_approved(std::span<const OwnedPath> conflicts,
+                                                    std::span<const OwnedPath> approved);
+
+// Nothing, or Unmanaged with the paths that match (folded form) none of the approved paths.
+// Absent approvals examine nothing; an empty list approves nothing.
+[[nodiscard]] Result<void> check_unmanaged_approved(
+    std::span<const std::string> paths, const std::optional<std::vector<std::string>>& approved);
+
+// Every InPlace file of the plan must still be unchanged (size and modification time), else Io
+// (kind other) "{path} changed during installation; retry".
+[[nodiscard]] Result<void> check_kept_unchanged(const std::filesystem::path& root,
+                                                std::span<const EntryAction> actions);
+
+// The commit of a staged job: a rename per CopyLocal and Fetch entry (stage name = the entry's
+// index) with a record carrying the staged file's modification time, the InPlace records
+// unchanged, the plan's deletes, the new state, no takeovers. Fails with the file-system error
+// of a staged file whose metadata cannot be read.
+[[nodiscard]] IoResult<Commit> build_commit(const std::filesystem::path& job_dir,
+                                            const Manifest& manifest, const Plan& plan);
+
+// Whether every rename of `commit` can be carried out on the disk as it is now, so that a commit
+// that cannot complete is refused before `commit.json` makes it pending for good: each target
+// must resolve without a link, no folder above it may be a file (unless the commit deletes that
+// file first) or another file of the release, and the target itself may not be a folder (unless
+// the commit's deletes leave it empty inside the prune roots, where pruning removes it). Io
+// (kinds NotADirectory / IsADirectory, or the link refusal) naming the path otherwise.
+[[nodiscard]] Result<void> check_commit_targets(const std::filesystem::path& root,
+                                                const Commit& commit,
+                                                std::span<const std::string> prune_roots);
+
+// Carries out the pending commit in `job_dir` (nothing at all when there is no `commit.json`),
+// then removes the job folder. Must be called with the mod's operation lock and the commit lock
+// held. Errors: Io for any file-system failure or an unreadable commit; BadManifest for a
+// commit that breaks the path, state, sidecar or takeover rules ("bad staged name {}",
+// "bad mod id {}", "invalid takeover"); Conflict for a file of the new state that another mod
+// owns without a takeover. After a failure the commit stays pending.
+[[nodiscard]] Result<void> apply_commit(const GameProfile& profile,
+                                        const std::filesystem::path& root, std::string_view mod_id,
+                                        const std::filesystem::path& job_dir);
+
+// The commit phase of an install whose staging is complete: commit lock and game test, a new
+// plan, the approvals again, the kept files, the commit built from `first_plan` (with the deletes
+// and takeovers of the new plan), the target check, `commit.json`, `apply_commit`.
+[[nodiscard]] Result<void> commit_install(const GameProfile& profile,
+                                          const std::filesystem::path& root,
+                                          std::string_view mod_id,
+                                          const std::filesystem::path& job_dir,
+                                          const Manifest& manifest, const Plan& first_plan,
+                                          const InstallRequest& request);
+
+}  // namespace lumaret

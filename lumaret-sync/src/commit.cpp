@@ -1,0 +1,441 @@
+#include "lumaret/commit.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "fs.h"
+#include "lumaret/cleanup.h"
+#include "lumaret/locks.h"
+#include "lumaret/paths.h"
+#include "lumaret/validate.h"
+#include "sync_folders.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Error io_from(const std::error_code& ec) { return Error::io(IoError::from_error_code(ec)); }
+
+std::string approval_key(std::string_view path, std::string_view owner) {
+  std::string key = fold_path(path);
+  key += '\0';
+  key += owner;
+  return key;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The folders of the external liveries among `files`, in order, each once (folded form).
+void add_livery_folders(const std::vector<Rec>& files, std::vector<std::string>& out,
+                        std::unordered_set<std::string>& seen) {
+  for (const Rec& rec : files) {
+    auto folder = external_livery_folder(rec.path);
+    if (!folder) continue;
+    if (seen.insert(fold_path(*folder)).second) out.emplace_back(*folder);
+  }
+}
+
+// The livery folders that a commit cleans (Saved Games profile only): those of the installed
+// release, then those of the new one.
+Result<std::vector<std::string>> commit_livery_folders(const GameProfile& profile,
+                                                       const stdfs::path& root,
+                                                       std::string_view mod_id,
+                                                       const State& new_state) {
+  std::vector<std::string> folders;
+  if (!is_evo_saved_games_profile(profile)) return folders;
+  auto current = read_state(profile, root, mod_id);
+  if (!current) return fail(std::move(current.error()));
+  std::unordered_set<std::string> seen;
+  if (*current) add_livery_folders((*current)->files, folders, seen);
+  add_livery_folders(new_state.files, folders, seen);
+  return folders;
+}
+
+// Identity of a file on the disk, links followed; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+struct IdentityHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& id) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.second) * 31u +
+                                      static_cast<std::uint64_t>(id.first));
+  }
+};
+using IdentitySet = std::unordered_set<std::pair<dev_t, ino_t>, IdentityHash>;
+
+// Whether the folder `dir` (game-relative) disappears when the commit's deletes are done and
+// their parents pruned: it lies inside a prune root, and holds nothing but files that are
+// deleted and folders that disappear the same way, at least one deleted file among them.
+bool pruned_away(const stdfs::path& root, const std::string& dir, const IdentitySet& deleted,
+                 std::span<const std::string> folded_prune_roots) {
+  const std::string folded = fold_path(dir);
+  const bool inside = std::any_of(folded_prune_roots.begin(), folded_prune_roots.end(),
+                                  [&](const std::string& r) { return lies_under(folded, r); });
+  if (!inside) return false;
+  auto& ops = fs::file_ops();
+  auto entries = ops.list_dir(join_game_path(root, dir));
+  if (!entries) return false;
+  bool any_deleted = false;
+  for (const auto& e : *entries) {
+    const std::string child = dir + "/" + e.name;
+    const stdfs::path path = join_game_path(root, child);
+    auto st = ops.lstat(path);
+    if (!st) return false;
+    if (st->is_regular()) {
+      auto id = file_identity(path);
+      if (!id || !deleted.contains(*id)) return false;
+      any_deleted = true;
+    } else if (st->is_directory()) {
+      if (!pruned_away(root, child, deleted, folded_prune_roots)) return false;
+      any_deleted = true;
+    } else {
+      return false;
+    }
+  }
+  return any_deleted;
+}
+
+Error in_the_way(IoKind kind, std::string text) {
+  return Error::io(IoError::with_message(kind, std::move(text)));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::string>& paths) {
+  std::set<std::string> folders{""};
+  for (const auto& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+  }
+  auto& ops = fs::file_ops();
+  for (const auto& folder : folders) {
+    const stdfs::path dir = folder.empty() ? root : join_game_path(root, folder);
+    auto st = ops.lstat(dir);
+    if (!st || !st->is_directory()) continue;
+    if (auto ec = ops.fsync_dir(dir)) return fail(io_from(ec));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Result<void> check_conflicts_approved(std::span<const OwnedPath> conflicts,
+                                      std::span<const OwnedPath> approved) {
+  if (conflicts.empty()) return {};
+  std::unordered_set<std::string> keys;
+  keys.reserve(approved.size());
+  for (const auto& a : approved) keys.insert(approval_key(a.path, a.owner));
+  std::vector<OwnedPath> refused;
+  for (const auto& c : conflicts) {
+    if (!keys.contains(approval_key(c.path, c.owner))) refused.push_back(c);
+  }
+  if (!refused.empty()) return fail(Error::conflict(std::move(refused)));
+  return {};
+}
+
+Result<void> check_unmanaged_approved(std::span<const std::string> paths,
+                                      const std::optional<std::vector<std::string>>& approved) {
+  if (!approved || paths.empty()) return {};
+  std::unordered_set<std::string> folded;
+  folded.reserve(approved->size());
+  for (const auto& a : *approved) folded.insert(fold_path(a));
+  std::vector<std::string> refused;
+  for (const auto& p : paths) {
+    if (!folded.contains(fold_path(p))) refused.push_back(p);
+  }
+  if (!refused.empty()) return fail(Error::unmanaged(std::move(refused)));
+  return {};
+}
+
+Result<void> check_kept_unchanged(const stdfs::path& root, std::span<const EntryAction> actions) {
+  for (const auto& action : actions) {
+    const auto* kept = std::get_if<InPlace>(&action);
+    if (kept == nullptr || file_unchanged(root, kept->rec)) continue;
+    return fail(Error::io(IoError::with_message(
+        IoKind::Other, fmt::format("{} changed during installation; retry", kept->rec.path))));
+  }
+  return {};
+}
+
+IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
+                              const Plan& plan) {
+  Commit commit;
+  const auto& entries = manifest.entries;
+  commit.state.files.reserve(entries.size());
+  auto& ops = fs::file_ops();
+  for (std::size_t i = 0; i < entries.size() && i < plan.actions.size(); ++i) {
+    const Entry& e = entries[i];
+    if (const auto* kept = std::get_if<InPlace>(&plan.actions[i])) {
+      commit.state.files.push_back(kept->rec);
+      continue;
+    }
+    commit.renames.push_back(Rename{std::to_string(i), e.path});
+    auto st = ops.lstat(stage_path(job_dir, i));
+    if (!st) return fail_io(IoError::from_error_code(st.error()));
+    commit.state.files.push_back(Rec{e.path, e.size, e.sha256, fs::record_time(*st)});
+  }
+  commit.state.file_id = manifest.file_id;
+  commit.state.release_id = manifest.release_id;
+  commit.state.version = manifest.version;
+  commit.state.roots = manifest.roots;
+  commit.deletes = plan.deletes;
+  return commit;
+}
+
+Result<void> check_commit_targets(const stdfs::path& root, const Commit& commit,
+                                  std::span<const std::string> prune_roots) {
+  if (commit.renames.empty()) return {};
+  // Files that the commit deletes before it moves anything into place.
+  IdentitySet deleted;
+  for (const Rec& rec : commit.deletes) {
+    if (!file_unchanged(root, rec)) continue;
+    if (auto id = file_identity(join_game_path(root, rec.path))) deleted.insert(*id);
+  }
+  std::unordered_set<std::string> release_files;
+  release_files.reserve(commit.state.files.size());
+  for (const Rec& rec : commit.state.files) release_files.insert(fold_path(rec.path));
+  std::vector<std::string> folded_roots;
+  for (const auto& r : prune_roots) folded_roots.push_back(fold_path(r));
+
+  auto& ops = fs::file_ops();
+  for (const Rename& rename : commit.renames) {
+    const std::string& target = rename.path;
+    if (auto resolved = resolve_game_path(root, target); !resolved) {
+      return fail(Error::io(resolved.error()));
+    }
+    bool on_disk = true;  // whether the folders checked so far exist
+    for (std::size_t slash = target.find('/'); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+      const std::string folder = target.substr(0, slash);
+      if (release_files.contains(fold_path(folder))) {
+        return fail(
+            in_the_way(IoKind::NotADirectory,
+                       fmt::format("{} is both a file and a folder of the release", folder)));
+      }
+      if (!on_disk) continue;
+      const stdfs::path path = join_game_path(root, folder);
+      auto st = ops.lstat(path);
+      if (!st) {
+        on_disk = false;
+        continue;
+      }
+      if (st->is_directory()) continue;
+      auto id = st->is_regular() ? file_identity(path) : std::nullopt;
+      if (id && deleted.contains(*id)) {
+        on_disk = false;  // deleted first; nothing lies below it
+        continue;
+      }
+      return fail(in_the_way(IoKind::NotADirectory,
+                             fmt::format("{} is a file and cannot hold {}", folder, target)));
+    }
+    if (!on_disk) continue;
+    auto st = ops.lstat(join_game_path(root, target));
+    if (st && st->is_directory() && !pruned_away(root, target, deleted, folded_roots)) {
+      return fail(
+          in_the_way(IoKind::IsADirectory,
+                     fmt::format("{} is a folder and cannot be replaced by a file", target)));
+    }
+  }
+  return {};
+}
+
+Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
+                          std::string_view mod_id, const stdfs::path& job_dir) {
+  // 1. The decided change; no commit.json means nothing is pending.
+  auto loaded = read_json_file<Commit>(commit_path(job_dir));
+  if (!loaded) return fail(Error::io(loaded.error()));
+  if (!*loaded) return {};
+  const Commit& commit = **loaded;
+  const State& state = commit.state;
+
+  // 2 to 5. Every rule first: a commit that breaks one changes nothing.
+  if (auto r = validate_state(profile, state); !r) return r;
+  {
+    std::vector<std::string_view> extra(state.roots.begin(), state.roots.end());
+    std::vector<std::string_view> files;
+    files.reserve(state.files.size() + state.displaced.size() + commit.deletes.size());
+    for (const Rename& r : commit.renames) extra.push_back(r.path);
+    for (const Rec& d : commit.deletes) extra.push_back(d.path);
+    for (const Rec& f : state.files) files.push_back(f.path);
+    for (const auto& d : state.displaced) files.push_back(d);
+    for (const Rec& d : commit.deletes) files.push_back(d.path);
+    if (auto r = check_evo_sidecars(profile, extra, files); !r) return r;
+  }
+  for (const Rec& d : commit.deletes) {
+    if (auto r = check_game_path(profile, d.path); !r) return r;
+  }
+  for (const Rename& r : commit.renames) {
+    if (auto ok = check_game_path(profile, r.path); !ok) return ok;
+    if (!all_digits(r.stage)) return fail(Error::bad_manifest("bad staged name " + r.stage));
+  }
+
+  // 6, 7. Files of other mods that the new state lists must be taken over by name.
+  auto owners = read_owner_states(root, mod_id);
+  if (!owners) return fail(Error::io(owners.error()));
+  {
+    std::vector<OwnedPath> conflicts;
+    for (const Rec& f : state.files) {
+      if (auto it = owners->find(fold_path(f.path)); it != owners->end()) {
+        conflicts.push_back(OwnedPath{f.path, it->second});
+      }
+    }
+    if (auto r = check_conflicts_approved(conflicts, commit.takeovers); !r) return r;
+  }
+
+  // 8, 9. Prune roots; livery textures of the old and the new release go first.
+  std::vector<std::string> prune_roots = state.roots;
+  {
+    auto liveries = commit_livery_folders(profile, root, mod_id, state);
+    if (!liveries) return fail(std::move(liveries.error()));
+    for (auto& folder : *liveries) {
+      if (auto r = clean_livery_folder(root, folder); !r) return r;
+      prune_roots.push_back(std::move(folder));
+    }
+  }
+
+  // 10. Takeovers, grouped by owner.
+  std::unordered_set<std::string> new_files;
+  new_files.reserve(state.files.size());
+  for (const Rec& f : state.files) new_files.insert(fold_path(f.path));
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const OwnedPath& t : commit.takeovers) {
+    if (auto r = check_mod_id(t.owner); !r) return r;
+    if (auto r = check_game_path(profile, t.path); !r) return r;
+    if (t.owner == mod_id || !new_files.contains(fold_path(t.path))) {
+      return fail(Error::bad_manifest("invalid takeover"));
+    }
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == t.owner; });
+    if (it == groups.end()) {
+      groups.emplace_back(t.owner, std::vector<std::string>{});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(t.path);
+  }
+
+  // 11. Owners give up the taken files, which they keep listing as displaced.
+  for (const auto& [owner, paths] : groups) {
+    auto owner_state = read_state(profile, root, owner);
+    if (!owner_state) return fail(std::move(owner_state.error()));
+    if (!*owner_state) continue;
+    State& s = **owner_state;
+    for (const std::string& path : paths) {
+      const std::string folded = fold_path(path);
+      const auto removed =
+          std::erase_if(s.files, [&](const Rec& rec) { return fold_path(rec.path) == folded; });
+      if (removed == 0) continue;
+      const bool listed = std::any_of(s.displaced.begin(), s.displaced.end(),
+                                      [&](const std::string& d) { return fold_path(d) == folded; });
+      if (!listed) s.displaced.push_back(path);
+    }
+    if (auto r = write_json_atomic(state_path(root, owner), s); !r) {
+      return fail(Error::io(r.error()));
+    }
+  }
+  // The taken paths are this mod's now.
+  for (const OwnedPath& t : commit.takeovers) owners->erase(fold_path(t.path));
+
+  // 12, 13. Obsolete files that are still as installed, and the folders they leave empty. A path
+  // that another mod owns by now is that mod's file and stays.
+  std::vector<std::string> touched;
+  touched.reserve(commit.deletes.size() + commit.renames.size());
+  for (const Rec& d : commit.deletes) {
+    if (owners->contains(fold_path(d.path)) || !file_unchanged(root, d)) continue;
+    auto target = resolve_game_path(root, d.path);
+    if (!target) return fail(Error::io(target.error()));
+    if (auto r = remove_file_if_present(*target); !r) return fail(Error::io(r.error()));
+  }
+  for (const Rec& d : commit.deletes) {
+    prune_empty_parents(root, d.path, prune_roots);
+    touched.push_back(d.path);
+  }
+
+  // 14. Staged files into place; one that is gone was moved by an earlier run.
+  auto& ops = fs::file_ops();
+  for (const Rename& r : commit.renames) {
+    const stdfs::path source = job_dir / "stage" / r.stage;
+    if (!ops.lstat(source)) continue;
+    auto target = resolve_game_path(root, r.path);
+    if (!target) return fail(Error::io(target.error()));
+    if (auto ec = fs::create_dirs(target->parent_path())) return fail(io_from(ec));
+    if (auto ec = ops.rename(source, *target)) return fail(io_from(ec));
+    touched.push_back(r.path);
+  }
+
+  // 15. The game folder's changes are on the disk before the record that describes them.
+  if (auto r = detail::sync_folders_above(root, touched); !r) return r;
+  if (auto r = write_json_atomic(state_path(root, mod_id), state); !r) {
+    return fail(Error::io(r.error()));
+  }
+
+  // 16. The job is done; its removal is flushed so that it stays done.
+  if (auto r = remove_dir_tree(job_dir); !r) return fail(Error::io(r.error()));
+  if (auto ec = ops.fsync_dir(job_dir.parent_path());
+      ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(io_from(ec));
+  }
+  return {};
+}
+
+Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
+                            std::string_view mod_id, const stdfs::path& job_dir,
+                            const Manifest& manifest, const Plan& first_plan,
+                            const InstallRequest& request) {
+  auto lock = lock_commit(profile);
+  if (!lock) return fail(std::move(lock.error()));
+
+  // The disk may have changed since the first plan: approvals and takeovers come from a plan
+  // made under the lock; actions and ranges stay those that the staging followed.
+  auto plan = build_plan(profile, root, mod_id, manifest);
+  if (!plan) return fail(std::move(plan.error()));
+  if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
+  if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
+    return r;
+  }
+  if (auto r = check_kept_unchanged(root, first_plan.actions); !r) return r;
+
+  auto commit = build_commit(job_dir, manifest, first_plan);
+  if (!commit) return fail(Error::io(commit.error()));
+  // Deletes come from the fresh plan too: a file that another mod took over since the first
+  // plan is no longer this mod's and must not be deleted.
+  commit->deletes = std::move(plan->deletes);
+  commit->takeovers = std::move(plan->conflicts);
+
+  // A commit that could not complete would stay pending for good and block every later
+  // operation on the mod: refuse it while nothing is decided yet.
+  {
+    std::vector<std::string> prune_roots = commit->state.roots;
+    auto liveries = commit_livery_folders(profile, root, mod_id, commit->state);
+    if (!liveries) return fail(std::move(liveries.error()));
+    prune_roots.insert(prune_roots.end(), liveries->begin(), liveries->end());
+    if (auto r = check_commit_targets(root, *commit, prune_roots); !r) return r;
+  }
+
+  // The job folder's own place must be on the disk before commit.json inside it counts.
+  auto& ops = fs::file_ops();
+  for (const stdfs::path& dir : {root, root / ".lumaret", job_dir.parent_path()}) {
+    if (auto ec = ops.fsync_dir(dir)) return fail(io_from(ec));
+  }
+  if (auto r = write_json_atomic(commit_path(job_dir), *commit); !r) {
+    return fail(Error::io(r.error()));
+  }
+  return apply_commit(profile, root, mod_id, job_dir);
+}
+
+}  // namespace lumaret

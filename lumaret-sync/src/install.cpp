@@ -1,0 +1,85 @@
+#include "lumaret/install.h"
+
+#include <fmt/format.h>
+
+#include "fs.h"
+#include "lumaret/cleanup.h"
+#include "lumaret/commit.h"
+#include "lumaret/download.h"
+#include "lumaret/download_url.h"
+#include "lumaret/locks.h"
+#include "lumaret/paths.h"
+#include "lumaret/plan.h"
+#include "lumaret/records.h"
+#include "lumaret/validate.h"
+#include "lumaret/verify.h"
+
+namespace lumaret {
+
+namespace {
+// A byte range that fails verification is fetched once more before the install gives up.
+constexpr int kPasses = 2;
+}  // namespace
+
+Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
+                     std::string_view mod_id, const Manifest& manifest, std::string_view url,
+                     const InstallRequest& request) {
+  // 1, 2. Rules before any lock or file access.
+  if (auto r = validate_manifest(profile, mod_id, manifest); !r) return r;
+  auto checked_url = check_download_url(url, request.allowed_hosts);
+  if (!checked_url) return fail(std::move(checked_url.error()));
+
+  // 3, 4. The mod is ours until the install returns.
+  auto mod_lock = lock_mod(root, mod_id);
+  if (!mod_lock) return fail(std::move(mod_lock.error()));
+  auto job = open_job_dir(root, mod_id);
+  if (!job) return fail(Error::io(job.error()));
+
+  // 5. An earlier install's decided commit is finished before anything is planned.
+  if (fs::file_ops().lstat(commit_path(*job))) {
+    auto commit_lock = lock_commit(profile);
+    if (!commit_lock) return fail(std::move(commit_lock.error()));
+    if (auto r = apply_commit(profile, root, mod_id, *job); !r) return r;
+  }
+
+  // 6. Part files and staged files of another release are never mixed into this one.
+  const bool same_job = job_matches(*job, manifest);
+  if (!same_job) {
+    if (auto r = remove_dir_tree(*job); !r) return fail(Error::io(r.error()));
+  }
+
+  // 7 to 9. Nothing is downloaded for an install that would take over or overwrite files
+  // without approval.
+  auto plan = build_plan(profile, root, mod_id, manifest);
+  if (!plan) return fail(std::move(plan.error()));
+  if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
+  if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
+    return r;
+  }
+
+  // 10. From here on the job can be resumed.
+  if (!same_job) {
+    if (auto r = write_json_atomic(job_manifest_path(*job), manifest); !r) {
+      return fail(Error::io(r.error()));
+    }
+  }
+
+  // 11. Download and stage, with the first plan throughout.
+  for (int pass = 1;; ++pass) {
+    if (auto r = download_ranges(*job, manifest, plan->ranges, *checked_url, request); !r) {
+      return r;
+    }
+    auto failed = verify_entries(root, *job, manifest, *plan, request);
+    if (!failed) return fail(std::move(failed.error()));
+    if (*failed == 0) break;
+    if (pass == kPasses) {
+      return fail(
+          Error::corrupt(fmt::format("{} byte range(s) failed verification twice", *failed)));
+    }
+  }
+
+  // 12.
+  return commit_install(profile, root, mod_id, *job, manifest, *plan, request);
+}
+
+}  // namespace lumaret

@@ -1,0 +1,418 @@
+#include "faulty_fs_testutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace lumaret::test {
+
+namespace stdfs = std::filesystem;
+
+// --- TreeSnapshot ----------------------------------------------------------------------------
+
+TreeSnapshot TreeSnapshot::capture(const stdfs::path& root) {
+  TreeSnapshot out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) throw std::runtime_error("lstat " + rel);
+    Node node;
+    if (S_ISDIR(st.st_mode)) {
+      node.dir = true;
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      node.content.assign(std::istreambuf_iterator<char>(in), {});
+      node.mtime_sec = st.st_mtim.tv_sec;
+      node.mtime_nsec = st.st_mtim.tv_nsec;
+    } else {
+      throw std::runtime_error("unexpected file type at " + rel);
+    }
+    out.nodes.emplace(rel, std::move(node));
+  }
+  return out;
+}
+
+void TreeSnapshot::restore(const stdfs::path& root) const {
+  stdfs::create_directories(root);
+  for (const auto& [rel, node] : nodes) {
+    const stdfs::path path = root / rel;
+    if (node.dir) {
+      stdfs::create_directory(path);
+      continue;
+    }
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(node.content.data(), static_cast<std::streamsize>(node.content.size()));
+      if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {node.mtime_sec, node.mtime_nsec}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      throw std::runtime_error("cannot set the time of " + path.string());
+    }
+  }
+}
+
+// --- recording -------------------------------------------------------------------------------
+
+CrashingFileOps::CrashingFileOps(stdfs::path root, std::size_t crash_at)
+    : root_(std::move(root)), crash_at_(crash_at) {}
+
+std::size_t CrashingFileOps::changes() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool CrashingFileOps::crashed() const {
+  std::lock_guard lock(mutex_);
+  return crashed_;
+}
+
+bool CrashingFileOps::outside_root() const {
+  std::lock_guard lock(mutex_);
+  return outside_;
+}
+
+std::optional<std::size_t> CrashingFileOps::changes_through(
+    const std::function<bool(const Change&)>& match) const {
+  std::lock_guard lock(mutex_);
+  std::size_t counted = 0;
+  for (const Change& c : log_) {
+    if (c.kind != Kind::Close) ++counted;
+    if (match(c)) return counted;
+  }
+  return std::nullopt;
+}
+
+bool CrashingFileOps::admit(std::unique_lock<std::mutex>& lock) {
+  lock = std::unique_lock(mutex_);
+  if (done_ >= crash_at_) {
+    crashed_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::string CrashingFileOps::relative(const stdfs::path& path) {
+  const std::string rel = path.lexically_normal().lexically_relative(root_).generic_string();
+  if (rel.empty() || rel.starts_with("..")) outside_ = true;
+  return rel == "." ? std::string() : rel;
+}
+
+namespace {
+std::error_code eio() { return fs::errno_code(EIO); }
+}  // namespace
+
+fs::FsResult<fs::Fd> CrashingFileOps::open_write(const stdfs::path& path, fs::WriteMode mode) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return std::unexpected(eio());
+  auto fd = real_.open_write(path, mode);
+  if (fd) {
+    ++done_;
+    log_.push_back(
+        Change{.kind = Kind::OpenWrite, .path = relative(path), .fd = *fd, .mode = mode});
+  }
+  return fd;
+}
+
+fs::FsResult<fs::Fd> CrashingFileOps::open_read(const stdfs::path& path) {
+  return real_.open_read(path);
+}
+
+std::error_code CrashingFileOps::write_all(fs::Fd fd, std::span<const std::byte> data) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.write_all(fd, data);
+  if (!ec) {
+    ++done_;
+    log_.push_back(
+        Change{.kind = Kind::Write,
+               .fd = fd,
+               .data = std::string(reinterpret_cast<const char*>(data.data()), data.size())});
+  }
+  return ec;
+}
+
+fs::FsResult<std::size_t> CrashingFileOps::read(fs::Fd fd, std::span<std::byte> buf) {
+  return real_.read(fd, buf);
+}
+
+fs::FsResult<fs::FileStat> CrashingFileOps::fstat(fs::Fd fd) { return real_.fstat(fd); }
+
+std::error_code CrashingFileOps::truncate(fs::Fd fd, std::uint64_t size) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.truncate(fd, size);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::Truncate, .fd = fd, .size = size});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::fsync_file(fs::Fd fd) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.fsync_file(fd);
+  if (!ec) {
+    auto st = real_.fstat(fd);
+    if (!st) return st.error();
+    ++done_;
+    log_.push_back(Change{.kind = Kind::FsyncFile,
+                          .fd = fd,
+                          .mtime_sec = st->mtime_sec,
+                          .mtime_nsec = st->mtime_nsec});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::close(fs::Fd fd) {
+  // Closing changes nothing on the disk and always happens, also after the crash point, so that
+  // no descriptor leaks; it is recorded because descriptor numbers are reused.
+  std::lock_guard lock(mutex_);
+  log_.push_back(Change{.kind = Kind::Close, .fd = fd});
+  return real_.close(fd);
+}
+
+std::error_code CrashingFileOps::rename(const stdfs::path& from, const stdfs::path& to) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.rename(from, to);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::Rename, .path = relative(from), .to = relative(to)});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::remove_file(const stdfs::path& path) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.remove_file(path);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::RemoveFile, .path = relative(path)});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::remove_empty_dir(const stdfs::path& path) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.remove_empty_dir(path);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::RemoveDir, .path = relative(path)});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::make_dir(const stdfs::path& path) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.make_dir(path);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::MakeDir, .path = relative(path)});
+  }
+  return ec;
+}
+
+std::error_code CrashingFileOps::fsync_dir(const stdfs::path& path) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.fsync_dir(path);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::FsyncDir, .path = relative(path)});
+  }
+  return ec;
+}
+
+fs::FsResult<fs::FileStat> CrashingFileOps::lstat(const stdfs::path& path) {
+  return real_.lstat(path);
+}
+
+fs::FsResult<std::vector<fs::DirEntry>> CrashingFileOps::list_dir(const stdfs::path& path) {
+  return real_.list_dir(path);
+}
+
+// --- replay ----------------------------------------------------------------------------------
+
+namespace {
+
+// The model of one file-system object. Files keep their current and their flushed content;
+// folders their current and their flushed entries. Inode numbers are never reused.
+struct Inode {
+  bool dir = false;
+  std::string data;
+  std::string durable_data;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::map<std::string, std::size_t> entries;
+  std::map<std::string, std::size_t> durable_entries;
+};
+
+class Model {
+ public:
+  explicit Model(const TreeSnapshot& before) {
+    inodes_.push_back(Inode{.dir = true});
+    for (const auto& [rel, node] : before.nodes) {
+      auto [parent, name] = parent_of(rel);
+      Inode inode;
+      inode.dir = node.dir;
+      inode.data = inode.durable_data = node.content;
+      inode.mtime_sec = node.mtime_sec;
+      inode.mtime_nsec = node.mtime_nsec;
+      const std::size_t id = add(std::move(inode));
+      inodes_[parent].entries[name] = id;
+      inodes_[parent].durable_entries[name] = id;
+    }
+  }
+
+  void apply(const CrashingFileOps::Change& c) {
+    using Kind = CrashingFileOps::Kind;
+    switch (c.kind) {
+      case Kind::OpenWrite: {
+        auto [parent, name] = parent_of(c.path);
+        auto& entries = inodes_[parent].entries;
+        std::size_t id;
+        if (auto it = entries.find(name); it != entries.end()) {
+          id = it->second;
+          if (c.mode == fs::WriteMode::Truncate) inodes_[id].data.clear();
+        } else {
+          id = add(Inode{});
+          inodes_[parent].entries[name] = id;
+        }
+        open_[c.fd] = Open{id, c.mode == fs::WriteMode::Append, 0};
+        break;
+      }
+      case Kind::Write: {
+        Open& o = open_.at(c.fd);
+        std::string& data = inodes_[o.inode].data;
+        if (o.append) o.pos = data.size();
+        if (data.size() < o.pos + c.data.size()) data.resize(o.pos + c.data.size());
+        data.replace(o.pos, c.data.size(), c.data);
+        o.pos += c.data.size();
+        break;
+      }
+      case Kind::Truncate:
+        inodes_[open_.at(c.fd).inode].data.resize(c.size);
+        break;
+      case Kind::FsyncFile: {
+        Inode& inode = inodes_[open_.at(c.fd).inode];
+        inode.durable_data = inode.data;
+        inode.mtime_sec = c.mtime_sec;
+        inode.mtime_nsec = c.mtime_nsec;
+        break;
+      }
+      case Kind::Close:
+        open_.erase(c.fd);
+        break;
+      case Kind::Rename: {
+        auto [from_parent, from_name] = parent_of(c.path);
+        auto [to_parent, to_name] = parent_of(c.to);
+        const std::size_t id = inodes_[from_parent].entries.at(from_name);
+        inodes_[from_parent].entries.erase(from_name);
+        inodes_[to_parent].entries[to_name] = id;
+        break;
+      }
+      case Kind::RemoveFile:
+      case Kind::RemoveDir: {
+        auto [parent, name] = parent_of(c.path);
+        inodes_[parent].entries.erase(name);
+        break;
+      }
+      case Kind::MakeDir: {
+        auto [parent, name] = parent_of(c.path);
+        inodes_[parent].entries[name] = add(Inode{.dir = true});
+        break;
+      }
+      case Kind::FsyncDir: {
+        Inode& dir = inodes_[lookup(c.path)];
+        dir.durable_entries = dir.entries;
+        break;
+      }
+    }
+  }
+
+  TreeSnapshot view(bool durable) const {
+    TreeSnapshot out;
+    walk(0, "", durable, out);
+    return out;
+  }
+
+ private:
+  struct Open {
+    std::size_t inode;
+    bool append;
+    std::size_t pos;
+  };
+
+  std::size_t add(Inode inode) {
+    inodes_.push_back(std::move(inode));
+    return inodes_.size() - 1;
+  }
+
+  // The folder inode of the current tree at `rel` ("" is the root).
+  std::size_t lookup(const std::string& rel) const {
+    std::size_t id = 0;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+      std::size_t slash = rel.find('/', start);
+      if (slash == std::string::npos) slash = rel.size();
+      id = inodes_[id].entries.at(rel.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return id;
+  }
+
+  std::pair<std::size_t, std::string> parent_of(const std::string& rel) const {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return {0, rel};
+    return {lookup(rel.substr(0, slash)), rel.substr(slash + 1)};
+  }
+
+  void walk(std::size_t id, const std::string& prefix, bool durable, TreeSnapshot& out) const {
+    const Inode& dir = inodes_[id];
+    for (const auto& [name, child] : durable ? dir.durable_entries : dir.entries) {
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      const Inode& inode = inodes_[child];
+      TreeSnapshot::Node node;
+      node.dir = inode.dir;
+      if (!inode.dir) {
+        node.content = durable ? inode.durable_data : inode.data;
+        if (durable) {
+          node.mtime_sec = inode.mtime_sec;
+          node.mtime_nsec = inode.mtime_nsec;
+        }
+      }
+      out.nodes.emplace(rel, std::move(node));
+      if (inode.dir) walk(child, rel, durable, out);
+    }
+  }
+
+  std::vector<Inode> inodes_;
+  std::unordered_map<fs::Fd, Open> open_;
+};
+
+}  // namespace
+
+TreeSnapshot CrashingFileOps::replay(const TreeSnapshot& before, bool durable) const {
+  std::lock_guard lock(mutex_);
+  Model model(before);
+  for (const Change& c : log_) model.apply(c);
+  return model.view(durable);
+}
+
+TreeSnapshot CrashingFileOps::power_cut_view(const TreeSnapshot& before) const {
+  return replay(before, true);
+}
+
+TreeSnapshot CrashingFileOps::current_view(const TreeSnapshot& before) const {
+  return replay(before, false);
+}
+
+}  // namespace lumaret::test

@@ -1,0 +1,128 @@
+#pragma once
+// Crash simulation for the engine's file-operations layer.
+//
+// `CrashingFileOps` passes every operation through to the real file system and records each
+// change (file opened for writing, written, truncated, flushed; rename, file or folder removed,
+// folder made or flushed) in the order in which they happen. From its `crash_at`-th change on it
+// refuses every change with EIO without doing it, as if the process had died there: the disk
+// then holds exactly the first `crash_at` changes, which is what a killed process leaves.
+//
+// `power_cut_view` replays the recorded changes over the folder's state before the run and gives
+// what a power cut at the crash point leaves instead: file data written since the file's last
+// flush is lost (a file keeps the content and modification time of its last flush, or of before
+// the run), and folder entries created, renamed or removed since the folder's last flush are
+// lost (the folder keeps the entries of its last flush, or of before the run).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+
+namespace lumaret::test {
+
+// A folder tree: every folder and file below a root, files with content and modification time.
+struct TreeSnapshot {
+  struct Node {
+    bool dir = false;
+    std::string content;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const Node&, const Node&) = default;
+  };
+  // Relative "/"-separated path -> node; the root itself is not listed. Parents sort before
+  // their children.
+  std::map<std::string, Node> nodes;
+
+  static TreeSnapshot capture(const std::filesystem::path& root);
+  // Creates the tree below `root` (which must be missing or empty), modification times included.
+  void restore(const std::filesystem::path& root) const;
+};
+
+class CrashingFileOps final : public fs::FileOps {
+ public:
+  static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+  enum class Kind : std::uint8_t {
+    OpenWrite,
+    Write,
+    Truncate,
+    FsyncFile,
+    Close,
+    Rename,
+    RemoveFile,
+    RemoveDir,
+    MakeDir,
+    FsyncDir,
+  };
+  struct Change {
+    Kind kind;
+    std::string path;  // relative to the root
+    std::string to;    // rename target
+    fs::Fd fd = -1;
+    fs::WriteMode mode = fs::WriteMode::Truncate;
+    std::string data;            // bytes written
+    std::uint64_t size = 0;      // truncate
+    std::int64_t mtime_sec = 0;  // flushed file's modification time
+    std::int64_t mtime_nsec = 0;
+  };
+
+  // Records changes below `root`; a change of a path outside it is counted as a fault
+  // (`outside_root()`).
+  explicit CrashingFileOps(std::filesystem::path root, std::size_t crash_at = kNever);
+
+  // Changes done so far (refused ones not counted).
+  [[nodiscard]] std::size_t changes() const;
+  [[nodiscard]] bool crashed() const;
+  [[nodiscard]] bool outside_root() const;
+
+  // The number of changes up to and including the first recorded change that `match` accepts.
+  [[nodiscard]] std::optional<std::size_t> changes_through(
+      const std::function<bool(const Change&)>& match) const;
+
+  // The tree after a power cut at the crash point, given the tree before the run.
+  [[nodiscard]] TreeSnapshot power_cut_view(const TreeSnapshot& before) const;
+  // The tree that the recorded changes produce (what is on the disk now), modification times
+  // left out; a check of the recording itself.
+  [[nodiscard]] TreeSnapshot current_view(const TreeSnapshot& before) const;
+
+  fs::FsResult<fs::Fd> open_write(const std::filesystem::path& path, fs::WriteMode mode) override;
+  fs::FsResult<fs::Fd> open_read(const std::filesystem::path& path) override;
+  std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override;
+  fs::FsResult<std::size_t> read(fs::Fd fd, std::span<std::byte> buf) override;
+  fs::FsResult<fs::FileStat> fstat(fs::Fd fd) override;
+  std::error_code truncate(fs::Fd fd, std::uint64_t size) override;
+  std::error_code fsync_file(fs::Fd fd) override;
+  std::error_code close(fs::Fd fd) override;
+  std::error_code rename(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override;
+  std::error_code remove_file(const std::filesystem::path& path) override;
+  std::error_code remove_empty_dir(const std::filesystem::path& path) override;
+  std::error_code make_dir(const std::filesystem::path& path) override;
+  std::error_code fsync_dir(const std::filesystem::path& path) override;
+  fs::FsResult<fs::FileStat> lstat(const std::filesystem::path& path) override;
+  fs::FsResult<std::vector<fs::DirEntry>> list_dir(const std::filesystem::path& path) override;
+
+ private:
+  // Takes the lock; false (EIO for the caller) once the crash point is reached.
+  bool admit(std::unique_lock<std::mutex>& lock);
+  std::string relative(const std::filesystem::path& path);
+  TreeSnapshot replay(const TreeSnapshot& before, bool durable) const;
+
+  std::filesystem::path root_;
+  std::size_t crash_at_;
+  mutable std::mutex mutex_;
+  std::size_t done_ = 0;
+  bool crashed_ = false;
+  bool outside_ = false;
+  std::vector<Change> log_;
+  fs::PosixFileOps real_;
+};
+
+}  // namespace lumaret::test

@@ -1,0 +1,420 @@
+// End-to-end installs from a real download host on loopback into temporary game folders: first
+// installs with each profile, updates, repairs, resumes, refusals and the second pass.
+#include "lumaret/install.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "faulty_fs_testutil.h"
+#include "game_folder_testutil.h"
+#include "lumaret/commit.h"
+#include "lumaret/locks.h"
+#include "lumaret/records.h"
+#include "lumaret/status.h"
+#include "lumaret/uninstall.h"
+#include "peers_testutil.h"
+#include "release_testutil.h"
+
+extern char** environ;
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::FileSpec;
+
+const std::string kMod = "demo-mod";
+
+InstallRequest approving(
+    std::vector<OwnedPath> takeovers = {},
+    std::optional<std::vector<std::string>> overwrites = std::vector<std::string>{}) {
+  InstallRequest r;
+  r.allowed_hosts = {"127.0.0.1"};
+  r.approved_takeovers = std::move(takeovers);
+  r.approved_overwrites = std::move(overwrites);
+  return r;
+}
+
+test::Release release(const std::vector<FileSpec>& files, const std::string& id,
+                      const std::vector<std::string>& roots = {}, const std::string& mod = kMod) {
+  auto r = test::build_release(files, mod, roots);
+  r.manifest.release_id = "rel-" + id;
+  r.manifest.file_id = "file-" + id;
+  r.manifest.version = id;
+  return r;
+}
+
+// A copy of `sleep` running under a name of its own, standing in for the game.
+class FakeGame {
+ public:
+  FakeGame(const stdfs::path& dir, const std::string& name) {
+    const stdfs::path exe = dir / name;
+    stdfs::copy_file("/bin/sleep", exe, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(exe, stdfs::perms::owner_all);
+    std::string arg0 = exe.string(), secs = "30";
+    char* argv[] = {arg0.data(), secs.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~FakeGame() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(root_); }
+
+  // Serves the releases from one archive; returns their manifests.
+  std::vector<Manifest> serve(const std::vector<test::Release>& releases) {
+    auto shelf = test::shelve(releases);
+    test::write_file(dir_ / "archive.bin", shelf.archive);
+    server_ = std::make_unique<test::RangeServer>(dir_ / "archive.bin");
+    return shelf.manifests;
+  }
+  Result<void> run(const Manifest& m, const InstallRequest& request = approving(),
+                   const GameProfile& profile = BV_PROFILE, const std::string& mode = "ok") {
+    return install(profile, root_, m.mod_id, m, server_->url(mode), request);
+  }
+  std::map<std::string, std::string> files() const { return test::game_files(root_); }
+  stdfs::path job() const { return job_dir(root_, kMod); }
+
+  test::TempDir dir_;
+  stdfs::path root_ = dir_ / "game";
+  std::unique_ptr<test::RangeServer> server_;
+};
+
+#define ASSERT_OK(expr)                           \
+  do {                                            \
+    auto _r = (expr);                             \
+    ASSERT_TRUE(_r) << _r.error().debug_string(); \
+  } while (0)
+
+struct ProfileCase {
+  const char* name;
+  GameProfile profile;
+  std::vector<FileSpec> files;
+  std::vector<std::string> roots;
+  bool zip;
+};
+
+TEST_F(InstallTest, InstallsWithEachProfile) {
+  const std::string car =
+      "ProfileData/OpenData/SavedCars/"
+      "my_car_0123abcd-4567-89ab-cdef-0123456789ab.carFinalStateWithConsumable";
+  const ProfileCase cases[] = {
+      {"bv",
+       BV_PROFILE,
+       {{"content/cars/demo/data/car.ini", test::text_bytes(70000, 1), Method::Deflate},
+        {"content/cars/demo/body.bin", test::random_bytes(200000, 2), Method::Store},
+        {"content/cars/demo/empty.txt", "", Method::Store},
+        {"apps/demo/readme.txt", test::text_bytes(3000, 3), Method::Deflate, 300000}},
+       {"content/cars/demo", "apps/demo"},
+       false},
+      {"evo",
+       EVO_PROFILE,
+       {{"Demo.kspkg", test::random_bytes(150000, 4), Method::Store},
+        {"demo.json", "{\"name\":\"demo\"}", Method::Store},
+        {"UIResources/Branding/OEM/Demo/logo.texture", test::random_bytes(5000, 5),
+         Method::Deflate}},
+       {},
+       true},
+      {"evo-saved",
+       EVO_SAVED_GAMES_PROFILE,
+       {{"ExternalLiveries/Demo Livery/external_livery.json", "{\"car\":\"x\"}", Method::Store},
+        {"ExternalLiveries/Demo Livery/side.png", test::random_bytes(40000, 6), Method::Store},
+        {car, test::text_bytes(9000, 7), Method::Deflate}},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    test::write_file(root_ / "user.txt", "the user's own file");
+    // A texture left in the livery folder is cleaned by the commit.
+    const bool saved = c.profile == EVO_SAVED_GAMES_PROFILE;
+    if (saved) test::write_file(root_ / "ExternalLiveries/Demo Livery/old.texture", "old");
+    auto r =
+        c.zip ? test::build_zip_release(c.files, kMod, c.roots) : release(c.files, "1", c.roots);
+    auto m = serve({r})[0];
+    ASSERT_OK(run(m, approving(), c.profile));
+
+    auto want = test::release_files(c.files);
+    want["user.txt"] = "the user's own file";
+    EXPECT_EQ(files(), want);
+    EXPECT_FALSE(stdfs::exists(job()));
+    EXPECT_EQ(test::records_disagree(root_), "");
+    auto state = read_state(c.profile, root_, kMod);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->file_id, m.file_id);
+    EXPECT_EQ((*state)->roots, c.roots);
+    EXPECT_EQ((*state)->files.size(), c.files.size());
+    EXPECT_EQ(mod_status_name(*mod_status(root_, kMod)), "Installed");
+  }
+}
+
+TEST_F(InstallTest, UpdateFetchesOnlyTheChangedEntries) {
+  std::vector<FileSpec> v1 = {
+      {"content/cars/demo/a.bin", test::random_bytes(300000, 1), Method::Store},
+      {"content/cars/demo/b.txt", test::text_bytes(80000, 2), Method::Deflate},
+      {"content/cars/demo/c.bin", test::random_bytes(300000, 3), Method::Store},
+      {"content/cars/demo/d.txt", test::text_bytes(50000, 4), Method::Deflate},
+      {"content/cars/demo/e.bin", test::random_bytes(300000, 5), Method::Store},
+      {"content/cars/demo/old/gone.txt", "obsolete", Method::Store},
+      {"content/cars/demo/f.txt", test::text_bytes(40000, 6), Method::Deflate},
+  };
+  std::vector<FileSpec> v2 = v1;
+  v2[1].content = test::text_bytes(81000, 20);  // changed
+  v2[3].content = test::text_bytes(52000, 21);  // changed, near b.txt in the archive? no: own range
+  v2[5] = {"content/cars/demo/new/added.txt", test::text_bytes(9000, 22), Method::Deflate};
+  v2[6].path = "content/cars/demo/renamed.txt";  // same content under a new name: copied locally
+  const std::vector<std::string> roots = {"content/cars/demo"};
+  auto ms = serve({release(v1, "1", roots), release(v2, "2", roots)});
+  ASSERT_OK(run(ms[0]));
+  server_->clear_log();
+
+  ASSERT_OK(run(ms[1]));
+  EXPECT_EQ(server_->ranges(), test::expected_ranges(ms[1], {1, 3, 5}));
+  EXPECT_EQ(files(), test::release_files(v2));
+  EXPECT_FALSE(stdfs::exists(root_ / "content/cars/demo/old"));
+  EXPECT_EQ(test::records_disagree(root_), "");
+  auto status = mod_status(root_, kMod);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ModStatus(mod_status_kind::Installed{"file-2", "2"}));
+}
+
+TEST_F(InstallTest, ReinstallChangesNothingAndRepairFetchesOnlyTheDeletedFile) {
+  std::vector<FileSpec> v1 = {
+      {"content/cars/demo/a.bin", test::random_bytes(300000, 1), Method::Store},
+      {"content/cars/demo/b.txt", test::text_bytes(80000, 2), Method::Deflate, 400000},
+      {"content/cars/demo/c.bin", test::random_bytes(100000, 3), Method::Store, 400000},
+  };
+  auto m = serve({release(v1, "1", {"content/cars/demo"})})[0];
+  ASSERT_OK(run(m));
+  const std::string state_before = test::read_file(state_path(root_, kMod));
+  server_->clear_log();
+
+  ASSERT_OK(run(m));
+  EXPECT_TRUE(server_->ranges().empty());
+  EXPECT_EQ(test::read_file(state_path(root_, kMod)), state_before);
+  EXPECT_FALSE(stdfs::exists(job()));
+
+  stdfs::remove(root_ / "content/cars/demo/b.txt");
+  EXPECT_EQ(mod_status_name(*mod_status(root_, kMod)), "Installed");  // the root is still there
+  ASSERT_OK(run(m));
+  EXPECT_EQ(server_->ranges(), test::expected_ranges(m, {1}));
+  EXPECT_EQ(files(), test::release_files(v1));
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+TEST_F(InstallTest, ResumesAfterCancelFromWherePartFilesEnd) {
+  std::vector<FileSpec> v1 = {{"content/cars/demo/big.bin", test::random_bytes(2 << 20, 1)}};
+  std::vector<FileSpec> v2 = {{"content/cars/demo/other.bin", test::random_bytes(300000, 2)}};
+  auto ms = serve({release(v1, "1"), release(v2, "2")});
+  InstallRequest cancelling = approving();
+  cancelling.progress = [&](std::uint64_t done, std::uint64_t) {
+    if (done >= 200000) cancelling.cancel->store(true);
+  };
+  auto r = install(BV_PROFILE, root_, kMod, ms[0], server_->url("slow", "chunk=65536&delay=5"),
+                   cancelling);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(mod_status_name(*mod_status(root_, kMod)), "Interrupted");
+  const Entry& e = ms[0].entries[0];
+  const auto part = job() / "dl" /
+                    (std::to_string(e.offset) + "-" + std::to_string(e.offset + e.csize) + ".part");
+  const auto have = stdfs::file_size(part);
+  ASSERT_GT(have, 0u);
+  ASSERT_LT(have, e.csize);
+  server_->clear_log();
+
+  ASSERT_OK(run(ms[0]));
+  EXPECT_EQ(server_->ranges(),
+            std::vector<std::string>{"bytes=" + std::to_string(e.offset + have) + "-" +
+                                     std::to_string(e.offset + e.csize - 1)});
+  EXPECT_EQ(files(), test::release_files(v1));
+
+  // A job of another release is cleared before planning: nothing of it is reused.
+  cancelling.cancel->store(false);
+  r = install(BV_PROFILE, root_, kMod, ms[1], server_->url("slow", "chunk=65536&delay=5"),
+              cancelling);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(job_matches(job(), ms[1]));
+  Manifest other = ms[1];  // the same bytes under another release id
+  other.release_id = "rel-3";
+  server_->clear_log();
+  ASSERT_OK(run(other));
+  EXPECT_EQ(server_->ranges(), test::expected_ranges(other, {0}));
+}
+
+TEST_F(InstallTest, RefusesUnapprovedTakeoversAndOverwritesBeforeDownloading) {
+  auto ms =
+      serve({release({{"content/shared/x.ini", "mine"}}, "b", {}, "mod-b"),
+             release({{"content/shared/x.ini", "theirs"}, {"content/cars/demo/y", "y"}}, "1")});
+  ASSERT_OK(run(ms[0]));
+  test::write_file(root_ / "content/cars/demo/y", "a local file");
+  server_->clear_log();
+
+  auto r = run(ms[1], approving({}, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "1 file(s) belong to another mod, e.g. content/shared/x.ini (mod-b)");
+  // The right path with another owner approves nothing.
+  r = run(ms[1], approving({{"content/shared/x.ini", "mod-c"}}, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+  r = run(ms[1], approving({{"Content/Shared/X.INI", "mod-b"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::unmanaged({"content/cars/demo/y"}));
+  EXPECT_TRUE(server_->ranges().empty());
+  EXPECT_FALSE(stdfs::exists(job()));
+
+  // Absent approvals of overwrites examine nothing; the approved takeover moves the file.
+  ASSERT_OK(run(ms[1], approving({{"Content/Shared/X.INI", "mod-b"}}, std::nullopt)));
+  EXPECT_EQ(test::read_file(root_ / "content/cars/demo/y"), "y");
+  EXPECT_EQ(test::read_file(root_ / "content/shared/x.ini"), "theirs");
+  auto b = read_state(BV_PROFILE, root_, "mod-b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_TRUE((*b)->files.empty());
+  EXPECT_EQ((*b)->displaced, std::vector<std::string>{"content/shared/x.ini"});
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+TEST_F(InstallTest, SecondPassFetchesAFailedRangeAgainOnce) {
+  std::vector<FileSpec> spec = {
+      {"content/cars/demo/a.txt", test::text_bytes(50000, 1), Method::Deflate},
+      {"content/cars/demo/b.bin", test::random_bytes(100000, 2), Method::Store, 400000}};
+  auto m = release(spec, "1").manifest;
+  auto good = release(spec, "1").archive;
+  std::string bad = good;
+  bad[m.entries[1].offset + 10] ^= 0x55;
+  test::write_file(dir_ / "www/archive.bin", bad);
+  test::Nginx nginx(dir_ / "www");
+  InstallRequest request = approving();
+  std::once_flag repaired;
+  request.progress = [&](std::uint64_t done, std::uint64_t total) {
+    if (done == total)
+      std::call_once(repaired, [&] {
+        test::write_file(dir_ / "www/archive.tmp", good);
+        stdfs::rename(dir_ / "www/archive.tmp", dir_ / "www/archive.bin");
+      });
+  };
+  ASSERT_OK(install(BV_PROFILE, root_, kMod, m, nginx.url("archive.bin"), request));
+  EXPECT_EQ(files(), test::release_files(spec));
+  const auto b_range = test::expected_ranges(m, {1})[0].substr(6);
+  const auto log = nginx.range_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "206 bytes=" + b_range), 2)
+      << ::testing::PrintToString(log);
+
+  // Data that never verifies fails on the second pass.
+  auto wrong = m;
+  wrong.release_id = "rel-wrong";
+  wrong.entries[1].sha256 = std::string(64, 'a');
+  stdfs::remove_all(root_);
+  stdfs::create_directories(root_);
+  auto r = install(BV_PROFILE, root_, kMod, wrong, nginx.url("archive.bin"), approving());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "corrupt download: 1 byte range(s) failed verification twice");
+}
+
+TEST_F(InstallTest, BadUrlBeforeBusy) {
+  auto m = serve({release({{"content/cars/demo/a", "a"}}, "1")})[0];
+  auto held = lock_mod(root_, kMod);
+  ASSERT_TRUE(held);
+  auto r = install(BV_PROFILE, root_, kMod, m, "ftp://127.0.0.1/x", approving());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::BadUrl);
+  r = run(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
+  EXPECT_FALSE(stdfs::exists(root_ / ".lumaret"));
+}
+
+TEST_F(InstallTest, GameStartedAfterTheDownloadKeepsTheStagedFiles) {
+  const std::string exe = "LumaretInstallGame" + std::to_string(::getpid()) + ".exe";
+  const std::string_view names[] = {exe};
+  const GameProfile game{BV_PROFILE.allows, names};  // BV_PROFILE with a process of our own
+  std::vector<FileSpec> spec = {{"content/cars/demo/a.bin", test::random_bytes(100000, 1)}};
+  auto m = serve({release(spec, "1")})[0];
+  std::optional<FakeGame> running;
+  InstallRequest request = approving();
+  request.progress = [&](std::uint64_t done, std::uint64_t total) {
+    if (done == total && !running) running.emplace(dir_.path(), exe);
+  };
+  auto r = run(m, request, game);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::GameRunning);
+  EXPECT_TRUE(stdfs::exists(stage_path(job(), 0)));
+  EXPECT_TRUE(files().empty());
+  running.reset();
+  server_->clear_log();
+  ASSERT_OK(run(m, approving(), game));
+  EXPECT_TRUE(server_->ranges().empty());
+  EXPECT_EQ(files(), test::release_files(spec));
+}
+
+TEST_F(InstallTest, PendingCommitIsCompletedBeforeTheNextInstallPlans) {
+  const std::string exe = "LumaretPendingGame" + std::to_string(::getpid()) + ".exe";
+  const std::string_view names[] = {exe};
+  const GameProfile game{BV_PROFILE.allows, names};
+  std::vector<FileSpec> v1 = {
+      {"content/cars/demo/a.bin", test::random_bytes(100000, 1)},
+      {"content/cars/demo/b.txt", test::text_bytes(9000, 2), Method::Deflate, 300000}};
+  std::vector<FileSpec> v2 = v1;
+  v2[1].content = "changed";
+  const std::vector<std::string> roots = {"content/cars/demo"};
+  auto ms = serve({release(v1, "1", roots), release(v2, "2", roots)});
+
+  // An install of release 1 that dies right after its commit was decided.
+  {
+    test::CrashingFileOps probe(root_);
+    {
+      fs::ScopedFileOps scoped(probe);
+      ASSERT_OK(run(ms[0]));
+    }
+    auto through = probe.changes_through([](const test::CrashingFileOps::Change& c) {
+      return c.kind == test::CrashingFileOps::Kind::Rename && c.to.ends_with("commit.json");
+    });
+    ASSERT_TRUE(through);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    test::CrashingFileOps crash(root_, *through);
+    fs::ScopedFileOps scoped(crash);
+    ASSERT_FALSE(run(ms[0]));
+  }
+  ASSERT_TRUE(stdfs::exists(commit_path(job())));
+  EXPECT_TRUE(files().empty());
+
+  {
+    FakeGame running(dir_.path(), exe);
+    auto r = run(ms[1], approving(), game);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::GameRunning);
+    r = uninstall(game, root_, kMod);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::GameRunning);
+    EXPECT_TRUE(stdfs::exists(commit_path(job())));
+  }
+  // Release 1 is committed first, so release 2 is planned against it: only b.txt is fetched.
+  server_->clear_log();
+  ASSERT_OK(run(ms[1], approving(), game));
+  EXPECT_EQ(server_->ranges(), test::expected_ranges(ms[1], {1}));
+  EXPECT_EQ(files(), test::release_files(v2));
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+}  // namespace
+}  // namespace lumaret
