@@ -8,12 +8,14 @@
 #include <limits>
 #include <optional>
 
+#include "fault_fs_testutil.h"
 #include "test_dir_testutil.h"
 
 namespace lumaret::fs {
 namespace {
 
 using lumaret::testing::read_text;
+using CrashingOps = lumaret::testing::CrashingFileOps;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_text;
 
@@ -58,61 +60,6 @@ TEST(WriteFileAtomic, NeverWritesThroughALinkAtTheTemporaryName) {
 TEST(WriteFileAtomic, RefusesAPathWithoutParent) {
   EXPECT_EQ(write_file_atomic("a.json", "{}", DirSync::No), std::errc::invalid_argument);
 }
-
-// Fails the n-th call that changes something (counting from 0) and every later one, as a crash
-// at that point would: the files are left as the earlier calls made them.
-class CrashingOps final : public FileOps {
- public:
-  explicit CrashingOps(int crash_at) : crash_at_(crash_at) {}
-  int changes = 0;
-
-  FsResult<Fd> open_write(const stdfs::path& p, WriteMode m) override {
-    if (crash()) return std::unexpected(errno_code(EIO));
-    return real_.open_write(p, m);
-  }
-  FsResult<Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
-  std::error_code write_all(Fd fd, std::span<const std::byte> d) override {
-    if (crash()) {
-      // A torn write: half of the data reaches the file.
-      (void)real_.write_all(fd, d.first(d.size() / 2));
-      return errno_code(EIO);
-    }
-    return real_.write_all(fd, d);
-  }
-  FsResult<std::size_t> read(Fd fd, std::span<std::byte> b) override { return real_.read(fd, b); }
-  FsResult<FileStat> fstat(Fd fd) override { return real_.fstat(fd); }
-  std::error_code truncate(Fd fd, std::uint64_t s) override {
-    return crash() ? errno_code(EIO) : real_.truncate(fd, s);
-  }
-  std::error_code fsync_file(Fd fd) override {
-    return crash() ? errno_code(EIO) : real_.fsync_file(fd);
-  }
-  std::error_code close(Fd fd) override { return real_.close(fd); }
-  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
-    return crash() ? errno_code(EIO) : real_.rename(a, b);
-  }
-  std::error_code remove_file(const stdfs::path& p) override {
-    return crash() ? errno_code(EIO) : real_.remove_file(p);
-  }
-  std::error_code remove_empty_dir(const stdfs::path& p) override {
-    return crash() ? errno_code(EIO) : real_.remove_empty_dir(p);
-  }
-  std::error_code make_dir(const stdfs::path& p) override {
-    return crash() ? errno_code(EIO) : real_.make_dir(p);
-  }
-  std::error_code fsync_dir(const stdfs::path& p) override {
-    return crash() ? errno_code(EIO) : real_.fsync_dir(p);
-  }
-  FsResult<FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
-  FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& p) override {
-    return real_.list_dir(p);
-  }
-
- private:
-  bool crash() { return changes++ >= crash_at_; }
-  PosixFileOps real_;
-  int crash_at_;
-};
 
 TEST(WriteFileAtomic, EveryPrefixOfItsStepsLeavesTheOldOrTheNewFile) {
   const std::string old_text = "{\"old\":true}";

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fault_fs_testutil.h"
 #include "fs.h"
 #include "test_dir_testutil.h"
 
@@ -253,6 +254,36 @@ TEST(RecordTime, FileBefore1970IsRecordedAsZeroAndStaysUnchanged) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(fs::record_time(*st), 0u);
   EXPECT_EQ(fs::record_time(*fs::file_ops().lstat(f)), fs::record_time(*st));
+}
+
+// Every file change of a state write goes through the replaceable file layer: replaying each
+// prefix of them leaves the old state or the new one, never a torn or missing file.
+TEST(WriteJsonAtomic, EveryPrefixOfAStateWriteLeavesTheOldOrTheNewState) {
+  State old_state = sample_state();
+  State new_state = sample_state();
+  new_state.version = "2.0";
+  new_state.displaced = {"content/cars/mycar/x"};
+  for (int crash_at = 0;; ++crash_at) {
+    ASSERT_LT(crash_at, 50) << "the write never finished";
+    TempDir dir;
+    const auto path = state_path(dir.path(), "m");
+    ASSERT_TRUE(write_json_atomic(path, old_state).has_value());
+    lumaret::testing::CrashingFileOps ops(crash_at);
+    IoResult<void> result;
+    {
+      fs::ScopedFileOps guard(ops);
+      result = write_json_atomic(path, new_state);
+    }
+    auto now = read_json_file<State>(path);
+    ASSERT_TRUE(now.has_value() && now->has_value()) << "crash at change " << crash_at;
+    EXPECT_TRUE(**now == old_state || **now == new_state) << "crash at change " << crash_at;
+    if (result) {
+      EXPECT_FALSE(ops.crashed());
+      EXPECT_EQ(**now, new_state);
+      EXPECT_GE(crash_at, 4) << "open, write, flush and rename are all changes";
+      break;
+    }
+  }
 }
 
 // --- a writer killed at random points ---------------------------------------------------------
