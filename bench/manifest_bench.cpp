@@ -128,8 +128,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // With --benchmark_repetitions the median stands for the benchmark.
+      bool counts = run.run_type == Run::RT_Iteration ? true : run.aggregate_name == "median";
+      if (!run.error_occurred && run.iterations > 0 && counts) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

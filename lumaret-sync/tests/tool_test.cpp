@@ -88,6 +88,13 @@ class Tool : public ::testing::Test {
 
 const std::string kSha(64, 'a');
 
+// "m3.json"; built by appending, since g++ 12 warns falsely about `"m" + std::to_string(n)`.
+std::string numbered(std::string name, int n) {
+  name += std::to_string(n);
+  name += ".json";
+  return name;
+}
+
 std::string entry(const std::string& path, int offset, int csize) {
   return R"({"path":")" + path + R"(","size":)" + std::to_string(csize) + R"(,"sha256":")" + kSha +
          R"(","crc32":0,"offset":)" + std::to_string(offset) + R"(,"csize":)" +
@@ -145,7 +152,7 @@ TEST_F(Tool, ValidatePrintsOkOrTheEngineText) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    std::string file = write("m" + std::to_string(n++) + ".json", c.manifest);
+    std::string file = write(numbered("m", n++), c.manifest);
     ToolRun r = run({"validate", "--profile", c.profile, "--mod", "mod-a", file});
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -174,8 +181,8 @@ TEST_F(Tool, UnreadableManifestGivesTheReaderText) {
   for (const std::string& text : texts) {
     auto expected = parse_manifest(text);
     ASSERT_FALSE(expected);
-    ToolRun r = run({"validate", "--profile", "bv", "--mod", "mod-a",
-                     write("bad" + std::to_string(n++) + ".json", text)});
+    ToolRun r =
+        run({"validate", "--profile", "bv", "--mod", "mod-a", write(numbered("bad", n++), text)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, expected.error().text + "\n");
   }
