@@ -166,7 +166,7 @@ TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {
 }
 
 TEST(Invoke, ShellCommandsThroughTheHandler) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   FakeWebViews views;
   Shell shell({"http://localhost:3000", false, Environment::production},
               ConnectionChecker{std::make_shared<const net::HttpClient>(), 2000ms, 10},

@@ -51,7 +51,7 @@ TEST(Connection, StatusBeforeAnyConnectIsNullAndTouchesNoView) {
 }
 
 TEST(Connection, ProbeOutcomes) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   struct Case {
     std::string origin;
     ConnectionPhase phase;
@@ -68,7 +68,8 @@ TEST(Connection, ProbeOutcomes) {
        "The selected address could not be reached."},
   };
   for (const auto& c : cases) {
-    Fixture f(300ms);
+    // Only the stall needs a short limit; the others keep the program's own.
+    Fixture f(c.phase == ConnectionPhase::timeout ? 300ms : 8000ms);
     ASSERT_TRUE(connect(f.shell, Environment::local, c.origin)) << c.origin;
     auto s = f.status();
     EXPECT_EQ(s.phase, c.phase) << c.origin;
@@ -84,7 +85,7 @@ TEST(Connection, ProbeOutcomes) {
 }
 
 TEST(Connection, IdsCountUpAndTheOldViewIsClosedBeforeTheProbe) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));
   EXPECT_EQ(f.connection().id, 1u);
@@ -111,7 +112,7 @@ TEST(Connection, IdsCountUpAndTheOldViewIsClosedBeforeTheProbe) {
 }
 
 TEST(Connection, UnusableLocalUrlLeavesTheConnectionAsItWas) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));
   const auto calls = f.views.calls().size();
@@ -127,7 +128,7 @@ TEST(Connection, UnusableLocalUrlLeavesTheConnectionAsItWas) {
 }
 
 TEST(Connection, LoadLimitTurnsLoadingIntoTimeoutAtThirtySeconds) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));
   f.views.run_posted();
@@ -148,7 +149,6 @@ TEST(Connection, LoadLimitTurnsLoadingIntoTimeoutAtThirtySeconds) {
 }
 
 TEST(Connection, ReadyIsShownAndReprobedEveryThirtySeconds) {
-  WebsitePeer peer;
   auto doomed = std::make_unique<WebsitePeer>();
   Fixture f(2000ms);
   f.connect_ok(doomed->origin("ok"));
@@ -182,13 +182,17 @@ TEST(Connection, ReadyIsShownAndReprobedEveryThirtySeconds) {
 }
 
 TEST(Connection, ALaterConnectWinsWhateverOrderTheProbesFinishIn) {
-  WebsitePeer peer;  // "slow" answers after 400 ms
+  WebsitePeer& peer = shared_peer();  // "slow" answers after 400 ms
   Fixture f;
+  const int slow_before = peer.counts()["slow"];
   auto first = std::async(std::launch::async, [&] {
     return connect(f.shell, Environment::local, peer.origin("slow"));
   });
   // Wait until the first probe is on its way, then replace the connection.
-  for (int i = 0; i < 200 && peer.counts()["slow"] == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && peer.counts()["slow"] == slow_before; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(peer.counts()["slow"], slow_before + 1);
   f.connect_ok(peer.origin("ok"));
   ASSERT_TRUE(first.get());
   EXPECT_EQ(f.connection().id, 2u);
@@ -202,7 +206,7 @@ TEST(Connection, ALaterConnectWinsWhateverOrderTheProbesFinishIn) {
 // (no lock is held then) must not leave that web view behind, hidden but still carrying the
 // website's permissions.
 TEST(Connection, AViewCreatedForAReplacedConnectionIsClosed) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.views.hold_creation();
   auto first = std::async(std::launch::async,
@@ -219,7 +223,7 @@ TEST(Connection, AViewCreatedForAReplacedConnectionIsClosed) {
 }
 
 TEST(Connection, AReplacedConnectionsFirstNavigationClosesItsViewInstead) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));  // website-1 created, load_website posted, not yet run
   ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
@@ -230,7 +234,7 @@ TEST(Connection, AReplacedConnectionsFirstNavigationClosesItsViewInstead) {
 }
 
 TEST(Connection, FailuresOfTheWebViewShellAreRecorded) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   {
     Fixture f;
     f.views.fail_next("create", "no main window");
@@ -272,7 +276,7 @@ TEST(Connection, FailuresOfTheWebViewShellAreRecorded) {
 }
 
 TEST(Connection, APendingModPageIsOpenedByTheNextWebsiteView) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
   {
@@ -287,7 +291,7 @@ TEST(Connection, APendingModPageIsOpenedByTheNextWebsiteView) {
 }
 
 TEST(WebsiteEvents, PhaseTable) {
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   struct Case {
     ConnectionPhase from;
     NavigationResult event;
@@ -348,7 +352,7 @@ TEST(WebsiteEvents, NavigationPolicyAndLoadRestarts) {
     EXPECT_EQ(website_navigation_verdict(url), verdict) << url;
   }
 
-  WebsitePeer peer;
+  WebsitePeer& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));
   on_navigation_completed(f.shell, 1, {false, true, 200});

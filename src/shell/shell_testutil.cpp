@@ -150,6 +150,11 @@ std::map<std::string, int> WebsitePeer::counts() const {
   return out;
 }
 
+WebsitePeer& shared_peer() {
+  static WebsitePeer peer;
+  return peer;
+}
+
 int closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

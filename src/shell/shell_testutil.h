@@ -45,6 +45,10 @@ class WebsitePeer {
   std::map<std::string, int> ports_;
 };
 
+// One peer shared by the tests of this program (started on first use, stopped at exit). Tests
+// that look at request counts compare before and after.
+WebsitePeer& shared_peer();
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_port();
 
