@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <limits>
+
 #include "shell/json_text.h"
 #include "shell/website_view.h"
 
@@ -70,8 +72,11 @@ std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
   request.timeout = checker.timeout;
   request.connect_timeout = checker.timeout;
   request.max_redirects = checker.max_redirects;
-  // Only the status matters: the body is dropped as it arrives and never kept.
+  // Only the status matters: the body is dropped as it arrives and never kept, and its size is
+  // no reason to call a site unreachable. (The client has no way to stop after the head and
+  // still report the status, so the body is drained within the time limit.)
   request.body_sink = [](std::string_view) { return true; };
+  request.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto response = checker.client->send(request);
   if (!response) {
     if (response.error().text.starts_with(kTimedOut)) {
