@@ -8,14 +8,15 @@
 #include <limits>
 #include <optional>
 
-#include "fault_fs_testutil.h"
+#include "faulty_fs_testutil.h"
 #include "test_dir_testutil.h"
 
 namespace lumaret::fs {
 namespace {
 
+using lumaret::test::CrashingFileOps;
+using lumaret::test::TreeSnapshot;
 using lumaret::testing::read_text;
-using CrashingOps = lumaret::testing::CrashingFileOps;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_text;
 
@@ -61,35 +62,51 @@ TEST(WriteFileAtomic, RefusesAPathWithoutParent) {
   EXPECT_EQ(write_file_atomic("a.json", "{}", DirSync::No), std::errc::invalid_argument);
 }
 
-TEST(WriteFileAtomic, EveryPrefixOfItsStepsLeavesTheOldOrTheNewFile) {
+// Every prefix of the write's file changes, as a killed process leaves it and as a power cut
+// leaves it, holds the old file or the new one, complete. Once the write has returned, a power
+// cut keeps the new file: the folders that it created and the rename are flushed too.
+TEST(WriteFileAtomic, EveryPrefixLeavesTheOldOrTheNewFileAndTheResultIsDurable) {
   const std::string old_text = "{\"old\":true}";
   const std::string new_text = "{\"new\":\"" + std::string(5000, 'n') + "\"}";
-  bool saw_new = false;
-  for (int crash_at = 0;; ++crash_at) {
-    TempDir dir;
-    const auto path = dir.path() / "mods" / "m.json";
-    write_text(path, old_text);
-    CrashingOps ops(crash_at);
-    const auto ec = write_file_atomic(path, new_text, DirSync::Yes, ops);
-    const auto now = read_text(path);
-    EXPECT_TRUE(now == old_text || now == new_text) << "crash at step " << crash_at;
-    if (!ec) {
-      EXPECT_EQ(now, new_text);
-      saw_new = true;
-      break;
+  for (const bool existing : {true, false}) {
+    for (std::size_t crash_at = 0;; ++crash_at) {
+      ASSERT_LT(crash_at, 50u) << "write never finished";
+      TempDir dir;
+      const auto path = dir.path() / ".lumaret" / "mods" / "m.json";
+      if (existing) write_text(path, old_text);
+      const TreeSnapshot before = TreeSnapshot::capture(dir.path());
+      CrashingFileOps ops(dir.path(), crash_at);
+      const auto ec = write_file_atomic(path, new_text, DirSync::Yes, ops);
+      EXPECT_FALSE(ops.outside_root());
+      const TreeSnapshot cut = ops.power_cut_view(before);
+      const auto it = cut.nodes.find(".lumaret/mods/m.json");
+      const auto now = read_text(path);
+      if (existing) {
+        EXPECT_TRUE(now == old_text || now == new_text) << "killed at change " << crash_at;
+        ASSERT_NE(it, cut.nodes.end()) << "power cut at change " << crash_at;
+        EXPECT_TRUE(it->second.content == old_text || it->second.content == new_text)
+            << "power cut at change " << crash_at;
+      } else if (it != cut.nodes.end()) {
+        EXPECT_EQ(it->second.content, new_text) << "power cut at change " << crash_at;
+      }
+      if (!ec) {
+        EXPECT_FALSE(ops.crashed());
+        EXPECT_EQ(now, new_text);
+        ASSERT_NE(it, cut.nodes.end()) << "a finished write must survive a power cut";
+        EXPECT_EQ(it->second.content, new_text);
+        break;
+      }
     }
-    ASSERT_LT(crash_at, 50) << "write never finished";
   }
-  EXPECT_TRUE(saw_new);
 }
 
 TEST(ScopedFileOps, ReplacesTheProcessWideInstanceAndRestoresIt) {
   FileOps* before = &file_ops();
   {
-    CrashingOps ops(0);
+    TempDir dir;
+    CrashingFileOps ops(dir.path(), 0);
     ScopedFileOps guard(ops);
     EXPECT_EQ(&file_ops(), &ops);
-    TempDir dir;
     EXPECT_EQ(write_file_atomic(dir.path() / "a/b.json", "{}", DirSync::No), std::errc::io_error);
     EXPECT_FALSE(stdfs::exists(dir.path() / "a"));
   }

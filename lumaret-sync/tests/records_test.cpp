@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "fault_fs_testutil.h"
+#include "faulty_fs_testutil.h"
 #include "fs.h"
 #include "test_dir_testutil.h"
 
@@ -263,12 +263,12 @@ TEST(WriteJsonAtomic, EveryPrefixOfAStateWriteLeavesTheOldOrTheNewState) {
   State new_state = sample_state();
   new_state.version = "2.0";
   new_state.displaced = {"content/cars/mycar/x"};
-  for (int crash_at = 0;; ++crash_at) {
-    ASSERT_LT(crash_at, 50) << "the write never finished";
+  for (std::size_t crash_at = 0;; ++crash_at) {
+    ASSERT_LT(crash_at, 50u) << "the write never finished";
     TempDir dir;
     const auto path = state_path(dir.path(), "m");
     ASSERT_TRUE(write_json_atomic(path, old_state).has_value());
-    lumaret::testing::CrashingFileOps ops(crash_at);
+    lumaret::test::CrashingFileOps ops(dir.path(), crash_at);
     IoResult<void> result;
     {
       fs::ScopedFileOps guard(ops);
@@ -280,7 +280,7 @@ TEST(WriteJsonAtomic, EveryPrefixOfAStateWriteLeavesTheOldOrTheNewState) {
     if (result) {
       EXPECT_FALSE(ops.crashed());
       EXPECT_EQ(**now, new_state);
-      EXPECT_GE(crash_at, 4) << "open, write, flush and rename are all changes";
+      EXPECT_GE(crash_at, 4u) << "open, write, flush and rename are all changes";
       break;
     }
   }
