@@ -193,7 +193,12 @@ IoResult<void> check_dir_links(const stdfs::path& dir, bool top) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) {
-    if (top && is_missing(ec.value())) return {};
+    // A folder that does not exist passes, also when a part above it is a plain file; the
+    // folder's own path being a file is an error like any other listing failure.
+    struct stat st;
+    bool absent = ec.value() == ENOENT ||
+                  (ec.value() == ENOTDIR && ::lstat(dir.c_str(), &st) != 0 && is_missing(errno));
+    if (top && absent) return {};
     return fail_io(IoError::from_error_code(ec));
   }
   for (stdfs::directory_iterator end; it != end; it.increment(ec)) {

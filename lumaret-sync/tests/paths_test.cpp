@@ -225,13 +225,11 @@ TEST_F(GameFolder, RootReachedThroughALinkIsAccepted) {
 }
 
 TEST_F(GameFolder, ResolvePassesOnOtherFailures) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
-  fs::permissions(root_ / "content", fs::perms::none);
-  auto r = resolve_game_path(root_, "content/cars/a.bin");
-  fs::permissions(root_ / "content", fs::perms::owner_all);
+  // A component longer than the file system allows: neither missing nor a link.
+  const std::string path = "content/" + std::string(300, 'n') + "/a.bin";
+  auto r = resolve_game_path(root_, path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), IoKind::PermissionDenied);
-  EXPECT_EQ(r.error().os_code(), EACCES);
+  EXPECT_EQ(r.error().os_code(), ENAMETOOLONG);
 }
 
 TEST_F(GameFolder, OpenJobDir) {
@@ -249,6 +247,10 @@ TEST_F(GameFolder, OpenJobDir) {
   EXPECT_EQ(linked.error().kind(), IoKind::PermissionDenied);
   EXPECT_EQ(linked.error().text(), "link in sync job directory");
   EXPECT_TRUE(check_job_dir_links(root_ / "missing"));
+  EXPECT_TRUE(check_job_dir_links(root_ / "content" / "file.txt" / "job"));
+  auto is_file = check_job_dir_links(root_ / "content" / "file.txt");
+  ASSERT_FALSE(is_file);
+  EXPECT_EQ(is_file.error().kind(), IoKind::NotADirectory);
 }
 
 TEST_F(GameFolder, OpenJobDirRefusesALinkedEngineFolder) {
