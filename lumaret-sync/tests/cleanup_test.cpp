@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "test_dir_testutil.h"
+#include "peers_testutil.h"
 
 namespace lumaret {
 namespace {
 
 namespace stdfs = std::filesystem;
-using lumaret::testing::TempDir;
-using lumaret::testing::write_text;
+using lumaret::test::TempDir;
+using lumaret::test::write_file;
 
 TEST(TextureName, ExtensionAfterTheLastDot) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(CleanLiveryFolder, DeletesOnlyTextureFilesDirectlyInside) {
   for (const char* f :
        {"skin.texture", "skin.TEXTUREMIPS", "a.b.TEXTURE", ".texture", "a.texture.bak",
         "external_livery.json", "side.png", "top.png", "sub/deep.texture"}) {
-    write_text(livery / f, "x");
+    write_file(livery / f, "x");
   }
   stdfs::create_directories(livery / "x.texture");
 
@@ -48,7 +48,7 @@ TEST(CleanLiveryFolder, DeletesOnlyTextureFilesDirectlyInside) {
 
 TEST(CleanLiveryFolder, LinkWithATextureNameIsRefusedNotFollowed) {
   TempDir dir;
-  write_text(dir.path() / "outside.texture", "keep");
+  write_file(dir.path() / "outside.texture", "keep");
   stdfs::create_directories(dir.path() / "ExternalLiveries/L");
   stdfs::create_symlink(dir.path() / "outside.texture",
                         dir.path() / "ExternalLiveries/L/a.texture");
@@ -65,7 +65,7 @@ TEST(CleanLiveryFolder, MissingFolderSucceedsAndALinkedFolderIsRefused) {
   EXPECT_TRUE(clean_livery_folder(dir.path(), "ExternalLiveries/None").has_value());
   EXPECT_FALSE(stdfs::exists(dir.path() / "ExternalLiveries"));
 
-  write_text(dir.path() / "real/skin.texture", "x");
+  write_file(dir.path() / "real/skin.texture", "x");
   stdfs::create_directories(dir.path() / "ExternalLiveries");
   stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "ExternalLiveries/L");
   auto r = clean_livery_folder(dir.path(), "ExternalLiveries/L");
@@ -86,7 +86,7 @@ TEST(PruneEmptyParents, RemovesEmptiedFoldersUpToTheRootAndNeverAbove) {
 TEST(PruneEmptyParents, StopsAtNonEmptyFoldersLinksAndWithoutRoots) {
   TempDir dir;
   stdfs::create_directories(dir.path() / "content/cars/mycar/data");
-  write_text(dir.path() / "content/cars/mycar/keep.bin", "k");
+  write_file(dir.path() / "content/cars/mycar/keep.bin", "k");
   const std::vector<std::string> roots = {"content/cars/mycar"};
   prune_empty_parents(dir.path(), "content/cars/mycar/data/a.bin", roots);
   EXPECT_FALSE(stdfs::exists(dir.path() / "content/cars/mycar/data"));
@@ -106,7 +106,7 @@ TEST(PruneEmptyParents, StopsAtNonEmptyFoldersLinksAndWithoutRoots) {
 
 TEST(RemoveDirTree, GoneFolderIsSuccess) {
   TempDir dir;
-  write_text(dir.path() / "job/stage/0", "s");
+  write_file(dir.path() / "job/stage/0", "s");
   EXPECT_TRUE(remove_dir_tree(dir.path() / "job").has_value());
   EXPECT_FALSE(stdfs::exists(dir.path() / "job"));
   EXPECT_TRUE(remove_dir_tree(dir.path() / "job").has_value());

@@ -9,16 +9,15 @@
 #include <optional>
 
 #include "faulty_fs_testutil.h"
-#include "test_dir_testutil.h"
+#include "peers_testutil.h"
 
 namespace lumaret::fs {
 namespace {
 
 using lumaret::test::CrashingFileOps;
+using lumaret::test::TempDir;
 using lumaret::test::TreeSnapshot;
-using lumaret::testing::read_text;
-using lumaret::testing::TempDir;
-using lumaret::testing::write_text;
+using lumaret::test::write_file;
 
 TEST(RecordTime, SaturatesInsteadOfWrapping) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -36,25 +35,25 @@ TEST(WriteFileAtomic, CreatesParentsAndReusesLeftOverTemp) {
   TempDir dir;
   const auto path = dir.path() / ".lumaret" / "mods" / "a.json";
   ASSERT_FALSE(write_file_atomic(path, "{\"v\":1}", DirSync::Yes));
-  EXPECT_EQ(read_text(path), "{\"v\":1}");
+  EXPECT_EQ(lumaret::test::read_file(path), "{\"v\":1}");
   EXPECT_FALSE(stdfs::exists(dir.path() / ".lumaret/mods/a.json.tmp"));
 
   // A temporary file left by an interrupted write (longer than the new content) is emptied.
-  write_text(dir.path() / ".lumaret/mods/a.json.tmp", std::string(100, 'x'));
+  write_file(dir.path() / ".lumaret/mods/a.json.tmp", std::string(100, 'x'));
   ASSERT_FALSE(write_file_atomic(path, "{\"v\":2}", DirSync::No));
-  EXPECT_EQ(read_text(path), "{\"v\":2}");
+  EXPECT_EQ(lumaret::test::read_file(path), "{\"v\":2}");
   EXPECT_FALSE(stdfs::exists(dir.path() / ".lumaret/mods/a.json.tmp"));
 }
 
 TEST(WriteFileAtomic, NeverWritesThroughALinkAtTheTemporaryName) {
   TempDir dir;
   const auto victim = dir.path() / "victim.txt";
-  write_text(victim, "keep");
+  write_file(victim, "keep");
   stdfs::create_directories(dir.path() / "mods");
   stdfs::create_symlink(victim, dir.path() / "mods/b.json.tmp");
   const auto ec = write_file_atomic(dir.path() / "mods/b.json", "{}", DirSync::No);
   EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(lumaret::test::read_file(victim), "keep");
   EXPECT_FALSE(stdfs::exists(dir.path() / "mods/b.json"));
 }
 
@@ -73,14 +72,14 @@ TEST(WriteFileAtomic, EveryPrefixLeavesTheOldOrTheNewFileAndTheResultIsDurable) 
       ASSERT_LT(crash_at, 50u) << "write never finished";
       TempDir dir;
       const auto path = dir.path() / ".lumaret" / "mods" / "m.json";
-      if (existing) write_text(path, old_text);
+      if (existing) write_file(path, old_text);
       const TreeSnapshot before = TreeSnapshot::capture(dir.path());
       CrashingFileOps ops(dir.path(), crash_at);
       const auto ec = write_file_atomic(path, new_text, DirSync::Yes, ops);
       EXPECT_FALSE(ops.outside_root());
       const TreeSnapshot cut = ops.power_cut_view(before);
       const auto it = cut.nodes.find(".lumaret/mods/m.json");
-      const auto now = read_text(path);
+      const auto now = lumaret::test::read_file(path);
       if (existing) {
         EXPECT_TRUE(now == old_text || now == new_text) << "killed at change " << crash_at;
         ASSERT_NE(it, cut.nodes.end()) << "power cut at change " << crash_at;
@@ -115,7 +114,7 @@ TEST(ScopedFileOps, ReplacesTheProcessWideInstanceAndRestoresIt) {
 
 TEST(ReadFile, HonoursTheCapAndRefusesFoldersAndLinks) {
   TempDir dir;
-  write_text(dir.path() / "f", "12345");
+  write_file(dir.path() / "f", "12345");
   EXPECT_EQ(read_file(dir.path() / "f", 5).value(), "12345");
   EXPECT_EQ(read_file(dir.path() / "f", 4).error(), std::errc::file_too_large);
   EXPECT_EQ(read_file(dir.path() / "missing", 5).error(), std::errc::no_such_file_or_directory);
@@ -127,14 +126,14 @@ TEST(ReadFile, HonoursTheCapAndRefusesFoldersAndLinks) {
 TEST(RemoveTree, RemovesEverythingButNeverFollowsALink) {
   TempDir dir;
   const auto outside = dir.path() / "outside";
-  write_text(outside / "keep.txt", "k");
+  write_file(outside / "keep.txt", "k");
   const auto job = dir.path() / "job";
-  write_text(job / "dl/0-10.part", "p");
-  write_text(job / "stage/0", "s");
+  write_file(job / "dl/0-10.part", "p");
+  write_file(job / "stage/0", "s");
   stdfs::create_directory_symlink(outside, job / "link");
   EXPECT_FALSE(remove_tree(job));
   EXPECT_FALSE(stdfs::exists(job));
-  EXPECT_EQ(read_text(outside / "keep.txt"), "k");
+  EXPECT_EQ(lumaret::test::read_file(outside / "keep.txt"), "k");
   EXPECT_FALSE(remove_tree(job)) << "a missing folder is success";
 }
 
@@ -145,7 +144,7 @@ TEST(CreateDirs, ReportsWhatItCreatedAndRefusesAFileOnTheWay) {
   ASSERT_EQ(created.size(), 3u);
   EXPECT_EQ(created.front(), dir.path() / "a");
   EXPECT_EQ(created.back(), dir.path() / "a/b/c");
-  write_text(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   EXPECT_EQ(create_dirs(dir.path() / "file/sub"), std::errc::not_a_directory);
 }
 

@@ -14,15 +14,15 @@
 
 #include "faulty_fs_testutil.h"
 #include "fs.h"
-#include "test_dir_testutil.h"
+#include "peers_testutil.h"
 
 namespace lumaret {
 namespace {
 
 namespace stdfs = std::filesystem;
-using lumaret::testing::read_text;
-using lumaret::testing::TempDir;
-using lumaret::testing::write_text;
+using lumaret::test::read_file;
+using lumaret::test::TempDir;
+using lumaret::test::write_file;
 
 const std::string kSha(64, 'a');
 
@@ -128,7 +128,7 @@ TEST(ReadJsonFile, OutcomesOfMissingEmptyFolderAndGarbage) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
-  write_text(dir.path() / "empty.json", "");
+  write_file(dir.path() / "empty.json", "");
   auto empty = read_json_file<State>(dir.path() / "empty.json");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), IoKind::InvalidData);
@@ -139,7 +139,7 @@ TEST(ReadJsonFile, OutcomesOfMissingEmptyFolderAndGarbage) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind(), IoKind::IsADirectory);
 
-  write_text(dir.path() / "job.json", R"({"format":1})");
+  write_file(dir.path() / "job.json", R"({"format":1})");
   auto job = read_json_file<Manifest>(dir.path() / "job.json");
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().kind(), IoKind::InvalidData);
@@ -157,11 +157,11 @@ TEST(WriteJsonAtomic, CreatesLumaretFoldersAndRefusesLinksAtTemporaryNames) {
 
   // A link planted at another mod's temporary name never redirects the write.
   const auto victim = dir.path() / "victim";
-  write_text(victim, "untouched");
+  write_file(victim, "untouched");
   stdfs::create_symlink(victim, dir.path() / ".lumaret/mods/mod-b.json.tmp");
   auto refused = write_json_atomic(state_path(dir.path(), "mod-b"), sample_state());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(read_text(victim), "untouched");
+  EXPECT_EQ(read_file(victim), "untouched");
 
   Commit c;
   c.state = sample_state();
@@ -229,7 +229,7 @@ TEST(ReadState, MissingSidecarsAndLinks) {
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(matched->value(), evo);
 
-  write_text(state_path(dir.path(), "bad"), "{");
+  write_file(state_path(dir.path(), "bad"), "{");
   auto bad = read_state(EVO_PROFILE, dir.path(), "bad");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
@@ -247,7 +247,7 @@ TEST(ReadState, MissingSidecarsAndLinks) {
 TEST(RecordTime, FileBefore1970IsRecordedAsZeroAndStaysUnchanged) {
   TempDir dir;
   const auto f = dir.path() / "old.bin";
-  write_text(f, "x");
+  write_file(f, "x");
   const timespec times[2] = {{-86400, 0}, {-86400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
   auto st = fs::file_ops().lstat(f);
@@ -297,7 +297,7 @@ TEST(WriteJsonAtomic, EveryPrefixOfAStateWriteLeavesTheOldOrTheNewState) {
   b.files.assign(1500, Rec{"content/cars/mycar/b.bin", 2, kSha, 2});
   (void)write_json_atomic(state_path(root, "crash"), a);
   // Tell the parent that the first record is complete, so its random kill lands among rewrites.
-  write_text(root / "started", "");
+  write_file(root / "started", "");
   for (;;) {
     (void)write_json_atomic(state_path(root, "crash"), b);
     (void)write_json_atomic(state_path(root, "crash"), a);

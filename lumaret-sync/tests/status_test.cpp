@@ -9,15 +9,15 @@
 #include <string>
 
 #include "lumaret/records.h"
-#include "test_dir_testutil.h"
+#include "peers_testutil.h"
 
 namespace lumaret {
 namespace {
 
 namespace k = mod_status_kind;
 namespace stdfs = std::filesystem;
-using lumaret::testing::TempDir;
-using lumaret::testing::write_text;
+using lumaret::test::TempDir;
+using lumaret::test::write_file;
 
 // Every file below `root`, with its content (folders end in "/"), to prove nothing was written.
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
@@ -29,7 +29,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
     } else if (it->is_directory()) {
       out[rel + "/"] = "";
     } else {
-      out[rel] = lumaret::testing::read_text(it->path());
+      out[rel] = lumaret::test::read_file(it->path());
     }
   }
   return out;
@@ -74,12 +74,12 @@ TEST(ListMods, TakesValidIdsFromStatesAndJobsSortedOnce) {
   const auto mods = dir.path() / ".lumaret/mods";
   for (const char* name : {"Abc.json", "abc.json", "x.JSON", "bad id.json", "abc.json.tmp",
                            "a.b.json", ".json", "zz.json"}) {
-    write_text(mods / name, "{}");
+    write_file(mods / name, "{}");
   }
   stdfs::create_directories(dir.path() / ".lumaret/jobs/abc");
   stdfs::create_directories(dir.path() / ".lumaret/jobs/zz");
   stdfs::create_directories(dir.path() / ".lumaret/jobs/has.dot");
-  write_text(dir.path() / ".lumaret/jobs/file-id", "a file counts too");
+  write_file(dir.path() / ".lumaret/jobs/file-id", "a file counts too");
   const auto before = snapshot(dir.path());
   auto ids = list_mods(dir.path());
   ASSERT_TRUE(ids.has_value());
@@ -89,7 +89,7 @@ TEST(ListMods, TakesValidIdsFromStatesAndJobsSortedOnce) {
 
 TEST(ListMods, SourceThatIsAFileGivesNoIdsButALinkIsAnError) {
   TempDir dir;
-  write_text(dir.path() / ".lumaret/mods", "not a folder");
+  write_file(dir.path() / ".lumaret/mods", "not a folder");
   stdfs::create_directories(dir.path() / ".lumaret/jobs/j1");
   auto ids = list_mods(dir.path());
   ASSERT_TRUE(ids.has_value());
@@ -97,7 +97,7 @@ TEST(ListMods, SourceThatIsAFileGivesNoIdsButALinkIsAnError) {
 
   TempDir linked;
   stdfs::create_directories(linked.path() / "elsewhere");
-  write_text(linked.path() / "elsewhere/m.json", "{}");
+  write_file(linked.path() / "elsewhere/m.json", "{}");
   stdfs::create_directories(linked.path() / ".lumaret");
   stdfs::create_directory_symlink(linked.path() / "elsewhere", linked.path() / ".lumaret/mods");
   auto refused = list_mods(linked.path());
@@ -142,7 +142,7 @@ TEST(ModStatus, ConditionFromStateAndDisk) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& f : c.on_disk) write_text(dir.path() / f, "x");
+    for (const auto& f : c.on_disk) write_file(dir.path() / f, "x");
     State s = state_with(c.roots, c.files);
     s.displaced = c.displaced;
     put_state(dir.path(), "mod", s);
@@ -164,8 +164,8 @@ TEST(ModStatus, ConditionFromStateAndDisk) {
 
 TEST(ModStatus, RootReachedThroughALinkCountsAsAbsent) {
   TempDir dir;
-  write_text(dir.path() / "real/x", "x");
-  write_text(dir.path() / "content/b/y", "y");
+  write_file(dir.path() / "real/x", "x");
+  write_file(dir.path() / "content/b/y", "y");
   stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "content/a");
   put_state(dir.path(), "mod", state_with({"content/a", "content/b"}, {}));
   auto st = mod_status(dir.path(), "mod");
@@ -187,7 +187,7 @@ TEST(ModStatus, InterruptedJobWithAndWithoutState) {
   EXPECT_EQ(mod_status_name(*both), "Interrupted");
 
   // A job manifest that is not valid JSON is no job: the installed condition shows.
-  write_text(dir.path() / ".lumaret/jobs/mod/job.json", "garbage");
+  write_file(dir.path() / ".lumaret/jobs/mod/job.json", "garbage");
   auto garbage = mod_status(dir.path(), "mod");
   ASSERT_TRUE(garbage.has_value());
   EXPECT_EQ(*garbage, ModStatus(k::Installed{"file-1", "2.0"}));
@@ -196,7 +196,7 @@ TEST(ModStatus, InterruptedJobWithAndWithoutState) {
 TEST(ModStatus, BadStateFailsEvenWithAJob) {
   TempDir dir;
   put_job(dir.path(), "mod", "file-2");
-  write_text(state_path(dir.path(), "mod"), "{not json");
+  write_file(state_path(dir.path(), "mod"), "{not json");
   auto unreadable = mod_status(dir.path(), "mod");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().kind(), IoKind::InvalidData);
@@ -240,7 +240,7 @@ ToolRun run_tool(const std::string& args, const stdfs::path& scratch) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int status = ::pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = lumaret::testing::read_text(err_file);
+  r.err = lumaret::test::read_file(err_file);
   return r;
 }
 
@@ -252,7 +252,7 @@ TEST(LumaretTool, ListAndStatusPrintCompactJson) {
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out, "[]\n");
 
-  write_text(dir.path() / "content/a/x", "x");
+  write_file(dir.path() / "content/a/x", "x");
   put_state(dir.path(), "m1", state_with({"content/a"}, {}));
   put_job(dir.path(), "j-2", "file-9");
   auto list = run_tool("list --root " + root, scratch.path());
