@@ -89,9 +89,7 @@ Result<void> clean_livery_folder(const std::filesystem::path& root,
       return fail(Error::io(IoError::from_error_code(st.error())));
     }
     if (!st->is_regular()) continue;
-    if (auto ec = ops.remove_file(*file); ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(Error::io(IoError::from_error_code(ec)));
-    }
+    if (auto gone = remove_file_if_present(*file); !gone) return fail(Error::io(gone.error()));
   }
   return {};
 }
