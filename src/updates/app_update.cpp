@@ -22,7 +22,7 @@ fs::path start_in_tray_marker_path(const fs::path& app_data_dir) {
 }
 
 bool should_start_in_tray(const fs::path& app_data_dir, std::chrono::system_clock::time_point now) {
-  if (app_data_dir.empty()) return false;
+  if (!app_data_dir.is_absolute()) return false;
   const fs::path marker = start_in_tray_marker_path(app_data_dir);
   bool fresh = false;
   struct stat st {};
@@ -67,7 +67,9 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
     update.swap(app_update.ready);
   }
   if (!update) return fail(std::string(kNoUpdateReadyText));
-  if (app_update.app_data_dir.empty()) return fail("the application data folder is unknown");
+  if (!app_update.app_data_dir.is_absolute()) {
+    return fail("the application data folder is not an absolute path");
+  }
   const fs::path marker = start_in_tray_marker_path(app_update.app_data_dir);
   if (mode == InstallMode::idle) {
     if (auto written = write_marker(marker); !written) return written;

@@ -68,8 +68,8 @@ class AppUpdate {
 
 // True when the marker in `app_data_dir` exists and its last modification is less than 600
 // whole seconds before `now`; false when it is missing, older, or modified after `now`. The
-// marker is deleted in every case (a failed deletion is ignored). An empty folder path (none
-// could be resolved) gives false and touches nothing.
+// marker is deleted in every case (a failed deletion is ignored). A folder path that is empty or
+// relative (the folder could not be resolved) gives false and touches nothing.
 [[nodiscard]] bool should_start_in_tray(
     const std::filesystem::path& app_data_dir,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -64,6 +64,15 @@ TEST(StartInTray, FreshForLessThan600WholeSecondsAndAlwaysDeleted) {
   EXPECT_FALSE(should_start_in_tray(tmp.path() / "missing-folder"));
   EXPECT_FALSE(should_start_in_tray(fs::path()));
 
+  // A relative folder counts as unresolved: the marker beside the working folder stays.
+  make_marker(tmp.path(), std::chrono::system_clock::now());
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.path().parent_path());
+  EXPECT_FALSE(should_start_in_tray(tmp.path().filename()));
+  fs::current_path(old);
+  EXPECT_TRUE(fs::exists(start_in_tray_marker_path(tmp.path())));
+  fs::remove(start_in_tray_marker_path(tmp.path()));
+
   // With the real clock: a marker written just now counts.
   std::ofstream(start_in_tray_marker_path(tmp.path())).close();
   EXPECT_TRUE(should_start_in_tray(tmp.path()));
