@@ -24,7 +24,11 @@ TreeSnapshot TreeSnapshot::capture(const stdfs::path& root) {
       node.dir = true;
     } else if (S_ISREG(st.st_mode)) {
       std::ifstream in(it->path(), std::ios::binary);
-      node.content.assign(std::istreambuf_iterator<char>(in), {});
+      node.content.resize(static_cast<std::size_t>(st.st_size));
+      in.read(node.content.data(), static_cast<std::streamsize>(node.content.size()));
+      if (in.gcount() != static_cast<std::streamsize>(node.content.size())) {
+        throw std::runtime_error("cannot read " + rel);
+      }
       node.mtime_sec = st.st_mtim.tv_sec;
       node.mtime_nsec = st.st_mtim.tv_nsec;
     } else {

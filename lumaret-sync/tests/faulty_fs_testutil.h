@@ -39,6 +39,7 @@ struct TreeSnapshot {
   // Relative "/"-separated path -> node; the root itself is not listed. Parents sort before
   // their children.
   std::map<std::string, Node> nodes;
+  friend bool operator==(const TreeSnapshot&, const TreeSnapshot&) = default;
 
   static TreeSnapshot capture(const std::filesystem::path& root);
   // Creates the tree below `root` (which must be missing or empty), modification times included.

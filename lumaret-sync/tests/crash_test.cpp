@@ -1,0 +1,272 @@
+// Crash safety of install, update and uninstall, by replaying every prefix of their file
+// changes.
+//
+// Each operation is run once to count its changes. Then, for every prefix length k, it runs again
+// on a fresh copy of the folder with a file layer that refuses every change from the k-th on.
+// Two crashes are judged from there: the process dying at that point (the disk as it is), and a
+// power cut at that point (unflushed file data and unflushed folder entries lost). Right after
+// the crash the game folder and the records must hold exactly the old or exactly the new
+// release (or a complete pending commit; an uninstall may have deleted part of the files its
+// record still names), and after the next run of the same operation exactly what an
+// uninterrupted run leaves, with every record agreeing with the disk.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "faulty_fs_testutil.h"
+#include "game_folder_testutil.h"
+#include "lumaret/install.h"
+#include "lumaret/records.h"
+#include "lumaret/uninstall.h"
+#include "peers_testutil.h"
+#include "release_testutil.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::FileSpec;
+using test::TreeSnapshot;
+
+const std::string kMod = "demo-mod";
+
+using View = std::map<std::string, std::string>;
+
+// A scratch folder for the hundreds of game folders of these tests. It lies in memory when the
+// system offers a memory file system: crashes are simulated by the file layer, so the real
+// disk's flushes would only cost time.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    stdfs::path base = "/dev/shm";
+    if (!stdfs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+      base = stdfs::temp_directory_path();
+    }
+    std::string tmpl = (base / "lumaret-crash-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  stdfs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  stdfs::path path_;
+};
+
+// A tree as compared here: path -> "dir" or the file's content, state records with their times
+// left out (files staged in another run carry other times). Unsettled views leave out folders,
+// the job folders and temporary record files, which an interrupted operation may leave.
+View view_of(const TreeSnapshot& tree, bool settled) {
+  View out;
+  for (const auto& [path, node] : tree.nodes) {
+    if (!settled && (node.dir || path.starts_with(".lumaret/jobs") || path.ends_with(".tmp"))) {
+      continue;
+    }
+    if (node.dir) {
+      out[path] = "dir";
+    } else if (path.starts_with(".lumaret/mods/") && path.ends_with(".json")) {
+      auto state = parse_state(node.content);
+      if (!state) {
+        out[path] = "unreadable state: " + state.error().text;
+        continue;
+      }
+      for (Rec& rec : state->files) rec.mtime = 0;
+      out[path] = write_state(*state);
+    } else {
+      out[path] = node.content;
+    }
+  }
+  return out;
+}
+
+struct Scenario {
+  std::string name;
+  bool uninstall = false;
+  std::function<Result<void>(const stdfs::path&)> run;
+  TreeSnapshot before;
+  TreeSnapshot after;
+  std::size_t changes = 0;
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One processor: one staging worker with one buffer instead of several per install, which
+    // keeps the hundreds of installs here short.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(::sched_getcpu() < 0 ? 0 : ::sched_getcpu()), &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    dir_ = new ScratchDir;
+    const std::vector<std::string> roots = {"content/cars/demo", "content/shared"};
+    std::vector<FileSpec> b = {{"content/shared/x.ini", "x of mod b"},
+                               {"content/shared/y.ini", "y of mod b"}};
+    std::vector<FileSpec> v1 = {
+        {"content/cars/demo/data/a.bin", test::random_bytes(20000, 1)},
+        {"content/cars/demo/data/b.txt", test::text_bytes(30000, 2), Method::Deflate, 300000},
+        {"content/cars/demo/c.txt", test::text_bytes(5000, 3)},
+        {"content/cars/demo/old/gone.txt", "obsolete in the update"},
+        {"content/cars/demo/empty.txt", ""},
+    };
+    std::vector<FileSpec> v2 = {
+        v1[0],
+        {"content/cars/demo/data/b.txt", test::text_bytes(31000, 4), Method::Deflate},
+        {"content/cars/demo/c2.txt", v1[2].content},  // moved: copied from the old name
+        v1[4],
+        {"content/cars/demo/new/d.bin", test::random_bytes(7000, 5)},
+        {"content/shared/x.ini", "x taken over by demo"},
+    };
+    auto rb = test::build_release(b, "mod-b", {"content/shared"});
+    auto r1 = test::build_release(v1, kMod, roots);
+    auto r2 = test::build_release(v2, kMod, roots);
+    r2.manifest.release_id = "rel-2";
+    r2.manifest.file_id = "file-2";
+    auto shelf = test::shelve({rb, r1, r2});
+    test::write_file(*dir_ / "archive.bin", shelf.archive);
+    server_ = new test::RangeServer(*dir_ / "archive.bin");
+    const std::string url = server_->url();
+    const Manifest mb = shelf.manifests[0], m1 = shelf.manifests[1], m2 = shelf.manifests[2];
+
+    auto request = [](std::vector<OwnedPath> takeovers) {
+      InstallRequest r;
+      r.allowed_hosts = {"127.0.0.1"};
+      r.approved_takeovers = std::move(takeovers);
+      r.approved_overwrites.emplace();
+      return r;
+    };
+    // The starting folder: a user's own file and mod-b installed.
+    const stdfs::path start = *dir_ / "start";
+    test::write_file(start / "content/readme-user.txt", "not a mod's file");
+    auto ok = install(BV_PROFILE, start, "mod-b", mb, url, request({}));
+    ASSERT_TRUE(ok) << ok.error().text();
+
+    scenarios_ = new std::vector<Scenario>;
+    scenarios_->push_back({"install", false, [=](const stdfs::path& root) {
+                             return install(BV_PROFILE, root, kMod, m1, url, request({}));
+                           }});
+    scenarios_->push_back({"update", false, [=](const stdfs::path& root) {
+                             return install(BV_PROFILE, root, kMod, m2, url,
+                                            request({{"content/shared/x.ini", "mod-b"}}));
+                           }});
+    scenarios_->push_back({"uninstall", true, [](const stdfs::path& root) {
+                             return uninstall(BV_PROFILE, root, kMod);
+                           }});
+    // Each scenario starts where the one before it ends, on an uninterrupted run.
+    TreeSnapshot tree = TreeSnapshot::capture(start);
+    for (Scenario& s : *scenarios_) {
+      s.before = tree;
+      const stdfs::path root = *dir_ / ("reference-" + s.name);
+      s.before.restore(root);
+      test::CrashingFileOps counter(root);
+      {
+        fs::ScopedFileOps scoped(counter);
+        auto r = s.run(root);
+        ASSERT_TRUE(r) << s.name << ": " << r.error().text();
+      }
+      s.changes = counter.changes();
+      s.after = tree = TreeSnapshot::capture(root);
+      ASSERT_EQ(test::records_disagree(root), "") << s.name;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scenarios_;
+    delete server_;
+    delete dir_;
+  }
+
+  // Right after a crash: the old or the new release, a pending commit, or (uninstall only)
+  // part of the recorded files deleted while the record still names them all.
+  static void expect_old_or_new(const Scenario& s, const stdfs::path& root) {
+    const stdfs::path pending = commit_path(job_dir(root, kMod));
+    if (stdfs::exists(pending)) {
+      EXPECT_TRUE(parse_commit(test::read_file(pending))) << "a torn commit.json";
+      return;
+    }
+    const View now = view_of(TreeSnapshot::capture(root), false);
+    const View old = view_of(s.before, false), fresh = view_of(s.after, false);
+    if (now == old || now == fresh) {
+      EXPECT_EQ(test::records_disagree(root), "");
+      return;
+    }
+    ASSERT_TRUE(s.uninstall) << "neither the old nor the new release";
+    for (const auto& [path, content] : now) {
+      auto it = old.find(path);
+      ASSERT_TRUE(it != old.end() && it->second == content) << path << " is not of the old tree";
+    }
+    for (const auto& [path, content] : fresh) {
+      EXPECT_EQ(now.count(path), 1u) << path << " is gone, but the uninstall keeps it";
+    }
+    const std::string state = ".lumaret/mods/" + kMod + ".json";
+    EXPECT_EQ(now.count(state), 1u) << "files are left without the record that names them";
+  }
+
+  // After the next run of the operation: exactly what an uninterrupted run leaves.
+  static void expect_completed(const Scenario& s, const stdfs::path& root) {
+    auto r = s.run(root);
+    ASSERT_TRUE(r) << "the next run failed: " << r.error().text();
+    EXPECT_EQ(view_of(TreeSnapshot::capture(root), true), view_of(s.after, true));
+    EXPECT_EQ(test::records_disagree(root), "");
+  }
+
+  static void crash_at_every_change(const Scenario& s) {
+    const stdfs::path base = *dir_ / s.name;
+    TreeSnapshot last_cut;
+    ASSERT_GT(s.changes, 0u);
+    // Threads make the count vary a little between runs; a few more prefixes cover that.
+    for (std::size_t k = 0; k <= s.changes + 2; ++k) {
+      SCOPED_TRACE(s.name + ", crash after " + std::to_string(k) + " of " +
+                   std::to_string(s.changes) + " changes");
+      const stdfs::path killed = base / ("killed-" + std::to_string(k));
+      s.before.restore(killed);
+      test::CrashingFileOps ops(killed, k);
+      {
+        fs::ScopedFileOps scoped(ops);
+        (void)s.run(killed);
+      }
+      ASSERT_FALSE(ops.outside_root());
+      // The recording must describe exactly what happened on the disk.
+      ASSERT_EQ(view_of(ops.current_view(s.before), true),
+                view_of(TreeSnapshot::capture(killed), true));
+
+      const stdfs::path cut = base / ("power-cut-" + std::to_string(k));
+      ops.power_cut_view(s.before).restore(cut);
+      {
+        SCOPED_TRACE("process killed");
+        expect_old_or_new(s, killed);
+        expect_completed(s, killed);
+      }
+      {
+        SCOPED_TRACE("power cut");
+        expect_old_or_new(s, cut);
+        expect_completed(s, cut);
+      }
+      stdfs::remove_all(killed);
+      stdfs::remove_all(cut);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  static ScratchDir* dir_;
+  static test::RangeServer* server_;
+  static std::vector<Scenario>* scenarios_;
+};
+
+ScratchDir* CrashTest::dir_ = nullptr;
+test::RangeServer* CrashTest::server_ = nullptr;
+std::vector<Scenario>* CrashTest::scenarios_ = nullptr;
+
+TEST_F(CrashTest, FirstInstall) { crash_at_every_change(scenarios_->at(0)); }
+TEST_F(CrashTest, UpdateWithTakeoverMoveAndDeletes) { crash_at_every_change(scenarios_->at(1)); }
+TEST_F(CrashTest, Uninstall) { crash_at_every_change(scenarios_->at(2)); }
+
+}  // namespace
+}  // namespace lumaret
