@@ -45,6 +45,10 @@ endfunction()
 # conformance suites through BV_SHARED_DIR and the build tree through BV_BINARY_DIR.
 function(bv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  # A build for the GUI test run only makes the tests that run there.
+  if(BV_TESTS_GUI_ONLY AND NOT "gui" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE

@@ -16,8 +16,8 @@ cmake --build --preset asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --preset asan -j "$jobs"
 
-cmake --preset dev -DBV_WERROR="$werror" >/dev/null
-cmake --build --preset dev -j "$jobs"
+cmake --preset gui -DBV_WERROR="$werror" >/dev/null
+cmake --build --preset gui -j "$jobs"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # A fresh HOME gives WebKit and the keyring clean folders; it must be set before the bus starts.
 gui_home="$(mktemp -d)"
