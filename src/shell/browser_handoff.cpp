@@ -1,0 +1,70 @@
+#include "shell/browser_handoff.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "shell/browser_login.h"
+#include "shell/shell.h"
+
+namespace bv::shell {
+
+bool intercept_browser_login(Shell& shell, std::uint64_t id, Environment environment,
+                             const net::Url& url, const OpenInBrowser& open_in_browser) {
+  if (!is_sign_in_authorize_url(url, environment)) return false;
+  std::lock_guard lock(shell.connection_mutex);
+  auto& c = shell.current_connection;
+  if (!c || c->id != id) return true;
+  const auto now = shell.clock->now();
+  std::optional<std::string> problem;
+  auto site = net::Url::parse(c->url);
+  auto rewritten = site ? rewrite_login_request(url, *site, environment, now)
+                        : Result<RewrittenLogin>(fail(std::string(kInvalidLoginRequestText)));
+  if (!rewritten) {
+    problem = rewritten.error().text;
+  } else if (!open_in_browser || !open_in_browser(rewritten->request.href())) {
+    // The opener's own text may quote the URL, which carries the state: it is dropped.
+    problem = std::string(kBrowserOpenFailedText);
+  }
+  if (problem) {
+    c->pending_login.reset();
+    c->phase = ConnectionPhase::unavailable;
+    c->message = std::move(problem);
+    return true;
+  }
+  c->pending_login = std::move(rewritten->pending);
+  if (c->phase == ConnectionPhase::loading) {
+    c->phase = ConnectionPhase::ready;
+    c->last_probe = now;
+  }
+  return true;
+}
+
+void return_from_browser_login(Shell& shell, const net::Url& callback,
+                               const std::function<Result<void>()>& show_main_window) {
+  std::uint64_t id = 0;
+  net::Url target;
+  {
+    std::lock_guard lock(shell.connection_mutex);
+    auto& c = shell.current_connection;
+    if (!c || !c->pending_login) return;
+    auto checked = check_login_callback(*c->pending_login, callback, shell.clock->now());
+    if (!checked) {
+      std::fprintf(stderr, "%s\n", checked.error().text.c_str());
+      return;
+    }
+    c->pending_login.reset();
+    id = c->id;
+    target = std::move(*checked);
+  }
+  Result<void> done = shell.views.navigate(website_label(id), target.href());
+  if (done) {
+    done = show_main_window ? show_main_window() : Result<void>(fail("no main window"));
+  }
+  if (!done) {
+    set_connection_problem(shell, id, ConnectionPhase::unavailable,
+                           std::string(kReturnFailedPrefix) + done.error().text);
+  }
+}
+
+}  // namespace bv::shell
