@@ -1,0 +1,90 @@
+#include "shell/desktop_integration.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace bv::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("Could not read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has_line_starting(const std::string& text, std::string_view start) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path launcher_entry_path(std::string_view app_id) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data && data[0] == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home ? home : "") / ".local/share";
+  }
+  return base / "applications" / (std::string(app_id) + ".desktop");
+}
+
+Result<void> register_url_capabilities(std::string_view app_id, std::string_view scheme) {
+  const fs::path path = launcher_entry_path(app_id);
+  auto text = read_file(path);
+  if (!text) return fail("The launcher entry for links is missing: " + path.string());
+  if (!has_line_starting(*text, "Exec=")) {
+    return fail("The launcher entry " + path.string() + " names no program to run");
+  }
+  const std::string mime = "x-scheme-handler/" + std::string(scheme) + ";";
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("MimeType=") && line.find(mime) != std::string::npos) return {};
+  }
+  return fail("The launcher entry " + path.string() + " does not handle " + std::string(scheme) +
+              " links");
+}
+
+Result<std::vector<std::string>> write_icon_files(
+    const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& images) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Could not create " + dir.string() + ": " + ec.message());
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : images) {
+    const fs::path path = dir / name;
+    if (auto old = read_file(path); !old || *old != bytes) {
+      // Written beside and renamed, so a tray host reading the file never sees half of it.
+      const fs::path temp = dir / (name + ".tmp");
+      {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) return fail("Could not write " + temp.string());
+      }
+      fs::rename(temp, path, ec);
+      if (ec) return fail("Could not write " + path.string() + ": " + ec.message());
+    }
+    paths.push_back(path.string());
+  }
+  return paths;
+}
+
+void set_window_icon(platform::WebShell& web, std::string_view window,
+                     const std::vector<std::string>& png_paths) {
+  Result<void> set = png_paths.empty() ? Result<void>(fail("the program has no icon images"))
+                                       : web.set_window_icon(window, png_paths);
+  if (!set) std::fprintf(stderr, "Could not load the window icon: %s\n", set.error().text.c_str());
+}
+
+}  // namespace bv::shell

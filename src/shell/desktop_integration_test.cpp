@@ -1,0 +1,70 @@
+#include "shell/desktop_integration.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace bv::shell {
+namespace {
+namespace fs = std::filesystem;
+
+// A private data folder for the launcher entry, restored afterwards.
+struct DataHome {
+  DataHome() {
+    char pattern[] = "/tmp/bv-desktop-XXXXXX";
+    dir = mkdtemp(pattern);
+    if (const char* old = getenv("XDG_DATA_HOME")) saved = old;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataHome() {
+    if (saved) {
+      setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    fs::remove_all(dir);
+  }
+  void write_entry(const std::string& text) {
+    fs::create_directories(dir / "applications");
+    std::ofstream(dir / "applications" / "com.example.app.desktop") << text;
+  }
+  fs::path dir;
+  std::optional<std::string> saved;
+};
+
+TEST(UrlCapabilities, TheLauncherEntryMustHandleTheScheme) {
+  DataHome home;
+  EXPECT_EQ(launcher_entry_path("com.example.app"),
+            home.dir / "applications" / "com.example.app.desktop");
+  struct Case {
+    std::string entry;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", false},
+           {"[Desktop Entry]\nExec='/opt/app' %u\nMimeType=x-scheme-handler/brivano-vesk;\n", true},
+           {"[Desktop Entry]\nMimeType=x-scheme-handler/brivano-vesk;\n", false},
+           {"[Desktop Entry]\nExec=app %u\nMimeType=x-scheme-handler/other;\n", false},
+       }) {
+    if (!c.entry.empty()) home.write_entry(c.entry);
+    EXPECT_EQ(bool(register_url_capabilities("com.example.app", "brivano-vesk")), c.ok) << c.entry;
+  }
+}
+
+TEST(IconFiles, WrittenOnceAndReplacedWhenTheyDiffer) {
+  DataHome home;
+  const fs::path dir = home.dir / "icons";
+  auto paths = write_icon_files(dir, {{"16x16.png", "one"}, {"32x32.png", "two"}});
+  ASSERT_TRUE(paths) << paths.error().text;
+  EXPECT_EQ(*paths, (std::vector<std::string>{dir / "16x16.png", dir / "32x32.png"}));
+  auto again = write_icon_files(dir, {{"16x16.png", "three"}});
+  ASSERT_TRUE(again);
+  std::ifstream in(dir / "16x16.png");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "three");
+  EXPECT_FALSE(fs::exists(dir / "16x16.png.tmp"));
+}
+
+}  // namespace
+}  // namespace bv::shell

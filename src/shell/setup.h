@@ -1,0 +1,42 @@
+#pragma once
+// The start-up step that runs once the event loop is ready, on the main thread, with the main
+// window created and still hidden. Each step is an operation of the running program; this file
+// holds their order and what a failure of each does. Every step that can fail is required and
+// ends start-up with its error, except the move of an old autostart entry and the window icon,
+// which only report.
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "net/url.h"
+
+namespace bv::shell {
+
+inline constexpr std::string_view kSetupFailedPrefix = "Failed to setup app: ";
+
+struct SetupSteps {
+  std::function<Result<void>()> rename_startup_entry;  // reported, never fatal
+  std::function<Result<void>()> create_library;
+  std::function<void()> create_account;  // stops the program itself when it cannot be built
+  std::function<Result<void>()> create_updater;
+  std::function<void()> start_updater_loop;     // detached task
+  std::function<void()> start_app_update_task;  // detached task
+  std::function<Result<void>()> build_tray;
+  std::function<bool()> should_start_in_tray;
+  std::function<Result<void>()> show_main_window;  // show only
+  std::function<Result<void>()> register_url_scheme;
+  std::function<Result<void>()> register_url_capabilities;
+  std::function<void()> listen_for_links;
+  std::function<Result<std::vector<net::Url>>()> start_links;
+  std::function<void(const net::Url&)> handle_deep_link;
+  std::function<Result<void>()> install_f10_hook;
+  std::function<void()> set_window_icon;  // reports its own failure
+  bool dev_flag = false;
+  std::function<void()> open_dev_window;  // a detached task
+};
+
+// Runs the steps in order. Steps left empty are skipped.
+[[nodiscard]] Result<void> run_setup(const SetupSteps& steps);
+
+}  // namespace bv::shell

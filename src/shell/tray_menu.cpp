@@ -1,0 +1,37 @@
+#include "shell/tray_menu.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace bv::shell {
+
+Result<void> show_main_window(platform::WebShell& web) {
+  if (auto r = web.show_window("main"); !r) return r;
+  if (auto r = web.unminimize_window("main"); !r) return r;
+  return web.focus_window("main");
+}
+
+platform::TraySpec tray_spec(std::string icon_path,
+                             std::function<void(const std::string& id)> on_menu) {
+  platform::TraySpec spec;
+  spec.id = "brivano-vesk";
+  spec.icon_path = std::move(icon_path);
+  spec.tooltip = "Brivano Vesk";
+  spec.items = {{std::string(kOpenItem), "Open"}, {std::string(kQuitItem), "Quit"}};
+  spec.on_menu = std::move(on_menu);
+  spec.activate_id = std::string(kOpenItem);
+  return spec;
+}
+
+void on_tray_menu_event(std::string_view id, const std::function<void(int code)>& request_exit,
+                        const std::function<Result<void>()>& show_main_window) {
+  if (id == kQuitItem) {
+    request_exit(0);
+    return;
+  }
+  if (auto shown = show_main_window(); !shown) {
+    std::fprintf(stderr, "Could not restore the window: %s\n", shown.error().text.c_str());
+  }
+}
+
+}  // namespace bv::shell
