@@ -1,0 +1,368 @@
+// The commit: approval checks, apply_commit on hand-made commits, and the commit phase of real
+// installs where the disk changes between the first plan and the commit.
+#include "lumaret/commit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "fs.h"
+#include "game_folder_testutil.h"
+#include "lumaret/install.h"
+#include "lumaret/locks.h"
+#include "lumaret/paths.h"
+#include "lumaret/records.h"
+#include "lumaret/uninstall.h"
+#include "peers_testutil.h"
+#include "release_testutil.h"
+
+namespace lumaret {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::FileSpec;
+
+#define ASSERT_OK(expr)                           \
+  do {                                            \
+    auto _r = (expr);                             \
+    ASSERT_TRUE(_r) << _r.error().debug_string(); \
+  } while (0)
+
+TEST(Approvals, MatchFoldedPathsAndExactOwners) {
+  const std::vector<OwnedPath> conflicts = {{"Content/A.txt", "mod-b"}, {"content/b.txt", "mod-c"}};
+  EXPECT_TRUE(check_conflicts_approved(
+      conflicts, std::vector<OwnedPath>{{"content/a.TXT", "mod-b"}, {"CONTENT/B.TXT", "mod-c"}}));
+  auto r = check_conflicts_approved(
+      conflicts, std::vector<OwnedPath>{{"content/a.txt", "Mod-B"}, {"content/b.txt", "mod-c"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::conflict({{"Content/A.txt", "mod-b"}}));
+
+  const std::vector<std::string> unmanaged = {"Content/X", "content/y", "content/z"};
+  EXPECT_TRUE(check_unmanaged_approved(unmanaged, std::nullopt));
+  r = check_unmanaged_approved(unmanaged, std::vector<std::string>{"content/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::unmanaged({"content/y", "content/z"}));
+  r = check_unmanaged_approved(unmanaged, std::vector<std::string>{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().paths().size(), 3u);
+}
+
+// A game folder with hand-made commits in the job folder of "demo".
+class ApplyCommit : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(root_); }
+
+  Rec stage(std::size_t index, const std::string& path, const std::string& content) {
+    const stdfs::path staged = stage_path(job_, index);
+    test::write_file(staged, content);
+    struct stat st {};
+    ::stat(staged.c_str(), &st);
+    return Rec{path, content.size(), test::sha256_hex_of(content),
+               fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  }
+  Rec place(const std::string& path, const std::string& content) {
+    test::write_file(join_game_path(root_, path), content);
+    struct stat st {};
+    ::stat(join_game_path(root_, path).c_str(), &st);
+    return Rec{path, content.size(), test::sha256_hex_of(content),
+               fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  }
+  void pend(const Commit& c) { ASSERT_TRUE(write_json_atomic(commit_path(job_), c)); }
+  Result<void> apply(const GameProfile& p = BV_PROFILE) {
+    auto lock = take_commit_lock();
+    return apply_commit(p, root_, "demo", job_);
+  }
+
+  test::TempDir dir_;
+  stdfs::path root_ = dir_ / "game";
+  stdfs::path job_ = job_dir(root_, "demo");
+};
+
+TEST_F(ApplyCommit, WithoutCommitFileDoesNothing) {
+  test::write_file(job_ / "job.json", "{}");
+  ASSERT_OK(apply());
+  EXPECT_TRUE(stdfs::exists(job_ / "job.json"));
+}
+
+TEST_F(ApplyCommit, RefusesBrokenCommitsBeforeChangingAnything) {
+  const Rec other = place("content/b/x.txt", "b's file");
+  State b{"f", "r", "1", {}, {other}, {}};
+  ASSERT_TRUE(write_json_atomic(state_path(root_, "mod-b"), b));
+  const Rec old = place("content/demo/old.txt", "old");
+  struct Case {
+    const char* name;
+    std::string stage_name;
+    std::vector<OwnedPath> takeovers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"digits only", "12a", {}, "invalid manifest: bad staged name 12a"},
+      {"not empty", "", {}, "invalid manifest: bad staged name "},
+      {"takeover from itself",
+       "0",
+       {{"content/demo/a.txt", "demo"}},
+       "invalid manifest: invalid takeover"},
+      {"takeover of another path",
+       "0",
+       {{"content/other.txt", "mod-b"}},
+       "invalid manifest: invalid takeover"},
+      {"owner id", "0", {{"content/demo/a.txt", "bad id"}}, "invalid manifest: bad mod id bad id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Commit commit;
+    Rec a = stage(0, "content/demo/a.txt", "a");
+    commit.renames = {{c.stage_name, "content/demo/a.txt"}};
+    commit.deletes = {old};
+    commit.state = State{"f", "r", "1", {}, {a}, {}};
+    commit.takeovers = c.takeovers;
+    pend(commit);
+    auto r = apply();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_TRUE(stdfs::exists(root_ / "content/demo/old.txt"));
+    EXPECT_FALSE(stdfs::exists(root_ / "content/demo/a.txt"));
+    EXPECT_TRUE(stdfs::exists(commit_path(job_)));
+  }
+  // A file of another mod in the new state without a takeover naming that owner.
+  Commit commit;
+  commit.renames = {{"0", "content/b/x.txt"}};
+  commit.state = State{"f", "r", "1", {}, {stage(0, "content/b/x.txt", "mine")}, {}};
+  pend(commit);
+  auto r = apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(test::read_file(root_ / "content/b/x.txt"), "b's file");
+}
+
+TEST_F(ApplyCommit, TakesOverEverySpellingOnceAndRepeatsToTheSameEnd) {
+  const Rec x1 = place("Content/Shared/A.txt", "b");
+  const Rec x2 = place("content/shared/a.TXT", "b2");
+  const Rec keep = place("content/shared/keep.txt", "keep");
+  State b{"f", "r", "1", {"content/shared"}, {x1, x2, keep}, {}};
+  ASSERT_TRUE(write_json_atomic(state_path(root_, "mod-b"), b));
+  Commit commit;
+  commit.renames = {{"0", "content/shared/a.txt"}};
+  commit.state = State{"f2", "r2", "2", {}, {stage(0, "content/shared/a.txt", "demo")}, {}};
+  commit.takeovers = {{"content/shared/a.txt", "mod-b"}, {"content/gone.txt", "mod-without-state"}};
+  commit.state.files.push_back(place("content/gone.txt", "g"));
+  pend(commit);
+  ASSERT_OK(apply());
+  auto after = read_state(BV_PROFILE, root_, "mod-b");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->files, std::vector<Rec>{keep});
+  EXPECT_EQ((*after)->displaced, std::vector<std::string>{"content/shared/a.txt"});
+  EXPECT_FALSE(stdfs::exists(job_));
+  EXPECT_EQ(test::read_file(root_ / "content/shared/a.txt"), "demo");
+
+  // The same commit found pending again (as after a crash at its end) changes nothing more.
+  const auto b_state = test::read_file(state_path(root_, "mod-b"));
+  pend(commit);
+  ASSERT_OK(apply());
+  EXPECT_EQ(test::read_file(state_path(root_, "mod-b")), b_state);
+  EXPECT_EQ(test::read_file(root_ / "content/shared/a.txt"), "demo");
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+TEST_F(ApplyCommit, KeepsEditedDeletesAndWritesTheStateWithoutRenames) {
+  const Rec edited = place("content/demo/edited.txt", "as installed");
+  const Rec plain = place("content/demo/plain/x.txt", "x");
+  test::write_file(root_ / "content/demo/edited.txt", "edited by the user!");
+  Commit commit;
+  commit.deletes = {edited, plain};
+  commit.state = State{"f", "r", "1", {"content/demo"}, {}, {}};
+  pend(commit);
+  ASSERT_OK(apply());
+  EXPECT_EQ(test::read_file(root_ / "content/demo/edited.txt"), "edited by the user!");
+  EXPECT_FALSE(stdfs::exists(root_ / "content/demo/plain"));
+  auto state = read_state(BV_PROFILE, root_, "demo");
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ(**state, commit.state);
+  EXPECT_FALSE(stdfs::exists(job_));
+}
+
+TEST_F(ApplyCommit, CleansTheLiveryFoldersOfBothReleasesFirst) {
+  const std::string marker_a = "ExternalLiveries/Team A/external_livery.json";
+  State old{"f", "r", "1", {}, {place(marker_a, "{}")}, {}};
+  ASSERT_TRUE(write_json_atomic(state_path(root_, "demo"), old));
+  test::write_file(root_ / "ExternalLiveries/Team A/skin.texture", "t");
+  test::write_file(root_ / "ExternalLiveries/Team B/skin.TEXTUREMIPS", "t");
+  test::write_file(root_ / "ExternalLiveries/Team B/keep.png", "png");
+  Commit commit;
+  commit.renames = {{"0", "ExternalLiveries/Team B/external_livery.json"}};
+  commit.state = State{
+      "f2", "r2", "2", {}, {stage(0, "ExternalLiveries/Team B/external_livery.json", "{}")}, {}};
+  commit.deletes = old.files;
+  pend(commit);
+  ASSERT_OK(apply(EVO_SAVED_GAMES_PROFILE));
+  EXPECT_FALSE(stdfs::exists(root_ / "ExternalLiveries/Team A"));  // cleaned and pruned
+  EXPECT_FALSE(stdfs::exists(root_ / "ExternalLiveries/Team B/skin.TEXTUREMIPS"));
+  EXPECT_TRUE(stdfs::exists(root_ / "ExternalLiveries/Team B/keep.png"));
+}
+
+// Installs whose game folder changes while they download.
+class CommitPhase : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(root_); }
+  std::vector<Manifest> serve(const std::vector<test::Release>& releases) {
+    auto shelf = test::shelve(releases);
+    test::write_file(dir_ / "archive.bin", shelf.archive);
+    server_ = std::make_unique<test::RangeServer>(dir_ / "archive.bin");
+    return shelf.manifests;
+  }
+  InstallRequest request(
+      std::vector<OwnedPath> takeovers = {},
+      std::optional<std::vector<std::string>> overwrites = std::vector<std::string>{}) const {
+    InstallRequest r;
+    r.allowed_hosts = {"127.0.0.1"};
+    r.approved_takeovers = std::move(takeovers);
+    r.approved_overwrites = std::move(overwrites);
+    return r;
+  }
+  Result<void> run(const Manifest& m, const InstallRequest& r) {
+    return install(BV_PROFILE, root_, m.mod_id, m, server_->url(), r);
+  }
+
+  test::TempDir dir_;
+  stdfs::path root_ = dir_ / "game";
+  std::unique_ptr<test::RangeServer> server_;
+};
+
+test::Release named(test::Release r, const std::string& id) {
+  r.manifest.release_id = "rel-" + id;
+  r.manifest.file_id = "file-" + id;
+  return r;
+}
+
+TEST_F(CommitPhase, AFileThatAnotherModTookOverMeanwhileIsNotDeleted) {
+  const FileSpec gone{"content/shared/gone.txt", "obsolete in demo 2, wanted by mod-b"};
+  auto ms = serve({named(test::build_release({{"content/demo/a.bin", "a1"}, gone}, "demo"), "1"),
+                   named(test::build_release({{"content/demo/a.bin", "a2"}}, "demo"), "2"),
+                   named(test::build_release({gone}, "mod-b"), "b")});
+  ASSERT_OK(run(ms[0], request()));
+  // While demo 2 downloads, mod-b takes the file over unchanged (adopted in place).
+  InstallRequest update = request();
+  std::once_flag once;
+  update.progress = [&](std::uint64_t, std::uint64_t) {
+    std::call_once(once, [&] {
+      auto b = run(ms[2], request({{gone.path, "demo"}}));
+      ASSERT_TRUE(b) << b.error().text();
+    });
+  };
+  ASSERT_OK(run(ms[1], update));
+  EXPECT_EQ(test::read_file(root_ / gone.path), gone.content);
+  auto b = read_state(BV_PROFILE, root_, "mod-b");
+  ASSERT_TRUE(b && *b);
+  ASSERT_EQ((*b)->files.size(), 1u);
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+TEST_F(CommitPhase, AKeptFileTouchedMeanwhileStopsTheCommitAndTheJobResumes) {
+  auto ms =
+      serve({named(test::build_release(
+                       {{"content/demo/kept.txt", "kept"}, {"content/demo/a.bin", "a1"}}, "demo"),
+                   "1"),
+             named(test::build_release(
+                       {{"content/demo/kept.txt", "kept"}, {"content/demo/a.bin", "a2"}}, "demo"),
+                   "2")});
+  ASSERT_OK(run(ms[0], request()));
+  InstallRequest update = request();
+  update.progress = [&](std::uint64_t, std::uint64_t) {
+    stdfs::last_write_time(root_ / "content/demo/kept.txt",
+                           stdfs::file_time_type::clock::now() + std::chrono::hours(1));
+  };
+  auto r = run(ms[1], update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "content/demo/kept.txt changed during installation; retry");
+  EXPECT_TRUE(stdfs::exists(stage_path(job_dir(root_, "demo"), 1)));
+  EXPECT_FALSE(stdfs::exists(commit_path(job_dir(root_, "demo"))));
+  server_->clear_log();
+  // The next plan adopts the touched (equal) file and commits the staged one.
+  ASSERT_OK(run(ms[1], request()));
+  EXPECT_TRUE(server_->ranges().empty());
+  EXPECT_EQ(test::read_file(root_ / "content/demo/a.bin"), "a2");
+}
+
+struct TargetCase {
+  const char* name;
+  std::vector<FileSpec> first;  // release 1 of demo, or nothing
+  std::vector<std::string> roots;
+  std::vector<std::string> local_files;  // put in place by the user before release 2
+  std::vector<FileSpec> second;
+  std::string refusal;  // empty: the update succeeds
+};
+
+TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIsDecided) {
+  const std::vector<std::string> roots = {"content/demo"};
+  const TargetCase cases[] = {
+      {"a local folder where the release has a file",
+       {},
+       {},
+       {"content/demo/x/user.txt"},
+       {{"content/demo/x", "file"}},
+       "content/demo/x is a folder and cannot be replaced by a file"},
+      {"a local file where the release needs a folder",
+       {},
+       {},
+       {"content/demo/sub"},
+       {{"content/demo/sub/y.txt", "y"}},
+       "content/demo/sub is a file and cannot hold content/demo/sub/y.txt"},
+      {"a release whose file is also a folder of it",
+       {},
+       {},
+       {},
+       {{"content/demo/z", "z"}, {"content/demo/z/inner.txt", "i"}},
+       "content/demo/z is both a file and a folder of the release"},
+      {"an obsolete file where the new release needs a folder",
+       {{"content/demo/sub", "old file"}},
+       roots,
+       {},
+       {{"content/demo/sub/y.txt", "y"}},
+       ""},
+      {"an obsolete folder pruned where the new release has a file",
+       {{"content/demo/x/old.txt", "old"}, {"content/demo/x/deeper/old2.txt", "old"}},
+       roots,
+       {},
+       {{"content/demo/x", "file"}},
+       ""},
+      {"an obsolete folder outside the prune roots",
+       {{"content/demo/x/old.txt", "old"}},
+       {},
+       {},
+       {{"content/demo/x", "file"}},
+       "content/demo/x is a folder and cannot be replaced by a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    std::vector<test::Release> releases;
+    if (!c.first.empty())
+      releases.push_back(named(test::build_release(c.first, "demo", c.roots), "1"));
+    releases.push_back(named(test::build_release(c.second, "demo", c.roots), "2"));
+    auto ms = serve(releases);
+    if (!c.first.empty()) ASSERT_OK(run(ms[0], request()));
+    for (const auto& f : c.local_files) test::write_file(root_ / f, "the user's");
+    // Every overwrite approved, as after the review dialog.
+    auto preview = preview_install(BV_PROFILE, root_, "demo", ms.back());
+    ASSERT_OK(preview);
+    auto r = run(ms.back(), request({}, preview->unmanaged));
+    if (c.refusal.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(test::game_files(root_), test::release_files(c.second));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().text(), c.refusal);
+    // Nothing was decided, so nothing stays blocked: the mod can still be removed.
+    EXPECT_FALSE(stdfs::exists(commit_path(job_dir(root_, "demo"))));
+    ASSERT_OK(uninstall(BV_PROFILE, root_, "demo"));
+    EXPECT_FALSE(stdfs::exists(job_dir(root_, "demo")));
+  }
+}
+
+}  // namespace
+}  // namespace lumaret
