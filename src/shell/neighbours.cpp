@@ -1,0 +1,57 @@
+#include "shell/neighbours.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bv::shell {
+
+Result<void> create_library(NeighbourStates& states, const std::filesystem::path& app_data_dir) {
+  if (app_data_dir.empty()) return fail("The application data folder could not be resolved.");
+  auto library = library::Library::create(app_data_dir);
+  if (!library) return fail(library.error().text);
+  states.library = std::move(*library);
+  return {};
+}
+
+void create_account(NeighbourStates& states, const std::string& app_id,
+                    account::AccountOptions options) {
+  auto account = account::Account::create(app_id, std::move(options));
+  if (!account) {
+    std::fprintf(stderr, "%s\n", account.error().text.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  states.account = std::move(*account);
+}
+
+Result<void> create_updater(NeighbourStates& states, const std::filesystem::path& app_data_dir) {
+  auto updater = updates::Updater::create(app_data_dir);
+  if (!updater) return fail(updater.error().text);
+  states.updater = std::move(*updater);
+  return {};
+}
+
+void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
+                                updates::AppUpdate& app_update) {
+  handler.set_body("updater_status", [&states](const Args&) -> Result<std::string> {
+    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_status"));
+    if (!states.account) return fail(state_not_registered_text("Account", "updater_status"));
+    return updates::updater_status_command(*states.updater, *states.account);
+  });
+  handler.set_body("updater_run_now", [&states](const Args&) -> Result<std::string> {
+    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_run_now"));
+    return updates::updater_run_now_command(*states.updater);
+  });
+  handler.set_body("updater_set_enabled", [&states](const Args& args) -> Result<std::string> {
+    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_set_enabled"));
+    return updates::updater_set_enabled_command(*states.updater, args.boolean("enabled"));
+  });
+  handler.set_body("app_update_status", [&app_update](const Args&) {
+    return updates::app_update_status_command(app_update);
+  });
+  handler.set_body("app_update_install", [&app_update](const Args&) {
+    return updates::app_update_install_command(app_update);
+  });
+}
+
+}  // namespace bv::shell

@@ -1,0 +1,40 @@
+#pragma once
+// The states of the account, the game library and the background updates, as start-up creates
+// them, and the routing of their commands to their bodies. The states are created on the main
+// thread during setup; the commands that reach them before that are rejected as not registered.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "account/account.h"
+#include "base/result.h"
+#include "library/library.h"
+#include "shell/invoke.h"
+#include "updates/app_update.h"
+#include "updates/updater.h"
+
+namespace bv::shell {
+
+struct NeighbourStates {
+  std::unique_ptr<library::Library> library;
+  std::unique_ptr<account::Account> account;
+  std::unique_ptr<updates::Updater> updater;
+};
+
+// Reads game-folders.json in the data folder; an unreadable or malformed file is the error.
+[[nodiscard]] Result<void> create_library(NeighbourStates& states,
+                                          const std::filesystem::path& app_data_dir);
+// Deletes the saved credentials of the older naming and builds the account's HTTP client. When
+// that client cannot be built the program stops at once with "failed to create the API client".
+void create_account(NeighbourStates& states, const std::string& app_id,
+                    account::AccountOptions options = {});
+// Reads updater.json in the data folder (a missing or bad file gives the default status).
+[[nodiscard]] Result<void> create_updater(NeighbourStates& states,
+                                          const std::filesystem::path& app_data_dir);
+
+// Routes the update and self-update commands to their bodies. Their states are looked up when a
+// command runs (on the main thread, like setup, which creates them).
+void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
+                                updates::AppUpdate& app_update);
+
+}  // namespace bv::shell

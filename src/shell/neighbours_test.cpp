@@ -1,0 +1,80 @@
+#include "shell/neighbours.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "shell/build_config.h"
+
+namespace bv::shell {
+namespace {
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/bv-neighbours-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
+  TempDir dir;
+  NeighbourStates states;
+  ASSERT_TRUE(create_library(states, dir.path)) << "a missing file is no error";
+  EXPECT_TRUE(states.library);
+
+  std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
+  NeighbourStates broken;
+  auto r = create_library(broken, dir.path);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_FALSE(broken.library);
+
+  // A bad updater.json is no error and is left as it is.
+  std::ofstream(dir.path / "updater.json") << "not json";
+  ASSERT_TRUE(create_updater(states, dir.path));
+  std::ifstream in(dir.path / "updater.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not json");
+}
+
+TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
+  TempDir dir;
+  NeighbourStates states;
+  updates::AppUpdate app_update(dir.path);
+  InvokeHandler handler([](std::function<void()> task) {
+    task();
+    return true;
+  });
+  install_neighbour_commands(handler, states, app_update);
+  auto call = [&](const std::string& command, const std::string& payload = "{}") {
+    Result<std::string> out = fail("no reply");
+    handler.invoke({command, payload, false, "website-1", build::kProductionOrigin},
+                   [&](Result<std::string> r) { out = std::move(r); });
+    return out;
+  };
+  auto early = call("updater_status");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text, state_not_registered_text("Updater", "updater_status"));
+  EXPECT_EQ(call("app_update_status").value_or("?"), "null");
+
+  ASSERT_TRUE(create_updater(states, dir.path));
+  std::vector<std::string> deleted;
+  account::AccountOptions options;
+  options.delete_credential = [&](std::string_view target) -> Result<void> {
+    deleted.emplace_back(target);
+    return {};
+  };
+  create_account(states, "com.example.app", options);
+  EXPECT_EQ(deleted.size(), 3u);
+  EXPECT_EQ(call("updater_set_enabled", R"({"enabled":false})").value_or("?"), "null");
+  auto status = call("updater_status");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_NE(status->find("\"enabled\":false"), std::string::npos) << *status;
+  EXPECT_TRUE(fs::exists(dir.path / "updater.json"));
+}
+
+}  // namespace
+}  // namespace bv::shell
