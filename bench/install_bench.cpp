@@ -1,0 +1,439 @@
+// Installs through the engine, as ratios to baselines measured in the same run on the same
+// machine:
+//
+//   FreshInstall     a release of 2,000 files, 1 GiB of content (half stored random bytes, half
+//                    deflated text), in a real ZIP archive served by nginx on loopback, installed
+//                    into an empty game folder: download, verification of every byte, staging
+//                    and the crash-safe commit. Baseline: `curl` downloading the same archive
+//                    plus `unzip` of the same files. `vs_curl_unzip` = baseline time / install
+//                    time (above 1: the install is faster).
+//   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
+//                    `vs_fresh` = update time / fresh install time (goal: below 0.1);
+//                    `fetched_vs_changed` = bytes requested / compressed size of the changed
+//                    entries (goal: within 2% of 1).
+//   NoopReinstall    a release of 100,000 files installed again while every file is in place.
+//                    `seconds` (goal: below 1); `vs_one_second` = 1 s / time.
+//
+// Build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_GUI=OFF -DBV_BENCH=ON
+// The archive, the game folders and nginx live in a temporary folder (about 4 GB at peak).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/codec.h"
+#include "fs.h"
+#include "lumaret/install.h"
+#include "lumaret/manifest.h"
+#include "lumaret/records.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using lumaret::Entry;
+using lumaret::Manifest;
+using lumaret::Method;
+
+constexpr std::size_t kFiles = 2000;
+constexpr std::size_t kFileSize = (1ull << 30) / kFiles;  // 1 GiB in all
+constexpr std::size_t kChangedEvery = 100;                // 20 files, 1%
+constexpr std::size_t kNoopFiles = 100000;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string random_block(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
+  }
+  return out;
+}
+
+std::string text_block(std::size_t n, std::uint32_t seed) {
+  static const char* words[] = {"brake ",  "gear ", "tyre ", "lap ",    "grip ",  "apex ",
+                                "sector ", "pit ",  "\n",    "12.345 ", "0.871 ", "camber "};
+  std::mt19937 gen(seed);
+  std::string out;
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    out += words[gen() % 12];
+    if (gen() % 4 == 0) out += std::to_string(gen() % 100000);
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string deflate_raw(const std::string& data) {
+  std::string out(data.size() + data.size() / 2 + 4096, '\0');
+  isal_zstream s;
+  isal_deflate_init(&s);
+  s.end_of_stream = 1;
+  s.flush = NO_FLUSH;
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uint32_t>(data.size());
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = static_cast<uint32_t>(out.size());
+  if (isal_deflate(&s) != COMP_OK) throw std::runtime_error("deflate failed");
+  out.resize(s.total_out);
+  return out;
+}
+
+std::uint32_t crc32_of(const std::string& data) {
+  return crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::string sha256_hex(const std::string& data) {
+  bv::Sha256 sha;
+  sha.update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return sha.finish_hex();
+}
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+// A ZIP archive (no ZIP64: every field fits) whose entries' data offsets are the manifest's byte
+// ranges. Writes the archive to `path` and returns the manifest.
+Manifest write_zip(const stdfs::path& path, const std::string& release, std::uint32_t variant) {
+  Manifest m;
+  m.format = 1;
+  m.mod_id = "bench-mod";
+  m.release_id = release;
+  m.file_id = "file-" + release;
+  m.version = release;
+  m.roots = {"content/cars/bench"};
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string central;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const bool changed = variant != 0 && i % kChangedEvery == 0;
+    const auto seed = static_cast<std::uint32_t>(i * 7919 + (changed ? variant : 0));
+    const bool text = i % 2 == 1;
+    const std::string content = text ? text_block(kFileSize, seed) : random_block(kFileSize, seed);
+    const std::string stored = text ? deflate_raw(content) : content;
+    const std::string name =
+        "content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
+    const std::uint32_t crc = crc32_of(content);
+    std::string header;
+    put32(header, 0x04034b50);
+    put16(header, 20);
+    put16(header, 0x0800);
+    put16(header, text ? 8 : 0);
+    put16(header, 0);
+    put16(header, 0x21);
+    put32(header, crc);
+    put32(header, static_cast<std::uint32_t>(stored.size()));
+    put32(header, static_cast<std::uint32_t>(content.size()));
+    put16(header, static_cast<std::uint32_t>(name.size()));
+    put16(header, 0);
+    header += name;
+    const auto header_at = static_cast<std::uint32_t>(at);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    at += header.size();
+    m.entries.push_back(Entry{name, content.size(), sha256_hex(content), crc, at, stored.size(),
+                              text ? Method::Deflate : Method::Store});
+    out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
+    at += stored.size();
+
+    put32(central, 0x02014b50);
+    put16(central, 0x031e);
+    put16(central, 20);
+    put16(central, 0x0800);
+    put16(central, text ? 8 : 0);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(stored.size()));
+    put32(central, static_cast<std::uint32_t>(content.size()));
+    put16(central, static_cast<std::uint32_t>(name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0100644u << 16);
+    put32(central, header_at);
+    central += name;
+  }
+  std::string end;
+  put32(end, 0x06054b50);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, static_cast<std::uint32_t>(kFiles));
+  put16(end, static_cast<std::uint32_t>(kFiles));
+  put32(end, static_cast<std::uint32_t>(central.size()));
+  put32(end, static_cast<std::uint32_t>(at));
+  put16(end, 0);
+  out.write(central.data(), static_cast<std::streamsize>(central.size()));
+  out.write(end.data(), static_cast<std::streamsize>(end.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  m.archive_size = at + central.size() + end.size();
+  return m;
+}
+
+pid_t start(const std::vector<std::string>& argv, const char* out = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out != nullptr) posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Everything the benchmarks share: the folder, the two releases, nginx, the no-op set.
+struct World {
+  stdfs::path dir;
+  stdfs::path www;
+  Manifest first, second;
+  pid_t nginx = -1;
+  std::uint16_t port = 0;
+  double fresh_seconds = 0;
+
+  World() {
+    std::string tmpl = (stdfs::temp_directory_path() / "lumaret-install-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    www = dir / "www";
+    stdfs::create_directories(www);
+    stdfs::create_directories(dir / "nginx/logs");
+    first = write_zip(www / "first.zip", "1", 0);
+    second = write_zip(www / "second.zip", "2", 1);
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      const std::uint16_t p = free_port();
+      const std::string pre = (dir / "nginx").string();
+      std::ofstream(dir / "nginx/nginx.conf")
+          << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << pre
+          << "/nginx.pid;\nerror_log " << pre << "/logs/error.log;\n"
+          << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+          << "  client_body_temp_path " << pre << "/tmp;\n  proxy_temp_path " << pre
+          << "/tmp;\n  fastcgi_temp_path " << pre << "/tmp;\n  uwsgi_temp_path " << pre
+          << "/tmp;\n  scgi_temp_path " << pre << "/tmp;\n"
+          << "  server {\n    listen 127.0.0.1:" << p << ";\n    root " << www.string()
+          << ";\n  }\n}\n";
+      nginx = start({"nginx", "-p", pre, "-c", pre + "/nginx.conf", "-e", pre + "/logs/error.log"});
+      for (int i = 0; i < 300 && port == 0; ++i) {
+        if (can_connect(p)) port = p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (port == 0) {
+        ::kill(nginx, SIGKILL);
+        wait_for(nginx);
+      }
+    }
+    if (port == 0) throw std::runtime_error("nginx did not start");
+  }
+  ~World() {
+    ::kill(nginx, SIGQUIT);
+    wait_for(nginx);
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+  lumaret::InstallRequest request(std::atomic<std::uint64_t>* fetched = nullptr) const {
+    lumaret::InstallRequest r;
+    r.allowed_hosts = {"127.0.0.1"};
+    r.approved_overwrites.emplace();
+    if (fetched != nullptr) {
+      r.progress = [fetched](std::uint64_t, std::uint64_t total) { fetched->store(total); };
+    }
+    return r;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Installs into a fresh folder; the time of the install alone.
+double fresh_install(const stdfs::path& root, const Manifest& m, const std::string& url) {
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  ::sync();
+  const auto t0 = Clock::now();
+  auto r = lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, url, world().request());
+  const double s = seconds_since(t0);
+  if (!r) throw std::runtime_error("install failed: " + r.error().text());
+  return s;
+}
+
+void FreshInstall(benchmark::State& state) {
+  World& w = world();
+  const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
+  double baseline = 0, install = 0;
+  for (auto _ : state) {
+    stdfs::remove_all(out);
+    stdfs::remove(zip);
+    ::sync();
+    const auto t0 = Clock::now();
+    if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url("first.zip")})) != 0 ||
+        wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+      state.SkipWithError("curl or unzip failed");
+      return;
+    }
+    baseline = seconds_since(t0);
+    stdfs::remove_all(out);
+    stdfs::remove(zip);
+    install = fresh_install(root, w.first, w.url("first.zip"));
+    state.SetIterationTime(install);
+  }
+  w.fresh_seconds = install;
+  state.counters["baseline_s"] = baseline;
+  state.counters["install_s"] = install;
+  state.counters["vs_curl_unzip"] = baseline / install;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kFiles * kFileSize));
+}
+
+void Update1Percent(benchmark::State& state) {
+  World& w = world();
+  const stdfs::path root = w.dir / "game";
+  double update = 0;
+  std::uint64_t fetched_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double fresh = fresh_install(root, w.first, w.url("first.zip"));
+    if (w.fresh_seconds == 0) w.fresh_seconds = fresh;
+    ::sync();
+    state.ResumeTiming();
+    std::atomic<std::uint64_t> fetched{0};
+    const auto t0 = Clock::now();
+    auto r = lumaret::install(lumaret::BV_PROFILE, root, w.second.mod_id, w.second,
+                              w.url("second.zip"), w.request(&fetched));
+    update = seconds_since(t0);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    fetched_bytes = fetched.load();
+    state.SetIterationTime(update);
+  }
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < kFiles; i += kChangedEvery) changed += w.second.entries[i].csize;
+  state.counters["update_s"] = update;
+  state.counters["vs_fresh"] = update / w.fresh_seconds;
+  state.counters["fetched_vs_changed"] =
+      static_cast<double>(fetched_bytes) / static_cast<double>(changed);
+}
+
+void NoopReinstall(benchmark::State& state) {
+  World& w = world();
+  const stdfs::path root = w.dir / "noop";
+  // The installed release is laid down directly: 100,000 files of 16 bytes in 1,000 folders and
+  // the state that records them, as a finished install leaves them.
+  Manifest m;
+  m.format = 1;
+  m.mod_id = "noop-mod";
+  m.release_id = m.file_id = m.version = "1";
+  m.roots = {"content/cars/noop"};
+  lumaret::State installed{"1", "1", "1", m.roots, {}, {}};
+  for (std::size_t i = 0; i < kNoopFiles; ++i) {
+    char content[17];
+    std::snprintf(content, sizeof content, "%016zu", i);
+    const std::string data(content, 16);
+    const std::string rel =
+        "content/cars/noop/d" + std::to_string(i % 1000) + "/f" + std::to_string(i) + ".bin";
+    const stdfs::path file = root / rel;
+    if (i < 1000) stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << data;
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    const std::string sha = sha256_hex(data);
+    m.entries.push_back(Entry{rel, 16, sha, crc32_of(data), i * 16, 16, Method::Store});
+    installed.files.push_back(lumaret::Rec{
+        rel, 16, sha, lumaret::fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+  }
+  m.archive_size = kNoopFiles * 16;
+  if (!lumaret::write_json_atomic(lumaret::state_path(root, m.mod_id), installed)) {
+    state.SkipWithError("cannot write the state");
+    return;
+  }
+  ::sync();
+  double noop = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r =
+        lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, w.url("none.zip"), w.request());
+    noop = seconds_since(t0);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    state.SetIterationTime(noop);
+  }
+  state.counters["seconds"] = noop;
+  state.counters["vs_one_second"] = 1.0 / noop;
+}
+
+BENCHMARK(FreshInstall)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Update1Percent)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NoopReinstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
