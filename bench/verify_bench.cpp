@@ -288,7 +288,7 @@ void reset(const Layout& l) {
   ::sync();
 }
 
-// Limits this thread (and the workers it starts) to the first n processors; 0 restores the mask
+// Limits this thread (and the workers it starts) to n processors; 0 restores the mask
 // the program started with.
 void limit_processors(int n) {
   static cpu_set_t original = [] {
@@ -300,9 +300,15 @@ void limit_processors(int n) {
     sched_setaffinity(0, sizeof original, &original);
     return;
   }
+  // The last processors of the original mask: the first ones take more of the system's own work.
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int i = 0; i < n; ++i) CPU_SET(i, &set);
+  for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < n; --cpu) {
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  }
   sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -347,9 +353,9 @@ int main(int argc, char** argv) {
     for (int c : cpus) b->Arg(c);
     b->ArgName("cpus")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   };
-  reg("store_1x1GiB", &f.store1, false, {1});
+  reg("store_1x1GiB", &f.store1, false, {1, 8});
   reg("store_64x16MiB", &f.store64, false, {1, 2, 8});
-  reg("deflate_1x1GiB", &f.deflate1, true, {1});
+  reg("deflate_1x1GiB", &f.deflate1, true, {1, 8});
   reg("deflate_64x16MiB", &f.deflate64, true, {1, 2, 8});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
