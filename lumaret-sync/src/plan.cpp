@@ -12,6 +12,7 @@
 
 #include "base/codec.h"
 #include "fs.h"
+#include "json/json.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
 
@@ -100,42 +101,6 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -376,20 +341,20 @@ std::string write_preview(const Preview& p) {
   std::string out = "{\"unmanaged\":[";
   for (std::size_t i = 0; i < p.unmanaged.size(); ++i) {
     if (i) out += ',';
-    json_string(out, p.unmanaged[i]);
+    bv::json::write_string(out, p.unmanaged[i]);
   }
   out += "],\"orphaned\":[";
   for (std::size_t i = 0; i < p.orphaned.size(); ++i) {
     if (i) out += ',';
-    json_string(out, p.orphaned[i]);
+    bv::json::write_string(out, p.orphaned[i]);
   }
   out += "],\"conflicts\":[";
   for (std::size_t i = 0; i < p.conflicts.size(); ++i) {
     if (i) out += ',';
     out += '[';
-    json_string(out, p.conflicts[i].path);
+    bv::json::write_string(out, p.conflicts[i].path);
     out += ',';
-    json_string(out, p.conflicts[i].owner);
+    bv::json::write_string(out, p.conflicts[i].owner);
     out += ']';
   }
   out += fmt::format(
