@@ -7,4 +7,8 @@ cd "$root"
 bash scripts/deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)" --target brivano-vesk
-exec "$root/build/dev/src/shell/brivano-vesk" "$@"
+program="$root/build/dev/src/shell/brivano-vesk"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  exec bash "$root/scripts/run-headless.sh" "$program" "$root/build/run-screenshot.png" "$@"
+fi
+exec "$program" "$@"
