@@ -128,6 +128,15 @@ class WebShell {
   virtual Result<void> set_window_icon(std::string_view window,
                                        const std::vector<std::string>& png_paths) = 0;
 
+  // Runs `script` in the page world of a web view's main frame and hands the JSON text of its
+  // value to `done` on the main thread (tests and diagnostics; pages never reach it).
+  virtual void evaluate_script(std::string_view label, const std::string& script,
+                               std::function<void(Result<std::string>)> done) {
+    (void)label;
+    (void)script;
+    done(fail("scripts cannot be run in this web-view shell"));
+  }
+
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   // F10 pressed (not repeated) in any web view of the shell; the key goes no further.
   virtual void set_f10_handler(std::function<void(const std::string& label)> handler) = 0;

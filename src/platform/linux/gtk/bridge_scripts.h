@@ -90,7 +90,9 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     if (!m || typeof m.cmd !== 'string' || typeof m.payload !== 'string') return;
     handler.postMessage({
-      origin: String(location.origin),
+      // The document's own origin, not its URL's: a sandboxed frame has an opaque origin ("null")
+      // whatever its address, and WebKit's location.origin would give the address's.
+      origin: String(self.origin),
       href: String(location.href),
       cmd: m.cmd,
       payload: m.payload,

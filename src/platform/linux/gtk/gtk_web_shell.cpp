@@ -8,43 +8,11 @@
 #include <map>
 #include <utility>
 
+#include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 
 namespace bv::platform::gtk {
 namespace {
-
-std::string json_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string js_string_property(JSCValue* object, const char* name, std::size_t cap, bool* ok) {
   JSCValue* v = jsc_value_object_get_property(object, name);
@@ -76,6 +44,14 @@ std::string frame_origin(const std::string& reported, const std::string& href) {
   std::string own_prefix = std::string(kOwnOrigin) + "/";
   if (href.rfind(own_prefix, 0) == 0) return std::string(kOwnOrigin);
   return "null";
+}
+
+// The JavaScript context that reply values are made in, main thread only. One for the whole
+// process and never freed: a context of its own per reply creates and tears down a JavaScript VM
+// each time, and that tear-down crashed the program under load (a trap in the VM's allocator).
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
 }
 
 // Runs `task` on the main context unless the shell has shut down by the time it runs.
@@ -333,6 +309,43 @@ class GtkWebShell final : public WebShell {
     return {};
   }
 
+  void evaluate_script(std::string_view label, const std::string& script,
+                       std::function<void(Result<std::string>)> done) override {
+    auto v = find_view(label);
+    if (!v) {
+      done(std::unexpected(v.error()));
+      return;
+    }
+    struct Pending {
+      std::shared_ptr<std::atomic<bool>> alive;
+      std::function<void(Result<std::string>)> done;
+    };
+    auto* pending = new Pending{alive_, std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        (*v)->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!p->alive->load()) {
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+            return;
+          }
+          if (!value) {
+            p->done(fail(error ? error->message : "the script failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          gchar* json = jsc_value_to_json(value, 0);
+          p->done(std::string(json ? json : "null"));
+          g_free(json);
+          g_object_unref(value);
+        },
+        pending);
+  }
+
   void set_invoke_handler(InvokeHandler handler) override { invoke_ = std::move(handler); }
   void set_f10_handler(std::function<void(const std::string&)> handler) override {
     f10_ = std::move(handler);
@@ -530,11 +543,9 @@ class GtkWebShell final : public WebShell {
         WebKitScriptMessageReply* r = reply;
         // Once the shell has shut down, WebKit is going away and the reply is left to it.
         post_to_main(alive, [r, text = std::move(text)] {
-          JSCContext* ctx = jsc_context_new();
-          JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+          JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
           webkit_script_message_reply_return_value(r, v);
           g_object_unref(v);
-          g_object_unref(ctx);
           webkit_script_message_reply_unref(r);
         });
       }
@@ -548,7 +559,9 @@ class GtkWebShell final : public WebShell {
         std::string value = result->empty() ? "null" : *result;
         state->send("{\"ok\":true,\"value\":" + value + "}");
       } else {
-        state->send("{\"ok\":false,\"error\":" + json_quote(result.error().text) + "}");
+        std::string text = "{\"ok\":false,\"error\":";
+        json::write_string(text, result.error().text);
+        state->send(text + "}");
       }
     };
   }

@@ -1,0 +1,49 @@
+#pragma once
+// The running program: the parts that live from start-up to exit, and the setup step that the
+// event loop runs once it is ready.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/web_shell.h"
+#include "runtime/runtime.h"
+#include "shell/app/context.h"
+#include "shell/app/platform_web_views.h"
+#include "shell/invoke.h"
+#include "shell/shell.h"
+
+namespace bv::shell::app {
+
+struct App {
+  App(DesktopConfig config, ConnectionChecker checker, std::shared_ptr<runtime::Clock> clock,
+      WebsiteHooks hooks)
+      : runtime(clock),
+        views(runtime.main, std::move(hooks)),
+        shell(std::move(config), std::move(checker), runtime.clock, views),
+        invoke([this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); }) {
+  }
+
+  runtime::Runtime runtime;
+  PlatformWebViews views;
+  Shell shell;
+  InvokeHandler invoke;
+  AppContext context;
+  platform::LauncherInfo launcher;
+  // The process arguments, the program path first.
+  std::vector<std::string> argv;
+
+  // Opens or closes the developer window; from a task, never the main thread.
+  void toggle_dev_window();
+  // Starts the toggle as a task of the runtime (from any thread).
+  void spawn_toggle_dev_window();
+};
+
+// True when any argument, the program path included, is exactly "--dev".
+[[nodiscard]] bool has_dev_flag(const std::vector<std::string>& argv);
+
+// Finishes start-up on the main thread once the event loop runs and the main window exists
+// (hidden). A failure stops the program with "Failed to setup app: " and its text.
+[[nodiscard]] Result<void> setup_app(App& app, platform::WebShell& web);
+
+}  // namespace bv::shell::app

@@ -1,0 +1,155 @@
+#include "shell/app/platform_web_views.h"
+
+#include <cstdio>
+#include <future>
+
+#include "shell/app/context.h"
+#include "shell/website_load.h"
+
+namespace bv::shell::app {
+namespace {
+
+constexpr std::string_view kClosing = "the program is closing";
+
+}  // namespace
+
+void PlatformWebViews::attach(platform::WebShell& web, Shell& shell) {
+  std::lock_guard lock(mutex_);
+  main_thread_ = std::this_thread::get_id();
+  web_ = &web;
+  shell_ = &shell;
+}
+
+void PlatformWebViews::detach() {
+  std::lock_guard lock(mutex_);
+  web_ = nullptr;
+}
+
+bool PlatformWebViews::with_web(std::function<void(platform::WebShell&)> task) {
+  std::unique_lock lock(mutex_);
+  platform::WebShell* web = web_;
+  if (!web) return false;
+  if (on_main_thread()) {
+    lock.unlock();
+    task(*web);
+    return true;
+  }
+  // The posted closure looks the shell up again when it runs: it may have gone meanwhile.
+  return web->post([this, task = std::move(task)] {
+    platform::WebShell* now = nullptr;
+    {
+      std::lock_guard relock(mutex_);
+      now = web_;
+    }
+    if (now) task(*now);
+  });
+}
+
+Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebShell&)> op) {
+  if (on_main_thread()) {
+    platform::WebShell* web = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      web = web_;
+    }
+    if (!web) return fail(std::string(kClosing));
+    return op(*web);
+  }
+  auto posted = with_web([op = std::move(op)](platform::WebShell& web) {
+    if (auto done = op(web); !done) {
+      std::fprintf(stderr, "Web view request failed: %s\n", done.error().text.c_str());
+    }
+  });
+  if (!posted) return fail(std::string(kClosing));
+  return {};
+}
+
+Result<void> PlatformWebViews::create_now(platform::WebShell& web, const WebsiteViewSpec& spec) {
+  Shell& shell = *shell_;
+  const std::uint64_t id = spec.id;
+  const Environment environment = spec.environment;
+  // The loads of this view only: its events arrive on the main thread, one at a time.
+  auto loads = std::make_shared<WebsiteLoads>(shell, id);
+  platform::ChildViewHandlers handlers;
+  handlers.navigation = [this, &shell, id, environment](const std::string& url) {
+    return website_navigation_allowed(shell, hooks_, id, environment, url);
+  };
+  handlers.new_window = [this, &shell, id, environment](const std::string& url) {
+    on_website_new_window(shell, hooks_, id, environment, url);
+  };
+  handlers.page_load = [loads](platform::PageLoad event, const std::string& url) {
+    if (event == platform::PageLoad::Started) loads->started(url);
+  };
+  handlers.navigation_completed = [loads](const platform::NavigationOutcome& outcome) {
+    loads->completed({outcome.cancelled, outcome.success, outcome.http_status});
+  };
+  platform::ChildViewSpec child;
+  child.label = spec.label;
+  child.parent = kMainLabel;
+  child.url = "about:blank";
+  child.background = platform::Rgba{14, 15, 15, 255};
+  return web.create_child_view(child, std::move(handlers));
+}
+
+Result<void> PlatformWebViews::create_website(const WebsiteViewSpec& spec) {
+  if (on_main_thread()) {
+    platform::WebShell* web = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      web = web_;
+    }
+    if (!web) return fail(std::string(kClosing));
+    return create_now(*web, spec);
+  }
+  // Wait for the main thread. The promise lives in the posted closure alone, so a closure that
+  // is dropped unrun (the program is closing) ends the wait as well.
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = done->get_future();
+  const bool posted = with_web(
+      [this, spec, done](platform::WebShell& web) { done->set_value(create_now(web, spec)); });
+  done.reset();
+  if (!posted) return fail(std::string(kClosing));
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return fail(std::string(kClosing));
+  }
+}
+
+Result<void> PlatformWebViews::navigate(std::string_view label, const std::string& url) {
+  return on_main([label = std::string(label), url](platform::WebShell& web) -> Result<void> {
+    if (!web.has_view(label)) return {};
+    return web.navigate(label, url);
+  });
+}
+
+Result<void> PlatformWebViews::set_visible(std::string_view label, bool visible) {
+  return on_main([label = std::string(label), visible](platform::WebShell& web) -> Result<void> {
+    if (!web.has_view(label)) return {};
+    return web.set_view_visible(label, visible);
+  });
+}
+
+Result<void> PlatformWebViews::close(std::string_view label) {
+  return on_main([label = std::string(label)](platform::WebShell& web) -> Result<void> {
+    if (!web.has_view(label)) return {};
+    return web.close(label);
+  });
+}
+
+Result<void> PlatformWebViews::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!web_) return fail(std::string(kClosing));
+  }
+  return main_queue_.post([this, task = std::move(task)] {
+    bool attached = false;
+    {
+      std::lock_guard lock(mutex_);
+      attached = web_ != nullptr;
+    }
+    if (attached) task();
+  });
+}
+
+}  // namespace bv::shell::app

@@ -1,0 +1,109 @@
+#ifdef BV_TEST_HOOKS
+#include "shell/app/test_hooks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/app/app.h"
+
+namespace bv::shell::app {
+namespace {
+
+class ScaledClock final : public runtime::Clock {
+ public:
+  explicit ScaledClock(double scale) : scale_(scale), origin_(runtime::SteadyClock::now()) {}
+  [[nodiscard]] runtime::TimePoint now() const override {
+    auto real = runtime::SteadyClock::now() - origin_;
+    return origin_ + std::chrono::duration_cast<runtime::Duration>(real * scale_);
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                  runtime::TimePoint deadline, const std::function<bool()>& pred) override {
+    auto scaled_left = deadline - now();
+    auto real_deadline = runtime::SteadyClock::now() +
+                         std::chrono::duration_cast<runtime::Duration>(scaled_left / scale_);
+    return cv.wait_until(lock, real_deadline, pred);
+  }
+
+ private:
+  double scale_;
+  runtime::TimePoint origin_;
+};
+
+// What the tests read of an own page.
+constexpr const char* kPageState = R"JS((() => {
+  const screen = document.getElementById('screen');
+  const url = document.getElementById('local-url');
+  return {
+    href: location.href,
+    text: document.body ? document.body.innerText : '',
+    phase: screen ? screen.dataset.phase : null,
+    environment: (document.getElementById('environment') || {}).value || null,
+    validation: url ? url.validationMessage : null,
+    visibility: document.visibilityState,
+  };
+})())JS";
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  auto tmp = path;
+  tmp += ".tmp";
+  std::ofstream(tmp) << text;
+  std::filesystem::rename(tmp, path);
+}
+
+struct Watch {
+  App* app;
+  platform::WebShell* web;
+  std::filesystem::path dir;
+};
+
+void watch_pages(Watch* w) {
+  for (const char* label : {"main", "dev"}) {
+    if (!w->web->has_view(label)) {
+      std::error_code ec;
+      std::filesystem::remove(w->dir / (std::string(label) + ".json"), ec);
+      continue;
+    }
+    auto script_path = w->dir / (std::string(label) + ".js");
+    if (std::filesystem::exists(script_path)) {
+      std::ifstream in(script_path);
+      std::stringstream script;
+      script << in.rdbuf();
+      std::filesystem::remove(script_path);
+      w->web->evaluate_script(label, script.str(), [](Result<std::string>) {});
+    }
+    std::string name = label;
+    w->web->evaluate_script(label, kPageState, [w, name](Result<std::string> state) {
+      if (state) write_file(w->dir / (name + ".json"), *state);
+    });
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<runtime::Clock> test_clock() {
+  const char* scale = std::getenv("BRIVANO_TEST_CLOCK_SCALE");
+  if (!scale) return nullptr;
+  double factor = std::atof(scale);
+  if (factor <= 0) return nullptr;
+  return std::make_shared<ScaledClock>(factor);
+}
+
+void start_test_hooks(App& app, platform::WebShell& web) {
+  const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
+  if (!dir) return;
+  auto* watch = new Watch{&app, &web, dir};  // lives until exit
+  std::thread([watch] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!watch->app->views.with_web([watch](platform::WebShell&) { watch_pages(watch); })) {
+        return;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace bv::shell::app
+#endif

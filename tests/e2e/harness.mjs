@@ -1,0 +1,138 @@
+// Shared set-up of the end-to-end runs: a virtual display, a session bus and a home folder of
+// their own for each program start (so scenarios run side by side), screenshots, keys, and the
+// state of the program's own pages as its test build writes it.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const run = promisify(execFile);
+
+export const PROGRAM = process.env.BV_PROGRAM;
+export const TEST_PROGRAM = process.env.BV_TEST_PROGRAM;
+export const ARTIFACTS = process.env.BV_E2E_ARTIFACTS;
+export const PEERS = process.env.BV_PEERS_DIR;
+if (!PROGRAM || !TEST_PROGRAM || !ARTIFACTS || !PEERS) {
+  throw new Error('Run through CTest: BV_PROGRAM, BV_TEST_PROGRAM, BV_E2E_ARTIFACTS and ' +
+    'BV_PEERS_DIR must be set');
+}
+fs.mkdirSync(ARTIFACTS, { recursive: true });
+
+export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs'));
+
+// The program's own texts that the runs look for.
+export const NOT_LOOPBACK =
+  'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
+
+export async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last}`);
+    await sleep(everyMs);
+  }
+}
+
+// Xvfb on a display number it picks itself.
+async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  return { display, stop: () => xvfb.kill('SIGTERM') };
+}
+
+// One program start: its own display, session bus (the single-instance guard lives there) and
+// home folder. `home` may be given to start again on the same folders.
+export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home }) {
+  const x = await startDisplay();
+  home ??= fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
+  const pagesDir = path.join(home, 'pages');
+  fs.mkdirSync(pagesDir, { recursive: true });
+  const childEnv = {
+    PATH: process.env.PATH,
+    DISPLAY: x.display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    NO_AT_BRIDGE: '1',
+    BRIVANO_TEST_PAGES_DIR: pagesDir,
+    ...env,
+  };
+  const child = spawn('dbus-run-session', ['--', program, ...args],
+                      { env: childEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let done = false;
+  exited.then(() => { done = true; });
+
+  const p = {
+    name, home, display: x.display,
+    get stderr() { return stderr; },
+    get running() { return !done; },
+    exited,
+    // The state of an own page ("main" or "dev"), or null while it has none.
+    page(label) {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(pagesDir, `${label}.json`), 'utf8'));
+      } catch (_) {
+        return null;
+      }
+    },
+    // Runs a script once in an own page.
+    script(label, js) {
+      fs.writeFileSync(path.join(pagesDir, `${label}.js.tmp`), js);
+      fs.renameSync(path.join(pagesDir, `${label}.js.tmp`), path.join(pagesDir, `${label}.js`));
+    },
+    async waitPage(label, what, pred, timeoutMs = 30000) {
+      return waitFor(`${name}: ${what}`, () => {
+        const s = p.page(label);
+        return s && pred(s) ? s : null;
+      }, timeoutMs);
+    },
+    async screenshot(file) {
+      const out = path.join(ARTIFACTS, file);
+      await run('import', ['-display', x.display, '-window', 'root', out]);
+      return out;
+    },
+    async xdotool(...args) {
+      await run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });
+    },
+    // Titles of the visible top-level windows named like the program's.
+    async windows() {
+      try {
+        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Brivano Vesk$'],
+                                     { env: { ...process.env, DISPLAY: x.display } });
+        return stdout.split('\n').filter(Boolean);
+      } catch (_) {
+        return [];  // xdotool exits 1 when nothing matches
+      }
+    },
+    async stop() {
+      if (!done) {
+        try { process.kill(-child.pid, 'SIGTERM'); } catch (_) {}
+        await Promise.race([exited, sleep(5000)]);
+        if (!done) { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) {} }
+      }
+      x.stop();
+    },
+  };
+  return p;
+}

@@ -1,0 +1,75 @@
+// The program against a loopback website: the loading screen, then the website over it; what
+// the website may call through the bridge (and what its cross-origin frame may); a cancelled
+// navigation that leaves the site shown; the window closed from the website; cookies and
+// storage kept for the next start.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { startProgram, startWebsite } from './harness.mjs';
+
+test('website over the loading screen, its commands, and its data across starts', async (t) => {
+  const site = await startWebsite({ mode: 'ok', firstPageDelayMs: 2500 });
+  t.after(() => site.close());
+  const env = { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin };
+  const first = await startProgram({ name: 'website', env });
+  t.after(() => first.stop());
+
+  // The local page shows the loading screen while the website's first page is on its way.
+  await first.waitPage('main', 'the loading screen', (s) => s.phase === 'loading');
+  await first.screenshot('website-1-loading.png');
+
+  const loaded = await site.report((r) => r.what === 'loaded');
+  assert.equal(loaded.bridge, true);
+  assert.equal(loaded.cookie, '', 'a fresh home has no cookie yet');
+  await first.waitPage('main', 'the ready phase', (s) => s.phase === 'ready');
+  await site.report((r) => r.what === 'visibility' && r.visibility === 'visible');
+  await first.screenshot('website-2-shown.png');
+
+  // A loopback website may use the window commands and nothing else.
+  const answers = {};
+  for (const [cmd, args] of [['window:is_maximized'], ['window:toggle_maximize'],
+                             ['window:internal_toggle_maximize'], ['window:minimize'],
+                             ['sync_library'], ['autostart:enable'], ['connect',
+                             { environment: 'local', localUrl: site.origin }], ['no_such_command']]) {
+    answers[cmd] = await site.act({ kind: 'invoke', cmd, args });
+  }
+  assert.deepEqual(answers['window:is_maximized'], { what: 'answer', id: 1, ok: true, value: false });
+  for (const cmd of ['window:toggle_maximize', 'window:internal_toggle_maximize', 'window:minimize']) {
+    assert.equal(answers[cmd].ok, true, `${cmd}: ${answers[cmd].error}`);
+    assert.equal(answers[cmd].value, null);
+  }
+  for (const cmd of ['sync_library', 'autostart:enable', 'connect', 'no_such_command']) {
+    assert.equal(answers[cmd].ok, false);
+    assert.equal(answers[cmd].error, `Command ${cmd} not allowed by ACL`);
+  }
+
+  // The sandboxed frame has an origin of its own (opaque), and is judged by it, not by its parent.
+  const frame = await site.report((r) => r.what === 'frame');
+  assert.equal(frame.origin, 'null');
+  assert.deepEqual([frame.ok, frame.error], [false, 'Command window:is_maximized not allowed by ACL']);
+
+  // A download link and a stopped navigation start a main-frame load that is cancelled and
+  // followed by nothing: the site stays ready and shown.
+  for (const action of [{ kind: 'navigate', url: '/download' }, { kind: 'stop', url: '/slow' }]) {
+    const before = site.reports.length;
+    await site.act(action);
+    await new Promise((r) => setTimeout(r, 2000));
+    const state = first.page('main');
+    assert.equal(state.phase, 'ready', `after ${action.kind}: ${JSON.stringify(state)}`);
+    const lastVisibility = site.reports.slice(before).filter((r) => r.what === 'visibility').pop();
+    assert.notEqual(lastVisibility?.visibility, 'hidden', `after ${action.kind}`);
+  }
+  await first.screenshot('website-3-after-cancelled-loads.png');
+
+  // Closing the window from the website ends the program normally.
+  await site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
+  const end = await first.exited;
+  assert.deepEqual(end, { code: 0, signal: null }, first.stderr);
+
+  // The next start on the same folders finds the website's cookie and storage.
+  site.reports.length = 0;
+  const second = await startProgram({ name: 'website-again', env, home: first.home });
+  t.after(() => second.stop());
+  const again = await site.report((r) => r.what === 'loaded');
+  assert.match(again.cookie, /visit=1/);
+  assert.equal(again.stored, 'kept');
+});

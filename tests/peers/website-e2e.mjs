@@ -1,0 +1,203 @@
+// A website stand-in for the end-to-end runs of the program, served on 127.0.0.1 (port chosen by
+// the system). Import it: `const site = await startWebsite({ mode })`.
+//
+// Modes of the start page "/":
+//   ok     a page that reports to the server and runs the actions the test queues for it
+//   down   every request answers 503
+//   stall  the page loads, but one of its images never arrives, so the page never finishes
+//
+// The page's reports arrive as JSON objects (`site.reports`, `await site.report(pred)`); the
+// test gives the page work with `await site.act(action)`, which resolves with the page's answer.
+// The program's probe (no "text/html" in its Accept header) is always answered at once; the web
+// view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
+import http from 'node:http';
+
+const PAGE = `<!doctype html>
+<html lang="en"><meta charset="utf-8"><title>Loopback website</title>
+<style>
+  body { margin: 0; font: 28px sans-serif; color: #111; background: #f4e04d; }
+  header { height: 40px; background: #333; color: #fff; font-size: 14px; padding: 10px; }
+  main { padding: 40px; }
+  iframe { width: 420px; height: 120px; border: 2px dashed #111; }
+</style>
+<header data-brivano-drag-region>Loopback website title bar</header>
+<main>
+  <h1>Loopback website</h1>
+  <p id="state">starting</p>
+  <iframe sandbox="allow-scripts" src="/frame.html"></iframe>
+  __EXTRA__
+</main>
+<script>
+  const report = (what, data = {}) =>
+    fetch('/report', { method: 'POST', body: JSON.stringify({ what, ...data }) });
+  const bridge = window.__BRIVANO__;
+  report('loaded', { visibility: document.visibilityState, cookie: document.cookie,
+                     stored: localStorage.getItem('brivano-e2e'), bridge: !!bridge,
+                     origin: location.origin });
+  document.cookie = 'visit=1; max-age=3600; path=/';
+  localStorage.setItem('brivano-e2e', 'kept');
+  document.addEventListener('visibilitychange',
+    () => report('visibility', { visibility: document.visibilityState }));
+  const actions = {
+    async invoke(a) { return bridge.invoke(a.cmd, a.args); },
+    async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
+    async stop(a) {
+      setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
+      return null;
+    },
+  };
+  (async function next() {
+    for (;;) {
+      let a;
+      // A cancelled navigation or window.stop() may abort the poll: ask again.
+      try { a = await (await fetch('/next')).json(); } catch (_) {
+        await new Promise((r) => setTimeout(r, 200));
+        continue;
+      }
+      document.getElementById('state').textContent = 'running ' + a.kind;
+      try {
+        const value = await actions[a.kind](a);
+        report('answer', { id: a.id, ok: true, value: value === undefined ? null : value });
+      } catch (e) {
+        report('answer', { id: a.id, ok: false, error: String(e) });
+      }
+    }
+  })();
+</script>
+</html>`;
+
+// A frame of its own (opaque) origin: sandboxed without allow-same-origin.
+const FRAME = `<!doctype html><meta charset="utf-8"><body style="font:16px sans-serif">frame
+<script>
+  const send = (data) => fetch('/report', { method: 'POST', mode: 'no-cors',
+                                            body: JSON.stringify({ what: 'frame', ...data }) });
+  window.__BRIVANO__.invoke('window:is_maximized').then(
+    (value) => send({ origin: self.origin, ok: true, value }),
+    (error) => send({ origin: self.origin, ok: false, error: String(error) }));
+</script></body>`;
+
+export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
+  const reports = [];
+  const waiters = [];
+  const queue = [];
+  let pollers = [];
+  let nextId = 1;
+  let pageRequests = 0;
+  const held = new Set();
+
+  const deliver = () => {
+    while (queue.length && pollers.length) {
+      const res = pollers.shift();
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify(queue.shift()));
+    }
+  };
+  const record = (r) => {
+    reports.push(r);
+    for (const w of [...waiters]) {
+      if (w.pred(r)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(r);
+      }
+    }
+  };
+
+  const server = http.createServer((req, res) => {
+    const { pathname } = new URL(req.url, 'http://x');
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      if (mode === 'down') {
+        res.writeHead(503, { 'Content-Type': 'text/plain' });
+        res.end('down for maintenance');
+        return;
+      }
+      switch (pathname) {
+        case '/': {
+          const fromBrowser = (req.headers.accept || '').includes('text/html');
+          const extra = mode === 'stall' ? '<img src="/never" alt="">' : '';
+          const send = () => {
+            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
+                                 'Cache-Control': 'no-store' });
+            res.end(PAGE.replace('__EXTRA__', extra));
+          };
+          if (fromBrowser && pageRequests++ === 0 && firstPageDelayMs > 0) {
+            setTimeout(send, firstPageDelayMs);
+          } else {
+            send();
+          }
+          return;
+        }
+        case '/frame.html':
+          res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+          res.end(FRAME);
+          return;
+        case '/report': {
+          res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
+          res.end();
+          try { record(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (_) {}
+          return;
+        }
+        case '/next':
+          // A poll that the page gave up (its navigation was cancelled) must not swallow work.
+          res.on('close', () => { pollers = pollers.filter((p) => p !== res); });
+          pollers.push(res);
+          deliver();
+          return;
+        case '/download':
+          res.writeHead(200, { 'Content-Type': 'application/octet-stream',
+                               'Content-Disposition': 'attachment; filename="mod.zip"' });
+          res.end(Buffer.alloc(1024));
+          return;
+        case '/slow':
+          held.add(res);  // answered never: window.stop() ends it
+          return;
+        case '/never':
+          held.add(res);
+          return;
+        default:
+          res.writeHead(404);
+          res.end('not found');
+      }
+    });
+  });
+  server.keepAliveTimeout = 1000;
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    reports,
+    // Resolves with the first report (past or future) that `pred` accepts.
+    report(pred, timeoutMs = 20000) {
+      const found = reports.find(pred);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) {
+            waiters.splice(i, 1);
+            reject(new Error('no matching report; got ' + JSON.stringify(reports)));
+          }
+        }, timeoutMs).unref();
+      });
+    },
+    // Queues an action for the page and resolves with its answer ({ok, value} or {ok, error}).
+    async act(action, timeoutMs = 20000) {
+      const id = nextId++;
+      queue.push({ id, ...action });
+      deliver();
+      return this.report((r) => r.what === 'answer' && r.id === id, timeoutMs);
+    },
+    async close() {
+      for (const res of pollers) res.destroy();
+      pollers = [];
+      for (const res of held) res.destroy();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
