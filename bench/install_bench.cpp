@@ -260,8 +260,6 @@ struct World {
     www = dir / "www";
     stdfs::create_directories(www);
     stdfs::create_directories(dir / "nginx/logs");
-    first = write_zip(www / "first.zip", "1", 0);
-    second = write_zip(www / "second.zip", "2", 1);
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
       const std::uint16_t p = free_port();
       const std::string pre = (dir / "nginx").string();
@@ -291,6 +289,12 @@ struct World {
     wait_for(nginx);
     std::error_code ec;
     stdfs::remove_all(dir, ec);
+  }
+  // The two releases, written on first use.
+  void write_releases() {
+    if (!first.entries.empty()) return;
+    first = write_zip(www / "first.zip", "1", 0);
+    second = write_zip(www / "second.zip", "2", 1);
   }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
@@ -325,6 +329,7 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
 
 void FreshInstall(benchmark::State& state) {
   World& w = world();
+  w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
   double baseline = 0, install = 0;
   for (auto _ : state) {
@@ -352,6 +357,7 @@ void FreshInstall(benchmark::State& state) {
 
 void Update1Percent(benchmark::State& state) {
   World& w = world();
+  w.write_releases();
   const stdfs::path root = w.dir / "game";
   double update = 0;
   std::uint64_t fetched_bytes = 0;

@@ -408,7 +408,16 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
     return r;
   }
-  if (auto r = check_kept_unchanged(root, first_plan.actions); !r) return r;
+  // A kept file that the new plan keeps with the same record was found unchanged a moment ago,
+  // under this lock; only the others are looked at again.
+  for (std::size_t i = 0; i < first_plan.actions.size(); ++i) {
+    const auto* kept = std::get_if<InPlace>(&first_plan.actions[i]);
+    if (kept == nullptr) continue;
+    const auto* still =
+        i < plan->actions.size() ? std::get_if<InPlace>(&plan->actions[i]) : nullptr;
+    if (still != nullptr && still->rec == kept->rec) continue;
+    if (auto r = check_kept_unchanged(root, std::span(&first_plan.actions[i], 1)); !r) return r;
+  }
 
   auto commit = build_commit(job_dir, manifest, first_plan);
   if (!commit) return fail(Error::io(commit.error()));

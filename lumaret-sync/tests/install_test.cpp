@@ -179,7 +179,9 @@ TEST_F(InstallTest, UpdateFetchesOnlyTheChangedEntries) {
   };
   std::vector<FileSpec> v2 = v1;
   v2[1].content = test::text_bytes(81000, 20);  // changed
-  v2[3].content = test::text_bytes(52000, 21);  // changed, near b.txt in the archive? no: own range
+  v2[3].content = test::text_bytes(52000, 21);  // changed
+  // Changed too, and a neighbour of d.txt and of the new file: the three share one request.
+  v2[4].content = test::random_bytes(100000, 23);
   v2[5] = {"content/cars/demo/new/added.txt", test::text_bytes(9000, 22), Method::Deflate};
   v2[6].path = "content/cars/demo/renamed.txt";  // same content under a new name: copied locally
   const std::vector<std::string> roots = {"content/cars/demo"};
@@ -188,7 +190,9 @@ TEST_F(InstallTest, UpdateFetchesOnlyTheChangedEntries) {
   server_->clear_log();
 
   ASSERT_OK(run(ms[1]));
-  EXPECT_EQ(server_->ranges(), test::expected_ranges(ms[1], {1, 3, 5}));
+  const auto expected = test::expected_ranges(ms[1], {1, 3, 4, 5});
+  EXPECT_EQ(expected.size(), 2u);  // b.txt alone; d.txt, e.bin and added.txt merged
+  EXPECT_EQ(server_->ranges(), expected);
   EXPECT_EQ(files(), test::release_files(v2));
   EXPECT_FALSE(stdfs::exists(root_ / "content/cars/demo/old"));
   EXPECT_EQ(test::records_disagree(root_), "");
