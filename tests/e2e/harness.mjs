@@ -98,7 +98,8 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     },
     // Runs a script once in an own page.
     script(label, js) {
-      fs.writeFileSync(path.join(pagesDir, `${label}.js.tmp`), js);
+      // Each script in a block of its own: they share the page's global scope.
+      fs.writeFileSync(path.join(pagesDir, `${label}.js.tmp`), `{\n${js}\n}`);
       fs.renameSync(path.join(pagesDir, `${label}.js.tmp`), path.join(pagesDir, `${label}.js`));
     },
     async waitPage(label, what, pred, timeoutMs = 30000) {

@@ -15,6 +15,8 @@ test('website over the loading screen, its commands, and its data across starts'
 
   // The local page shows the loading screen while the website's first page is on its way.
   await first.waitPage('main', 'the loading screen', (s) => s.phase === 'loading');
+  await new Promise((r) => setTimeout(r, 1200));  // the wordmark's entry animation
+  assert.equal(first.page('main').phase, 'loading');
   await first.screenshot('website-1-loading.png');
 
   const loaded = await site.report((r) => r.what === 'loaded');

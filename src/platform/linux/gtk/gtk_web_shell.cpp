@@ -487,11 +487,16 @@ class GtkWebShell final : public WebShell {
                                                                static_cast<gssize>(size), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    // The bare MIME type here; the whole Content-Type (with its charset) goes into the headers,
+    // which replace the response's type once set: without it there a stylesheet has no type
+    // and, under nosniff, is dropped (the page showed unstyled).
+    const std::string mime = asset->mime.substr(0, asset->mime.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!self->options_.csp.empty()) {
       soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
     }
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
