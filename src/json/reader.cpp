@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/utf8.h"
 #include "json/json.h"
 
 namespace bv::json::detail {
@@ -49,47 +50,6 @@ constexpr int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) {
-    return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-      return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -356,7 +316,7 @@ bool Reader::read_string_body(std::string& out) {
       return true;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, e);
+      std::size_t n = utf8_sequence_length(s, e);
       if (n == 0) {
         bad_utf8 = true;
         n = 1;
@@ -451,7 +411,7 @@ bool Reader::skip_string() {
       return true;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, e);
+      std::size_t n = utf8_sequence_length(s, e);
       if (n == 0) {
         bad_utf8 = true;
         n = 1;

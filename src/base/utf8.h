@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 checks and encoding shared by the JSON reader, the URL module and the shell.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+// Length (2 to 4) of the well-formed UTF-8 sequence that starts at p[0] (a byte >= 0x80), or 0
+// for an ill-formed one: overlong forms, surrogates and code points above U+10FFFF are refused.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// `text` with every ill-formed byte sequence replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view text);
+
+}  // namespace bv
