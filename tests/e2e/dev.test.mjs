@@ -21,6 +21,7 @@ test('developer window', async (t) => {
   await p.waitPage('main', 'the website shown', (s) => s.phase === 'ready');
   await p.waitPage('dev', 'the connection shown', (s) => s.text.includes('Local · ready · ' + site.origin + '/'));
   assert.equal((await p.windows()).length, 2);
+  await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
   await p.screenshot('dev-1-open-over-website.png');
 
   // F10 with the pointer over the main window (the website in front) closes it, and opens it again.
@@ -49,6 +50,7 @@ test('developer window', async (t) => {
   const invalid = await p.waitPage('dev', 'the validation text', (s) => s.validation === NOT_LOOPBACK);
   assert.equal(invalid.environment, 'local');
   assert.equal(p.page('main').phase, 'ready', 'the connection stays as it was');
+  await new Promise((r) => setTimeout(r, 1000));
   await p.screenshot('dev-2-invalid-local-url.png');
 
   // Choosing Staging connects at once (the staging site is out of reach from here).

@@ -108,10 +108,17 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
         return s && pred(s) ? s : null;
       }, timeoutMs);
     },
-    async screenshot(file) {
+    // Waits (a few seconds at most) until the screen shows more than one flat colour: a fresh
+    // start paints its first frame late under software rendering.
+    async screenshot(file, { timeoutMs = 8000 } = {}) {
       const out = path.join(ARTIFACTS, file);
-      await run('import', ['-display', x.display, '-window', 'root', out]);
-      return out;
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        await run('import', ['-display', x.display, '-window', 'root', out]);
+        const { stdout } = await run('convert', [out, '-format', '%[fx:standard_deviation]', 'info:']);
+        if (Number(stdout) > 0.01 || Date.now() > end) return out;
+        await sleep(250);
+      }
     },
     async xdotool(...args) {
       await run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });

@@ -18,7 +18,7 @@ async function problemScreen(t, { name, origin, env = {} }) {
   const p = await startProgram({ name, env: { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: origin, ...env } });
   t.after(() => p.stop());
   const state = await p.waitPage('main', 'the problem screen', (s) => s.phase === 'problem');
-  await new Promise((r) => setTimeout(r, 1500));  // first paint and the section's rise-in
+  await new Promise((r) => setTimeout(r, 400));  // the section's rise-in
   await p.screenshot(`problem-${name}.png`);
   return state.text.split('\n').map((l) => l.trim()).filter(Boolean);
 }

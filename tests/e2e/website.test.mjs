@@ -24,6 +24,7 @@ test('website over the loading screen, its commands, and its data across starts'
   assert.equal(loaded.cookie, '', 'a fresh home has no cookie yet');
   await first.waitPage('main', 'the ready phase', (s) => s.phase === 'ready');
   await site.report((r) => r.what === 'visibility' && r.visibility === 'visible');
+  await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
   await first.screenshot('website-2-shown.png');
 
   // A loopback website may use the window commands and nothing else.
