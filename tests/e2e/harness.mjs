@@ -41,6 +41,12 @@ export async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
   }
 }
 
+// Home folders made here go when the test process ends (a second start may reuse one).
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
 // Xvfb on a display number it picks itself.
 async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
@@ -60,7 +66,10 @@ async function startDisplay() {
 // home folder. `home` may be given to start again on the same folders.
 export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home }) {
   const x = await startDisplay();
-  home ??= fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
+  if (!home) {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
+    homes.push(home);
+  }
   const pagesDir = path.join(home, 'pages');
   fs.mkdirSync(pagesDir, { recursive: true });
   const childEnv = {
