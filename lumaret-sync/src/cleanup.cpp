@@ -5,63 +5,15 @@
 
 #include "fs.h"
 #include "lumaret/paths.h"
+#include "text.h"
 
 namespace lumaret {
-
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// Whether the bytes are well-formed UTF-8 (Linux names are raw bytes; a name that is no text is
-// skipped, like a name that is not valid Unicode).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_texture_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
-  return iequals_ascii(ext, "texture") || iequals_ascii(ext, "texturemips");
+  return text::ascii_iequals(ext, "texture") || text::ascii_iequals(ext, "texturemips");
 }
 
 Result<void> clean_livery_folder(const std::filesystem::path& root,
@@ -75,7 +27,8 @@ Result<void> clean_livery_folder(const std::filesystem::path& root,
     return fail(Error::io(IoError::from_error_code(entries.error())));
   }
   for (const auto& e : *entries) {
-    if (!is_utf8(e.name) || !is_texture_name(e.name)) continue;
+    // A name that is no text (Linux names are raw bytes) is skipped.
+    if (!text::is_utf8(e.name) || !is_texture_name(e.name)) continue;
     std::string rel(livery_folder);
     rel += '/';
     rel += e.name;

@@ -5,23 +5,15 @@
 #include <array>
 #include <cstring>
 
+#include "text.h"
+
 namespace lumaret {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string ascii_lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -131,7 +123,7 @@ Result<bv::net::Url> check_download_url(std::string_view url,
     return fail(Error::bad_url(shown + " is not allowed, use https"));
   }
   for (const std::string& allowed : allowed_hosts) {
-    if (ascii_iequals(without_port(allowed), host)) return std::move(*parsed);
+    if (text::ascii_iequals(without_port(allowed), host)) return std::move(*parsed);
   }
   return fail(Error::bad_url("host " + host + " is not allowed"));
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "text.h"
+
 namespace lumaret {
 namespace {
 
@@ -41,17 +43,6 @@ bool is_saved_car_name(std::string_view name) {
   for (size_t i = 0; i < uuid.size(); ++i) {
     bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash_place ? uuid[i] != '-' : !is_hex(uuid[i])) return false;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }
@@ -98,8 +89,8 @@ std::optional<std::string_view> external_livery_folder(std::string_view path) {
   size_t first = path.find('/');
   size_t last = path.rfind('/');
   if (first == std::string_view::npos || first == last) return std::nullopt;
-  if (!ascii_iequals(path.substr(0, first), "ExternalLiveries")) return std::nullopt;
-  if (!ascii_iequals(path.substr(last + 1), "external_livery.json")) return std::nullopt;
+  if (!text::ascii_iequals(path.substr(0, first), "ExternalLiveries")) return std::nullopt;
+  if (!text::ascii_iequals(path.substr(last + 1), "external_livery.json")) return std::nullopt;
   return path.substr(0, last);
 }
 
