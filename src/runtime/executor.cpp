@@ -1,8 +1,9 @@
 #include "runtime/executor.h"
 
-#include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
@@ -75,13 +76,7 @@ void Executor::worker_loop_of(Shared& s) {
     std::move_only_function<void()> job = std::move(s.queue.front());
     s.queue.pop_front();
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "A background task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "A background task failed: unknown exception\n");
-    }
+    detail::run_reporting(job, "background task");
     job = nullptr;  // destroy what the job captured outside the lock
     lock.lock();
   }
@@ -89,15 +84,8 @@ void Executor::worker_loop_of(Shared& s) {
 }
 
 bool Executor::post(std::move_only_function<void()> job) {
-  return !submit([job = std::move(job)]() mutable {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "A background task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "A background task failed: unknown exception\n");
-    }
-  });
+  return !submit(
+      [job = std::move(job)]() mutable { detail::run_reporting(job, "background task"); });
 }
 
 void Executor::shutdown(bool wait) {

@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
+
+#include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
@@ -22,15 +22,7 @@ struct MainQueue::Shared {
 
 namespace {
 
-void run_one(std::move_only_function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "A main-thread task failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "A main-thread task failed: unknown exception\n");
-  }
-}
+void run_one(std::move_only_function<void()>& fn) { detail::run_reporting(fn, "main-thread task"); }
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
+
+#include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
@@ -14,15 +14,7 @@ struct Timer::State {
 };
 
 namespace {
-void run_callback(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "A timer task failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "A timer task failed: unknown exception\n");
-  }
-}
+void run_callback(const std::function<void()>& fn) { detail::run_reporting(fn, "timer task"); }
 }  // namespace
 
 Timer::~Timer() { cancel(); }
