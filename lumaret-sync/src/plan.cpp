@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/codec.h"
@@ -15,6 +18,7 @@
 #include "json/json.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
+#include "lumaret/verify.h"
 
 namespace lumaret {
 namespace {
@@ -29,6 +33,55 @@ std::optional<struct stat> stat_following(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
+}
+
+// The text that join_game_path gives for `rel` under `root`, built as one string: a plan looks at
+// up to 100,000 such paths, and a path object per segment costs more than the lookup itself.
+// A path with a leading slash would replace the root there, so it takes the slow way.
+std::string game_path_text(const stdfs::path& root, std::string_view rel) {
+  if (rel.starts_with('/')) return join_game_path(root, rel).native();
+  std::string out;
+  out.reserve(root.native().size() + 1 + rel.size());
+  out = root.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+// Recorded files checked by file_unchanged in chunks of this many per turn of a worker.
+constexpr std::size_t kCheckChunk = 1024;
+
+// file_unchanged for every record of `files`, as one flag per record. A no-op reinstall of a large
+// mod spends most of its planning time waiting for these metadata reads, so with many records
+// they are spread over scoped workers (at most one per processor) that end before this returns;
+// the caller's thread takes part, and a worker that cannot be started only makes it slower.
+std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
+  std::vector<char> unchanged(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    while (true) {
+      std::size_t from = next.fetch_add(kCheckChunk);
+      if (from >= files.size()) return;
+      std::size_t to = std::min(files.size(), from + kCheckChunk);
+      for (std::size_t k = from; k < to; ++k) unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+    }
+  };
+  const std::size_t chunks = (files.size() + kCheckChunk - 1) / kCheckChunk;
+  const std::size_t processors = std::max<std::size_t>(1, available_processors());
+  const std::size_t helpers = chunks > 1 ? std::min(processors, chunks) - 1 : 0;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  return unchanged;
 }
 
 std::uint64_t stat_record_time(const struct stat& st) {
@@ -129,9 +182,10 @@ stdfs::path tmp_path(const stdfs::path& job, std::size_t index) {
 bool something_at(const stdfs::path& path) { return fs::file_ops().lstat(path).has_value(); }
 
 bool file_unchanged(const stdfs::path& root, const Rec& rec) {
-  auto st = stat_following(join_game_path(root, rec.path));
-  return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == rec.size &&
-         stat_record_time(*st) == rec.mtime;
+  struct stat st {};
+  if (::stat(game_path_text(root, rec.path).c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == rec.size &&
+         stat_record_time(st) == rec.mtime;
 }
 
 bool job_matches(const stdfs::path& job, const Manifest& manifest) {
@@ -183,14 +237,25 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   std::vector<std::string> folded_files;
   folded_files.reserve(files.size());
   std::unordered_map<std::string_view, const Rec*> by_path;
-  std::unordered_map<std::string_view, std::vector<const Rec*>> by_sha;
   by_path.reserve(files.size());
-  by_sha.reserve(files.size());
   for (const Rec& rec : files) folded_files.push_back(fold_path(rec.path));
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    by_path[folded_files[k]] = &files[k];
-    by_sha[files[k].sha256].push_back(&files[k]);
-  }
+  for (std::size_t k = 0; k < files.size(); ++k) by_path[folded_files[k]] = &files[k];
+  // The digest lookup serves only entries that are not kept; it is built when the first such
+  // entry needs it, so that a reinstall of unchanged files never pays for it.
+  std::optional<std::unordered_map<std::string_view, std::vector<const Rec*>>> by_sha;
+  auto records_with_sha = [&](const std::string& sha) -> const std::vector<const Rec*>* {
+    if (!by_sha) {
+      by_sha.emplace();
+      by_sha->reserve(files.size());
+      for (const Rec& rec : files) (*by_sha)[rec.sha256].push_back(&rec);
+    }
+    auto it = by_sha->find(sha);
+    return it == by_sha->end() ? nullptr : &it->second;
+  };
+  // Whether each installed file is still as recorded, read once for the whole plan: the keep,
+  // copy and obsolete-file decisions all ask this of the same records.
+  const std::vector<char> unchanged_flags = check_records(root, files);
+  auto unchanged = [&](const Rec& rec) { return unchanged_flags[&rec - files.data()] != 0; };
 
   // 3, 4. Other mods' files.
   auto owners = read_owner_states(root, mod_id);
@@ -204,18 +269,23 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
   }
 
-  // 5. One action per entry.
+  // 5. One action per entry. Each record found as an entry's own notes the first such entry,
+  // which is the entry that step 6 would look up by the record's folded path.
+  constexpr std::size_t kNoEntry = SIZE_MAX;
+  std::vector<std::size_t> entry_of_record(files.size(), kNoEntry);
   plan.actions.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    const stdfs::path target = join_game_path(root, e.path);
     const Rec* own = nullptr;
     if (auto it = by_path.find(folded[i]); it != by_path.end()) own = it->second;
+    if (own && entry_of_record[own - files.data()] == kNoEntry) {
+      entry_of_record[own - files.data()] = i;
+    }
     // The recorded file is the one at this entry's target only when it is spelled the same, or
     // when the folder does not tell letter cases apart (both spellings reach one file).
-    const bool own_here =
-        own && (own->path == e.path || same_file(join_game_path(root, own->path), target));
-    const bool own_here_unchanged = own_here && file_unchanged(root, *own);
+    const bool own_here = own && (own->path == e.path || same_file(join_game_path(root, own->path),
+                                                                   join_game_path(root, e.path)));
+    const bool own_here_unchanged = own_here && unchanged(*own);
 
     if (own_here_unchanged && own->sha256 == e.sha256) {
       plan.actions.emplace_back(InPlace{Rec{e.path, own->size, own->sha256, own->mtime}});
@@ -223,9 +293,9 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
 
     std::optional<EntryAction> action;
-    if (auto it = by_sha.find(e.sha256); it != by_sha.end()) {
-      for (const Rec* rec : it->second) {
-        if (file_unchanged(root, *rec)) {
+    if (const auto* same_sha = records_with_sha(e.sha256)) {
+      for (const Rec* rec : *same_sha) {
+        if (unchanged(*rec)) {
           action = CopyLocal{rec->path};
           break;
         }
@@ -246,7 +316,8 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
     // Overwrite check: replacing the mod's own unchanged file needs no approval, and other
     // mods' files are listed as conflicts instead.
-    if (!own_here_unchanged && !owners->contains(folded[i]) && stat_following(target)) {
+    if (!own_here_unchanged && !owners->contains(folded[i]) &&
+        stat_following(join_game_path(root, e.path))) {
       plan.unmanaged.push_back(e.path);
     }
     plan.actions.push_back(std::move(*action));
@@ -255,20 +326,29 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   // 6. Installed files that the new release no longer has. A record whose spelling the release
   // changed (letter case only) is obsolete too unless both spellings reach the same file: on a
   // case-sensitive folder the file moves to its new name and the old name must go.
-  std::unordered_map<std::string_view, std::size_t> entry_by_folded;
-  entry_by_folded.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded.emplace(folded[i], i);
+  // The set of the manifest's folded paths (each mapped to its first entry) is only needed for
+  // records that no entry found as its own, so it is built when the first such record shows up.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> entry_by_folded;
+  auto entry_with_folded = [&](std::size_t k) -> std::size_t {
+    if (entry_of_record[k] != kNoEntry) return entry_of_record[k];
+    if (!entry_by_folded) {
+      entry_by_folded.emplace();
+      entry_by_folded->reserve(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded->emplace(folded[i], i);
+    }
+    auto it = entry_by_folded->find(folded_files[k]);
+    return it == entry_by_folded->end() ? kNoEntry : it->second;
+  };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Rec& rec = files[k];
-    auto it = entry_by_folded.find(folded_files[k]);
-    if (it != entry_by_folded.end()) {
-      const Entry& e = entries[it->second];
+    if (std::size_t i = entry_with_folded(k); i != kNoEntry) {
+      const Entry& e = entries[i];
       if (e.path == rec.path ||
           same_file(join_game_path(root, rec.path), join_game_path(root, e.path))) {
         continue;
       }
     }
-    if (file_unchanged(root, rec)) {
+    if (unchanged(rec)) {
       plan.deletes.push_back(rec);
     } else if (stat_following(join_game_path(root, rec.path))) {
       plan.orphaned.push_back(rec.path);
@@ -297,8 +377,10 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   }
 
   // 8. What the job folder does not hold yet.
+  // Without ranges the job folder cannot change the sum, and reading job.json (a whole manifest)
+  // is the dearest part of re-planning an install with nothing to fetch.
   const stdfs::path job = job_dir(root, mod_id);
-  const bool same_job = job_matches(job, manifest);
+  const bool same_job = !plan.ranges.empty() && job_matches(job, manifest);
   for (const ByteRange& r : plan.ranges) {
     std::uint64_t size = r.end - r.start;
     if (same_job) {
