@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/tray.h"
 #include "platform/web_shell.h"
 #include "runtime/runtime.h"
 #include "shell/app/context.h"
 #include "shell/app/platform_web_views.h"
+#include "shell/deep_links.h"
 #include "shell/invoke.h"
+#include "shell/neighbours.h"
 #include "shell/shell.h"
+#include "updates/app_update.h"
 
 namespace bv::shell::app {
 
@@ -32,6 +36,20 @@ struct App {
   platform::LauncherInfo launcher;
   // The process arguments, the program path first.
   std::vector<std::string> argv;
+
+  // Registered empty before the event loop runs; only the self-update task fills it.
+  std::unique_ptr<updates::AppUpdate> app_update;
+  // Created by setup, in its order.
+  NeighbourStates neighbours;
+  LinkService links{{std::string(kLinkScheme)}};
+  std::unique_ptr<platform::Tray> tray;
+  // The program's icon as PNG files, smallest first (written at start-up).
+  std::vector<std::string> icon_paths;
+  // The web-view shell while the event loop runs (main thread only).
+  platform::WebShell* web = nullptr;
+
+  // What link handling reaches of the running program.
+  [[nodiscard]] LinkTargets link_targets();
 
   // Opens or closes the developer window; from a task, never the main thread.
   void toggle_dev_window();

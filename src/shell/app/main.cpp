@@ -13,9 +13,13 @@
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
+#include "shell/browser_handoff.h"
 #include "shell/build_config.h"
+#include "shell/desktop_integration.h"
 #include "shell/environment.h"
 #include "shell/permissions.h"
+#include "ui/embedded_assets.h"
+#include "updates/app_update.h"
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 #endif
@@ -37,6 +41,25 @@ std::string executable_path() {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The program's icon images as files, smallest first: the tray and the window take files. They
+// go to the cache folder and are written again only when they differ.
+std::vector<std::string> write_program_icons(const std::string& app_id) {
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const auto& asset : ui::icon_assets()) {
+    auto bytes = ui::decompress(asset);
+    if (!bytes) continue;
+    images.emplace_back(std::string(asset.path.substr(1)), std::move(*bytes));
+  }
+  const std::string cache = platform::app_cache_dir(app_id);
+  if (cache.empty() || images.empty()) return {};
+  auto paths = write_icon_files(std::filesystem::path(cache) / "icons", images);
+  if (!paths) {
+    std::fprintf(stderr, "Could not write the program's icons: %s\n", paths.error().text.c_str());
+    return {};
+  }
+  return std::move(*paths);
+}
+
 std::shared_ptr<runtime::Clock> program_clock() {
 #ifdef BV_TEST_HOOKS
   if (auto clock = test_clock()) return clock;
@@ -55,13 +78,20 @@ int main(int argc, char** argv) {
   auto checker = make_connection_checker();
   if (!checker) fatal("failed to create connection checker");
 
-  // 3-5. The shell's state and its command routing. The browser sign-in hand-off is not wired
-  // yet: no navigation is intercepted.
+  // 3-5. The shell's state and its command routing; the website's sign-in request goes to the
+  // default browser.
   WebsiteHooks hooks;
+  hooks.intercept_login = [](Shell& shell, std::uint64_t id, Environment environment,
+                             const net::Url& url) {
+    return intercept_browser_login(shell, id, environment, url, platform::open_in_browser);
+  };
   hooks.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   App app(std::move(*config), std::move(*checker), program_clock(), std::move(hooks));
   app.argv.assign(argv, argv + argc);
+  app.app_update =
+      std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
+  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;
@@ -84,7 +114,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   app.context = std::move(**made);
-  app.launcher = {app.context.app_id, kProductName, kDescription, executable_path(), ""};
+  app.icon_paths = write_program_icons(app.context.app_id);
+  app.launcher = {app.context.app_id, kProductName, kDescription, executable_path(),
+                  app.icon_paths.empty() ? std::string() : app.icon_paths.back()};
   install_platform_commands(app.invoke, app.views, app.launcher);
 
   // 7. The application: its per-user folders for website data (cookies and the pages' storage
@@ -98,7 +130,9 @@ int main(int argc, char** argv) {
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
-  callbacks.on_start = [&app](platform::WebShell& web, std::vector<std::string>) {
+  callbacks.on_start = [&app](platform::WebShell& web, std::vector<std::string> args) {
+    app.web = &web;
+    app.links.record_start(args);
     app.views.attach(web, app.shell);
     web.set_invoke_handler(make_bridge(app.invoke));
     // Closing the main window ends the program; the developer window's does not.
@@ -116,11 +150,23 @@ int main(int argc, char** argv) {
     start_test_hooks(app, web);
 #endif
   };
+  callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(app.link_targets(), app.links, args, cwd);
+  };
   callbacks.on_exit = [&app] {
+    // A downloaded self-update is installed first, while the program is still whole.
+    updates::install_on_exit(*app.app_update);
     // The exit event: from here on no task reaches a window.
     app.views.detach();
+    app.web = nullptr;
   };
   int status = platform::gtk::run_app(argc, argv, std::move(options), std::move(callbacks));
+  app.web = nullptr;
+#ifdef BV_TEST_HOOKS
+  // The end-to-end tests check that every way out passes the exit path exactly once.
+  std::fprintf(stderr, "test: install_on_exit calls: %zu\n",
+               app.app_update->install_on_exit_calls());
+#endif
 
   // Tasks may still wait on the network (a probe takes up to 8 s). Nothing they hold needs
   // saving, so the process ends without waiting for them.

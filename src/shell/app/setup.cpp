@@ -1,7 +1,12 @@
 #include <algorithm>
 
+#include "platform/linux/gtk/gtk_app.h"
 #include "shell/app/app.h"
+#include "shell/build_config.h"
+#include "shell/desktop_integration.h"
 #include "shell/dev_window.h"
+#include "shell/setup.h"
+#include "shell/tray_menu.h"
 
 namespace bv::shell::app {
 
@@ -11,16 +16,62 @@ void App::spawn_toggle_dev_window() {
   runtime.tasks.post([this] { toggle_dev_window(); });
 }
 
+LinkTargets App::link_targets() {
+  LinkTargets targets;
+  targets.shell = &shell;
+  targets.show_main_window = [this]() -> Result<void> {
+    if (!web) return fail("the program is closing");
+    return show_main_window(*web);
+  };
+  // The account completes the program's own sign-in; until it does, such a link is dropped.
+  return targets;
+}
+
 bool has_dev_flag(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--dev") != argv.end();
 }
 
 Result<void> setup_app(App& app, platform::WebShell& web) {
-  // F10 reaches the developer window from every web view of the program, the website's too.
-  web.set_f10_handler([&app](const std::string&) { app.spawn_toggle_dev_window(); });
-  if (auto shown = web.show_window(kMainLabel); !shown) return shown;
-  if (has_dev_flag(app.argv)) app.spawn_toggle_dev_window();
-  return {};
+  const std::filesystem::path data_dir = platform::app_data_dir(app.context.app_id);
+  SetupSteps s;
+  s.rename_startup_entry = [] {
+    return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
+  };
+  s.create_library = [&] { return create_library(app.neighbours, data_dir); };
+  s.create_account = [&] { create_account(app.neighbours, app.context.app_id); };
+  s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
+  // The background update loop and the self-update task are started here once they exist.
+  s.build_tray = [&]() -> Result<void> {
+    // The tray uses the smallest of the program's icons.
+    std::string icon = app.icon_paths.empty() ? std::string() : app.icon_paths.front();
+    auto tray = platform::build_tray(tray_spec(icon, [&web](const std::string& id) {
+      on_tray_menu_event(id, platform::gtk::request_exit, [&web] { return show_main_window(web); });
+    }));
+    if (!tray) return fail(tray.error().text);
+    app.tray = std::move(*tray);
+    return {};
+  };
+  s.should_start_in_tray = [&] { return updates::should_start_in_tray(data_dir); };
+  s.show_main_window = [&] { return web.show_window(kMainLabel); };
+  s.register_url_scheme = [&] { return platform::register_url_scheme(app.launcher, kLinkScheme); };
+  s.register_url_capabilities = [&] {
+    return register_url_capabilities(app.context.app_id, kLinkScheme);
+  };
+  s.listen_for_links = [&] {
+    app.links.listen(
+        [&app](std::string_view payload) { on_deep_link_event(app.link_targets(), payload); });
+  };
+  s.start_links = [&] { return app.links.start_links(); };
+  s.handle_deep_link = [&](const net::Url& url) { handle_deep_link(app.link_targets(), url); };
+  s.install_f10_hook = [&]() -> Result<void> {
+    // F10 reaches the developer window from every web view of the program, the website's too.
+    web.set_f10_handler([&app](const std::string&) { app.spawn_toggle_dev_window(); });
+    return {};
+  };
+  s.set_window_icon = [&] { set_window_icon(web, kMainLabel, app.icon_paths); };
+  s.dev_flag = has_dev_flag(app.argv);
+  s.open_dev_window = [&] { app.spawn_toggle_dev_window(); };
+  return run_setup(s);
 }
 
 }  // namespace bv::shell::app
