@@ -1,12 +1,12 @@
 #include "library/library.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testutil.h"
 #include "library/game_paths.h"
 
 namespace bv::library {
@@ -14,22 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder in its canonical form (the temporary folder may itself sit behind a link).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bv-library-XXXXXX";
-    path_ = fs::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bv::testutil::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

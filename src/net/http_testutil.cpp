@@ -18,16 +18,6 @@ namespace bv::net::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "bv-http-XXXXXX").string();
-  if (::mkdtemp(templ.data())) path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 namespace {
 
 // Runs a command given as arguments (no shell), standard output and error to /dev/null.

@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+
 namespace bv::net::testing {
 
 // A private temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using bv::testutil::TempDir;
 
 struct TestPki {
   std::filesystem::path ca_cert;      // PEM of the test CA

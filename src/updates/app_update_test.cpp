@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "base/temp_dir_testutil.h"
 
 namespace bv::updates {
 namespace {
@@ -16,21 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bv-app-update-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bv::testutil::TempDir;
 
 // Leaves a marker whose modification time is `modified`.
 void make_marker(const fs::path& dir, std::chrono::system_clock::time_point modified) {

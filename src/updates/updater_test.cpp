@@ -1,13 +1,13 @@
 #include "updates/updater.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "account/account.h"
+#include "base/temp_dir_testutil.h"
 #include "runtime/clock.h"
 
 namespace bv::updates {
@@ -17,21 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bv-updater-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bv::testutil::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
