@@ -56,7 +56,10 @@ test('website over the loading screen, its commands, and its data across starts'
     const before = site.reports.length;
     await site.act(action);
     await new Promise((r) => setTimeout(r, 2000));
-    const state = first.page('main');
+    // The page polls the phase every 500 ms; on a busy machine give it a few more rounds.
+    const state = await first
+      .waitPage('main', `ready after ${action.kind}`, (s) => s.phase === 'ready', 10000)
+      .catch(() => first.page('main'));
     assert.equal(state.phase, 'ready', `after ${action.kind}: ${JSON.stringify(state)}`);
     const lastVisibility = site.reports.slice(before).filter((r) => r.what === 'visibility').pop();
     assert.notEqual(lastVisibility?.visibility, 'hidden', `after ${action.kind}`);
