@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "fs.h"
 #include "lumaret/paths.h"
@@ -229,6 +230,40 @@ TEST_F(PlanTest, ObsoleteFilesAreDeletedOrphanedOrForgotten) {
   ASSERT_EQ(plan.deletes.size(), 1u);
   EXPECT_EQ(plan.deletes[0].path, "content/clean.txt");
   EXPECT_EQ(plan.delete_count, 1u);
+}
+
+// Large installs have their files' metadata read by several workers in chunks; every record must
+// still get its own answer, across chunk boundaries and in the last, partial chunk.
+TEST_F(PlanTest, ManyInstalledFilesEachGetTheirOwnDecision) {
+  constexpr int kFiles = 2600;
+  std::map<std::string, std::string> files;
+  auto name = [](int i) { return "content/d" + std::to_string(i % 7) + "/f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) files[name(i)] = "content " + std::to_string(i);
+  install("demo-mod", files);
+  // Every 13th file is edited; the new release keeps the even-numbered files.
+  std::vector<FileSpec> kept;
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 13 == 0) edit(name(i), "edited by the user");
+    if (i % 2 == 0) kept.push_back(FileSpec{name(i), files[name(i)]});
+  }
+  auto rel = test::build_release(kept);
+  auto plan = plan_for(rel.manifest);
+  ASSERT_EQ(plan.actions.size(), rel.manifest.entries.size());
+  std::set<std::string> unmanaged(plan.unmanaged.begin(), plan.unmanaged.end());
+  std::set<std::string> orphaned(plan.orphaned.begin(), plan.orphaned.end());
+  std::set<std::string> deleted;
+  for (const Rec& r : plan.deletes) deleted.insert(r.path);
+  for (std::size_t k = 0; k < rel.manifest.entries.size(); ++k) {
+    const std::string& path = rel.manifest.entries[k].path;
+    const int i = std::stoi(path.substr(path.rfind('f') + 1));
+    EXPECT_EQ(is<InPlace>(plan.actions[k]), i % 13 != 0) << path;
+    EXPECT_EQ(unmanaged.contains(path), i % 13 == 0) << path;
+  }
+  for (int i = 1; i < kFiles; i += 2) {
+    EXPECT_EQ(orphaned.contains(name(i)), i % 13 == 0) << name(i);
+    EXPECT_EQ(deleted.contains(name(i)), i % 13 != 0) << name(i);
+  }
+  EXPECT_EQ(plan.delete_count + plan.orphaned.size(), static_cast<std::size_t>(kFiles / 2));
 }
 
 TEST_F(PlanTest, SavedGamesPathsThroughALinkStopThePlan) {
