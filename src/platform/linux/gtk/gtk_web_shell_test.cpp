@@ -11,21 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/gtk/gui_testutil.h"
+
 namespace bv::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool spin_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using bv::platform::testutil::spin_until;
 
 constexpr const char* kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "

@@ -11,21 +11,17 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/gtk/gui_testutil.h"
+
 namespace bv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool spin_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using bv::platform::testutil::spin_until;
+
+// How long a tray test waits for the bus before it gives up.
+constexpr std::chrono::milliseconds kWait = 10s;
 
 constexpr const char* kWatcherXml =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
@@ -97,7 +93,7 @@ struct Watcher {
           *c->done = true;
         },
         &ctx);
-    spin_until([&] { return done; });
+    spin_until([&] { return done; }, kWait);
     return result;
   }
 
@@ -135,7 +131,7 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
   Watcher watcher;
-  ASSERT_TRUE(spin_until([&] { return watcher.name != 0; }));
+  ASSERT_TRUE(spin_until([&] { return watcher.name != 0; }, kWait));
   std::vector<std::string> chosen;
   auto tray = build_tray({.id = "bv-tray-test",
                           .icon_path = icon.string(),
@@ -144,7 +140,7 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
                           .on_menu = [&](const std::string& id) { chosen.push_back(id); },
                           .activate_id = "open"});
   ASSERT_TRUE(tray) << tray.error().text;
-  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); }));
+  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); }, kWait));
   EXPECT_EQ(watcher.property("Id"), "bv-tray-test");
   EXPECT_EQ(watcher.property("Title"), "Brivano Vesk");
   EXPECT_EQ(watcher.property("Status"), "Active");
@@ -181,13 +177,13 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
                      g_variant_new("(isvu)", ids[label], "clicked", g_variant_new_int32(0), 0u));
     if (r) g_variant_unref(r);
   }
-  ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }));
+  ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, kWait));
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "open"}));
 
   GVariant* r = watcher.call(watcher.path.c_str(), "org.kde.StatusNotifierItem",
                              "SecondaryActivate", g_variant_new("(ii)", 0, 0));
   if (r) g_variant_unref(r);
-  EXPECT_TRUE(spin_until([&] { return chosen.size() == 3; }));
+  EXPECT_TRUE(spin_until([&] { return chosen.size() == 3; }, kWait));
   EXPECT_EQ(chosen.back(), "open");
 }
 
