@@ -71,8 +71,9 @@ class Desktop {
     d.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     d.display = ':' + (await firstLine(d.xvfb.stdio[3]));
+    // Services that the bus starts on demand (the keyring among them) get the test's folders.
     d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
+      { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
     d.address = await firstLine(d.bus.stdout);
     d.children = [];
     t.after(() => d.stop());
@@ -95,8 +96,8 @@ class Desktop {
       XDG_CONFIG_HOME: path.join(this.home, 'config'),
       XDG_CACHE_HOME: path.join(this.home, 'cache'),
       XDG_RUNTIME_DIR: path.join(this.home, 'runtime'),
-      DISPLAY: this.display,
-      DBUS_SESSION_BUS_ADDRESS: this.address,
+      ...(this.display ? { DISPLAY: this.display } : {}),
+      ...(this.address ? { DBUS_SESSION_BUS_ADDRESS: this.address } : {}),
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
       ...extra,
