@@ -31,16 +31,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/codec.h"
+#include "bench_util.h"
 #include "fs.h"
 #include "lumaret/install.h"
 #include "lumaret/manifest.h"
@@ -65,29 +64,8 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string random_block(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
-
-std::string text_block(std::size_t n, std::uint32_t seed) {
-  static const char* words[] = {"brake ",  "gear ", "tyre ", "lap ",    "grip ",  "apex ",
-                                "sector ", "pit ",  "\n",    "12.345 ", "0.871 ", "camber "};
-  std::mt19937 gen(seed);
-  std::string out;
-  out.reserve(n + 16);
-  while (out.size() < n) {
-    out += words[gen() % 12];
-    if (gen() % 4 == 0) out += std::to_string(gen() % 100000);
-  }
-  out.resize(n);
-  return out;
-}
+using bench::random_block;
+using bench::text_block;
 
 std::string deflate_raw(const std::string& data) {
   std::string out(data.size() + data.size() / 2 + 4096, '\0');

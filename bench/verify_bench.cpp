@@ -19,14 +19,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/codec.h"
+#include "bench_util.h"
 #include "lumaret/plan.h"
 #include "lumaret/verify.h"
 
@@ -43,30 +42,8 @@ using lumaret::Plan;
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::uint64_t kPiece = 16ull << 20;  // 64 pieces
 
-std::string random_block(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
-
-// Text-like data that deflates to about a third of its size.
-std::string text_block(std::size_t n, std::uint32_t seed) {
-  static const char* words[] = {"brake ",  "gear ", "tyre ", "lap ",    "grip ",  "apex ",
-                                "sector ", "pit ",  "\n",    "12.345 ", "0.871 ", "camber "};
-  std::mt19937 gen(seed);
-  std::string out;
-  out.reserve(n + 16);
-  while (out.size() < n) {
-    out += words[gen() % 12];
-    if (gen() % 4 == 0) out += std::to_string(gen() % 100000);
-  }
-  out.resize(n);
-  return out;
-}
+using bench::random_block;
+using bench::text_block;
 
 // Streaming raw deflate of several blocks as one stream.
 class Deflater {
