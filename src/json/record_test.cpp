@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/manifest_record_testutil.h"
 
 namespace {
 
-enum class Method { deflate, store };
-
-struct Entry {
-  std::string path;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::uint32_t crc32 = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t csize = 0;
-  Method method = Method::deflate;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-
-struct Manifest {
-  std::uint32_t format = 0;
-  std::string modId;
-  std::string releaseId;
-  std::string fileId;
-  std::string version;
-  std::uint64_t archiveSize = 0;
-  std::vector<std::string> roots;
-  std::vector<Entry> entries;
-  friend bool operator==(const Manifest&, const Manifest&) = default;
-};
+using bv::json::testutil::Entry;
+using bv::json::testutil::Manifest;
+using bv::json::testutil::Method;
 
 struct Slot {
   std::vector<std::pair<std::string, std::string>> renames;
@@ -51,31 +31,6 @@ struct Outer {
 };
 
 }  // namespace
-
-template <>
-struct bv::json::Enum<Method> {
-  static constexpr std::array<std::string_view, 2> words = {"deflate", "store"};
-};
-
-template <>
-struct bv::json::Record<Entry> {
-  static constexpr std::string_view name = "Entry";
-  static constexpr auto fields =
-      std::tuple{field("path", &Entry::path),     field("size", &Entry::size),
-                 field("sha256", &Entry::sha256), field("crc32", &Entry::crc32),
-                 field("offset", &Entry::offset), field("csize", &Entry::csize),
-                 field("method", &Entry::method)};
-};
-
-template <>
-struct bv::json::Record<Manifest> {
-  static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::tuple{
-      field("format", &Manifest::format),       field("modId", &Manifest::modId),
-      field("releaseId", &Manifest::releaseId), field("fileId", &Manifest::fileId),
-      field("version", &Manifest::version),     field("archiveSize", &Manifest::archiveSize),
-      field("roots", &Manifest::roots),         field("entries", &Manifest::entries)};
-};
 
 template <>
 struct bv::json::Record<Slot> {
