@@ -6,19 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "base/codec.h"
+#include "base/utf8.h"
 #include "fs.h"
 #include "json/json.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
-#include "lumaret/verify.h"
 
 namespace lumaret {
 namespace {
@@ -48,80 +45,19 @@ std::string game_path_text(const stdfs::path& root, std::string_view rel) {
   return out;
 }
 
-// Recorded files checked by file_unchanged in chunks of this many per turn of a worker.
-constexpr std::size_t kCheckChunk = 1024;
-
-// file_unchanged for every record of `files`, as one flag per record. A no-op reinstall of a large
-// mod spends most of its planning time waiting for these metadata reads, so with many records
-// they are spread over scoped workers (at most one per processor) that end before this returns;
-// the caller's thread takes part, and a worker that cannot be started only makes it slower.
+// file_unchanged for every record of `files`, as one flag per record, read once per plan so that
+// the later steps do not go to the disk again. Planning runs on its caller's thread and starts
+// no threads.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
   std::vector<char> unchanged(files.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    while (true) {
-      std::size_t from = next.fetch_add(kCheckChunk);
-      if (from >= files.size()) return;
-      std::size_t to = std::min(files.size(), from + kCheckChunk);
-      for (std::size_t k = from; k < to; ++k) unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
-    }
-  };
-  const std::size_t chunks = (files.size() + kCheckChunk - 1) / kCheckChunk;
-  const std::size_t processors = std::max<std::size_t>(1, available_processors());
-  const std::size_t helpers = chunks > 1 ? std::min(processors, chunks) - 1 : 0;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
   }
   return unchanged;
 }
 
 std::uint64_t stat_record_time(const struct stat& st) {
   return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure.
@@ -201,7 +137,7 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
   if (!listing) return owners;
   for (const auto& item : *listing) {
     const std::string& name = item.name;
-    if (!valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
+    if (!bv::utf8_valid(name) || name.size() < 5 || !name.ends_with(".json")) continue;
     std::string stem = name.substr(0, name.size() - 5);
     if (stem == mod_id) continue;
     if (!is_valid_mod_id(stem)) {

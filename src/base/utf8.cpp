@@ -42,6 +42,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool utf8_valid(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 std::string utf8_replace_invalid(std::string_view text) {
   std::string out;
   out.reserve(text.size());

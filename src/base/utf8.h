@@ -13,6 +13,9 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 // Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 
+// True when `text` is well-formed UTF-8.
+bool utf8_valid(std::string_view text);
+
 // `text` with every ill-formed byte sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view text);
 
