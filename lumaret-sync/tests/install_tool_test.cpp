@@ -21,8 +21,7 @@
 #include "lumaret/records.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
-
-extern char** environ;
+#include "tool_testutil.h"
 
 namespace lumaret {
 namespace {
@@ -31,11 +30,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::FileSpec;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using test::ToolRun;
 
 class InstallTool : public ::testing::Test {
  protected:
@@ -59,40 +54,9 @@ class InstallTool : public ::testing::Test {
   }
 
   // Runs the tool; with `kill_after`, kills it with SIGKILL after that long (or when it ended).
-  ToolRun tool(std::vector<std::string> args,
-               std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    args.insert(args.begin(), LUMARET_TOOL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const stdfs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Leaks are the unit tests' business; a scan at each of the many exits here costs time.
-    std::vector<char*> env;
-    std::string no_leak_scan = "ASAN_OPTIONS=detect_leaks=0";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    }
-    env.push_back(no_leak_scan.data());
-    env.push_back(nullptr);
-    ToolRun r;
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, LUMARET_TOOL, &fa, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = test::read_file(out);
-    r.err = test::read_file(err);
-    return r;
+  test::ToolRun tool(std::vector<std::string> args,
+                     std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    return test::run_tool(std::move(args), dir_.path(), kill_after);
   }
   std::vector<std::string> install_args(const stdfs::path& root) const {
     return {"install",      "--profile",    "bv",        "--root",

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lumaret/manifest.h"
+#include "tool_testutil.h"
 
 extern char** environ;
 
@@ -23,18 +23,7 @@ namespace lumaret {
 namespace {
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ToolRun;
 
 class Tool : public ::testing::Test {
  protected:
@@ -45,37 +34,7 @@ class Tool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  ToolRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), LUMARET_TOOL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    ToolRun r;
-    // The library's leaks are checked by the unit tests; a leak scan at every exit of the tool
-    // would only multiply this test's run time.
-    std::vector<char*> env;
-    std::string no_leak_scan = "ASAN_OPTIONS=detect_leaks=0";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    }
-    env.push_back(no_leak_scan.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid, LUMARET_TOOL, &fa, nullptr, argv.data(), env.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
+  ToolRun run(std::vector<std::string> args) { return test::run_tool(std::move(args), dir_); }
 
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
