@@ -107,6 +107,21 @@ std::optional<std::string> json_field(const std::string& line, const std::string
   return line.substr(at + 1, end - at - 1);
 }
 
+// Checks `ready` every 10 ms, at most `tries` times, while the peer process runs. False when
+// the time ran out or the process ended first (then `pid` becomes -1).
+template <class Ready>
+bool wait_until_ready(pid_t& pid, int tries, Ready ready) {
+  for (int i = 0; i < tries; ++i) {
+    if (ready()) return true;
+    if (exited(pid)) {
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 RangeServer::RangeServer(const fs::path& file) {
@@ -114,18 +129,12 @@ RangeServer::RangeServer(const fs::path& file) {
   pid_ = spawn({"node", std::string(BV_SOURCE_DIR) + "/tests/peers/range-server.mjs", "--file",
                 file.string(), "--log", (dir_ / "log").string()},
                &port_file);
-  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+  wait_until_ready(pid_, 1000, [&] {
     std::string text = read_file(port_file);
-    if (text.find('\n') != std::string::npos) {
-      port_ = static_cast<uint16_t>(std::stoi(text));
-      break;
-    }
-    if (exited(pid_)) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+    if (text.find('\n') == std::string::npos) return false;
+    port_ = static_cast<uint16_t>(std::stoi(text));
+    return true;
+  });
   if (port_ == 0) {
     stop_process(pid_, SIGKILL);
     throw std::runtime_error("range server did not start");
@@ -198,17 +207,7 @@ Nginx::Nginx(const fs::path& docroot) {
                    "    root " +
                    fs::absolute(docroot).string() + ";\n  }\n}\n");
     pid_ = spawn({"nginx", "-p", p, "-c", "conf/nginx.conf", "-e", p + "/logs/error.log"});
-    for (int i = 0; i < 500; ++i) {
-      if (can_connect(port)) {
-        port_ = port;
-        break;
-      }
-      if (exited(pid_)) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (wait_until_ready(pid_, 500, [&] { return can_connect(port); })) port_ = port;
     if (port_ == 0) {
       stop_process(pid_, SIGKILL);
       pid_ = -1;
