@@ -20,9 +20,8 @@
 #include "lumaret/status.h"
 #include "lumaret/uninstall.h"
 #include "peers_testutil.h"
+#include "process_testutil.h"
 #include "release_testutil.h"
-
-extern char** environ;
 
 namespace lumaret {
 namespace {
@@ -52,27 +51,7 @@ test::Release release(const std::vector<FileSpec>& files, const std::string& id,
 }
 
 // A copy of `sleep` running under a name of its own, standing in for the game.
-class FakeGame {
- public:
-  FakeGame(const stdfs::path& dir, const std::string& name) {
-    const stdfs::path exe = dir / name;
-    stdfs::copy_file("/bin/sleep", exe, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(exe, stdfs::perms::owner_all);
-    std::string arg0 = exe.string(), secs = "30";
-    char* argv[] = {arg0.data(), secs.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~FakeGame() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using FakeGame = test::NamedSleeper;
 
 class InstallTest : public ::testing::Test {
  protected:

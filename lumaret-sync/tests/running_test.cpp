@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "process_testutil.h"
 
 namespace lumaret {
 namespace {
@@ -42,30 +42,7 @@ TEST(Running, MatchesExecutableOrFirstArgumentIgnoringAsciiCase) {
   EXPECT_FALSE(any_process_running(bvs, broken));
 }
 
-// A copy of `sleep` started under a chosen file name and first argument; stopped and reaped at
-// the end of the scope.
-class NamedSleeper {
- public:
-  NamedSleeper(const fs::path& dir, const std::string& file_name, const std::string& argv0) {
-    fs::path exe = dir / file_name;
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    std::string seconds = "30";
-    char* argv[] = {const_cast<char*>(argv0.c_str()), seconds.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~NamedSleeper() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::NamedSleeper;
 
 class RunningProcesses : public ::testing::Test {
  protected:

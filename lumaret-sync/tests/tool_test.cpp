@@ -15,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "lumaret/manifest.h"
+#include "process_testutil.h"
 #include "tool_testutil.h"
-
-extern char** environ;
 
 namespace lumaret {
 namespace {
@@ -182,17 +181,11 @@ TEST_F(Tool, UsageErrors) {
 }
 
 TEST_F(Tool, RunningFollowsTheGameProcess) {
-  fs::path exe = dir_ / "BrivanoVeltaEVO.exe";
-  fs::copy_file("/bin/sleep", exe);
-  std::string seconds = "30";
-  std::string argv0 = exe.string();
-  char* argv[] = {argv0.data(), seconds.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::NamedSleeper game(dir_, "BrivanoVeltaEVO.exe");
+  ASSERT_TRUE(game.started());
   ToolRun evo = run({"running", "--profile", "evo"});
   ToolRun saved = run({"running", "--profile", "evo-saved"});
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  game.stop();
   EXPECT_EQ(evo.exit_code, 0);
   EXPECT_EQ(evo.out, "true\n");
   EXPECT_EQ(saved.out, "true\n");

@@ -17,9 +17,8 @@
 #include "lumaret/records.h"
 #include "lumaret/status.h"
 #include "peers_testutil.h"
+#include "process_testutil.h"
 #include "release_testutil.h"
-
-extern char** environ;
 
 namespace lumaret {
 namespace {
@@ -92,15 +91,10 @@ TEST_F(UninstallTest, NothingToRemoveIsSuccessUnlessTheGameRuns) {
   const std::string exe = "LumaretUninstallGame" + std::to_string(::getpid()) + ".exe";
   const std::string_view names[] = {exe};
   const GameProfile game{BV_PROFILE.allows, names};
-  stdfs::copy_file("/bin/sleep", dir_ / exe);
-  stdfs::permissions(dir_ / exe, stdfs::perms::owner_all);
-  std::string arg0 = (dir_ / exe).string(), secs = "30";
-  char* argv[] = {arg0.data(), secs.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::NamedSleeper running(dir_.path(), exe);
+  ASSERT_TRUE(running.started());
   auto r = uninstall(game, root_, "never-installed");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.stop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::GameRunning);
 
