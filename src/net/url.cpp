@@ -959,6 +959,19 @@ std::string Origin::serialize() const {
   return out;
 }
 
+bool is_loopback(const Url& url) {
+  switch (url.host_kind().value_or(HostKind::empty)) {
+    case HostKind::domain:
+      return url.hostname() == "localhost";
+    case HostKind::ipv4:
+      return url.ipv4() && (*url.ipv4() >> 24) == 127;
+    case HostKind::ipv6:
+      return url.ipv6() && *url.ipv6() == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    default:
+      return false;
+  }
+}
+
 bool same_origin(const Origin& a, const Origin& b) {
   return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }

@@ -137,4 +137,8 @@ enum class PercentEncodeSet {
 // The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
+// True when the URL's host is the name "localhost", an IPv4 address whose first number is 127, or
+// the IPv6 address ::1 (the loopback hosts).
+[[nodiscard]] bool is_loopback(const Url& url);
+
 }  // namespace bv::net

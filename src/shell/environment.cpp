@@ -79,19 +79,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool is_loopback_host(const net::Url& url) {
-  switch (url.host_kind().value_or(net::HostKind::empty)) {
-    case net::HostKind::domain:
-      return url.hostname() == "localhost";
-    case net::HostKind::ipv4:
-      return url.ipv4() && (*url.ipv4() >> 24) == 127;
-    case net::HostKind::ipv6:
-      return url.ipv6() && *url.ipv6() == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    default:
-      return false;
-  }
-}
-
 // The compiled-in origins are trusted as they stand; a build whose setting does not parse is a
 // broken build, reported like any other failure rather than crashing.
 Result<net::Url> parse_compiled_origin(const char* origin) {
@@ -148,7 +135,7 @@ Result<net::Url> resolve_site_url(Environment environment, std::string_view loca
   auto url = net::Url::parse(trim_unicode(local_url));
   if (!url) return fail(std::string(kUnparsableLocalUrlText));
   const bool usable = (url->scheme() == "http" || url->scheme() == "https") &&
-                      is_loopback_host(*url) && url->username().empty() &&
+                      net::is_loopback(*url) && url->username().empty() &&
                       url->password().empty() && !url->query() && !url->fragment() &&
                       !url->has_opaque_path() && url->path() == "/";
   if (!usable) return fail(std::string(kNotLoopbackOriginText));

@@ -7,19 +7,6 @@
 namespace bv::shell {
 namespace {
 
-bool is_loopback(const net::Url& url) {
-  switch (url.host_kind().value_or(net::HostKind::empty)) {
-    case net::HostKind::domain:
-      return url.hostname() == "localhost";
-    case net::HostKind::ipv4:
-      return url.ipv4() && (*url.ipv4() >> 24) == 127;
-    case net::HostKind::ipv6:
-      return url.ipv6() && *url.ipv6() == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    default:
-      return false;
-  }
-}
-
 // Under the connection lock: a `loading` or `ready` connection with this id goes (back) to
 // `loading` and its load limit starts again.
 void restart_loading(Shell& shell, std::uint64_t id) {
@@ -90,7 +77,7 @@ NavigationVerdict website_navigation_verdict(const std::string& url) {
   auto parsed = net::Url::parse(url);
   if (!parsed) return NavigationVerdict::refuse;
   if (parsed->scheme() == "https") return NavigationVerdict::allow_web;
-  if (parsed->scheme() == "http" && is_loopback(*parsed)) return NavigationVerdict::allow_web;
+  if (parsed->scheme() == "http" && net::is_loopback(*parsed)) return NavigationVerdict::allow_web;
   return NavigationVerdict::refuse;
 }
 
