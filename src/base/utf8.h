@@ -10,7 +10,7 @@ namespace bv {
 // for an ill-formed one: overlong forms, surrogates and code points above U+10FFFF are refused.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
-// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+// Appends one code point (at most U+10FFFF) as UTF-8; a surrogate gets its three-byte form.
 void append_utf8(std::string& out, char32_t cp);
 
 // True when `text` is well-formed UTF-8.

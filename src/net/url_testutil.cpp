@@ -1,5 +1,7 @@
 #include "net/url_testutil.h"
 
+#include "base/utf8.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -93,24 +95,6 @@ class Reader {
     return v;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::optional<uint32_t> hex4() {
     if (pos_ + 4 > s_.size()) return std::nullopt;
     uint32_t v = 0;
@@ -178,7 +162,8 @@ class Reader {
             }
           }
           if (*cp >= 0xD800 && *cp <= 0xDFFF) *cp = 0xFFFD;
-          append_utf8(out, *cp);
+          // Lone surrogates of the suite are kept as their three-byte forms.
+          bv::append_utf8(out, static_cast<char32_t>(*cp));
           break;
         }
         default:
