@@ -52,13 +52,7 @@ struct Fixture {
     std::lock_guard lock(shell.connection_mutex);
     return *shell.current_connection;
   }
-  std::vector<std::string> navigations() const {
-    std::vector<std::string> out;
-    for (const auto& call : views.calls()) {
-      if (call.op == "navigate") out.push_back(call.label + " " + call.url);
-    }
-    return out;
-  }
+  std::vector<std::string> navigations() const { return views.navigations(); }
 
   FakeWebViews views;
   std::shared_ptr<runtime::ManualClock> clock;

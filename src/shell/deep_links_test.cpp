@@ -37,13 +37,7 @@ struct Fixture {
     ASSERT_TRUE(url) << text;
     handle_deep_link(app, *url);
   }
-  std::vector<std::string> navigations() const {
-    std::vector<std::string> out;
-    for (const auto& call : views.calls()) {
-      if (call.op == "navigate") out.push_back(call.label + " " + call.url);
-    }
-    return out;
-  }
+  std::vector<std::string> navigations() const { return views.navigations(); }
 
   FakeWebViews views;
   std::shared_ptr<runtime::ManualClock> clock;

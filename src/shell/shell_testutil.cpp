@@ -244,6 +244,15 @@ std::vector<std::string> FakeWebViews::ops_for(const std::string& label) const {
   return out;
 }
 
+std::vector<std::string> FakeWebViews::navigations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    if (c.op == "navigate") out.push_back(c.label + " " + c.url);
+  }
+  return out;
+}
+
 std::vector<std::string> FakeWebViews::open_views() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

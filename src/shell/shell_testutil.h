@@ -71,6 +71,8 @@ class FakeWebViews : public WebViews {
 
   std::vector<Call> calls() const;
   std::vector<std::string> ops_for(const std::string& label) const;
+  // Every navigation so far, as "<label> <url>".
+  std::vector<std::string> navigations() const;
   // Labels created and not closed since.
   std::vector<std::string> open_views() const;
   std::vector<WebsiteViewSpec> created() const;
