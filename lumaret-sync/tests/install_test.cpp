@@ -130,7 +130,7 @@ TEST_F(InstallTest, InstallsWithEachProfile) {
     auto r =
         c.zip ? test::build_zip_release(c.files, kMod, c.roots) : release(c.files, "1", c.roots);
     auto m = serve({r})[0];
-    ASSERT_OK(run(m, approving(), c.profile));
+    ASSERT_OK(run(m, approving(), test::with_private_game(c.profile)));
 
     auto want = test::release_files(c.files);
     want["user.txt"] = "the user's own file";

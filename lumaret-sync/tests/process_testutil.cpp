@@ -51,6 +51,12 @@ void NamedSleeper::stop() {
   pid_ = -1;
 }
 
+GameProfile with_private_game(const GameProfile& profile) {
+  static const std::string name = "LumaretPrivateGame" + std::to_string(::getpid()) + ".exe";
+  static const std::string_view names[] = {name};
+  return GameProfile{profile.allows, names};
+}
+
 bool thread_sleeps(pid_t tid) {
   // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ")".
   const std::string stat = read_all("/proc/self/task/" + std::to_string(tid) + "/stat");

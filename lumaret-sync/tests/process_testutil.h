@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "lumaret/profiles.h"
+
 namespace lumaret::test {
 
 // Copies /bin/sleep to `dir`/`file_name` and starts it for 30 seconds with `argv0` as its first
@@ -27,6 +29,11 @@ class NamedSleeper {
   pid_t pid_ = -1;
   bool shown_ = false;
 };
+
+// `profile` with a game process name of this test program's own in place of the real game's.
+// Every test run on the machine shares one process list: a stand-in game under the real name
+// (the tool test needs one) must not count as running for another program's install.
+GameProfile with_private_game(const GameProfile& profile);
 
 // Whether thread `tid` of this process sleeps in the kernel (state S in its /proc stat), as a
 // thread blocked on a contended mutex does.
