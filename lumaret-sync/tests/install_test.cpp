@@ -298,7 +298,7 @@ TEST_F(InstallTest, SecondPassFetchesAFailedRangeAgainOnce) {
   ASSERT_OK(install(BV_PROFILE, root_, kMod, m, nginx.url("archive.bin"), request));
   EXPECT_EQ(files(), test::release_files(spec));
   const auto b_range = test::expected_ranges(m, {1})[0].substr(6);
-  const auto log = nginx.range_log();
+  const auto log = nginx.range_log(3);  // a, b, and b again
   EXPECT_EQ(std::count(log.begin(), log.end(), "206 bytes=" + b_range), 2)
       << ::testing::PrintToString(log);
 

@@ -133,8 +133,18 @@ TEST(Desktop, BrowserGetsTheUrlAsOneArgumentWithoutAShell) {
   LauncherInfo browser{
       .app_id = "fake-browser", .product_name = "Fake browser", .exe_path = script.string()};
   ASSERT_TRUE(register_url_scheme(browser, "https"));
+  // GIO learns of a new launcher entry from a file monitor on its own thread, some time after
+  // the write: wait until it takes the fake browser as the https handler.
+  ASSERT_TRUE(testutil::poll_until([] {
+    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("https");
+    const char* id = handler ? g_app_info_get_id(handler) : nullptr;
+    const bool ours = id && std::string_view(id) == "fake-browser.desktop";
+    if (handler) g_object_unref(handler);
+    return ours;
+  }));
   std::string url = "https://example.test/a?b=1&c=$(touch%20x);d";
-  ASSERT_TRUE(open_in_browser(url));
+  auto opened = open_in_browser(url);
+  ASSERT_TRUE(opened) << opened.error().text;
   ASSERT_TRUE(testutil::poll_until([&] { return fs::exists(out); }));
   EXPECT_EQ(read(out), url + "\n");
 }
