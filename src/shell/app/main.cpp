@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   options.cache_dir = platform::app_cache_dir(app.context.app_id);
   options.assets = app.context.asset_provider();
   options.csp = app.context.csp;
+  options.main_queue = &app.runtime.main;
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
