@@ -70,7 +70,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
-  const fs::path tmp = atomic_temp_path(path);
+  fs::path tmp = atomic_temp_path(path);
+  if (!options.json_temp_name) (tmp = path) += ".tmp";
   Fd file{::open(tmp.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)};
   if (file.fd < 0) return std::unexpected(os_error(errno));
 
