@@ -43,7 +43,8 @@ struct AtomicWriteOptions {
 [[nodiscard]] Result<std::string> read_file_capped(const std::filesystem::path& path,
                                                    std::size_t max_bytes);
 
-// "<strerror(code)> (os error <code>)" with os_code set: the text of a failed system call.
+// "<strerror(code)> (os error <code>)" with os_code set: the text of a failed system call. Its code:
+// not_found (ENOENT, ENOTDIR), refused (EACCES, EPERM, EROFS), timed_out, cancelled, else io.
 [[nodiscard]] Error os_error(int code);
 
 }  // namespace bv

@@ -145,6 +145,7 @@ TEST_F(FileTest, ReadsWholeFilesUpToTheCap) {
   EXPECT_EQ(read_file_capped(p, 0).value(), "");
 
   EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().os_code, ENOENT);
+  EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().code, ErrorCode::not_found);
   EXPECT_EQ(read_file_capped(dir_, 10).error().os_code, EISDIR);
 }
 
