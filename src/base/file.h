@@ -16,6 +16,10 @@ namespace bv {
 struct AtomicWriteOptions {
   // Also fsync the parent folder after the rename, so the new name itself survives a power cut.
   bool sync_parent = false;
+  // Make the new file executable by everyone (mode 0755) before it takes the place of the old.
+  bool executable = false;
+  // The temporary file, in the same folder as `path`; empty: atomic_temp_path(path).
+  std::filesystem::path temp_path;
 };
 
 // The temporary name used by write_file_atomic: the path with its extension replaced by
