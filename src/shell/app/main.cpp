@@ -3,8 +3,8 @@
 // window event loop until the program is asked to exit.
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
