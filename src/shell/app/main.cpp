@@ -3,6 +3,7 @@
 // window event loop until the program is asked to exit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
 #include "updates/app_update.h"
+#include "updates/program_installer.h"
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 #endif
@@ -88,8 +90,15 @@ int main(int argc, char** argv) {
   hooks.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   App app(std::move(*config), std::move(*checker), program_clock(), std::move(hooks));
   app.argv.assign(argv, argv + argc);
-  app.app_update =
-      std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
+  // An install that starts the program again ends this one with status 0 through the exit path,
+  // on the main thread (the command that asked for it is answered first).
+  app.app_update = std::make_unique<updates::AppUpdate>(
+      platform::app_data_dir(build::kAppIdentifier),
+      updates::program_installer(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                                 [&app] {
+                                   (void)app.runtime.main.post(
+                                       [] { platform::gtk::request_exit(0); });
+                                 }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
 
@@ -161,7 +170,11 @@ int main(int argc, char** argv) {
   };
   callbacks.on_exit = [&app] {
     // A downloaded self-update is installed first, while the program is still whole.
-    updates::install_on_exit(*app.app_update);
+    // Not while the system shuts down or the session ends the program (SIGTERM): the install
+    // could be cut off half-way.
+    updates::install_on_exit(*app.app_update, [] {
+      return platform::gtk::exit_requested_by_termination() || platform::system_shutting_down();
+    });
     // The exit event: from here on no task reaches a window.
     app.views.detach();
     app.web = nullptr;
