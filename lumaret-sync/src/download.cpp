@@ -187,7 +187,7 @@ struct Transfer {
     // Only an accepted answer touches the part file.
     auto opened = fs::open_write(part_file, fs::WriteMode::Append);
     if (!opened) {
-      error = io_from(opened.error());
+      error = Error::io(fs::io_error_at(part_file, opened.error()));
       return 0;
     }
     part = std::move(*opened);

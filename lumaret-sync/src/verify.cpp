@@ -225,28 +225,28 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     const stdfs::path part = part_path(job_dir, *range);
     {
       auto in = fs::open_read(part);
-      if (!in) return fail(io_from(in.error()));
+      if (!in) return fail(Error::io(fs::io_error_at(part, in.error())));
       if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
         return fail(std::move(*e));
       }
     }
     if (!check.matches(entry)) return false;
     auto again = fs::open_write(part, fs::WriteMode::Append);
-    if (!again) return fail(io_from(again.error()));
+    if (!again) return fail(Error::io(fs::io_error_at(part, again.error())));
     if (auto e = promote(*again, part, staged)) return fail(std::move(*e));
     return true;
   }
 
   const stdfs::path tmp = tmp_path(job_dir, index);
   auto opened = fs::open_write(tmp, fs::WriteMode::Truncate);
-  if (!opened) return fail(io_from(opened.error()));
+  if (!opened) return fail(Error::io(fs::io_error_at(tmp, opened.error())));
   fs::File out = std::move(*opened);
 
   if (const auto* copy = std::get_if<CopyLocal>(&action)) {
     auto source_path = resolve_game_path(root, copy->path);
     if (!source_path) return fail(Error::io(source_path.error()));
     auto source = fs::open_read(*source_path);
-    if (!source) return fail(io_from(source.error()));
+    if (!source) return fail(Error::io(fs::io_error_at(*source_path, source.error())));
     if (auto e = copy_plain(*source, std::nullopt, entry.size, &out, check, request, b.chunk)) {
       return fail(std::move(*e));
     }
@@ -256,8 +256,9 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
           IoKind::Other, fmt::format("{} changed during the update", copy->path))));
     }
   } else if (range) {
-    auto source = fs::open_read(part_path(job_dir, *range));
-    if (!source) return fail(io_from(source.error()));
+    const stdfs::path part = part_path(job_dir, *range);
+    auto source = fs::open_read(part);
+    if (!source) return fail(Error::io(fs::io_error_at(part, source.error())));
     if (auto ec = seek_to(*source, entry.offset - range->start, b.chunk)) return fail(io_from(ec));
     std::optional<Error> e =
         entry.method == Method::Store

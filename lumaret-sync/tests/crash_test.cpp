@@ -64,10 +64,12 @@ class ScratchDir {
 
 // A tree as compared here: path -> "dir" or the file's content, state records with their times
 // left out (files staged in another run carry other times). Unsettled views leave out folders,
-// the job folders and temporary record files, which an interrupted operation may leave.
+// the job folders and temporary record files, which an interrupted operation may leave. Lock
+// files are no records and never part of a view.
 View view_of(const TreeSnapshot& tree, bool settled) {
   View out;
   for (const auto& [path, node] : tree.nodes) {
+    if (path.starts_with(".lumaret/locks")) continue;
     if (!settled && (node.dir || path.starts_with(".lumaret/jobs") || path.ends_with(".tmp"))) {
       continue;
     }
