@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs.h"
+#include "worker_pool.h"
 #include "net/tls.h"
 
 namespace lumaret {
@@ -100,18 +100,8 @@ struct Shared {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
   std::uint64_t total = 0;
-  std::mutex error_mutex;
-  std::optional<Error> error;
 
   bool cancelled() const { return request.cancelled(); }
-  bool has_error() {
-    std::lock_guard lock(error_mutex);
-    return error.has_value();
-  }
-  void store(Error e) {
-    std::lock_guard lock(error_mutex);
-    if (!error) error = std::move(e);
-  }
 };
 
 // One request for the missing tail of one range.
@@ -330,27 +320,6 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
   return fail(io_message(IoKind::Other, client.error_text(rc)));
 }
 
-void worker(Shared& shared) {
-  try {
-    Client client(shared.limits);
-    while (true) {
-      std::size_t i = shared.next.fetch_add(1);
-      if (i >= shared.selected.size()) return;
-      if (shared.has_error()) return;
-      if (!client.handle()) {
-        shared.store(io_message(IoKind::Other, "cannot create an HTTP client"));
-        return;
-      }
-      if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
-        shared.store(std::move(r.error()));
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    shared.store(io_message(IoKind::Other, e.what()));
-  }
-}
-
 }  // namespace
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
@@ -372,21 +341,15 @@ Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifes
   shared.done = done;
   init_curl_once();
 
-  std::size_t count = std::min(shared.selected.size(), kMaxDownloadWorkers);
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back([&shared] { worker(shared); });
-      } catch (const std::system_error& e) {
-        // Fewer workers still finish the work; none at all is an error.
-        if (workers.empty()) return fail(io_message(IoKind::Other, e.what()));
-        break;
-      }
-    }
-  }
-  if (shared.error) return fail(std::move(*shared.error));
-  return {};
+  return detail::run_worker_pool(
+      shared.selected.size(), kMaxDownloadWorkers, [&shared] { return Client(shared.limits); },
+      [&shared](Client& client, std::size_t i) -> std::optional<Error> {
+        if (!client.handle()) return io_message(IoKind::Other, "cannot create an HTTP client");
+        if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
+          return std::move(r.error());
+        }
+        return std::nullopt;
+      });
 }
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
