@@ -184,28 +184,22 @@ TEST(SpecialFiles, FifoAtARecordOrItsTemporaryNameIsAnErrorNamingIt) {
   ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0);
   const auto temp = dir.path() / ".lumaret/mods/mod-b.json.tmp";
   ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0);
-  auto release = [](const stdfs::path& fifo) {
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
+  // Runs `call`; should it block, opening the FIFO's other end after a bound lets it go.
+  auto bounded = [](const stdfs::path& fifo, auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    }
+    return result.get();
   };
 
-  auto read = std::async(std::launch::async, [&] { return read_json_file<State>(state); });
-  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    release(state);
-    ADD_FAILURE() << "reading blocked on the FIFO";
-  }
-  auto r = read.get();
+  auto r = bounded(state, [&] { return read_json_file<State>(state); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), state.string() + " is not a regular file");
-
-  auto write = std::async(std::launch::async, [&] {
-    return write_json_atomic(state_path(dir.path(), "mod-b"), sample_state());
-  });
-  if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    release(temp);
-    ADD_FAILURE() << "writing blocked on the FIFO";
-  }
-  auto w = write.get();
+  auto w = bounded(
+      temp, [&] { return write_json_atomic(state_path(dir.path(), "mod-b"), sample_state()); });
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().text(), temp.string() + " is not a regular file");
   EXPECT_FALSE(stdfs::exists(state_path(dir.path(), "mod-b")));
