@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs.h"
-#include "net/tls.h"
+#include "net/http_policy.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 namespace {
@@ -21,11 +21,6 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBufferSize = 1048576;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Error io_message(IoKind kind, std::string text) {
   return Error::io(IoError::with_message(kind, std::move(text)));
@@ -97,21 +92,10 @@ struct Shared {
   const InstallRequest& request;
   const DownloadLimits& limits;
   std::vector<const ByteRange*> selected;
-  std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
   std::uint64_t total = 0;
-  std::mutex error_mutex;
-  std::optional<Error> error;
 
   bool cancelled() const { return request.cancelled(); }
-  bool has_error() {
-    std::lock_guard lock(error_mutex);
-    return error.has_value();
-  }
-  void store(Error e) {
-    std::lock_guard lock(error_mutex);
-    if (!error) error = std::move(e);
-  }
 };
 
 // One request for the missing tail of one range.
@@ -187,7 +171,7 @@ struct Transfer {
     // Only an accepted answer touches the part file.
     auto opened = fs::open_write(part_file, fs::WriteMode::Append);
     if (!opened) {
-      error = io_from(opened.error());
+      error = Error::io(fs::io_error_at(part_file, opened.error()));
       return 0;
     }
     part = std::move(*opened);
@@ -243,21 +227,23 @@ struct Transfer {
   }
 };
 
+// One worker's handle, kept across its ranges so that the connection is reused. Proxies, trust and
+// protocols are the program's one HTTP policy; the time limits and headers are the download's.
 class Client {
  public:
-  explicit Client(const DownloadLimits& limits) : curl_(curl_easy_init()) {
+  Client(const DownloadLimits& limits, std::string_view url) : curl_(curl_easy_init()) {
     if (!curl_) return;
+    if (auto policy = bv::net::apply_http_policy(curl_, url); !policy) {
+      policy_error_ = policy.error().text;
+      return;
+    }
     headers_ = curl_slist_append(nullptr, "Accept-Encoding: identity");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kBodyBufferSize);
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, bv::net::system_ca_bundle_path());
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
   }
   ~Client() {
@@ -268,6 +254,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   CURL* handle() const { return curl_; }
+  // Why the handle cannot be used ("" when it can).
+  std::string setup_error() const {
+    if (!curl_) return "cannot create an HTTP client";
+    return policy_error_;
+  }
   const char* error_text(CURLcode rc) const {
     return errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
   }
@@ -277,6 +268,7 @@ class Client {
   CURL* curl_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string policy_error_;
 };
 
 Result<void> download_range(Client& client, Shared& shared, const ByteRange& range) {
@@ -330,27 +322,6 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
   return fail(io_message(IoKind::Other, client.error_text(rc)));
 }
 
-void worker(Shared& shared) {
-  try {
-    Client client(shared.limits);
-    while (true) {
-      std::size_t i = shared.next.fetch_add(1);
-      if (i >= shared.selected.size()) return;
-      if (shared.has_error()) return;
-      if (!client.handle()) {
-        shared.store(io_message(IoKind::Other, "cannot create an HTTP client"));
-        return;
-      }
-      if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
-        shared.store(std::move(r.error()));
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    shared.store(io_message(IoKind::Other, e.what()));
-  }
-}
-
 }  // namespace
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
@@ -370,23 +341,20 @@ Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifes
     done += std::min(part_length(part_path(job_dir, *r)).value_or(0), r->end - r->start);
   }
   shared.done = done;
-  init_curl_once();
+  bv::net::curl_init_once();
 
-  std::size_t count = std::min(shared.selected.size(), kMaxDownloadWorkers);
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back([&shared] { worker(shared); });
-      } catch (const std::system_error& e) {
-        // Fewer workers still finish the work; none at all is an error.
-        if (workers.empty()) return fail(io_message(IoKind::Other, e.what()));
-        break;
-      }
-    }
-  }
-  if (shared.error) return fail(std::move(*shared.error));
-  return {};
+  return detail::run_worker_pool(
+      shared.selected.size(), kMaxDownloadWorkers,
+      [&shared] { return Client(shared.limits, shared.url); },
+      [&shared](Client& client, std::size_t i) -> std::optional<Error> {
+        if (auto why = client.setup_error(); !why.empty()) {
+          return io_message(IoKind::Other, std::move(why));
+        }
+        if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
+          return std::move(r.error());
+        }
+        return std::nullopt;
+      });
 }
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,

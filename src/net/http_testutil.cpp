@@ -18,10 +18,7 @@ namespace bv::net::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs a command given as arguments (no shell), standard output and error to /dev/null.
-bool run(const std::vector<std::string>& argv) {
+bool run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -38,6 +35,8 @@ bool run(const std::vector<std::string>& argv) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,7 +59,7 @@ TestPki make_test_pki(const fs::path& dir) {
                         "basicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature\n"
                         "extendedKeyUsage=serverAuth\n";
-  bool ok = run({"openssl",
+  bool ok = run_command({"openssl",
                  "req",
                  "-x509",
                  "-newkey",
@@ -80,9 +79,9 @@ TestPki make_test_pki(const fs::path& dir) {
                  "basicConstraints=critical,CA:TRUE",
                  "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"}) &&
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"}) &&
-            run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+            run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
                  "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
   if (!ok) {
     std::fprintf(stderr, "could not make the test certificates with openssl\n");
@@ -95,13 +94,14 @@ TestPki make_test_pki(const fs::path& dir) {
   return pki;
 }
 
-HttpFixture::HttpFixture(const TestPki* pki) {
+HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_dir) {
   std::vector<std::string> argv = {"node",
                                    std::string(BV_SOURCE_DIR) + "/tests/peers/http-fixture.mjs"};
   if (pki) {
     argv.insert(argv.end(),
                 {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()});
   }
+  if (!files_dir.empty()) argv.insert(argv.end(), {"--files", files_dir.string()});
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
