@@ -10,6 +10,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/gtk/gtk_folder_picker.h"
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   app.app_update =
       std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
-  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
+  app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;
