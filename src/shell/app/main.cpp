@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
       std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+#ifdef BV_TEST_HOOKS
+  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+#endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
@@ -136,7 +139,11 @@ int main(int argc, char** argv) {
     app.web = &web;
     app.links.record_start(args);
     app.views.attach(web, app.shell);
+#ifdef BV_TEST_HOOKS
+    web.set_invoke_handler(test_bridge(make_bridge(app.invoke)));
+#else
     web.set_invoke_handler(make_bridge(app.invoke));
+#endif
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
