@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring xdotool imagemagick minisign nginx chromium
   openssl ca-certificates curl unzip zip
+  # The thread-safety build (preset tsa). Debian 12's default clang (14) cannot compile
+  # std::expected from its libstdc++; clang 19 of the same release can.
+  clang-19
 )
 
 missing=()

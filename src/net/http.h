@@ -1,10 +1,10 @@
 #pragma once
 // The program's HTTP client (libcurl, blocking; tasks call it from worker threads).
 //
-// TLS is always verified (peer and host name) against the system's public roots. The trust can
+// Every request follows the program's HTTP policy (net/http_policy.h): the desktop's proxies,
+// TLS 1.2 or later verified against the system's public roots, only http and https. The trust can
 // only be widened by HttpClientOptions::extra_ca_pem, which test code sets; nothing in the
-// environment (CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR, proxy variables) changes it.
-// Only http and https are spoken, also across redirects.
+// environment (CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR) changes it.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -96,9 +96,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the whole response. Errors: "request timed out",
-  // "too many redirects", "response body exceeds <n> bytes", otherwise libcurl's text for the
-  // failure (e.g. "Couldn't connect to server"), followed by its detail when there is one.
+  // Sends the request and waits for the whole response. Errors: "request timed out" (code
+  // timed_out), "too many redirects", "response body exceeds <n> bytes" (refused), "the download
+  // was stopped" (cancelled), an invalid method or header (invalid_input), otherwise libcurl's
+  // text for the failure (e.g. "Couldn't connect to server", code refused), followed by its
+  // detail when there is one.
   // Thread-safe: any number of threads may send through one client.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 

@@ -116,6 +116,7 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSmuggleInMore) {
   HttpRequest r = get(server_->http("/echo"));
   r.headers.add("X-Note", "a\r\nX-Injected: 1");
   EXPECT_EQ(client_.send(r).error().text, "invalid request header X-Note");
+  EXPECT_EQ(client_.send(r).error().code, ErrorCode::invalid_input);
   HttpRequest bad_name = get(server_->http("/echo"));
   bad_name.headers.add("X Note", "a");
   EXPECT_FALSE(client_.send(bad_name));
@@ -154,7 +155,10 @@ TEST_F(HttpTest, TimeLimitEndsAStalledRequest) {
   for (const char* path : {"/stall", "/stall-body"}) {
     HttpRequest r = get(server_->http(path));
     r.timeout = 300ms;
-    EXPECT_EQ(client_.send(r).error().text, "request timed out") << path;
+    auto timed_out = client_.send(r);
+    ASSERT_FALSE(timed_out) << path;
+    EXPECT_EQ(timed_out.error().text, "request timed out") << path;
+    EXPECT_EQ(timed_out.error().code, ErrorCode::timed_out) << path;
   }
 }
 
@@ -185,7 +189,10 @@ TEST_F(HttpTest, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_TRUE(res->body.empty());
 
   r.body_sink = [](std::string_view) { return false; };
-  EXPECT_EQ(client_.send(r).error().text, "the download was stopped");
+  auto stopped = client_.send(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "the download was stopped");
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
 }
 
 TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
@@ -201,6 +208,7 @@ TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
   auto r = client_.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Couldn't connect to server")) << r.error().text;
+  EXPECT_EQ(r.error().code, ErrorCode::refused);
 }
 
 TEST_F(HttpTest, TlsNeedsTheTestCaWhichOnlyTheClientOptionAdds) {
@@ -210,20 +218,16 @@ TEST_F(HttpTest, TlsNeedsTheTestCaWhichOnlyTheClientOptionAdds) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
 
-  // Nothing in the environment widens the trust or sends the request elsewhere.
+  // No CA variable of the environment widens the trust. (Proxy variables are the desktop's
+  // proxy configuration when it has no settings of its own: tests/proxy covers them, trust
+  // through a proxy included.)
   ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
   ::setenv("CURL_CA_BUNDLE", pki_->ca_cert.c_str(), 1);
   ::setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);
-  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   HttpClient fresh;
   auto still_refused = fresh.send(get(server_->https("/status/200")));
   auto plain_direct = fresh.send(get(server_->http("/status/200")));
-  for (const char* v : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR", "https_proxy",
-                        "HTTPS_PROXY", "http_proxy"}) {
-    ::unsetenv(v);
-  }
+  for (const char* v : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(v);
   ASSERT_FALSE(still_refused);
   EXPECT_NE(still_refused.error().text.find("certificate"), std::string::npos)
       << still_refused.error().text;

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   options.cache_dir = platform::app_cache_dir(app.context.app_id);
   options.assets = app.context.asset_provider();
   options.csp = app.context.csp;
+  options.main_queue = &app.runtime.main;
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
@@ -148,10 +149,15 @@ int main(int argc, char** argv) {
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
     });
-    Result<void> ready = web.create_window(app.context.main_window);
-    if (ready) ready = setup_app(app, web);
+    std::expected<void, SetupStop> ready;
+    if (auto window = web.create_window(app.context.main_window); !window) {
+      ready = std::unexpected(SetupStop{window.error().text});
+    } else {
+      ready = setup_app(app, web);
+    }
     if (!ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
+      // Start-up's one way out: every step's failure ends here.
+      std::fprintf(stderr, "%s\n", ready.error().message().c_str());
       std::fflush(stderr);
       std::_Exit(kFatalExitStatus);
     }
