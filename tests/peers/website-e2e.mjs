@@ -12,6 +12,30 @@
 // view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
 import http from 'node:http';
 
+
+// Runs `count` bridge calls of `cmd`, at most `inFlight` at a time, and checks every answer: an
+// allowed command must resolve with `expect`, a refused one must reject with the ACL text.
+const BURST = `async function burst(cmd, count, inFlight, expect) {
+  const refusal = 'Command ' + cmd + ' not allowed by ACL';
+  const tally = { ok: 0, refused: 0, wrong: 0, firstWrong: null };
+  let started = 0;
+  const one = async () => {
+    while (started < count) {
+      started++;
+      try {
+        const v = await window.__BRIVANO__.invoke(cmd);
+        if (expect !== undefined && JSON.stringify(v) === JSON.stringify(expect)) tally.ok++;
+        else { tally.wrong++; tally.firstWrong ??= 'resolved ' + JSON.stringify(v); }
+      } catch (e) {
+        if (String(e) === refusal) tally.refused++;
+        else { tally.wrong++; tally.firstWrong ??= 'rejected ' + String(e); }
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, one));
+  return tally;
+}`;
+
 const PAGE = `<!doctype html>
 <html lang="en"><meta charset="utf-8"><title>Loopback website</title>
 <style>
@@ -38,8 +62,33 @@ const PAGE = `<!doctype html>
   localStorage.setItem('brivano-e2e', 'kept');
   document.addEventListener('visibilitychange',
     () => report('visibility', { visibility: document.visibilityState }));
+  ${BURST}
   const actions = {
     async invoke(a) { return bridge.invoke(a.cmd, a.args); },
+    // Calls from this page and, at the same time, from a sandboxed frame of its own (opaque)
+    // origin, which reports its tally back by message.
+    async burst(a) {
+      const frameDone = new Promise((resolve) => {
+        if (!a.frame) { resolve(null); return; }
+        const onMessage = (e) => {
+          if (!e.data || e.data.kind !== 'burst') return;
+          window.removeEventListener('message', onMessage);
+          resolve(e.data.tally);
+        };
+        window.addEventListener('message', onMessage);
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.src = '/frame.html?' + new URLSearchParams({ burst: JSON.stringify(a.frame) });
+        document.body.appendChild(f);
+      });
+      const page = [];
+      for (const b of a.page || []) page.push(await burst(b.cmd, b.count, b.inFlight, b.expect));
+      return { page, frame: await frameDone };
+    },
+    async open(a) {
+      const w = window.open(a.url);
+      return w === null ? 'null' : 'window';
+    },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {
       setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
@@ -69,6 +118,13 @@ const PAGE = `<!doctype html>
 // A frame of its own (opaque) origin: sandboxed without allow-same-origin.
 const FRAME = `<!doctype html><meta charset="utf-8"><body style="font:16px sans-serif">frame
 <script>
+  ${BURST}
+  const asked = new URLSearchParams(location.search).get('burst');
+  if (asked) {
+    const b = JSON.parse(asked);
+    burst(b.cmd, b.count, b.inFlight, b.expect)
+      .then((tally) => parent.postMessage({ kind: 'burst', tally }, '*'));
+  }
   const send = (data) => fetch('/report', { method: 'POST', mode: 'no-cors',
                                             body: JSON.stringify({ what: 'frame', ...data }) });
   window.__BRIVANO__.invoke('window:is_maximized').then(

@@ -10,30 +10,32 @@
 
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace bv::platform::gtk {
 namespace {
 
+// A string property read whole, by its length: a NUL inside the text stays part of it (a command
+// name holding one must not pass for the name before it).
 std::string js_string_property(JSCValue* object, const char* name, std::size_t cap, bool* ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    gchar* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-    if (out.size() > cap) *ok = false;
-  } else {
+  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  if (!v || !jsc_value_is_string(v.get())) {
     *ok = false;
+    return {};
   }
-  if (v) g_object_unref(v);
-  return out;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(v.get()));
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  if (size > cap) {
+    *ok = false;
+    return {};
+  }
+  return data ? std::string(data, size) : std::string();
 }
 
 bool js_bool_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-  if (v) g_object_unref(v);
-  return out;
+  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  return v && jsc_value_is_boolean(v.get()) && jsc_value_to_boolean(v.get());
 }
 
 // The origin a frame reports for itself. WebKit gives custom schemes such as ours an opaque
@@ -44,14 +46,6 @@ std::string frame_origin(const std::string& reported, const std::string& href) {
   std::string own_prefix = std::string(kOwnOrigin) + "/";
   if (href.rfind(own_prefix, 0) == 0) return std::string(kOwnOrigin);
   return "null";
-}
-
-// The JavaScript context that reply values are made in, main thread only. One for the whole
-// process and never freed: a context of its own per reply creates and tears down a JavaScript VM
-// each time, and that tear-down crashed the program under load (a trap in the VM's allocator).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
 }
 
 // Runs `task` on the main context unless the shell has shut down by the time it runs.
@@ -510,7 +504,7 @@ class GtkWebShell final : public WebShell {
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
-    auto answer = self->make_reply(reply);
+    auto answer = self->make_reply(value, reply);
     if (!jsc_value_is_object(value)) {
       answer(fail("malformed bridge message"));
       return TRUE;
@@ -538,27 +532,41 @@ class GtkWebShell final : public WebShell {
 
   // A reply answered from any thread reaches WebKit on the main thread; an unanswered one
   // rejects the promise when the last copy goes away.
-  Reply make_reply(WebKitScriptMessageReply* reply) {
+  //
+  // The reply value is made in the JavaScript context of the message itself. WebKit serialises a
+  // reply with the context of the value it is given and expects it to be the context that it
+  // delivered the message in (the one it keeps for script messages on the main thread). A value
+  // of a context of our own brings a second JavaScript virtual machine onto the main thread, and
+  // the two corrupted the allocator's memory: the program trapped in it within minutes (a page
+  // polling twice a second was enough) and at once under a burst of calls. The context is held
+  // until the reply is sent and released on the main thread, where its virtual machine lives.
+  Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+    struct Pending {
+      ScriptReplyPtr reply;
+      GObjectPtr<JSCContext> context;
+    };
     struct State {
       std::shared_ptr<std::atomic<bool>> alive;
-      WebKitScriptMessageReply* reply;
+      std::unique_ptr<Pending> pending;  // taken by the one send that wins `done`
       std::atomic<bool> done{false};
       void send(std::string text) {
         if (done.exchange(true)) return;
-        WebKitScriptMessageReply* r = reply;
-        // Once the shell has shut down, WebKit is going away and the reply is left to it.
-        post_to_main(alive, [r, text = std::move(text)] {
-          JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-          webkit_script_message_reply_return_value(r, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(r);
+        // Handed over raw: the reply and its context are released on the main thread only.
+        // Once the shell has shut down nothing runs there any more, and they are left to WebKit.
+        Pending* p = pending.release();
+        post_to_main(alive, [p, text = std::move(text)] {
+          std::unique_ptr<Pending> owned(p);
+          GObjectPtr<JSCValue> value(jsc_value_new_string(owned->context.get(), text.c_str()));
+          webkit_script_message_reply_return_value(owned->reply.get(), value.get());
         });
       }
       ~State() { send(R"({"ok":false,"error":"the command ended without an answer"})"); }
     };
     auto state = std::make_shared<State>();
     state->alive = alive_;
-    state->reply = webkit_script_message_reply_ref(reply);
+    state->pending = std::make_unique<Pending>(
+        Pending{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
+                ref_object(jsc_value_get_context(message))});
     return [state](Result<std::string> result) {
       if (result) {
         std::string value = result->empty() ? "null" : *result;
