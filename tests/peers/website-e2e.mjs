@@ -43,6 +43,7 @@ const PAGE = `<!doctype html>
   header { height: 40px; background: #333; color: #fff; font-size: 14px; padding: 10px; }
   main { padding: 40px; }
   iframe { width: 420px; height: 120px; border: 2px dashed #111; }
+  #open-window { position: fixed; right: 0; bottom: 0; width: 300px; height: 150px; font: 18px sans-serif; }
 </style>
 <header data-brivano-drag-region>Loopback website title bar</header>
 <main>
@@ -51,6 +52,7 @@ const PAGE = `<!doctype html>
   <iframe sandbox="allow-scripts" src="/frame.html"></iframe>
   __EXTRA__
 </main>
+<button id="open-window" type="button">window.open</button>
 <script>
   const report = (what, data = {}) =>
     fetch('/report', { method: 'POST', body: JSON.stringify({ what, ...data }) });
@@ -63,6 +65,12 @@ const PAGE = `<!doctype html>
   document.addEventListener('visibilitychange',
     () => report('visibility', { visibility: document.visibilityState }));
   ${BURST}
+  // A click on the button opens a window from script (the test clicks it for real: a script may
+  // open windows only from a user's gesture).
+  document.getElementById('open-window').addEventListener('click', () => {
+    const w = window.open(window.openUrl || 'https://window-open.example/from-script?n=1');
+    report('opened', { result: w === null ? 'null' : 'window' });
+  });
   const actions = {
     async invoke(a) { return bridge.invoke(a.cmd, a.args); },
     // Calls from this page and, at the same time, from a sandboxed frame of its own (opaque)
@@ -85,10 +93,19 @@ const PAGE = `<!doctype html>
       for (const b of a.page || []) page.push(await burst(b.cmd, b.count, b.inFlight, b.expect));
       return { page, frame: await frameDone };
     },
-    async open(a) {
-      const w = window.open(a.url);
-      return w === null ? 'null' : 'window';
+    // Calls at a steady pace for a while (the soak run), with every answer checked.
+    async pace(a) {
+      const tally = { ok: 0, refused: 0, wrong: 0, firstWrong: null };
+      const end = Date.now() + a.seconds * 1000;
+      while (Date.now() < end) {
+        const t = await burst(a.cmd, a.perSecond, a.perSecond, a.expect);
+        for (const k of ['ok', 'refused', 'wrong']) tally[k] += t[k];
+        tally.firstWrong ??= t.firstWrong;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+      return tally;
     },
+    async arm(a) { window.openUrl = a.url; return null; },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {
       setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
@@ -199,6 +216,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
           res.on('close', () => { pollers = pollers.filter((p) => p !== res); });
           pollers.push(res);
           deliver();
+          return;
+        case '/to-data':
+          // A server redirect to an address that the program never opens.
+          res.writeHead(302, { Location: 'data:text/html,redirected' });
+          res.end();
           return;
         case '/download':
           res.writeHead(200, { 'Content-Type': 'application/octet-stream',

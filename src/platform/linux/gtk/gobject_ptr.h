@@ -67,9 +67,4 @@ struct UserScriptUnref {
 };
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
 
-struct SoupHeadersUnref {
-  void operator()(SoupMessageHeaders* h) const { soup_message_headers_unref(h); }
-};
-using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, SoupHeadersUnref>;
-
 }  // namespace bv::platform::gtk
