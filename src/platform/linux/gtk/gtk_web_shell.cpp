@@ -25,7 +25,8 @@ std::string js_string_property(JSCValue* object, const char* name, std::size_t c
   }
   GBytesPtr bytes(jsc_value_to_string_as_bytes(v.get()));
   gsize size = 0;
-  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  const auto* data =
+      bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
   if (size > cap) {
     *ok = false;
     return {};
@@ -291,7 +292,8 @@ class GtkWebShell final : public WebShell {
     }
     // The list lends the images; the window takes references of its own.
     GList* icons = nullptr;
-    for (auto it = pixbufs.rbegin(); it != pixbufs.rend(); ++it) icons = g_list_prepend(icons, it->get());
+    for (auto it = pixbufs.rbegin(); it != pixbufs.rend(); ++it)
+      icons = g_list_prepend(icons, it->get());
     gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons);
     g_list_free(icons);
     return {};
@@ -393,10 +395,9 @@ class GtkWebShell final : public WebShell {
         ucm.get(), kBridgeHandler, kBridgeWorld);
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(&GtkWebShell::on_bridge_message), e);
-    UserScriptPtr page(webkit_user_script_new(kPageWorldScript,
-                                              WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                              nullptr, nullptr));
+    UserScriptPtr page(
+        webkit_user_script_new(kPageWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     UserScriptPtr relay(webkit_user_script_new_for_world(
         kRelayWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
@@ -563,9 +564,9 @@ class GtkWebShell final : public WebShell {
     };
     auto state = std::make_shared<State>();
     state->alive = alive_;
-    state->pending = std::make_unique<Pending>(
-        Pending{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
-                ref_object(jsc_value_get_context(message))});
+    state->pending =
+        std::make_unique<Pending>(Pending{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
+                                          ref_object(jsc_value_get_context(message))});
     return [state](Result<std::string> result) {
       if (result) {
         std::string value = result->empty() ? "null" : *result;
