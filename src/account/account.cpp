@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "platform/credentials.h"
 
@@ -15,8 +16,13 @@ std::vector<std::string> legacy_credential_targets(std::string_view app_id) {
   return out;
 }
 
-Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http)
-    : app_id_(std::move(app_id)), http_(std::move(http)) {}
+Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http,
+                 std::function<std::string(Environment)> issuer,
+                 std::shared_ptr<runtime::Clock> clock)
+    : app_id_(std::move(app_id)),
+      http_(std::move(http)),
+      issuer_(std::move(issuer)),
+      clock_(std::move(clock)) {}
 
 Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOptions options) {
   std::function<Result<void>(std::string_view)> remove = std::move(options.delete_credential);
@@ -33,7 +39,10 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   } catch (const std::exception&) {
     return fail(std::string(kApiClientFailedText));
   }
-  return std::unique_ptr<Account>(new Account(std::move(app_id), std::move(http)));
+  if (!options.issuer) options.issuer = issuer_url;
+  if (!options.clock) options.clock = runtime::real_clock();
+  return std::unique_ptr<Account>(new Account(std::move(app_id), std::move(http),
+                                              std::move(options.issuer), std::move(options.clock)));
 }
 
 net::HttpRequest Account::request(std::string method, std::string url) {
@@ -45,13 +54,34 @@ net::HttpRequest Account::request(std::string method, std::string url) {
   return request;
 }
 
+std::optional<std::string> Account::dpop_nonce(std::string_view origin) const {
+  bv::MutexLock lock(nonce_mutex_);
+  if (auto it = nonces_.find(origin); it != nonces_.end()) return it->second;
+  return std::nullopt;
+}
+
+void Account::store_dpop_nonce(std::string origin, std::string nonce) {
+  bv::MutexLock lock(nonce_mutex_);
+  nonces_.insert_or_assign(std::move(origin), std::move(nonce));
+}
+
+void Account::set_pending_sign_in(PendingSignIn pending) {
+  bv::MutexLock lock(pending_mutex_);
+  pending_ = std::move(pending);
+}
+
+std::optional<PendingSignIn> Account::take_pending_sign_in() {
+  bv::MutexLock lock(pending_mutex_);
+  return std::exchange(pending_, std::nullopt);
+}
+
 std::optional<std::string> Account::sign_in_error() const {
-  std::lock_guard lock(sign_in_error_mutex_);
+  bv::MutexLock lock(sign_in_error_mutex_);
   return sign_in_error_;
 }
 
 void Account::set_sign_in_error(std::optional<std::string> text) {
-  std::lock_guard lock(sign_in_error_mutex_);
+  bv::MutexLock lock(sign_in_error_mutex_);
   sign_in_error_ = std::move(text);
 }
 

@@ -3,15 +3,19 @@
 // shared by the account commands, the install command and the background updates.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account/discovery.h"
+#include "account/environment.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "net/http.h"
+#include "runtime/clock.h"
 
 namespace bv::account {
 
@@ -25,12 +29,26 @@ inline constexpr std::string_view kApiClientFailedText = "failed to create the A
 // in the order in which start-up deletes them.
 [[nodiscard]] std::vector<std::string> legacy_credential_targets(std::string_view app_id);
 
+// The one outstanding browser sign-in attempt.
+struct PendingSignIn {
+  std::string state;
+  std::string nonce;
+  std::string code_verifier;
+  runtime::TimePoint started_at;
+  Environment environment = Environment::production;
+};
+
 struct AccountOptions {
   // Deletes one saved credential; a missing one is success. The platform's credential store
   // unless a test puts a stand-in here.
   std::function<Result<void>(std::string_view target)> delete_credential;
   // Test code adds its certificate authority here; the program leaves it empty.
   net::HttpClientOptions http;
+  // The identity server's issuer of an environment. Empty: `issuer_url`, from the compiled-in
+  // sign-in host. Only test code points it elsewhere (at its loopback server).
+  std::function<std::string(Environment)> issuer;
+  // The monotonic clock of access-token expiry. Empty: the real clock.
+  std::shared_ptr<runtime::Clock> clock;
 };
 
 class Account {
@@ -51,21 +69,51 @@ class Account {
   [[nodiscard]] const std::string& app_id() const { return app_id_; }
   // Shared by every request of the account; safe to use from any thread.
   [[nodiscard]] const std::shared_ptr<const net::HttpClient>& http() const { return http_; }
+  // The issuer of an environment's identity server: the key of the discovery cache.
+  [[nodiscard]] std::string issuer(Environment environment) const { return issuer_(environment); }
+  [[nodiscard]] runtime::Clock& clock() const { return *clock_; }
+
+  // ---- Shared state and its locks ----
+  //
+  // Nesting order: session, then discovery cache, then device-key cell, then DPoP nonces. The
+  // session and discovery locks may be held across network requests (a task that holds them
+  // blocks only its own worker: the task executor grows, so queued tasks still run); the plain
+  // mutexes (nonces, pending sign-in, sign-in error) are held only to copy or store, never while
+  // another lock is awaited.
+
+  DiscoveryCache discovery;
+
+  // Origin text -> the last valid DPoP nonce a server at that origin sent.
+  [[nodiscard]] std::optional<std::string> dpop_nonce(std::string_view origin) const
+      EXCLUDES(nonce_mutex_);
+  void store_dpop_nonce(std::string origin, std::string nonce) EXCLUDES(nonce_mutex_);
+
+  // Records a new attempt, replacing any earlier one; take_pending_sign_in empties the slot.
+  void set_pending_sign_in(PendingSignIn pending) EXCLUDES(pending_mutex_);
+  [[nodiscard]] std::optional<PendingSignIn> take_pending_sign_in() EXCLUDES(pending_mutex_);
 
   // The text of the last failed sign-in, none when the last attempt did not fail or none was
   // made. Reported by `updater_status` as `accountError`.
-  [[nodiscard]] std::optional<std::string> sign_in_error() const;
-  void set_sign_in_error(std::optional<std::string> text);
+  [[nodiscard]] std::optional<std::string> sign_in_error() const EXCLUDES(sign_in_error_mutex_);
+  void set_sign_in_error(std::optional<std::string> text) EXCLUDES(sign_in_error_mutex_);
 
  private:
-  Account(std::string app_id, std::shared_ptr<const net::HttpClient> http);
+  Account(std::string app_id, std::shared_ptr<const net::HttpClient> http,
+          std::function<std::string(Environment)> issuer, std::shared_ptr<runtime::Clock> clock);
 
   const std::string app_id_;
   const std::shared_ptr<const net::HttpClient> http_;
+  const std::function<std::string(Environment)> issuer_;
+  const std::shared_ptr<runtime::Clock> clock_;
 
-  // A plain mutex, held only to copy or replace the text.
-  mutable std::mutex sign_in_error_mutex_;
-  std::optional<std::string> sign_in_error_;
+  mutable bv::Mutex nonce_mutex_ ACQUIRED_AFTER(discovery.mutex);
+  std::map<std::string, std::string, std::less<>> nonces_ GUARDED_BY(nonce_mutex_);
+
+  mutable bv::Mutex pending_mutex_;
+  std::optional<PendingSignIn> pending_ GUARDED_BY(pending_mutex_);
+
+  mutable bv::Mutex sign_in_error_mutex_;
+  std::optional<std::string> sign_in_error_ GUARDED_BY(sign_in_error_mutex_);
 };
 
 }  // namespace bv::account
