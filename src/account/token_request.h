@@ -32,6 +32,15 @@ inline constexpr std::size_t kMaxTokenResponseBytes = 256 * 1024;
 // JSON null counts as absent for the optional members; other members are ignored.
 [[nodiscard]] Result<TokenResponse> parse_token_response(std::string_view body);
 
+// POSTs `form` (in its order, form-urlencoded, no Authorization header) to the token endpoint of
+// the environment's identity server with a DPoP proof. A 400 or 401 (after send_dpop's one nonce
+// retry) is SignInNeeded, its body written as one diagnostic line; everything else that fails is
+// Other: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
+// kInvalidTokenResponseText or kTokenNotBoundText. Holds no lock of its own.
+[[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account,
+                                                          Environment environment,
+                                                          const net::FormPairs& form);
+
 inline constexpr std::string_view kInvalidTokenResponseText =
     "The sign-in server returned an invalid response.";
 inline constexpr std::string_view kTokenNotBoundText =

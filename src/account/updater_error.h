@@ -2,6 +2,7 @@
 // The one error of every mod API call and of the account's DPoP-signed and token requests. Its
 // kind decides what the caller does next; the display text is for people and diagnostic lines.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,13 @@ class UpdaterError {
   std::string carried_;  // AccountRefused and Other
   std::optional<std::uint64_t> retry_after_;
 };
+
+template <class T>
+using UpdaterResult = std::expected<T, UpdaterError>;
+
+inline std::unexpected<UpdaterError> updater_fail(UpdaterError error) {
+  return std::unexpected<UpdaterError>(std::move(error));
+}
 
 inline constexpr const char* kSignInNeededText = "Sign in again to keep mods up to date.";
 inline constexpr const char* kRateLimitedText = "Too many downloads right now. Retrying later.";
