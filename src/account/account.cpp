@@ -16,13 +16,29 @@ std::vector<std::string> legacy_credential_targets(std::string_view app_id) {
   return out;
 }
 
+namespace {
+
+std::unique_ptr<runtime::Executor> own_pool_unless(runtime::Executor* given) {
+  if (given) return nullptr;
+  return std::make_unique<runtime::Executor>(runtime::Executor::Options{.name = "bv-account"});
+}
+
+}  // namespace
+
 Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http,
-                 std::function<std::string(Environment)> issuer,
-                 std::shared_ptr<runtime::Clock> clock)
+                 AccountOptions options)
     : app_id_(std::move(app_id)),
       http_(std::move(http)),
-      issuer_(std::move(issuer)),
-      clock_(std::move(clock)) {}
+      issuer_(options.issuer ? std::move(options.issuer)
+                             : std::function<std::string(Environment)>(issuer_url)),
+      clock_(options.clock ? std::move(options.clock) : runtime::real_clock()),
+      own_blocking_(own_pool_unless(options.blocking)),
+      blocking_(options.blocking ? options.blocking : own_blocking_.get()),
+      device_key_cell_(std::move(options.device_key)) {}
+
+Result<std::shared_ptr<DeviceKey>> Account::device_key() {
+  return account::device_key(device_key_cell_, *blocking_);
+}
 
 Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOptions options) {
   std::function<Result<void>(std::string_view)> remove = std::move(options.delete_credential);
@@ -39,10 +55,8 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   } catch (const std::exception&) {
     return fail(std::string(kApiClientFailedText));
   }
-  if (!options.issuer) options.issuer = issuer_url;
-  if (!options.clock) options.clock = runtime::real_clock();
-  return std::unique_ptr<Account>(new Account(std::move(app_id), std::move(http),
-                                              std::move(options.issuer), std::move(options.clock)));
+  return std::unique_ptr<Account>(
+      new Account(std::move(app_id), std::move(http), std::move(options)));
 }
 
 net::HttpRequest Account::request(std::string method, std::string url) {

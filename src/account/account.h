@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "account/device_key.h"
 #include "account/discovery.h"
 #include "account/environment.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "net/http.h"
 #include "runtime/clock.h"
+#include "runtime/executor.h"
 
 namespace bv::account {
 
@@ -49,6 +51,10 @@ struct AccountOptions {
   std::function<std::string(Environment)> issuer;
   // The monotonic clock of access-token expiry. Empty: the real clock.
   std::shared_ptr<runtime::Clock> clock;
+  // Where the device key is kept: the platform's key storage unless a test puts a stand-in here.
+  DeviceKeyOptions device_key;
+  // The runtime's blocking pool, where the device key is opened. Null: a pool of the account's own.
+  runtime::Executor* blocking = nullptr;
 };
 
 class Account {
@@ -83,6 +89,9 @@ class Account {
 
   DiscoveryCache discovery;
 
+  // The run's device key, opened or made on first use (on the blocking pool).
+  [[nodiscard]] Result<std::shared_ptr<DeviceKey>> device_key();
+
   // Origin text -> the last valid DPoP nonce a server at that origin sent.
   [[nodiscard]] std::optional<std::string> dpop_nonce(std::string_view origin) const
       EXCLUDES(nonce_mutex_);
@@ -98,13 +107,17 @@ class Account {
   void set_sign_in_error(std::optional<std::string> text) EXCLUDES(sign_in_error_mutex_);
 
  private:
-  Account(std::string app_id, std::shared_ptr<const net::HttpClient> http,
-          std::function<std::string(Environment)> issuer, std::shared_ptr<runtime::Clock> clock);
+  Account(std::string app_id, std::shared_ptr<const net::HttpClient> http, AccountOptions options);
 
   const std::string app_id_;
   const std::shared_ptr<const net::HttpClient> http_;
   const std::function<std::string(Environment)> issuer_;
   const std::shared_ptr<runtime::Clock> clock_;
+  std::unique_ptr<runtime::Executor> own_blocking_;
+  runtime::Executor* const blocking_;
+
+  // Its initialisation permit comes after the discovery cache and before the nonces.
+  DeviceKeyCell device_key_cell_;
 
   mutable bv::Mutex nonce_mutex_ ACQUIRED_AFTER(discovery.mutex);
   std::map<std::string, std::string, std::less<>> nonces_ GUARDED_BY(nonce_mutex_);
