@@ -22,8 +22,8 @@
 // Control (JSON bodies and answers):
 //   POST /control/switches  {realm?, requireNonce?, rotateRefreshTokens?, refuseOfflineAccess?,
 //                            accessTokenTtl?, holdTokenRequests?}   realm absent: both realms
-//   POST /control/script    {path, responses:[{status, headers?:[[name,value],...], body?,
-//                            hold?}]}
+//   POST /control/script    {path, responses:[{status, headers?:[[name,value],...], body? or
+//                            bodyBase64? (any bytes), hold?}]}
 //   GET  /control/held      {"held":n}: requests waiting for POST /control/release
 //   POST /control/release   lets every held request go on
 //   GET  /control/log       every request to a realm or scripted path, oldest first:
@@ -38,6 +38,11 @@ import Provider from 'oidc-provider';
 import https from 'node:https';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
+
+// Standard output carries the one start-up line, and its reader closes it after that: everything
+// else the provider prints goes to standard error.
+console.log = console.info = (...a) => console.error(...a);
+process.stdout.on('error', () => {});
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -267,7 +272,7 @@ async function scripted(req, res, url) {
   const r = queue.length > 1 ? queue.shift() : queue[0];
   if (r.hold) await hold();
   const headers = r.headers || [];
-  const body = Buffer.from(r.body ?? '', r.bodyBase64 ? 'base64' : 'utf8');
+  const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body ?? '', 'utf8');
   // Repeated header names stay separate lines.
   const raw = [];
   for (const [k, v] of headers) raw.push(k, v);
