@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "account/testing/identity_server.h"
+#include "account/testing/account_fixture.h"
 
 namespace bv::account {
 namespace {
@@ -12,14 +12,8 @@ namespace {
 using testing::IdentityServer;
 
 // One identity server for the whole suite; each case uses issuers of its own.
-class Discovery : public ::testing::Test {
+class Discovery : public testing::IdentityServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new IdentityServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()); }
 
   // A document for `issuer` with its endpoints below it; `members` replaces the tail.
   static std::string document(const std::string& issuer, const std::string& members = "") {
@@ -36,12 +30,9 @@ class Discovery : public ::testing::Test {
     return "/scripted/" + name + "/.well-known/openid-configuration";
   }
 
-  static IdentityServer* server_;
   net::HttpClient http_{server_->client_options()};
   DiscoveryCache cache_;
 };
-
-IdentityServer* Discovery::server_ = nullptr;
 
 TEST_F(Discovery, RealRealmIsFetchedOnceAndCopiedFromTheCache) {
   const std::string issuer = server_->issuer(Environment::staging);

@@ -10,18 +10,8 @@ namespace {
 
 using testing::IdentityServer;
 
-class DpopRequest : public ::testing::Test {
+class DpopRequest : public testing::IdentityServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new IdentityServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok());
-    server_->clear_log();
-  }
-
   // A POST to a scripted path through send_dpop.
   UpdaterResult<net::HttpResponse> post(Account& account, const std::string& url_text) {
     auto url = net::Url::parse(url_text).value();
@@ -39,10 +29,7 @@ class DpopRequest : public ::testing::Test {
     return out + "],\"body\":\"{}\"}";
   }
 
-  static IdentityServer* server_;
 };
-
-IdentityServer* DpopRequest::server_ = nullptr;
 
 TEST_F(DpopRequest, NonceRules) {
   struct Case {

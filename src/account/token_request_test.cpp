@@ -48,18 +48,7 @@ namespace {
 
 using testing::IdentityServer;
 
-class TokenRequest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new IdentityServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()); }
-  static IdentityServer* server_;
-};
-
-IdentityServer* TokenRequest::server_ = nullptr;
+using TokenRequest = testing::IdentityServerTest;
 
 TEST_F(TokenRequest, CodeExchangeAndRefreshAgainstTheRealServerAlsoWhenItDemandsNonces) {
   auto account = testing::test_account(*server_);

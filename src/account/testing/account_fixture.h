@@ -1,6 +1,8 @@
 #pragma once
 // An Account for tests against the identity server: its test CA trusted, its issuers pointed at
 // the server, an in-memory device key, and no credentials touched at start-up.
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "account/account.h"
@@ -11,6 +13,21 @@
 #include "account/testing/identity_server.h"
 
 namespace bv::account::testing {
+
+// A test suite that shares one identity server; each case uses issuers or paths of its own.
+class IdentityServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new IdentityServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok());
+    server_->clear_log();
+  }
+  static inline IdentityServer* server_ = nullptr;
+};
 
 inline std::unique_ptr<Account> test_account(const IdentityServer& server,
                                              AccountOptions options = {}) {
