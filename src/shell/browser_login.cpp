@@ -34,10 +34,6 @@ std::optional<std::string> query_value(const net::Url& url, std::string_view key
   return found;
 }
 
-std::string_view realm(Environment environment) {
-  return environment == Environment::production ? "brivano-vesk" : "brivano-vesk-staging";
-}
-
 std::string issuer_url(Environment environment) {
   return "https://" + std::string(build::kSignInHost) + "/realms/" +
          std::string(realm(environment));

@@ -28,7 +28,7 @@ inline constexpr std::string_view kInvalidLoginCallbackText =
 [[nodiscard]] std::optional<std::string> query_value(const net::Url& url, std::string_view key);
 
 // "brivano-vesk" for production, "brivano-vesk-staging" for staging and local.
-[[nodiscard]] std::string_view realm(Environment environment);
+using account::realm;
 // "https://" + sign-in host + "/realms/" + realm.
 [[nodiscard]] std::string issuer_url(Environment environment);
 
