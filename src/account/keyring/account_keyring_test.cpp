@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "account/account.h"
+#include "account/saved_sign_in.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -33,6 +34,29 @@ TEST(AccountKeyring, StartUpRemovesOnlyTheOldNames) {
   EXPECT_TRUE(Account::create(app_id));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(platform::delete_credential(current));
+}
+
+TEST(AccountKeyring, SavedSignInSurvivesANewSessionAndClearingRemovesIt) {
+  const std::string app_id = "bv-saved-test-" + std::to_string(::getpid());
+  const Saved saved{"refresh-1", {"sub-1", "Ana"}};
+  ASSERT_TRUE(store_saved_sign_in(app_id, Environment::production, saved));
+  EXPECT_EQ(platform::read_credential(app_id + "/brivano-vesk").value(), saved_json(saved));
+
+  Session session;
+  load_saved_sign_in(app_id, session, Environment::production);
+  EXPECT_EQ(session.user, saved.user);
+  EXPECT_EQ(session.refresh_token, "refresh-1");
+
+  // A rotated token replaces the one credential.
+  const Saved rotated{"refresh-2", saved.user};
+  ASSERT_TRUE(store_saved_sign_in(app_id, Environment::production, rotated));
+  Session fresh;
+  load_saved_sign_in(app_id, fresh, Environment::production);
+  EXPECT_EQ(fresh.refresh_token, "refresh-2");
+
+  ASSERT_TRUE(clear_session(app_id, fresh, Environment::production));
+  EXPECT_EQ(platform::read_credential(app_id + "/brivano-vesk").value(), std::nullopt);
+  EXPECT_TRUE(clear_session(app_id, fresh, Environment::production));
 }
 
 }  // namespace
