@@ -32,6 +32,8 @@ Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http
       issuer_(options.issuer ? std::move(options.issuer)
                              : std::function<std::string(Environment)>(issuer_url)),
       clock_(options.clock ? std::move(options.clock) : runtime::real_clock()),
+      credentials_(options.credentials.read ? std::move(options.credentials)
+                                            : platform_credential_store()),
       own_blocking_(own_pool_unless(options.blocking)),
       blocking_(options.blocking ? options.blocking : own_blocking_.get()),
       device_key_cell_(std::move(options.device_key)) {}
@@ -42,6 +44,7 @@ Result<std::shared_ptr<DeviceKey>> Account::device_key() {
 
 Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOptions options) {
   std::function<Result<void>(std::string_view)> remove = std::move(options.delete_credential);
+  if (!remove) remove = options.credentials.remove;
   if (!remove) remove = [](std::string_view target) { return platform::delete_credential(target); };
   for (const std::string& target : legacy_credential_targets(app_id)) {
     if (auto removed = remove(target); !removed) {

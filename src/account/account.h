@@ -13,6 +13,7 @@
 #include "account/device_key.h"
 #include "account/discovery.h"
 #include "account/environment.h"
+#include "account/saved_sign_in.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "net/http.h"
@@ -55,6 +56,9 @@ struct AccountOptions {
   DeviceKeyOptions device_key;
   // The runtime's blocking pool, where the device key is opened. Null: a pool of the account's own.
   runtime::Executor* blocking = nullptr;
+  // Where saved sign-ins are kept: the platform's credential store unless a test puts stand-ins
+  // here (all three operations, or none).
+  CredentialStore credentials;
 };
 
 class Account {
@@ -89,6 +93,15 @@ class Account {
 
   DiscoveryCache discovery;
 
+  // The sign-in in memory. Held for a whole token refresh or sign-out (network requests
+  // included) and taken before the discovery cache; every reader or writer of the session binds
+  // it to its environment first (load_saved_sign_in).
+  bv::Mutex session_mutex ACQUIRED_BEFORE(discovery.mutex);
+  Session session GUARDED_BY(session_mutex);
+
+  // The saved sign-ins' store.
+  [[nodiscard]] const CredentialStore& credentials() const { return credentials_; }
+
   // The run's device key, opened or made on first use (on the blocking pool).
   [[nodiscard]] Result<std::shared_ptr<DeviceKey>> device_key();
 
@@ -113,6 +126,7 @@ class Account {
   const std::shared_ptr<const net::HttpClient> http_;
   const std::function<std::string(Environment)> issuer_;
   const std::shared_ptr<runtime::Clock> clock_;
+  const CredentialStore credentials_;
   std::unique_ptr<runtime::Executor> own_blocking_;
   runtime::Executor* const blocking_;
 

@@ -4,36 +4,15 @@
 
 #include <map>
 
+#include "account/testing/memory_store.h"
+
 namespace bv::account {
 namespace {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-// The credential store in memory, counting what it is asked; `read_error` makes reads fail.
-struct MemoryStore {
-  std::map<std::string, std::pair<std::string, std::string>> items;  // target -> (user, blob)
-  int reads = 0, writes = 0, removes = 0;
-  std::optional<std::string> read_error;
-  CredentialStore store{
-      [this](std::string_view target) -> Result<std::optional<std::string>> {
-        ++reads;
-        if (read_error) return fail(*read_error);
-        auto it = items.find(std::string(target));
-        if (it == items.end()) return std::optional<std::string>();
-        return std::optional<std::string>(it->second.second);
-      },
-      [this](std::string_view target, std::string_view user, std::string_view blob) -> Result<void> {
-        ++writes;
-        items[std::string(target)] = {std::string(user), std::string(blob)};
-        return {};
-      },
-      [this](std::string_view target) -> Result<void> {
-        ++removes;
-        items.erase(std::string(target));
-        return {};
-      }};
-};
+using testing::MemoryStore;
 
 const Saved kAna{"refresh-ana", {"sub-1", "Ana \"A\" Lind"}};
 const Saved kBo{"refresh-bo", {"sub-2", "Bo"}};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "account/access_token.h"
 #include "account/account.h"
 #include "account/saved_sign_in.h"
+#include "account/testing/account_fixture.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -57,6 +59,33 @@ TEST(AccountKeyring, SavedSignInSurvivesANewSessionAndClearingRemovesIt) {
   ASSERT_TRUE(clear_session(app_id, fresh, Environment::production));
   EXPECT_EQ(platform::read_credential(app_id + "/brivano-vesk").value(), std::nullopt);
   EXPECT_TRUE(clear_session(app_id, fresh, Environment::production));
+}
+
+// A refresh that rotates the refresh token leaves the new one in the keyring; one that does not
+// rotate leaves the saved sign-in as it was.
+TEST(AccountKeyring, RotatedRefreshTokenIsSaved) {
+  testing::IdentityServer server;
+  ASSERT_TRUE(server.ok());
+  auto account = testing::test_account(server);
+  const std::string target = account->app_id() + "/brivano-vesk";
+  auto tokens = testing::sign_in_tokens(*account, server, Environment::production, "kim");
+  ASSERT_TRUE(tokens && tokens->refresh_token);
+  const Saved first{*tokens->refresh_token, {"kim", "Kim"}};
+  ASSERT_TRUE(store_saved_sign_in(account->app_id(), Environment::production, first));
+
+  auto plain = access_token(*account, Environment::production);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(platform::read_credential(target).value(), saved_json(first));
+
+  server.set_switches(R"({"rotateRefreshTokens":true})");
+  ASSERT_TRUE(access_token(*account, Environment::production, *plain));
+  auto stored = platform::read_credential(target).value();
+  ASSERT_TRUE(stored);
+  auto rotated = read_saved(*stored);
+  ASSERT_TRUE(rotated);
+  EXPECT_NE(rotated->refresh_token, first.refresh_token);
+  EXPECT_EQ(rotated->user, first.user);
+  EXPECT_TRUE(platform::delete_credential(target));
 }
 
 }  // namespace
