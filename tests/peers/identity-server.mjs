@@ -30,6 +30,9 @@
 //                           {method, path, query, dpop, dpopNonce, dpopAth, authorization,
 //                            form, status}
 //   POST /control/log/clear
+//   POST /control/introspect {token} -> {active:false} or {active:true, realm, sub, jkt, exp}:
+//                           what a resource server learns of an access token (the mod API
+//                           stand-in asks here)
 //   POST /control/login     {authorize, login, claims?} walks the authorization URL with a fresh
 //                           cookie jar through the login form and answers {"callback": URL} (the
 //                           brivano-vesk:// redirect) or {"status":n,"body":text} when the
@@ -243,7 +246,13 @@ function makeRealm(name) {
     return callback(req, res);
   }
 
-  return { name, prefix, switches, handle };
+  async function introspect(token) {
+    const found = await provider.AccessToken.find(token);
+    if (!found || found.isExpired) return null;
+    return { active: true, realm: name, sub: found.accountId, jkt: found.jkt ?? null, exp: found.exp };
+  }
+
+  return { name, prefix, switches, handle, introspect };
 }
 
 const realms = REALMS.map(makeRealm);
@@ -311,6 +320,13 @@ async function control(req, res, url, body) {
       return sendJson(res, 200, {});
     case 'POST /control/login':
       return sendJson(res, 200, await walkLogin(input));
+    case 'POST /control/introspect': {
+      for (const r of realms) {
+        const found = typeof input.token === 'string' ? await r.introspect(input.token) : null;
+        if (found) return sendJson(res, 200, found);
+      }
+      return sendJson(res, 200, { active: false });
+    }
     default:
       return sendJson(res, 404, { error: 'unknown control' });
   }

@@ -46,6 +46,8 @@ class IdentityServer {
   [[nodiscard]] std::string scripted_issuer(const std::string& name) const;
   // The test CA, for HttpClientOptions::extra_ca_pem.
   [[nodiscard]] const std::string& ca_pem() const { return pki_.ca_pem; }
+  // The test CA and the loopback server certificate, for other peers of the same test.
+  [[nodiscard]] const net::testing::TestPki& pki() const { return pki_; }
   // A client that trusts the test CA, with the program's other defaults.
   [[nodiscard]] net::HttpClientOptions client_options() const;
 
