@@ -92,6 +92,13 @@ std::optional<PendingSignIn> Account::take_pending_sign_in() {
   return std::exchange(pending_, std::nullopt);
 }
 
+std::optional<PendingSignIn> Account::take_pending_sign_in_if(
+    const std::function<bool(const PendingSignIn&)>& matches) {
+  bv::MutexLock lock(pending_mutex_);
+  if (!pending_ || !matches(*pending_)) return std::nullopt;
+  return std::exchange(pending_, std::nullopt);
+}
+
 std::optional<std::string> Account::sign_in_error() const {
   bv::MutexLock lock(sign_in_error_mutex_);
   return sign_in_error_;

@@ -113,6 +113,10 @@ class Account {
   // Records a new attempt, replacing any earlier one; take_pending_sign_in empties the slot.
   void set_pending_sign_in(PendingSignIn pending) EXCLUDES(pending_mutex_);
   [[nodiscard]] std::optional<PendingSignIn> take_pending_sign_in() EXCLUDES(pending_mutex_);
+  // Takes the attempt out only when `matches` accepts it (examined and taken under one hold of
+  // the mutex, so that of two callbacks at most one gets it); a rejected attempt stays.
+  [[nodiscard]] std::optional<PendingSignIn> take_pending_sign_in_if(
+      const std::function<bool(const PendingSignIn&)>& matches) EXCLUDES(pending_mutex_);
 
   // The text of the last failed sign-in, none when the last attempt did not fail or none was
   // made. Reported by `updater_status` as `accountError`.

@@ -21,19 +21,6 @@ Result<net::Url> invalid_callback() { return fail(std::string(kInvalidLoginCallb
 
 }  // namespace
 
-std::optional<std::string> query_value(const net::Url& url, std::string_view key) {
-  std::optional<std::string> found;
-  bool seen = false;
-  for (auto& [name, value] : query_pairs(url)) {
-    if (name != key) continue;
-    if (seen) return std::nullopt;
-    seen = true;
-    found = std::move(value);
-  }
-  if (!found || found->empty()) return std::nullopt;
-  return found;
-}
-
 bool same_origin(const net::Url& a, const net::Url& b) {
   return net::same_origin(a.origin(), b.origin());
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "net/form_urlencoded.h"
 #include "net/url.h"
 #include "runtime/clock.h"
 #include "shell/environment.h"
@@ -25,7 +26,7 @@ inline constexpr std::string_view kInvalidLoginCallbackText =
 
 // The decoded value of `key` when exactly one pair of the URL's form-urlencoded query has that
 // key and its value is not empty; none otherwise (an absent query counts as empty).
-[[nodiscard]] std::optional<std::string> query_value(const net::Url& url, std::string_view key);
+using net::query_value;
 
 // The realm and issuer of an environment, as the account defines them.
 using account::issuer_url;
