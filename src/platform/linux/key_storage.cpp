@@ -163,7 +163,8 @@ class OpenSslKey final : public PersistedKey {
         out.curve = group;
       }
       unsigned char point[133];
-      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+      // "pub" rather than the encoded-public-key parameter: the tpm2 provider offers only this one.
+      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_PUB_KEY, point,
                                           sizeof point, &length) != 1) {
         return fail(openssl_error_text("the public key cannot be read"));
       }
@@ -198,12 +199,13 @@ class OpenSslKey final : public PersistedKey {
   }
 
   // OpenSSL gives ECDSA signatures as DER; the JOSE form is r || s, each padded to the width of
-  // the curve's order.
+  // the curve's order. The DER's own length counts: the tpm2 provider leaves the reported length
+  // at the size of the buffer.
   static Result<Bytes> raw_signature(EVP_PKEY* key, std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
     const auto width = static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
-    if (!sig || p != der.data() + der.size()) {
+    if (!sig) {
       ECDSA_SIG_free(sig);
       ERR_clear_error();
       return fail("malformed signature", ErrorCode::invalid_input);
