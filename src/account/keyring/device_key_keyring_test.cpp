@@ -27,15 +27,8 @@ namespace {
 
 using testing::run_program;
 
-// The stored form of device keys, as a test writes it by hand.
-const SecretSchema& key_schema() {
-  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-  return schema;
-}
+using platform::secret::device_key_attributes;
+using platform::secret::device_key_schema;
 
 std::string fresh_name(std::string_view what) {
   static std::atomic<int> n{0};
@@ -44,11 +37,11 @@ std::string fresh_name(std::string_view what) {
 }
 
 platform::secret::Attributes software_item(const std::string& name) {
-  return {{"name", name}, {"provider", "software"}};
+  return device_key_attributes(name, "software");
 }
 
 std::size_t items(const std::string& name) {
-  return platform::secret::count(key_schema(), software_item(name)).value();
+  return platform::secret::count(device_key_schema(), software_item(name)).value();
 }
 
 // "label thumbprint" from the probe program, or its "error: ..." line.
@@ -75,7 +68,7 @@ TEST(DeviceKeyKeyring, ASecondProcessOpensTheKeyTheFirstMade) {
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ("software (Secret Service) " + jwk_thumbprint(**key), first);
   EXPECT_EQ(items(name), 1u);
-  EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
 }
 
 TEST(DeviceKeyKeyring, ConcurrentFirstUsesMakeOneKey) {
@@ -88,7 +81,7 @@ TEST(DeviceKeyKeyring, ConcurrentFirstUsesMakeOneKey) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u) << seen[0];
   EXPECT_TRUE(seen[0].starts_with("software (Secret Service) ")) << seen[0];
   EXPECT_EQ(items(name), 1u);
-  EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
 }
 
 std::string pkcs8_of_new_key(const char* curve) {
@@ -115,11 +108,11 @@ TEST(DeviceKeyKeyring, AStoredKeyThatCannotServeIsAnErrorAndNoNewKey) {
   };
   for (const auto& [stored, error] : cases) {
     const std::string name = fresh_name("corrupt");
-    ASSERT_TRUE(platform::secret::store(key_schema(), software_item(name), name, as_bytes(stored),
+    ASSERT_TRUE(platform::secret::store(device_key_schema(), software_item(name), name, as_bytes(stored),
                                         false));
     EXPECT_EQ(probe(name), error);
     EXPECT_EQ(items(name), 1u);
-    EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+    EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
   }
 }
 
@@ -271,9 +264,9 @@ TEST(DeviceKeyTpm, MadeInTheTpmReopenedByASecondProcessAndItsProofsVerify) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u);
-  const platform::secret::Attributes tpm_item = {{"name", name}, {"provider", "tpm2"}};
-  EXPECT_EQ(platform::secret::count(key_schema(), tpm_item).value(), 1u);
-  EXPECT_TRUE(platform::secret::clear(key_schema(), tpm_item));
+  const auto tpm_item = device_key_attributes(name, "tpm2");
+  EXPECT_EQ(platform::secret::count(device_key_schema(), tpm_item).value(), 1u);
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), tpm_item));
 }
 
 }  // namespace

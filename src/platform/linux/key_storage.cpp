@@ -27,17 +27,6 @@ namespace bv::platform {
 
 namespace {
 
-// Device keys are items of this schema: the key's name and the provider that made it. The
-// provider is part of the match so that a TPM key blob is never read as a software key.
-const SecretSchema& key_schema() {
-  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-  return schema;
-}
-
 std::string openssl_error_text(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -237,14 +226,14 @@ class SecretServiceProvider final : public KeyStorageProvider {
   std::string_view label() const override { return label_; }
 
   Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) override {
-    auto found = secret::lookup(key_schema(), attributes(name));
+    auto found = secret::lookup(secret::device_key_schema(), attributes(name));
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("no key of this name", ErrorCode::not_found);
     return std::make_unique<OpenSslKey>(format_, std::move(**found));
   }
 
   Result<std::unique_ptr<PersistedKey>> create_key(std::string_view name) override {
-    auto existing = secret::count(key_schema(), attributes(name));
+    auto existing = secret::count(secret::device_key_schema(), attributes(name));
     if (!existing) return std::unexpected(existing.error());
     if (*existing > 0) return fail("A key of this name exists already.", ErrorCode::refused);
 
@@ -253,7 +242,7 @@ class SecretServiceProvider final : public KeyStorageProvider {
     auto encoded = encode_key(format_, key->get());
     if (!encoded) return std::unexpected(encoded.error());
     auto [data, length] = *encoded;
-    auto stored = secret::store(key_schema(), attributes(name),
+    auto stored = secret::store(secret::device_key_schema(), attributes(name),
                                 std::string("Brivano Vesk device key: ") + std::string(name),
                                 {data, length}, /*replace=*/false);
     OPENSSL_clear_free(data, length);
@@ -263,7 +252,7 @@ class SecretServiceProvider final : public KeyStorageProvider {
 
  private:
   secret::Attributes attributes(std::string_view name) const {
-    return {{"name", std::string(name)}, {"provider", provider_word_}};
+    return secret::device_key_attributes(name, provider_word_);
   }
 
   Result<PkeyPtr> generate() const { return generate_ec_key(format_, "P-256"); }
