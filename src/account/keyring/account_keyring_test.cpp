@@ -1,7 +1,11 @@
 // Start-up against the real desktop keyring (the GUI test command provides one): the old
 // credential names are removed, the current one is left alone.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "account/access_token.h"
 #include "account/account.h"
@@ -11,6 +15,31 @@
 
 namespace bv::account {
 namespace {
+
+// gnome-keyring makes its login collection a moment after the test command unlocked it; on a busy
+// machine the first test may come earlier. Wait for the default collection (bounded) first.
+class KeyringReady : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      GError* error = nullptr;
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+      SecretCollection* collection =
+          service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                     SECRET_COLLECTION_NONE, nullptr, nullptr)
+                  : nullptr;
+      const bool ready = collection && !secret_collection_get_locked(collection);
+      if (collection) g_object_unref(collection);
+      if (service) g_object_unref(service);
+      if (error) g_error_free(error);
+      if (ready) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+[[maybe_unused]] auto* const kKeyringReady =
+    ::testing::AddGlobalTestEnvironment(new KeyringReady);
 
 TEST(AccountKeyring, StartUpRemovesOnlyTheOldNames) {
   const std::string app_id = "bv-account-test-" + std::to_string(::getpid());

@@ -1,8 +1,15 @@
 // The device key against the real desktop keyring (the GUI test command provides one) and, where
 // swtpm is installed, against a software TPM on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,15 +27,8 @@ namespace {
 
 using testing::run_program;
 
-// The stored form of device keys, as a test writes it by hand.
-const SecretSchema& key_schema() {
-  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-  return schema;
-}
+using platform::secret::device_key_attributes;
+using platform::secret::device_key_schema;
 
 std::string fresh_name(std::string_view what) {
   static std::atomic<int> n{0};
@@ -37,11 +37,11 @@ std::string fresh_name(std::string_view what) {
 }
 
 platform::secret::Attributes software_item(const std::string& name) {
-  return {{"name", name}, {"provider", "software"}};
+  return device_key_attributes(name, "software");
 }
 
 std::size_t items(const std::string& name) {
-  return platform::secret::count(key_schema(), software_item(name)).value();
+  return platform::secret::count(device_key_schema(), software_item(name)).value();
 }
 
 // "label thumbprint" from the probe program, or its "error: ..." line.
@@ -68,7 +68,7 @@ TEST(DeviceKeyKeyring, ASecondProcessOpensTheKeyTheFirstMade) {
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ("software (Secret Service) " + jwk_thumbprint(**key), first);
   EXPECT_EQ(items(name), 1u);
-  EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
 }
 
 TEST(DeviceKeyKeyring, ConcurrentFirstUsesMakeOneKey) {
@@ -81,7 +81,7 @@ TEST(DeviceKeyKeyring, ConcurrentFirstUsesMakeOneKey) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u) << seen[0];
   EXPECT_TRUE(seen[0].starts_with("software (Secret Service) ")) << seen[0];
   EXPECT_EQ(items(name), 1u);
-  EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
 }
 
 std::string pkcs8_of_new_key(const char* curve) {
@@ -108,11 +108,11 @@ TEST(DeviceKeyKeyring, AStoredKeyThatCannotServeIsAnErrorAndNoNewKey) {
   };
   for (const auto& [stored, error] : cases) {
     const std::string name = fresh_name("corrupt");
-    ASSERT_TRUE(platform::secret::store(key_schema(), software_item(name), name, as_bytes(stored),
+    ASSERT_TRUE(platform::secret::store(device_key_schema(), software_item(name), name, as_bytes(stored),
                                         false));
     EXPECT_EQ(probe(name), error);
     EXPECT_EQ(items(name), 1u);
-    EXPECT_TRUE(platform::secret::clear(key_schema(), software_item(name)));
+    EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
   }
 }
 
@@ -128,6 +128,145 @@ TEST(DeviceKeyKeyring, WithoutAKeyringTheErrorComesAtOnce) {
               line.starts_with("error: Could not create the device key (software (Secret "
                                "Service): The name org.freedesktop.secrets was not provided"))
       << line;
+}
+
+// swtpm serving a fresh TPM on loopback. The provider's TCTI talks to a command port and to a
+// control port right after it, and swtpm takes only ports for a listening command socket: the test
+// asks the system for a free port, checks that the next one is free too, and starts swtpm on the
+// pair; when another program took either meanwhile, swtpm ends and the next pair is tried.
+class SoftwareTpm {
+ public:
+  SoftwareTpm() : state_("bv-swtpm") {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int port = free_port_pair();
+      if (port > 0 && start(port)) port_ = port;
+    }
+  }
+  ~SoftwareTpm() { stop(); }
+  SoftwareTpm(const SoftwareTpm&) = delete;
+  SoftwareTpm& operator=(const SoftwareTpm&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string tcti() const {
+    return "TPM2OPENSSL_TCTI=swtpm:host=127.0.0.1,port=" + std::to_string(port_);
+  }
+
+ private:
+  static int bound(int port, int* fd) {
+    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+  static int free_port_pair() {
+    int first = -1;
+    int second = -1;
+    const int port = bound(0, &first);
+    const bool next_free = port > 0 && port < 65535 && bound(port + 1, &second) == port + 1;
+    if (first >= 0) ::close(first);
+    if (second >= 0) ::close(second);
+    return next_free ? port : 0;
+  }
+  bool start(int port) {
+    const std::string pid_file = (state_.path() / "pid").string();
+    std::filesystem::remove(pid_file);
+    std::vector<std::string> argv = {
+        "swtpm",       "socket",
+        "--tpm2",      "--server",
+        "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port),
+        "--ctrl",      "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1),
+        "--tpmstate",  "dir=" + state_.path().string(),
+        "--pid",       "file=" + pid_file,
+        "--flags",     "not-need-init,startup-clear"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "swtpm", nullptr, nullptr, args.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    // swtpm writes its pid file once it listens; it ends at once when a port was taken.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(pid_file)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        stop();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bv::testutil::TempDir state_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string tpm_missing() {
+  if (::system("command -v swtpm >/dev/null 2>&1") != 0) return "swtpm";
+  const std::string module = std::string(OPENSSL_info(OPENSSL_INFO_MODULES_DIR)) + "/tpm2.so";
+  if (!std::filesystem::exists(module)) return "the tpm2 provider of OpenSSL (tpm2-openssl)";
+  return {};
+}
+
+TEST(DeviceKeyTpm, MadeInTheTpmReopenedByASecondProcessAndItsProofsVerify) {
+  if (auto missing = tpm_missing(); !missing.empty()) {
+    GTEST_SKIP() << missing << " is not installed; scripts/deps.sh installs it";
+  }
+  SoftwareTpm tpm;
+  ASSERT_GT(tpm.port(), 0) << "swtpm did not start";
+  const std::string name = fresh_name("tpm");
+  const auto first = run_program({BV_DEVICE_KEY_PROBE, name, "--proof"}, {tpm.tcti()});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string label_and_thumbprint = first.out.substr(0, first.out.find('\n'));
+  ASSERT_TRUE(label_and_thumbprint.starts_with("TPM (tpm2-openssl) ")) << first.out;
+
+  const auto second = run_program({BV_DEVICE_KEY_PROBE, name, "--proof"}, {tpm.tcti()});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(second.out.substr(0, second.out.find('\n')), label_and_thumbprint);
+  EXPECT_EQ(items(name), 0u);  // nothing was made in the software provider
+
+  // Both processes' proofs verify against their embedded key, whose thumbprint is the same.
+  std::vector<std::string> check = {"node", BV_SOURCE_DIR "/tests/peers/jose-check.mjs"};
+  for (const auto* run : {&first, &second}) {
+    const auto begin = run->out.find('\n') + 1;
+    check.push_back(run->out.substr(begin, run->out.find('\n', begin) - begin));
+  }
+  const auto verified = run_program(check);
+  ASSERT_EQ(verified.status, 0);
+  const std::string thumbprint = label_and_thumbprint.substr(label_and_thumbprint.rfind(' ') + 1);
+  const std::string expected =
+      "\"ok\":true,";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < verified.out.size(); at = verified.out.find('\n', at) + 1) {
+    const std::string line = verified.out.substr(at, verified.out.find('\n', at) - at);
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_NE(line.find("\"thumbprint\":\"" + thumbprint + "\""), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+  const auto tpm_item = device_key_attributes(name, "tpm2");
+  EXPECT_EQ(platform::secret::count(device_key_schema(), tpm_item).value(), 1u);
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), tpm_item));
 }
 
 }  // namespace

@@ -27,17 +27,6 @@ namespace bv::platform {
 
 namespace {
 
-// Device keys are items of this schema: the key's name and the provider that made it. The
-// provider is part of the match so that a TPM key blob is never read as a software key.
-const SecretSchema& key_schema() {
-  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-  return schema;
-}
-
 std::string openssl_error_text(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -163,7 +152,8 @@ class OpenSslKey final : public PersistedKey {
         out.curve = group;
       }
       unsigned char point[133];
-      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+      // "pub" rather than the encoded-public-key parameter: the tpm2 provider offers only this one.
+      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_PUB_KEY, point,
                                           sizeof point, &length) != 1) {
         return fail(openssl_error_text("the public key cannot be read"));
       }
@@ -198,12 +188,13 @@ class OpenSslKey final : public PersistedKey {
   }
 
   // OpenSSL gives ECDSA signatures as DER; the JOSE form is r || s, each padded to the width of
-  // the curve's order.
+  // the curve's order. The DER's own length counts: the tpm2 provider leaves the reported length
+  // at the size of the buffer.
   static Result<Bytes> raw_signature(EVP_PKEY* key, std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
     const auto width = static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
-    if (!sig || p != der.data() + der.size()) {
+    if (!sig) {
       ECDSA_SIG_free(sig);
       ERR_clear_error();
       return fail("malformed signature", ErrorCode::invalid_input);
@@ -235,14 +226,14 @@ class SecretServiceProvider final : public KeyStorageProvider {
   std::string_view label() const override { return label_; }
 
   Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) override {
-    auto found = secret::lookup(key_schema(), attributes(name));
+    auto found = secret::lookup(secret::device_key_schema(), attributes(name));
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("no key of this name", ErrorCode::not_found);
     return std::make_unique<OpenSslKey>(format_, std::move(**found));
   }
 
   Result<std::unique_ptr<PersistedKey>> create_key(std::string_view name) override {
-    auto existing = secret::count(key_schema(), attributes(name));
+    auto existing = secret::count(secret::device_key_schema(), attributes(name));
     if (!existing) return std::unexpected(existing.error());
     if (*existing > 0) return fail("A key of this name exists already.", ErrorCode::refused);
 
@@ -251,7 +242,7 @@ class SecretServiceProvider final : public KeyStorageProvider {
     auto encoded = encode_key(format_, key->get());
     if (!encoded) return std::unexpected(encoded.error());
     auto [data, length] = *encoded;
-    auto stored = secret::store(key_schema(), attributes(name),
+    auto stored = secret::store(secret::device_key_schema(), attributes(name),
                                 std::string("Brivano Vesk device key: ") + std::string(name),
                                 {data, length}, /*replace=*/false);
     OPENSSL_clear_free(data, length);
@@ -261,7 +252,7 @@ class SecretServiceProvider final : public KeyStorageProvider {
 
  private:
   secret::Attributes attributes(std::string_view name) const {
-    return {{"name", std::string(name)}, {"provider", provider_word_}};
+    return secret::device_key_attributes(name, provider_word_);
   }
 
   Result<PkeyPtr> generate() const { return generate_ec_key(format_, "P-256"); }

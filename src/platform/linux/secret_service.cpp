@@ -137,6 +137,19 @@ Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
   return {};
 }
 
+const SecretSchema& device_key_schema() {
+  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return schema;
+}
+
+Attributes device_key_attributes(std::string_view name, std::string_view provider) {
+  return {{"name", std::string(name)}, {"provider", std::string(provider)}};
+}
+
 Result<std::size_t> count(const SecretSchema& schema, const Attributes& attributes) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,12 @@ class SecretBytes {
 
 // Deletes every matching item; none matching is success.
 [[nodiscard]] Result<void> clear(const SecretSchema& schema, const Attributes& attributes);
+
+// The device keys' items (the key storage's Linux providers): the key's name and the word of the
+// provider that made it ("software", "tpm2"). The provider is part of the match so that a TPM
+// key blob is never read as a software key.
+[[nodiscard]] const SecretSchema& device_key_schema();
+[[nodiscard]] Attributes device_key_attributes(std::string_view name, std::string_view provider);
 
 // How many items match (locked ones included).
 [[nodiscard]] Result<std::size_t> count(const SecretSchema& schema, const Attributes& attributes);
