@@ -58,6 +58,8 @@ struct HttpRequest {
   // nullopt: redirects are not followed (a 3xx is returned as the response).
   // n: follow up to n redirects; one more fails with "too many redirects".
   std::optional<int> max_redirects;
+  // Redirects may lead to https URLs only (a redirect to http fails the request).
+  bool https_redirects_only = false;
   // The response body (after any content decoding) may not exceed this; a larger one aborts the
   // transfer with "response body exceeds <n> bytes".
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -96,9 +98,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the whole response. Errors: "request timed out",
-  // "too many redirects", "response body exceeds <n> bytes", otherwise libcurl's text for the
-  // failure (e.g. "Couldn't connect to server"), followed by its detail when there is one.
+  // Sends the request and waits for the whole response. Errors: "request timed out" (code
+  // timed_out), "too many redirects", "response body exceeds <n> bytes" (refused), "the download
+  // was stopped" (cancelled), an invalid method or header (invalid_input), otherwise libcurl's
+  // text for the failure (e.g. "Couldn't connect to server", code refused), followed by its
+  // detail when there is one.
   // Thread-safe: any number of threads may send through one client.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 

@@ -67,7 +67,7 @@ TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
     deleted.emplace_back(target);
     return {};
   };
-  create_account(states, "com.example.app", options);
+  ASSERT_TRUE(create_account(states, "com.example.app", options));
   EXPECT_EQ(deleted.size(), 3u);
   EXPECT_EQ(call("updater_set_enabled", R"({"enabled":false})").value_or("?"), "null");
   auto status = call("updater_status");

@@ -3,6 +3,7 @@
 // window event loop until the program is asked to exit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
 #include "updates/app_update.h"
+#include "updates/program_installer.h"
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 #endif
@@ -88,8 +90,15 @@ int main(int argc, char** argv) {
   hooks.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   App app(std::move(*config), std::move(*checker), program_clock(), std::move(hooks));
   app.argv.assign(argv, argv + argc);
-  app.app_update =
-      std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
+  // An install that starts the program again ends this one with status 0 through the exit path,
+  // on the main thread (the command that asked for it is answered first).
+  app.app_update = std::make_unique<updates::AppUpdate>(
+      platform::app_data_dir(build::kAppIdentifier),
+      updates::program_installer(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                                 [&app] {
+                                   (void)app.runtime.main.post(
+                                       [] { platform::gtk::request_exit(0); });
+                                 }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
   install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
@@ -128,6 +137,7 @@ int main(int argc, char** argv) {
   options.cache_dir = platform::app_cache_dir(app.context.app_id);
   options.assets = app.context.asset_provider();
   options.csp = app.context.csp;
+  options.main_queue = &app.runtime.main;
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
@@ -140,10 +150,15 @@ int main(int argc, char** argv) {
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
     });
-    Result<void> ready = web.create_window(app.context.main_window);
-    if (ready) ready = setup_app(app, web);
+    std::expected<void, SetupStop> ready;
+    if (auto window = web.create_window(app.context.main_window); !window) {
+      ready = std::unexpected(SetupStop{window.error().text});
+    } else {
+      ready = setup_app(app, web);
+    }
     if (!ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
+      // Start-up's one way out: every step's failure ends here.
+      std::fprintf(stderr, "%s\n", ready.error().message().c_str());
       std::fflush(stderr);
       std::_Exit(kFatalExitStatus);
     }
@@ -156,7 +171,11 @@ int main(int argc, char** argv) {
   };
   callbacks.on_exit = [&app] {
     // A downloaded self-update is installed first, while the program is still whole.
-    updates::install_on_exit(*app.app_update);
+    // Not while the system shuts down or the session ends the program (SIGTERM): the install
+    // could be cut off half-way.
+    updates::install_on_exit(*app.app_update, [] {
+      return platform::gtk::exit_requested_by_termination() || platform::system_shutting_down();
+    });
     // The exit event: from here on no task reaches a window.
     app.views.detach();
     app.web = nullptr;

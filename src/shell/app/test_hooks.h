@@ -3,9 +3,21 @@
 // has none of this, and nothing here is read from the environment there):
 //   BRIVANO_TEST_CLOCK_SCALE=N  the shell's clock runs N times faster (load limit, re-probe).
 //   BRIVANO_TEST_PAGES_DIR=DIR  every 100 ms the own pages' state is written to DIR/<label>.json,
-//                               and a script left in DIR/<label>.js is run there once.
+//                               and a script left in DIR/<label>.js is run there once; a
+//                               command name left in DIR/invoke is invoked once as the
+//                               production website would (website-1 on its origin), its answer
+//                               written to DIR/invoke.result as "ok <json>" or "error <text>".
+//   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
+//   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
+//   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+// With the clock scaled, the user's idle time is scaled alike.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "net/http.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -15,5 +27,8 @@ struct App;
 
 [[nodiscard]] std::shared_ptr<runtime::Clock> test_clock();
 void start_test_hooks(App& app, platform::WebShell& web);
+void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
+                             net::HttpClientOptions& client_options,
+                             std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
 
 }  // namespace bv::shell::app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/web_shell.h"
+#include "runtime/main_queue.h"
 
 namespace bv::platform::gtk {
 
@@ -15,6 +16,7 @@ struct AppOptions {
   std::string cache_dir;  // web caches
   AssetProvider assets;   // the program's own pages
   std::string csp;        // Content-Security-Policy header of every own page
+  runtime::MainQueue* main_queue = nullptr;  // the program's main-thread queue (required)
 };
 
 struct AppCallbacks {
@@ -33,5 +35,8 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks);
 
 // Asks the running application to exit with `code` (main thread). The exit event runs first.
 void request_exit(int code);
+
+// True once the application is exiting because it received SIGTERM (main thread).
+[[nodiscard]] bool exit_requested_by_termination();
 
 }  // namespace bv::platform::gtk
