@@ -10,6 +10,8 @@
 //   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+//   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
+//                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
 // With the clock scaled, the user's idle time is scaled alike.
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account.h"
 #include "net/http.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
@@ -30,5 +33,7 @@ void start_test_hooks(App& app, platform::WebShell& web);
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
+
+void apply_account_hooks(account::AccountOptions& options);
 
 }  // namespace bv::shell::app
