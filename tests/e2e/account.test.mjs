@@ -105,8 +105,9 @@ test('sign-in through the default browser, the saved account after a restart, si
       BRIVANO_TEST_IDENTITY_ORIGIN: identity.origin,
       BRIVANO_TEST_CA_FILE: pki.ca,
     };
-    const start = async () => {
-      const p = await startProgram({ name: 'account', program: wrapper, args: [TEST_PROGRAM], env, home });
+    const start = async (link) => {
+      const p = await startProgram({ name: 'account', program: wrapper,
+        args: [TEST_PROGRAM, ...(link ? [link] : [])], env, home });
       programs.push(p);
       return p;
     };
