@@ -11,12 +11,14 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/gtk/gtk_folder_picker.h"
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
 #include "shell/browser_handoff.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
+#include "shell/dev_window.h"
 #include "shell/environment.h"
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
@@ -100,7 +102,12 @@ int main(int argc, char** argv) {
                                        [] { platform::gtk::request_exit(0); });
                                  }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
-  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
+  app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+#ifdef BV_TEST_HOOKS
+  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+#endif
+  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
+  install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;
@@ -144,10 +151,24 @@ int main(int argc, char** argv) {
     app.web = &web;
     app.links.record_start(args);
     app.views.attach(web, app.shell);
+#ifdef BV_TEST_HOOKS
+    web.set_invoke_handler(test_bridge(make_bridge(app.invoke)));
+#else
     web.set_invoke_handler(make_bridge(app.invoke));
+#endif
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
+    });
+    // A dead web process of an own page: the main window's page loads again (its poll brings the
+    // connection back on screen); the developer window closes (F10 opens a fresh one).
+    web.set_process_ended_handler([&web](const std::string& label, const std::string& reason) {
+      std::fprintf(stderr, "The web process of %s ended: it %s.\n", label.c_str(), reason.c_str());
+      Result<void> done = label == kDevLabel ? web.close(label) : web.reload(label);
+      if (!done) {
+        std::fprintf(stderr, "Could not restore the %s window: %s\n", label.c_str(),
+                     done.error().text.c_str());
+      }
     });
     std::expected<void, SetupStop> ready;
     if (auto window = web.create_window(app.context.main_window); !window) {

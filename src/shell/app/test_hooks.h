@@ -10,14 +10,23 @@
 //   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+//   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
+//                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
+//   With the pages hook, the folder picker answers with the text of DIR/picker-answer (a URI,
+//   or "cancel") and leaves the title it was given in DIR/picker-title.
 // With the clock scaled, the user's idle time is scaled alike.
+//   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
+//                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
+//                               so that a loopback test site may call the staging site's commands.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "account/account.h"
 #include "net/http.h"
+#include "platform/folder_picker.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -30,5 +39,11 @@ void start_test_hooks(App& app, platform::WebShell& web);
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
+// The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::FolderPicker test_folder_picker();
+// `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
+[[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
+
+void apply_account_hooks(account::AccountOptions& options);
 
 }  // namespace bv::shell::app
