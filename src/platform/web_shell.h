@@ -114,7 +114,7 @@ class WebShell {
   virtual Result<void> navigate(std::string_view label, const std::string& url) = 0;
   // Loads the current page of a web view again.
   virtual Result<void> reload(std::string_view label) {
-    return fail("web view `" + std::string(label) + "` cannot be reloaded");
+    return fail("web view `" + std::string(label) + "` cannot be reloaded", ErrorCode::unavailable);
   }
   virtual Result<void> set_view_visible(std::string_view label, bool visible) = 0;
   // Closes a window (and its views) or a child view.
@@ -141,7 +141,7 @@ class WebShell {
                                std::function<void(Result<std::string>)> done) {
     (void)label;
     (void)script;
-    done(fail("scripts cannot be run in this web-view shell"));
+    done(fail("scripts cannot be run in this web-view shell", ErrorCode::unavailable));
   }
 
   virtual void set_invoke_handler(InvokeHandler handler) = 0;

@@ -20,7 +20,7 @@ const SecretSchema* credential_schema() {
 Error store_error(std::string_view sentence, GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
-  return Error{std::string(sentence) + ": " + text};
+  return Error{std::string(sentence) + ": " + text, 0, ErrorCode::unavailable};
 }
 
 }  // namespace
