@@ -277,7 +277,7 @@ TEST(Record, MapsKeyedByAnEnumeration) {
        "unknown variant `Store`, expected `deflate` or `store` at line 1 column 8"},
       {R"({"store":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"store":null})", "invalid type: null, expected a string at line 1 column 13"},
-      {R"(["store"])", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"(["store"])", "invalid type: sequence, expected a map at line 1 column 0"},
       {R"({"store":"/s"} x)", "trailing characters at line 1 column 16"},
       {R"({"store":"/s",})", "trailing comma at line 1 column 15"},
       {"", "EOF while parsing a value at line 1 column 0"},

@@ -6,14 +6,13 @@
 #include <mutex>
 
 #include "base/thread_annotations.h"
-
 #include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
 struct MainQueue::Shared {
   bv::Mutex mutex;
-  GMainContext* context = nullptr;  // set once before the first post
+  GMainContext* context = nullptr;  // set by the constructor, never changed
   std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
   bool open GUARDED_BY(mutex) = true;
   // An idle source is attached and will drain the queue; posts only append.

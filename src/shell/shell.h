@@ -82,7 +82,8 @@ class Shell {
   bv::Mutex mod_path_mutex ACQUIRED_BEFORE(connection_mutex);
   bv::Mutex connection_mutex;
 
-  // The mod page to open once the website is ready.
+  // The guarded state, reachable only while its mutex is held (checked by the analysis).
+  // The mod page a link asked for before the website could show it.
   std::optional<std::string>& pending_mod_path() REQUIRES(mod_path_mutex) {
     return pending_mod_path_;
   }
