@@ -113,9 +113,7 @@ class WebShell {
   virtual std::string window_of(std::string_view label) const = 0;
   virtual Result<void> navigate(std::string_view label, const std::string& url) = 0;
   // Loads the current page of a web view again.
-  virtual Result<void> reload(std::string_view label) {
-    return fail("web view `" + std::string(label) + "` cannot be reloaded", ErrorCode::unavailable);
-  }
+  virtual Result<void> reload(std::string_view label) = 0;
   virtual Result<void> set_view_visible(std::string_view label, bool visible) = 0;
   // Closes a window (and its views) or a child view.
   virtual Result<void> close(std::string_view label) = 0;
@@ -152,9 +150,7 @@ class WebShell {
   // The web process of a window's own web view ended (child views have their own handler);
   // `reason` as in ChildViewHandlers::process_ended.
   virtual void set_process_ended_handler(
-      std::function<void(const std::string& label, const std::string& reason)> h) {
-    (void)h;
-  }
+      std::function<void(const std::string& label, const std::string& reason)> h) = 0;
 };
 
 }  // namespace bv::platform

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
 #endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
+  install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;

@@ -37,8 +37,29 @@ LinkTargets App::link_targets() {
     if (!web) return fail("the program is closing", ErrorCode::unavailable);
     return show_main_window(*web);
   };
-  // The account completes the program's own sign-in; until it does, such a link is dropped.
+  targets.handle_oauth_callback = [this](const net::Url& url) {
+    // Links reach the program only after setup, which creates the account first.
+    if (neighbours.account) account::handle_oauth_callback(*neighbours.account, sign_in_host(), url);
+  };
   return targets;
+}
+
+account::SignInHost App::sign_in_host() {
+  account::SignInHost host;
+  host.current_environment = [this] { return current_environment(shell); };
+  host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
+  host.signed_in = [this] {
+    if (neighbours.updater) neighbours.updater->run_now.notify_one();
+  };
+  host.post_to_main = [this](std::function<void()> closure) {
+    return runtime.main.post(std::move(closure));
+  };
+  host.show_main_window = [this]() -> Result<void> {
+    if (!web) return fail("the program is closing", ErrorCode::unavailable);
+    return show_main_window(*web);
+  };
+  host.spawn = [this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); };
+  return host;
 }
 
 namespace {
@@ -106,7 +127,13 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
     return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
   };
   s.create_library = [&] { return create_library(app.neighbours, data_dir); };
-  s.create_account = [&] { return create_account(app.neighbours, app.context.app_id); };
+  s.create_account = [&] {
+    account::AccountOptions options;
+#ifdef BV_TEST_HOOKS
+    apply_account_hooks(options);
+#endif
+    return create_account(app.neighbours, app.context.app_id, std::move(options));
+  };
   s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
   // The background update loop is started here once it exists.
   s.start_app_update_task = [&] { start_app_update_task(app); };
