@@ -35,7 +35,9 @@
 //
 // Field types: std::string, bool, std::uint32_t, std::uint64_t, bv::json::Value (any JSON),
 // std::vector<T>, std::optional<T> (null or T; absent means nullopt), std::pair<A, B> (a JSON array
-// of exactly two values), enumerations with `Enum<E>`, and records with `Record<R>`.
+// of exactly two values), std::map<E, T> keyed by an enumeration (an object whose keys are its
+// words; a repeated key keeps the last value), enumerations with `Enum<E>`, and records with
+// `Record<R>`.
 // `optional_field(...)` marks a field that may be absent (it keeps its default value, e.g. an
 // empty list) and may be left out at the end of the array form. Everything is still written.
 #include <array>
@@ -45,6 +47,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,7 +170,7 @@ std::expected<T, ReadError> read_detailed(std::string_view text, const ReadOptio
 template <class T>
 [[nodiscard]] Result<T> read(std::string_view text, const ReadOptions& options = {}) {
   auto r = read_detailed<T>(text, options);
-  if (!r) return fail(r.error().text());
+  if (!r) return fail(r.error().text(), ErrorCode::invalid_input);
   return std::move(*r);
 }
 
@@ -353,6 +356,10 @@ struct is_pair : std::false_type {};
 template <class A, class B>
 struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
 inline constexpr bool always_false = false;
 
 template <class T>
@@ -523,6 +530,48 @@ bool read_pair(Reader& r, P& out) {
   return ok;
 }
 
+template <class M>
+bool read_map(Reader& r, M& out) {
+  using K = typename M::key_type;
+  static_assert(EnumType<K>, "map keys are the words of an enumeration");
+  const std::span<const std::string_view> words(Enum<K>::words);
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek(std::string(kEofValue));
+  if (c != '{') return r.invalid_type("a map");
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = true;
+  bool first = true;
+  for (;;) {
+    int k = r.next_key(first);
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    std::string_view key;
+    if (!r.read_key(key)) {
+      ok = false;
+      break;
+    }
+    std::size_t index = 0;
+    while (index < words.size() && words[index] != key) ++index;
+    if (index == words.size()) {
+      ok = r.fail("unknown variant `" + std::string(key) + "`, expected " + one_of(words));
+      break;
+    }
+    typename M::mapped_type value{};
+    if (!r.expect_colon() || !read_any(r, value)) {
+      ok = false;
+      break;
+    }
+    out.insert_or_assign(static_cast<K>(index), std::move(value));
+  }
+  r.leave();
+  ok = r.end_map(ok);
+  if (!ok) r.place_here();
+  return ok;
+}
+
 template <class T>
 bool read_any(Reader& r, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -550,6 +599,8 @@ bool read_any(Reader& r, T& out) {
     return read_any(r, out.emplace());
   } else if constexpr (is_pair<T>::value) {
     return read_pair(r, out);
+  } else if constexpr (is_map<T>::value) {
+    return read_map(r, out);
   } else if constexpr (EnumType<T>) {
     std::size_t index = 0;
     if (!r.read_variant(std::span<const std::string_view>(Enum<T>::words), index)) return false;
@@ -687,6 +738,19 @@ void write_any(std::string& out, const T& v) {
     out += ',';
     write_any(out, v.second);
     out += ']';
+  } else if constexpr (is_map<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      // A key outside the declared words has no word to be written as (and no JSON key is null).
+      if (static_cast<std::size_t>(key) >= std::size(Enum<typename T::key_type>::words)) continue;
+      if (!first) out += ',';
+      first = false;
+      write_any(out, key);
+      out += ':';
+      write_any(out, item);
+    }
+    out += '}';
   } else if constexpr (EnumType<T>) {
     const auto& words = Enum<T>::words;
     auto index = static_cast<std::size_t>(v);
@@ -732,7 +796,9 @@ template <class T>
 Result<T> from_value(const Value& value) {
   T out{};
   std::string err;
-  if (!detail::from_value_any(value, out, err)) return fail(std::move(err));
+  if (!detail::from_value_any(value, out, err)) {
+    return fail(std::move(err), ErrorCode::invalid_input);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -254,6 +255,39 @@ TEST(Record, OptionalListsAndPairs) {
     auto r = read<Slot>(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().text, c.text) << c.doc;
+  }
+}
+
+TEST(Record, MapsKeyedByAnEnumeration) {
+  using Folders = std::map<Method, std::string>;
+  auto m = read<Folders>(" {\"store\":\"/s\",\n\"deflate\":\"/d\"}\n");
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(*m, (Folders{{Method::deflate, "/d"}, {Method::store, "/s"}}));
+  // Written in the order of the enumeration, and read back equal.
+  EXPECT_EQ(write(*m), R"({"deflate":"/d","store":"/s"})");
+  EXPECT_EQ(*read<Folders>(write(*m)), *m);
+  EXPECT_EQ(*read<Folders>(R"({"store":"/a","store":"/b"})"), (Folders{{Method::store, "/b"}}));
+  EXPECT_TRUE(read<Folders>("{}")->empty());
+  EXPECT_EQ(write(Folders{}), "{}");
+  EXPECT_EQ(write(Folders{{static_cast<Method>(7), "/x"}, {Method::store, "/s"}}),
+            R"({"store":"/s"})");
+
+  const Failure cases[] = {
+      {R"({"Store":"/s"})",
+       "unknown variant `Store`, expected `deflate` or `store` at line 1 column 8"},
+      {R"({"store":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"store":null})", "invalid type: null, expected a string at line 1 column 13"},
+      {R"(["store"])", "invalid type: sequence, expected a map at line 1 column 0"},
+      {R"({"store":"/s"} x)", "trailing characters at line 1 column 16"},
+      {R"({"store":"/s",})", "trailing comma at line 1 column 15"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"store\":\"/s\"", "EOF while parsing an object at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Folders>(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().text, c.text) << c.doc;
+    EXPECT_EQ(r.error().code, bv::ErrorCode::invalid_input) << c.doc;
   }
 }
 

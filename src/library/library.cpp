@@ -16,50 +16,10 @@ namespace bv::library {
 namespace fs = std::filesystem;
 
 Result<Roots> parse_game_folders(std::string_view text) {
-  // The record binder has no maps keyed by an enumeration, so this walks the object with the
-  // reader's own steps to keep its failure texts and positions.
-  json::detail::Reader r(text);
+  auto folders = json::read<std::map<Simulator, std::string>>(text);
+  if (!folders) return std::unexpected(folders.error());
   Roots roots;
-  bool ok = true;
-  int c = r.peek_ws();
-  if (c < 0) {
-    ok = r.fail_peek(std::string(json::detail::kEofValue));
-  } else if (c != '{') {
-    ok = r.invalid_type("a map");
-  } else if (!r.enter()) {
-    ok = false;
-  } else {
-    r.eat();
-    bool first = true;
-    for (;;) {
-      int k = r.next_key(first);
-      if (k <= 0) {
-        ok = k == 0;
-        break;
-      }
-      std::string_view key;
-      if (!r.read_key(key)) {
-        ok = false;
-        break;
-      }
-      std::optional<Simulator> simulator = parse_simulator(key);
-      if (!simulator) {
-        ok = r.fail("unknown variant `" + std::string(key) + "`, expected " +
-                    json::detail::one_of(json::Enum<Simulator>::words));
-        break;
-      }
-      std::string path;
-      if (!r.expect_colon() || !r.read_string(path)) {
-        ok = false;
-        break;
-      }
-      roots[*simulator] = fs::path(std::move(path));
-    }
-    r.leave();
-    ok = r.end_map(ok);
-  }
-  if (ok && !r.at_end()) ok = r.fail_peek("trailing characters");
-  if (!ok) return fail(r.error().text());
+  for (auto& [simulator, path] : *folders) roots.emplace(simulator, std::move(path));
   return roots;
 }
 

@@ -139,7 +139,7 @@ class WebShell {
                                std::function<void(Result<std::string>)> done) {
     (void)label;
     (void)script;
-    done(fail("scripts cannot be run in this web-view shell"));
+    done(fail("scripts cannot be run in this web-view shell", ErrorCode::unavailable));
   }
 
   virtual void set_invoke_handler(InvokeHandler handler) = 0;

@@ -4,8 +4,8 @@
 
 namespace bv::runtime {
 
-bool RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                           TimePoint deadline, const std::function<bool()>& pred) {
+bool RealClock::wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, TimePoint deadline,
+                           const std::function<bool()>& pred) {
   return cv.wait_until(lock, deadline, pred);
 }
 
@@ -24,21 +24,22 @@ namespace {
 // Both the waiter's lock and the clock's mutex, released and retaken together by the condition
 // variable, so that neither a notify of the waiter's own state nor an advance() can slip in
 // between the check of the predicate and the start of the wait.
+// The analysis cannot follow a lock handed to the condition variable, so these two are unchecked.
 struct BothLocks {
-  std::unique_lock<std::mutex>& own;
-  std::mutex& clock;
-  void lock() {
+  bv::MutexLock& own;
+  bv::Mutex& clock;
+  void lock() NO_THREAD_SAFETY_ANALYSIS {
     own.lock();
     clock.lock();
   }
-  void unlock() {
+  void unlock() NO_THREAD_SAFETY_ANALYSIS {
     clock.unlock();
     own.unlock();
   }
 };
 }  // namespace
 
-bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+bool ManualClock::wait_until(bv::MutexLock& lock, std::condition_variable_any& cv,
                              TimePoint deadline, const std::function<bool()>& pred) {
   mutex_.lock();
   Waiter self{&cv, advances_};
@@ -63,31 +64,33 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 }
 
 void ManualClock::advance(Duration by) {
-  std::lock_guard guard(mutex_);
+  bv::MutexLock guard(mutex_);
   now_.fetch_add(by.count());
   ++advances_;
   for (Waiter* w : waiting_) w->cv->notify_all();
 }
 
 std::size_t ManualClock::waiters() const {
-  std::lock_guard guard(mutex_);
+  bv::MutexLock guard(mutex_);
   return waiting_.size();
 }
 
 std::size_t ManualClock::settled_waiters() const {
+  const std::uint64_t latest = advances_;
   return static_cast<std::size_t>(std::count_if(
-      waiting_.begin(), waiting_.end(), [&](const Waiter* w) { return w->seen == advances_; }));
+      waiting_.begin(), waiting_.end(), [&](const Waiter* w) { return w->seen == latest; }));
 }
 
 bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return waiters_changed_.wait_for(lock, limit, [&] { return settled_waiters() >= n; });
+  bv::MutexLock lock(mutex_);
+  return waiters_changed_.wait_for(lock, limit,
+                                   [&]() REQUIRES(mutex_) { return settled_waiters() >= n; });
 }
 
 void sleep_for(Clock& clock, Duration d) {
-  std::mutex m;
+  bv::Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  bv::MutexLock lock(m);
   clock.wait_until(lock, cv, clock.now() + d, [] { return false; });
 }
 

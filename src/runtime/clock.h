@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace bv::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -26,16 +28,16 @@ class Clock {
   // Waits on `cv` (with `lock` held on entry and on return) until `pred()` is true or `deadline`
   // has passed on this clock. Returns pred() as last seen. Whoever makes `pred` true must do so
   // under the same mutex and then notify `cv`.
-  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                          TimePoint deadline, const std::function<bool()>& pred) = 0;
+  virtual bool wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, TimePoint deadline,
+                          const std::function<bool()>& pred) = 0;
 };
 
 // The steady clock of the machine.
 class RealClock final : public Clock {
  public:
   [[nodiscard]] TimePoint now() const override { return SteadyClock::now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                  TimePoint deadline, const std::function<bool()>& pred) override;
+  bool wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, TimePoint deadline,
+                  const std::function<bool()>& pred) override;
 };
 
 // The process-wide real clock.
@@ -48,8 +50,8 @@ class ManualClock final : public Clock {
   // Starts at an arbitrary fixed point (not the epoch of the steady clock).
   ManualClock();
   [[nodiscard]] TimePoint now() const override;
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                  TimePoint deadline, const std::function<bool()>& pred) override;
+  bool wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, TimePoint deadline,
+                  const std::function<bool()>& pred) override;
 
   // Moves the time forward and wakes every wait on this clock so it can look at the new time.
   void advance(Duration by);
@@ -69,14 +71,15 @@ class ManualClock final : public Clock {
     // The advance() count this waiter last checked its deadline against.
     std::uint64_t seen;
   };
-  std::size_t settled_waiters() const;
+  std::size_t settled_waiters() const REQUIRES(mutex_);
 
-  // Lock order: a waiter's own mutex, then mutex_. now() takes no lock (a predicate may call it).
-  mutable std::mutex mutex_;
-  mutable std::condition_variable waiters_changed_;
+  // Lock order: a waiter's own mutex, then mutex_ (the waiter's mutex is the caller's, so the
+  // order cannot be written as an annotation). now() takes no lock (a predicate may call it).
+  mutable bv::Mutex mutex_;
+  mutable std::condition_variable_any waiters_changed_;
   std::atomic<Duration::rep> now_;
-  std::uint64_t advances_ = 0;
-  std::vector<Waiter*> waiting_;
+  std::uint64_t advances_ GUARDED_BY(mutex_) = 0;
+  std::vector<Waiter*> waiting_ GUARDED_BY(mutex_);
 };
 
 // Sleeps until `d` has passed on `clock`.

@@ -3,21 +3,22 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
 struct Executor::Shared {
   Options options;
-  std::mutex mutex;
-  std::condition_variable work;      // a job was queued, or shutting down
-  std::condition_variable all_gone;  // the last worker ended
-  std::deque<std::move_only_function<void()>> queue;
-  std::size_t threads = 0;
+  bv::Mutex mutex;
+  std::condition_variable_any work;      // a job was queued, or shutting down
+  std::condition_variable_any all_gone;  // the last worker ended
+  std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
+  std::size_t threads GUARDED_BY(mutex) = 0;
   // Workers blocked waiting for work. A job beyond the idle workers gets a new thread: a busy
   // worker may be blocked for a long time and is never counted on.
-  std::size_t idle = 0;
-  bool stopping = false;
+  std::size_t idle GUARDED_BY(mutex) = 0;
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -36,7 +37,7 @@ Executor::~Executor() { shutdown(); }
 
 std::optional<std::string> Executor::submit(std::move_only_function<void()> job) {
   Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
+  bv::MutexLock lock(s.mutex);
   if (s.stopping) return "the executor has shut down";
   s.queue.push_back(std::move(job));
   bool capped = s.options.max_threads != 0 && s.threads >= s.options.max_threads;
@@ -64,7 +65,7 @@ std::optional<std::string> Executor::submit(std::move_only_function<void()> job)
 }
 
 void Executor::worker_loop_of(Shared& s) {
-  std::unique_lock lock(s.mutex);
+  bv::MutexLock lock(s.mutex);
   for (;;) {
     while (s.queue.empty() && !s.stopping) {
       ++s.idle;
@@ -90,20 +91,20 @@ bool Executor::post(std::move_only_function<void()> job) {
 
 void Executor::shutdown(bool wait) {
   Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
+  bv::MutexLock lock(s.mutex);
   s.stopping = true;
   s.work.notify_all();
   if (!wait || current_executor == shared_.get()) return;
-  s.all_gone.wait(lock, [&] { return s.threads == 0; });
+  s.all_gone.wait(lock, [&]() REQUIRES(s.mutex) { return s.threads == 0; });
 }
 
 std::size_t Executor::thread_count() const {
-  std::lock_guard lock(shared_->mutex);
+  bv::MutexLock lock(shared_->mutex);
   return shared_->threads;
 }
 
 std::size_t Executor::queued() const {
-  std::lock_guard lock(shared_->mutex);
+  bv::MutexLock lock(shared_->mutex);
   return shared_->queue.size();
 }
 

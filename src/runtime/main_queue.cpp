@@ -5,17 +5,18 @@
 #include <deque>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
 struct MainQueue::Shared {
-  std::mutex mutex;
-  GMainContext* context = nullptr;
-  std::deque<std::move_only_function<void()>> queue;
-  bool open = true;
+  bv::Mutex mutex;
+  GMainContext* context = nullptr;  // set by the constructor, never changed
+  std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
+  bool open GUARDED_BY(mutex) = true;
   // An idle source is attached and will drain the queue; posts only append.
-  bool scheduled = false;
+  bool scheduled GUARDED_BY(mutex) = false;
 
   ~Shared() { g_main_context_unref(context); }
 };
@@ -32,19 +33,19 @@ int MainQueue::dispatch(void* data) {
   // closure that keeps posting cannot starve the rest of the main loop.
   std::deque<std::move_only_function<void()>> batch;
   {
-    std::lock_guard lock(s.mutex);
+    bv::MutexLock lock(s.mutex);
     batch.swap(s.queue);
   }
   for (auto& fn : batch) {
     {
-      std::lock_guard lock(s.mutex);
+      bv::MutexLock lock(s.mutex);
       if (!s.open) break;
     }
     run_one(fn);
     fn = nullptr;
   }
   batch.clear();
-  std::lock_guard lock(s.mutex);
+  bv::MutexLock lock(s.mutex);
   if (s.open && !s.queue.empty()) return G_SOURCE_CONTINUE;
   s.scheduled = false;
   return G_SOURCE_REMOVE;
@@ -57,7 +58,7 @@ MainQueue::MainQueue(GMainContext* context) : shared_(std::make_shared<Shared>()
 MainQueue::~MainQueue() { shutdown(); }
 
 Result<void> MainQueue::post(std::move_only_function<void()> fn) {
-  std::unique_lock lock(shared_->mutex);
+  bv::MutexLock lock(shared_->mutex);
   if (!shared_->open) return fail(kMainThreadShutDown, ErrorCode::unavailable);
   shared_->queue.push_back(std::move(fn));
   if (shared_->scheduled) return {};
@@ -74,7 +75,7 @@ Result<void> MainQueue::post(std::move_only_function<void()> fn) {
 
 void MainQueue::shutdown() {
   std::deque<std::move_only_function<void()>> dropped;
-  std::lock_guard lock(shared_->mutex);
+  bv::MutexLock lock(shared_->mutex);
   shared_->open = false;
   dropped.swap(shared_->queue);
   // `dropped` is destroyed after the lock is released (declared first).

@@ -5,7 +5,7 @@
 namespace bv::runtime {
 
 void Notify::notify_one() {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   if (waiters_.empty()) {
     permit_ = true;
     return;
@@ -16,14 +16,14 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_waiters() {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   for (Waiter* w : waiters_) w->notified = true;
   waiters_.clear();
   cv_.notify_all();
 }
 
 void Notify::wait() {
-  std::unique_lock lock(mutex_);
+  bv::MutexLock lock(mutex_);
   if (permit_) {
     permit_ = false;
     return;
@@ -34,7 +34,7 @@ void Notify::wait() {
 }
 
 bool Notify::wait_until(Clock& clock, TimePoint deadline) {
-  std::unique_lock lock(mutex_);
+  bv::MutexLock lock(mutex_);
   if (permit_) {
     permit_ = false;
     return true;

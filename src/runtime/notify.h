@@ -10,29 +10,30 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "runtime/clock.h"
 
 namespace bv::runtime {
 
 class Notify {
  public:
-  void notify_one();
-  void notify_waiters();
+  void notify_one() EXCLUDES(mutex_);
+  void notify_waiters() EXCLUDES(mutex_);
 
   // Waits for a notification (or consumes the stored permit).
-  void wait();
+  void wait() EXCLUDES(mutex_);
   // Waits until notified or until `deadline` on `clock`; true when notified.
-  bool wait_until(Clock& clock, TimePoint deadline);
+  bool wait_until(Clock& clock, TimePoint deadline) EXCLUDES(mutex_);
   bool wait_for(Clock& clock, Duration d) { return wait_until(clock, clock.now() + d); }
 
  private:
   struct Waiter {
     bool notified = false;
   };
-  std::mutex mutex_;
+  bv::Mutex mutex_;
   std::condition_variable_any cv_;
-  bool permit_ = false;
-  std::deque<Waiter*> waiters_;
+  bool permit_ GUARDED_BY(mutex_) = false;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bv::runtime

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace bv::runtime {
 
@@ -23,13 +24,13 @@ namespace detail {
 
 template <class T>
 struct TaskState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Result<T>> result;
+  bv::Mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<Result<T>> result GUARDED_BY(mutex);
 
-  void set(Result<T> r) {
+  void set(Result<T> r) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      bv::MutexLock lock(mutex);
       result.emplace(std::move(r));
     }
     cv.notify_all();
@@ -68,8 +69,8 @@ class TaskHandle {
 
   // Blocks until the task has ended and returns its result (a copy; may be called again).
   [[nodiscard]] Result<T> wait() const {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->result.has_value(); });
+    bv::MutexLock lock(state_->mutex);
+    state_->cv.wait(lock, [&]() REQUIRES(state_->mutex) { return state_->result.has_value(); });
     return *state_->result;
   }
 
@@ -77,15 +78,16 @@ class TaskHandle {
   // (For tests and shutdown; program timing goes through a Clock.)
   template <class Rep, class Period>
   [[nodiscard]] std::optional<Result<T>> wait_for(std::chrono::duration<Rep, Period> limit) const {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value(); })) {
+    bv::MutexLock lock(state_->mutex);
+    if (!state_->cv.wait_for(
+            lock, limit, [&]() REQUIRES(state_->mutex) { return state_->result.has_value(); })) {
       return std::nullopt;
     }
     return *state_->result;
   }
 
   [[nodiscard]] bool done() const {
-    std::lock_guard lock(state_->mutex);
+    bv::MutexLock lock(state_->mutex);
     return state_->result.has_value();
   }
 

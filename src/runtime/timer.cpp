@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "base/thread_annotations.h"
 #include "runtime/run_reporting.h"
 
 namespace bv::runtime {
 
 struct Timer::State {
-  std::mutex mutex;
+  bv::Mutex mutex;
   std::condition_variable_any cv;
-  bool cancelled = false;
-  bool done = false;
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool done GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -30,7 +31,7 @@ Timer& Timer::operator=(Timer&& other) noexcept {
 void Timer::cancel() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    bv::MutexLock lock(state_->mutex);
     state_->cancelled = true;
   }
   state_->cv.notify_all();
@@ -38,7 +39,7 @@ void Timer::cancel() {
 
 bool Timer::active() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
+  bv::MutexLock lock(state_->mutex);
   return !state_->cancelled && !state_->done;
 }
 
@@ -48,14 +49,18 @@ Timer run_after(Executor& executor, std::shared_ptr<Clock> clock, Duration delay
   TimePoint deadline = clock->now() + delay;
   bool queued = executor.post([state, clock, deadline, fn = std::move(fn)] {
     {
-      std::unique_lock lock(state->mutex);
-      clock->wait_until(lock, state->cv, deadline, [&] { return state->cancelled; });
+      bv::MutexLock lock(state->mutex);
+      clock->wait_until(lock, state->cv, deadline,
+                        [&]() REQUIRES(state->mutex) { return state->cancelled; });
       if (state->cancelled) return;
       state->done = true;
     }
     run_callback(fn);
   });
-  if (!queued) state->done = true;
+  if (!queued) {
+    bv::MutexLock lock(state->mutex);
+    state->done = true;
+  }
   return Timer(state);
 }
 
@@ -69,8 +74,9 @@ Timer run_every(Executor& executor, std::shared_ptr<Clock> clock, Duration perio
     TimePoint deadline = first;
     for (;;) {
       {
-        std::unique_lock lock(state->mutex);
-        clock->wait_until(lock, state->cv, deadline, [&] { return state->cancelled; });
+        bv::MutexLock lock(state->mutex);
+        clock->wait_until(lock, state->cv, deadline,
+                          [&]() REQUIRES(state->mutex) { return state->cancelled; });
         if (state->cancelled) return;
       }
       run_callback(fn);
@@ -81,7 +87,10 @@ Timer run_every(Executor& executor, std::shared_ptr<Clock> clock, Duration perio
       }
     }
   });
-  if (!queued) state->done = true;
+  if (!queued) {
+    bv::MutexLock lock(state->mutex);
+    state->done = true;
+  }
   return Timer(state);
 }
 

@@ -12,14 +12,15 @@ namespace bv::shell {
 bool intercept_browser_login(Shell& shell, std::uint64_t id, Environment environment,
                              const net::Url& url, const OpenInBrowser& open_in_browser) {
   if (!is_sign_in_authorize_url(url, environment)) return false;
-  std::lock_guard lock(shell.connection_mutex);
-  auto& c = shell.current_connection;
+  bv::MutexLock lock(shell.connection_mutex);
+  auto& c = shell.current_connection();
   if (!c || c->id != id) return true;
   const auto now = shell.clock->now();
   std::optional<std::string> problem;
   auto site = net::Url::parse(c->url);
   auto rewritten = site ? rewrite_login_request(url, *site, environment, now)
-                        : Result<RewrittenLogin>(fail(std::string(kInvalidLoginRequestText)));
+                        : Result<RewrittenLogin>(fail(std::string(kInvalidLoginRequestText),
+                                                      ErrorCode::invalid_input));
   if (!rewritten) {
     problem = rewritten.error().text;
   } else if (!open_in_browser || !open_in_browser(rewritten->request.href())) {
@@ -45,8 +46,8 @@ void return_from_browser_login(Shell& shell, const net::Url& callback,
   std::uint64_t id = 0;
   net::Url target;
   {
-    std::lock_guard lock(shell.connection_mutex);
-    auto& c = shell.current_connection;
+    bv::MutexLock lock(shell.connection_mutex);
+    auto& c = shell.current_connection();
     if (!c || !c->pending_login) return;
     auto checked = check_login_callback(*c->pending_login, callback, shell.clock->now());
     if (!checked) {
@@ -59,7 +60,8 @@ void return_from_browser_login(Shell& shell, const net::Url& callback,
   }
   Result<void> done = shell.views.navigate(website_label(id), target.href());
   if (done) {
-    done = show_main_window ? show_main_window() : Result<void>(fail("no main window"));
+    done = show_main_window ? show_main_window()
+                            : Result<void>(fail("no main window", ErrorCode::unavailable));
   }
   if (!done) {
     set_connection_problem(shell, id, ConnectionPhase::unavailable,

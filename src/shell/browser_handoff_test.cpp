@@ -26,7 +26,8 @@ struct Fixture {
     c.id = 7;
     c.phase = ConnectionPhase::loading;
     c.website_opened = true;
-    shell.current_connection = c;
+    bv::MutexLock lock(shell.connection_mutex);
+    shell.current_connection() = c;
     opener = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       if (open_error) return fail(*open_error);
@@ -49,8 +50,8 @@ struct Fixture {
     return_from_browser_login(shell, *parsed, raise);
   }
   Connection connection() {
-    std::lock_guard lock(shell.connection_mutex);
-    return *shell.current_connection;
+    bv::MutexLock lock(shell.connection_mutex);
+    return *shell.current_connection();
   }
   std::vector<std::string> navigations() const { return views.navigations(); }
 

@@ -16,8 +16,12 @@ std::string authorization_path(Environment environment) {
   return "/realms/" + std::string(realm(environment)) + "/protocol/openid-connect/auth";
 }
 
-Result<RewrittenLogin> invalid_request() { return fail(std::string(kInvalidLoginRequestText)); }
-Result<net::Url> invalid_callback() { return fail(std::string(kInvalidLoginCallbackText)); }
+Result<RewrittenLogin> invalid_request() {
+  return fail(std::string(kInvalidLoginRequestText), ErrorCode::invalid_input);
+}
+Result<net::Url> invalid_callback() {
+  return fail(std::string(kInvalidLoginCallbackText), ErrorCode::invalid_input);
+}
 
 }  // namespace
 

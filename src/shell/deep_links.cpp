@@ -18,8 +18,9 @@ void report(std::string_view prefix, const Error& error) {
 }
 
 void raise_main_window(const LinkTargets& app) {
-  Result<void> shown =
-      app.show_main_window ? app.show_main_window() : Result<void>(fail("no main window"));
+  Result<void> shown = app.show_main_window
+                           ? app.show_main_window()
+                           : Result<void>(fail("no main window", ErrorCode::unavailable));
   if (!shown) report("Could not restore the window: ", shown.error());
 }
 
@@ -49,17 +50,17 @@ void open_mod_page(const LinkTargets& app, const std::string& path) {
   Shell& shell = *app.shell;
   std::optional<std::pair<std::string, std::string>> open_now;  // label, URL
   {
-    std::lock_guard mod_lock(shell.mod_path_mutex);
+    bv::MutexLock mod_lock(shell.mod_path_mutex);
     {
-      std::lock_guard lock(shell.connection_mutex);
-      const auto& c = shell.current_connection;
+      bv::MutexLock lock(shell.connection_mutex);
+      const auto& c = shell.current_connection();
       if (c && c->website_opened && !is_problem_phase(c->phase)) {
         auto base = net::Url::parse(c->url);
         auto joined = base ? net::Url::parse(path, &*base) : base;
         if (joined) open_now.emplace(website_label(c->id), joined->href());
       }
     }
-    if (!open_now) shell.pending_mod_path = path;
+    if (!open_now) shell.pending_mod_path() = path;
   }
   // The view may have gone since the check; navigating a missing label does nothing.
   if (open_now) {

@@ -29,8 +29,16 @@ struct Fixture {
     c.id = 7;
     c.phase = phase;
     c.website_opened = opened;
-    std::lock_guard lock(shell.connection_mutex);
-    shell.current_connection = c;
+    bv::MutexLock lock(shell.connection_mutex);
+    shell.current_connection() = c;
+  }
+  std::optional<std::string> pending() {
+    bv::MutexLock lock(shell.mod_path_mutex);
+    return shell.pending_mod_path();
+  }
+  void set_pending(std::string path) {
+    bv::MutexLock lock(shell.mod_path_mutex);
+    shell.pending_mod_path() = std::move(path);
   }
   void link(std::string_view text) {
     auto url = net::Url::parse(text);
@@ -55,7 +63,7 @@ TEST(DeepLinks, ModLinkBeforeTheWebsiteOpensIsKeptAndTheLaterOneWins) {
   // Nothing happens until the main thread runs the posted work.
   EXPECT_EQ(f.raised, 0);
   f.views.run_posted();
-  EXPECT_EQ(f.shell.pending_mod_path, "/mods/abc?view=3d");
+  EXPECT_EQ(f.pending(), "/mods/abc?view=3d");
   EXPECT_EQ(f.raised, 2);
   EXPECT_TRUE(f.navigations().empty());
 }
@@ -64,12 +72,12 @@ TEST(DeepLinks, ModLinkWhileTheWebsiteIsUpNavigatesAtOnceAndKeepsAStoredPath) {
   for (auto phase : {ConnectionPhase::loading, ConnectionPhase::ready}) {
     Fixture f;
     f.set_connection(phase);
-    f.shell.pending_mod_path = "/mods/older";
+    f.set_pending("/mods/older");
     f.link("brivano-vesk://mods/abc?view=3D");
     f.views.run_posted();
     EXPECT_EQ(f.navigations(),
               std::vector<std::string>{"website-7 http://127.0.0.1:4000/mods/abc"});
-    EXPECT_EQ(f.shell.pending_mod_path, "/mods/older");
+    EXPECT_EQ(f.pending(), "/mods/older");
     EXPECT_EQ(f.raised, 1);
   }
 }
@@ -86,7 +94,7 @@ TEST(DeepLinks, ModLinkWhileTheWebsiteIsDownOrNotYetOpenedIsStored) {
     f.link("brivano-vesk://mods/abc");
     f.views.run_posted();
     EXPECT_TRUE(f.navigations().empty());
-    EXPECT_EQ(f.shell.pending_mod_path, "/mods/abc");
+    EXPECT_EQ(f.pending(), "/mods/abc");
   }
 }
 
@@ -130,7 +138,7 @@ TEST(DeepLinks, SignInCallbacksGoToTheAccountAndOtherLinksToTheBrowserLoginRetur
   EXPECT_EQ(f.oauth.size(), 2u);
   EXPECT_TRUE(f.navigations().empty());
   EXPECT_EQ(f.raised, 0);
-  EXPECT_FALSE(f.shell.pending_mod_path);
+  EXPECT_FALSE(f.pending());
 }
 
 TEST(DeepLinks, SecondStartHandsOverOnlyALoneLinkOfTheSchemeAndAlwaysRaises) {
@@ -144,7 +152,7 @@ TEST(DeepLinks, SecondStartHandsOverOnlyALoneLinkOfTheSchemeAndAlwaysRaises) {
   on_second_instance(f.app, links, {"not a url"}, "/tmp");
   EXPECT_EQ(f.raised, 5);
   f.views.run_posted();
-  EXPECT_EQ(f.shell.pending_mod_path, "/mods/abc?view=3d");
+  EXPECT_EQ(f.pending(), "/mods/abc?view=3d");
   EXPECT_EQ(f.raised, 6);  // the mod page raises the window once more
 }
 
@@ -165,10 +173,10 @@ TEST(DeepLinks, UnreadableEventPayloadsAreIgnored) {
   }
   f.views.run_posted();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(f.shell.pending_mod_path);
+  EXPECT_FALSE(f.pending());
   on_deep_link_event(f.app, "[\"brivano-vesk://mods/a\",\"brivano-vesk://mods/b\"]");
   f.views.run_posted();
-  EXPECT_EQ(f.shell.pending_mod_path, "/mods/b");
+  EXPECT_EQ(f.pending(), "/mods/b");
 }
 
 }  // namespace

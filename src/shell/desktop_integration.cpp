@@ -46,24 +46,28 @@ fs::path launcher_entry_path(std::string_view app_id) {
 Result<void> register_url_capabilities(std::string_view app_id, std::string_view scheme) {
   const fs::path path = launcher_entry_path(app_id);
   auto text = read_file(path);
-  if (!text) return fail("The launcher entry for links is missing: " + path.string());
+  if (!text) {
+    return fail("The launcher entry for links is missing: " + path.string(), ErrorCode::not_found);
+  }
   if (!has_line_starting(*text, "Exec=")) {
-    return fail("The launcher entry " + path.string() + " names no program to run");
+    return fail("The launcher entry " + path.string() + " names no program to run",
+                ErrorCode::invalid_input);
   }
   const std::string mime = "x-scheme-handler/" + std::string(scheme) + ";";
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("MimeType=") && line.find(mime) != std::string::npos) return {};
   }
-  return fail("The launcher entry " + path.string() + " does not handle " + std::string(scheme) +
-              " links");
+  return fail(
+      "The launcher entry " + path.string() + " does not handle " + std::string(scheme) + " links",
+      ErrorCode::invalid_input);
 }
 
 Result<std::vector<std::string>> write_icon_files(
     const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& images) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("Could not create " + dir.string() + ": " + ec.message());
+  if (ec) return fail("Could not create " + dir.string() + ": " + ec.message(), ErrorCode::io);
   std::vector<std::string> paths;
   for (const auto& [name, bytes] : images) {
     const fs::path path = dir / name;
@@ -82,8 +86,9 @@ Result<std::vector<std::string>> write_icon_files(
 
 void set_window_icon(platform::WebShell& web, std::string_view window,
                      const std::vector<std::string>& png_paths) {
-  Result<void> set = png_paths.empty() ? Result<void>(fail("the program has no icon images"))
-                                       : web.set_window_icon(window, png_paths);
+  Result<void> set =
+      png_paths.empty() ? Result<void>(fail("the program has no icon images", ErrorCode::not_found))
+                        : web.set_window_icon(window, png_paths);
   if (!set) std::fprintf(stderr, "Could not load the window icon: %s\n", set.error().text.c_str());
 }
 

@@ -34,7 +34,7 @@ void toggle_dev_window(const WithWebShell& with_web, const DevWindowCreated& cre
     done->set_value(toggle_dev_window_now(web, created));
   });
   done.reset();
-  Result<void> result = fail("the program is closing");
+  Result<void> result = fail("the program is closing", ErrorCode::unavailable);
   if (posted) {
     try {
       result = outcome.get();

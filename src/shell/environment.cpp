@@ -83,7 +83,10 @@ std::string_view trim_unicode(std::string_view s) {
 // broken build, reported like any other failure rather than crashing.
 Result<net::Url> parse_compiled_origin(const char* origin) {
   auto url = net::Url::parse(origin);
-  if (!url) return fail(std::string("The compiled-in website origin is not a URL: ") + origin);
+  if (!url) {
+    return fail(std::string("The compiled-in website origin is not a URL: ") + origin,
+                ErrorCode::invalid_input);
+  }
   return url;
 }
 
@@ -131,14 +134,16 @@ Result<net::Url> resolve_site_url(Environment environment, std::string_view loca
   }
   // Texts from the developer window arrive as JSON strings and so are valid UTF-8; anything else
   // cannot name a loopback origin anyway.
-  if (!is_valid_utf8(local_url)) return fail(std::string(kUnparsableLocalUrlText));
+  if (!is_valid_utf8(local_url)) {
+    return fail(std::string(kUnparsableLocalUrlText), ErrorCode::invalid_input);
+  }
   auto url = net::Url::parse(trim_unicode(local_url));
-  if (!url) return fail(std::string(kUnparsableLocalUrlText));
+  if (!url) return fail(std::string(kUnparsableLocalUrlText), ErrorCode::invalid_input);
   const bool usable = (url->scheme() == "http" || url->scheme() == "https") &&
                       net::is_loopback(*url) && url->username().empty() &&
                       url->password().empty() && !url->query() && !url->fragment() &&
                       !url->has_opaque_path() && url->path() == "/";
-  if (!usable) return fail(std::string(kNotLoopbackOriginText));
+  if (!usable) return fail(std::string(kNotLoopbackOriginText), ErrorCode::invalid_input);
   return url;
 }
 
@@ -147,7 +152,7 @@ Result<DesktopConfig> desktop_config_from_env(const EnvReader& env) {
   const auto env_word = read_unicode_env(env, "BRIVANO_ENV");
   if (env_word) {
     auto parsed = parse_environment_word(*env_word);
-    if (!parsed) return fail(std::string(kBadEnvironmentText));
+    if (!parsed) return fail(std::string(kBadEnvironmentText), ErrorCode::invalid_input);
     config.environment = *parsed;
   }
   const auto local = read_unicode_env(env, "BRIVANO_LOCAL_URL");

@@ -113,10 +113,14 @@ Result<Args> extract_args(const CommandSpec& spec, const std::string& payload, b
     const auto key = spec.args.front().key;
     return fail(invalid_args(key, name,
                              "command " + name + " expected a value for key " + std::string(key) +
-                                 " but the IPC call used a bytes payload"));
+                                 " but the IPC call used a bytes payload"),
+                ErrorCode::invalid_input);
   }
   auto document = json::parse(payload, {kMaxArgumentBytes});
-  if (!document) return fail(invalid_args(spec.args.front().key, name, document.error().text));
+  if (!document) {
+    return fail(invalid_args(spec.args.front().key, name, document.error().text),
+                ErrorCode::invalid_input);
+  }
 
   for (const auto& arg : spec.args) {
     const std::string key(arg.key);
@@ -127,36 +131,37 @@ Result<Args> extract_args(const CommandSpec& spec, const std::string& payload, b
         args.slots_[key] = slot;
         continue;
       }
-      return fail(invalid_args(key, name, "command " + name + " missing required key " + key));
+      return fail(invalid_args(key, name, "command " + name + " missing required key " + key),
+                  ErrorCode::invalid_input);
     }
     switch (arg.type) {
       case ArgType::string: {
         auto s = json::from_value<std::string>(*value);
-        if (!s) return fail(invalid_args(key, name, s.error().text));
+        if (!s) return fail(invalid_args(key, name, s.error().text), ErrorCode::invalid_input);
         slot.text = std::move(*s);
         break;
       }
       case ArgType::optional_string: {
         auto s = json::from_value<std::optional<std::string>>(*value);
-        if (!s) return fail(invalid_args(key, name, s.error().text));
+        if (!s) return fail(invalid_args(key, name, s.error().text), ErrorCode::invalid_input);
         slot.text = std::move(*s);
         break;
       }
       case ArgType::boolean: {
         auto b = json::from_value<bool>(*value);
-        if (!b) return fail(invalid_args(key, name, b.error().text));
+        if (!b) return fail(invalid_args(key, name, b.error().text), ErrorCode::invalid_input);
         slot.flag = *b;
         break;
       }
       case ArgType::environment: {
         auto e = json::from_value<Environment>(*value);
-        if (!e) return fail(invalid_args(key, name, e.error().text));
+        if (!e) return fail(invalid_args(key, name, e.error().text), ErrorCode::invalid_input);
         slot.environment = *e;
         break;
       }
       case ArgType::simulator: {
         auto s = json::from_value<SimulatorWord>(*value);
-        if (!s) return fail(invalid_args(key, name, s.error().text));
+        if (!s) return fail(invalid_args(key, name, s.error().text), ErrorCode::invalid_input);
         slot.text = *s == SimulatorWord::bv ? "BV" : "BV_EVO";
         break;
       }
@@ -174,7 +179,8 @@ std::string state_not_registered_text(std::string_view state, std::string_view c
 InvokeHandler::InvokeHandler(Spawn spawn) : spawn_(std::move(spawn)) {
   for (const auto& spec : command_table()) {
     entries_[std::string(spec.name)] = {spec.runs, &spec, [](const Args&) -> Result<std::string> {
-                                          return fail(std::string(kNotAvailableYet));
+                                          return fail(std::string(kNotAvailableYet),
+                                                      ErrorCode::unavailable);
                                         }};
   }
 }
@@ -195,7 +201,7 @@ void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply repl
   }
   auto it = entries_.find(invocation.command);
   if (it == entries_.end()) {
-    reply(fail("Command " + invocation.command + " not found"));
+    reply(fail("Command " + invocation.command + " not found", ErrorCode::not_found));
     return;
   }
   const Entry& entry = it->second;
@@ -224,7 +230,8 @@ void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply repl
     (*shared_reply)(run_body(entry.body, *args));
   };
   if (!spawn_ || !spawn_(std::move(task))) {
-    (*shared_reply)(fail("the command could not be started: the runtime has shut down"));
+    (*shared_reply)(fail("the command could not be started: the runtime has shut down",
+                         ErrorCode::unavailable));
   }
 }
 

@@ -61,6 +61,11 @@ TEST(Invoke, GateTexts) {
             "Command sync_library not allowed by ACL");
   // Permitted, but nothing serves it yet: the platform plugs the window commands in.
   EXPECT_EQ(error_of(r.local("window:close")), "Command window:close not found");
+  // Callers act on the kind of failure, never on its text.
+  EXPECT_EQ(r.local("nope").error().code, ErrorCode::refused);
+  EXPECT_EQ(r.local("window:close").error().code, ErrorCode::not_found);
+  EXPECT_EQ(r.local("connect", R"({"environment":"Local","localUrl":"x"})").error().code,
+            ErrorCode::invalid_input);
   r.handler.set_body("window:close", [](const Args&) -> Result<std::string> { return "null"; });
   EXPECT_EQ(r.local("window:close").value_or("?"), "null");
 }

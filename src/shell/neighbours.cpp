@@ -12,10 +12,12 @@
 namespace bv::shell {
 
 Result<void> create_library(NeighbourStates& states, const std::filesystem::path& app_data_dir) {
-  if (app_data_dir.empty()) return fail("The application data folder could not be resolved.");
+  if (app_data_dir.empty()) {
+    return fail("The application data folder could not be resolved.", ErrorCode::unavailable);
+  }
   auto library = library::Library::create(
       app_data_dir, {build::kSteamAppIdBv, build::kSteamInstallFolderBv, build::kSteamAppIdEvo});
-  if (!library) return fail(library.error().text);
+  if (!library) return std::unexpected(library.error());
   states.library = std::move(*library);
   return {};
 }
@@ -30,7 +32,7 @@ Result<void> create_account(NeighbourStates& states, const std::string& app_id,
 
 Result<void> create_updater(NeighbourStates& states, const std::filesystem::path& app_data_dir) {
   auto updater = updates::Updater::create(app_data_dir);
-  if (!updater) return fail(updater.error().text);
+  if (!updater) return std::unexpected(updater.error());
   states.updater = std::move(*updater);
   return {};
 }
@@ -38,7 +40,9 @@ Result<void> create_updater(NeighbourStates& states, const std::filesystem::path
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
                                 updates::AppUpdate& app_update, runtime::Executor& blocking) {
   handler.set_body("sync_library", [&states, &blocking](const Args&) -> Result<std::string> {
-    if (!states.library) return fail(state_not_registered_text("Library", "sync_library"));
+    if (!states.library) {
+      return fail(state_not_registered_text("Library", "sync_library"), ErrorCode::unavailable);
+    }
     library::Library* lib = states.library.get();
     auto listing = blocking.spawn([lib] { return library::list_library(*lib); }).wait();
     if (!listing) return std::unexpected(listing.error());
@@ -46,7 +50,9 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
   });
   handler.set_body("sync_select_root", [&states, &blocking](const Args& args)
                                            -> Result<std::string> {
-    if (!states.library) return fail(state_not_registered_text("Library", "sync_select_root"));
+    if (!states.library) {
+      return fail(state_not_registered_text("Library", "sync_select_root"), ErrorCode::unavailable);
+    }
     // The argument was checked against the two wire values before the body runs.
     const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
     library::Library* lib = states.library.get();
@@ -61,16 +67,25 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
     return library::path_json(**chosen);
   });
   handler.set_body("updater_status", [&states](const Args&) -> Result<std::string> {
-    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_status"));
-    if (!states.account) return fail(state_not_registered_text("Account", "updater_status"));
+    if (!states.updater) {
+      return fail(state_not_registered_text("Updater", "updater_status"), ErrorCode::unavailable);
+    }
+    if (!states.account) {
+      return fail(state_not_registered_text("Account", "updater_status"), ErrorCode::unavailable);
+    }
     return updates::updater_status_command(*states.updater, *states.account);
   });
   handler.set_body("updater_run_now", [&states](const Args&) -> Result<std::string> {
-    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_run_now"));
+    if (!states.updater) {
+      return fail(state_not_registered_text("Updater", "updater_run_now"), ErrorCode::unavailable);
+    }
     return updates::updater_run_now_command(*states.updater);
   });
   handler.set_body("updater_set_enabled", [&states](const Args& args) -> Result<std::string> {
-    if (!states.updater) return fail(state_not_registered_text("Updater", "updater_set_enabled"));
+    if (!states.updater) {
+      return fail(state_not_registered_text("Updater", "updater_set_enabled"),
+                  ErrorCode::unavailable);
+    }
     return updates::updater_set_enabled_command(*states.updater, args.boolean("enabled"));
   });
   handler.set_body("app_update_status", [&app_update](const Args&) {
@@ -85,14 +100,18 @@ void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
                               account::SignInHost host) {
   auto shared = std::make_shared<const account::SignInHost>(std::move(host));
   handler.set_body("desktop_sign_in", [&states, shared](const Args&) -> Result<std::string> {
-    if (!states.account) return fail(state_not_registered_text("Account", "desktop_sign_in"));
+    if (!states.account) {
+      return fail(state_not_registered_text("Account", "desktop_sign_in"), ErrorCode::unavailable);
+    }
     if (auto started = account::desktop_sign_in(*states.account, *shared); !started) {
       return std::unexpected(started.error());
     }
     return std::string("null");
   });
   handler.set_body("desktop_sign_out", [&states, shared](const Args&) -> Result<std::string> {
-    if (!states.account) return fail(state_not_registered_text("Account", "desktop_sign_out"));
+    if (!states.account) {
+      return fail(state_not_registered_text("Account", "desktop_sign_out"), ErrorCode::unavailable);
+    }
     if (auto done = account::desktop_sign_out(*states.account, shared->current_environment());
         !done) {
       return std::unexpected(done.error());
@@ -100,7 +119,9 @@ void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
     return std::string("null");
   });
   handler.set_body("desktop_account", [&states, shared](const Args&) -> Result<std::string> {
-    if (!states.account) return fail(state_not_registered_text("Account", "desktop_account"));
+    if (!states.account) {
+      return fail(state_not_registered_text("Account", "desktop_account"), ErrorCode::unavailable);
+    }
     auto user = account::desktop_account(*states.account, shared->current_environment());
     return user ? json::write(*user) : std::string("null");
   });

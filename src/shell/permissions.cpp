@@ -156,7 +156,7 @@ Result<void> check_permission(std::string_view command, std::string_view label,
       return {};
     }
   }
-  return fail("Command " + std::string(command) + " not allowed by ACL");
+  return fail("Command " + std::string(command) + " not allowed by ACL", ErrorCode::refused);
 }
 
 }  // namespace bv::shell

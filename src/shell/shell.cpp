@@ -83,16 +83,16 @@ std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
 }
 
 bool is_current_connection(Shell& shell, std::uint64_t id) {
-  std::lock_guard lock(shell.connection_mutex);
-  return shell.current_connection && shell.current_connection->id == id;
+  bv::MutexLock lock(shell.connection_mutex);
+  return shell.current_connection() && shell.current_connection()->id == id;
 }
 
 void set_connection_problem(Shell& shell, std::uint64_t id, ConnectionPhase phase,
                             std::string text) {
-  std::lock_guard lock(shell.connection_mutex);
-  if (!shell.current_connection || shell.current_connection->id != id) return;
-  shell.current_connection->phase = phase;
-  shell.current_connection->message = std::move(text);
+  bv::MutexLock lock(shell.connection_mutex);
+  if (!shell.current_connection() || shell.current_connection()->id != id) return;
+  shell.current_connection()->phase = phase;
+  shell.current_connection()->message = std::move(text);
 }
 
 Result<void> connect(Shell& shell, Environment environment, std::string_view local_url) {
@@ -103,10 +103,10 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
   std::optional<std::uint64_t> old_id;
   std::uint64_t id = 1;
   {
-    std::lock_guard lock(shell.connection_mutex);
+    bv::MutexLock lock(shell.connection_mutex);
     const auto now = shell.clock->now();
-    if (shell.current_connection) {
-      old_id = shell.current_connection->id;
+    if (shell.current_connection()) {
+      old_id = shell.current_connection()->id;
       id = *old_id + 1;
     }
     Connection next;
@@ -116,7 +116,7 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
     next.load_started = now;
     next.last_probe = now;
     next.id = id;
-    shell.current_connection = std::move(next);
+    shell.current_connection() = std::move(next);
   }
 
   if (old_id) {
@@ -144,8 +144,8 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
 Result<std::optional<ConnectionStatus>> connection_status(Shell& shell) {
   std::optional<std::pair<std::uint64_t, std::string>> reprobe;
   {
-    std::lock_guard lock(shell.connection_mutex);
-    if (auto& c = shell.current_connection) {
+    bv::MutexLock lock(shell.connection_mutex);
+    if (auto& c = shell.current_connection()) {
       const auto now = shell.clock->now();
       if (c->phase == ConnectionPhase::loading && now - c->load_started >= kLoadLimit) {
         c->phase = ConnectionPhase::timeout;
@@ -164,8 +164,8 @@ Result<std::optional<ConnectionStatus>> connection_status(Shell& shell) {
     }
   }
 
-  std::lock_guard lock(shell.connection_mutex);
-  const auto& c = shell.current_connection;
+  bv::MutexLock lock(shell.connection_mutex);
+  const auto& c = shell.current_connection();
   if (!c) return std::optional<ConnectionStatus>{};
   // Posting only: nothing here waits for the main thread, so holding the lock is fine.
   if (auto shown =
@@ -178,8 +178,8 @@ Result<std::optional<ConnectionStatus>> connection_status(Shell& shell) {
 }
 
 Environment current_environment(Shell& shell) {
-  std::lock_guard lock(shell.connection_mutex);
-  if (shell.current_connection) return shell.current_connection->environment;
+  bv::MutexLock lock(shell.connection_mutex);
+  if (shell.current_connection()) return shell.current_connection()->environment;
   return shell.config.environment;
 }
 

@@ -3,8 +3,8 @@
 // connection with its phase. Every change to a connection after its creation checks that the
 // connection still carries the caller's id, so work of a replaced connection changes nothing.
 //
-// Locks: `mod_path_mutex` is always taken before `connection_mutex` when both are held. No lock
-// is held across a network request or while waiting for the main thread.
+// Locks: `mod_path_mutex` before `connection_mutex` when both are held (checked by the
+// annotations). No lock is held across a network request or while waiting for the main thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "net/http.h"
 #include "runtime/clock.h"
 #include "shell/browser_login.h"
@@ -78,11 +79,21 @@ class Shell {
   const std::shared_ptr<runtime::Clock> clock;
   WebViews& views;
 
-  std::mutex mod_path_mutex;
-  std::optional<std::string> pending_mod_path;  // behind mod_path_mutex
+  bv::Mutex mod_path_mutex ACQUIRED_BEFORE(connection_mutex);
+  bv::Mutex connection_mutex;
 
-  std::mutex connection_mutex;
-  std::optional<Connection> current_connection;  // behind connection_mutex
+  // The guarded state, reachable only while its mutex is held (checked by the analysis).
+  // The mod page a link asked for before the website could show it.
+  std::optional<std::string>& pending_mod_path() REQUIRES(mod_path_mutex) {
+    return pending_mod_path_;
+  }
+  std::optional<Connection>& current_connection() REQUIRES(connection_mutex) {
+    return current_connection_;
+  }
+
+ private:
+  std::optional<std::string> pending_mod_path_ GUARDED_BY(mod_path_mutex);
+  std::optional<Connection> current_connection_ GUARDED_BY(connection_mutex);
 };
 
 // A failed probe: the problem phase and its text.

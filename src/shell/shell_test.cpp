@@ -24,8 +24,8 @@ struct Fixture {
               views) {}
 
   Connection connection() {
-    std::lock_guard lock(shell.connection_mutex);
-    return *shell.current_connection;
+    bv::MutexLock lock(shell.connection_mutex);
+    return *shell.current_connection();
   }
   ConnectionStatus status() {
     auto s = connection_status(shell);
@@ -295,14 +295,14 @@ TEST(Connection, APendingModPageIsOpenedByTheNextWebsiteView) {
   Fixture f;
   ASSERT_TRUE(connect(f.shell, Environment::local, peer.origin("down")));
   {
-    std::lock_guard lock(f.shell.mod_path_mutex);
-    f.shell.pending_mod_path = "/mods/abc?view=3d";
+    bv::MutexLock lock(f.shell.mod_path_mutex);
+    f.shell.pending_mod_path() = "/mods/abc?view=3d";
   }
   f.connect_ok(peer.origin("ok"));
   f.views.run_posted();
   EXPECT_EQ(f.views.calls().back().url, peer.origin("ok") + "/mods/abc?view=3d");
-  std::lock_guard lock(f.shell.mod_path_mutex);
-  EXPECT_FALSE(f.shell.pending_mod_path);
+  bv::MutexLock lock(f.shell.mod_path_mutex);
+  EXPECT_FALSE(f.shell.pending_mod_path());
 }
 
 TEST(WebsiteEvents, PhaseTable) {
@@ -333,9 +333,9 @@ TEST(WebsiteEvents, PhaseTable) {
     Fixture f;
     f.connect_ok(peer.origin("ok"));
     {
-      std::lock_guard lock(f.shell.connection_mutex);
-      f.shell.current_connection->phase = c.from;
-      if (is_problem_phase(c.from)) f.shell.current_connection->message = "earlier";
+      bv::MutexLock lock(f.shell.connection_mutex);
+      f.shell.current_connection()->phase = c.from;
+      if (is_problem_phase(c.from)) f.shell.current_connection()->message = "earlier";
     }
     on_navigation_completed(f.shell, 1, c.event);
     EXPECT_EQ(f.connection().phase, c.to);

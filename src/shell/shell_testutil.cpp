@@ -168,7 +168,7 @@ int closed_port() {
 }
 
 Result<void> FakeWebViews::record(const std::string& op, std::string_view label, std::string url) {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   if (auto it = failures_.find(op); it != failures_.end()) {
     std::string text = std::move(it->second);
     failures_.erase(it);
@@ -180,17 +180,17 @@ Result<void> FakeWebViews::record(const std::string& op, std::string_view label,
 
 Result<void> FakeWebViews::create_website(const WebsiteViewSpec& spec) {
   {
-    std::unique_lock lock(mutex_);
+    bv::MutexLock lock(mutex_);
     if (hold_) {
       holding_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
+      cv_.wait(lock, [&]() REQUIRES(mutex_) { return !hold_; });
       holding_ = false;
     }
   }
   auto r = record("create", spec.label);
   if (r) {
-    std::lock_guard lock(mutex_);
+    bv::MutexLock lock(mutex_);
     created_.push_back(spec);
   }
   return r;
@@ -207,7 +207,7 @@ Result<void> FakeWebViews::set_visible(std::string_view label, bool visible) {
 Result<void> FakeWebViews::close(std::string_view label) { return record("close", label); }
 
 Result<void> FakeWebViews::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   if (auto it = failures_.find("post"); it != failures_.end()) {
     std::string text = std::move(it->second);
     failures_.erase(it);
@@ -221,7 +221,7 @@ void FakeWebViews::run_posted() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      bv::MutexLock lock(mutex_);
       if (posted_.empty()) return;
       task = std::move(posted_.front());
       posted_.pop_front();
@@ -231,12 +231,12 @@ void FakeWebViews::run_posted() {
 }
 
 std::vector<FakeWebViews::Call> FakeWebViews::calls() const {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   return calls_;
 }
 
 std::vector<std::string> FakeWebViews::ops_for(const std::string& label) const {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     if (c.label == label) out.push_back(c.op);
@@ -245,7 +245,7 @@ std::vector<std::string> FakeWebViews::ops_for(const std::string& label) const {
 }
 
 std::vector<std::string> FakeWebViews::navigations() const {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     if (c.op == "navigate") out.push_back(c.label + " " + c.url);
@@ -254,7 +254,7 @@ std::vector<std::string> FakeWebViews::navigations() const {
 }
 
 std::vector<std::string> FakeWebViews::open_views() const {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     if (c.op == "create") out.push_back(c.label);
@@ -264,29 +264,29 @@ std::vector<std::string> FakeWebViews::open_views() const {
 }
 
 std::vector<WebsiteViewSpec> FakeWebViews::created() const {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   return created_;
 }
 
 void FakeWebViews::fail_next(const std::string& op, std::string text) {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   failures_[op] = std::move(text);
 }
 
 void FakeWebViews::hold_creation() {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   hold_ = true;
 }
 
 void FakeWebViews::release_creation() {
-  std::lock_guard lock(mutex_);
+  bv::MutexLock lock(mutex_);
   hold_ = false;
   cv_.notify_all();
 }
 
 bool FakeWebViews::wait_for_held_creation() {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_; });
+  bv::MutexLock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mutex_) { return holding_; });
 }
 
 }  // namespace bv::shell

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "shell/web_views.h"
 
 namespace bv::shell {
@@ -88,14 +89,14 @@ class FakeWebViews : public WebViews {
  private:
   Result<void> record(const std::string& op, std::string_view label, std::string url = "");
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
-  std::vector<WebsiteViewSpec> created_;
-  std::deque<std::function<void()>> posted_;
-  std::map<std::string, std::string> failures_;
-  bool hold_ = false;
-  bool holding_ = false;
+  mutable bv::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<Call> calls_ GUARDED_BY(mutex_);
+  std::vector<WebsiteViewSpec> created_ GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> failures_ GUARDED_BY(mutex_);
+  bool hold_ GUARDED_BY(mutex_) = false;
+  bool holding_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace bv::shell

@@ -17,8 +17,8 @@ void WebsiteLoads::started(const std::string& url) {
   ++in_flight_;
   if (url == "about:blank") return;
   if (!before_) {
-    std::lock_guard lock(shell_.connection_mutex);
-    const auto& c = shell_.current_connection;
+    bv::MutexLock lock(shell_.connection_mutex);
+    const auto& c = shell_.current_connection();
     if (c && c->id == id_ && !is_problem_phase(c->phase)) {
       before_ = Before{c->phase, c->load_started};
     }
@@ -33,8 +33,8 @@ void WebsiteLoads::completed(const NavigationResult& result) {
     on_navigation_completed(shell_, id_, result);
   } else if (settled && before_) {
     // Nothing followed the cancelled load: the page that was there before is still shown.
-    std::lock_guard lock(shell_.connection_mutex);
-    auto& c = shell_.current_connection;
+    bv::MutexLock lock(shell_.connection_mutex);
+    auto& c = shell_.current_connection();
     if (c && c->id == id_ && c->phase == ConnectionPhase::loading) {
       c->phase = before_->phase;
       c->load_started = before_->load_started;

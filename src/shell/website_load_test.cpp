@@ -23,11 +23,12 @@ struct Fixture {
     c.id = 1;
     c.load_started = clock->now();
     c.last_probe = clock->now();
-    shell.current_connection = c;
+    bv::MutexLock lock(shell.connection_mutex);
+    shell.current_connection() = c;
   }
   Connection connection() {
-    std::lock_guard lock(shell.connection_mutex);
-    return *shell.current_connection;
+    bv::MutexLock lock(shell.connection_mutex);
+    return *shell.current_connection();
   }
 
   FakeWebViews views;

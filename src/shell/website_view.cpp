@@ -10,8 +10,8 @@ namespace {
 // Under the connection lock: a `loading` or `ready` connection with this id goes (back) to
 // `loading` and its load limit starts again.
 void restart_loading(Shell& shell, std::uint64_t id) {
-  std::lock_guard lock(shell.connection_mutex);
-  auto& c = shell.current_connection;
+  bv::MutexLock lock(shell.connection_mutex);
+  auto& c = shell.current_connection();
   if (!c || c->id != id || is_problem_phase(c->phase)) return;
   c->phase = ConnectionPhase::loading;
   c->load_started = shell.clock->now();
@@ -45,13 +45,13 @@ void load_website(Shell& shell, std::uint64_t id, const std::string& site_url) {
   std::optional<std::string> mod_path;
   bool current = false;
   {
-    std::lock_guard path_lock(shell.mod_path_mutex);
-    std::lock_guard lock(shell.connection_mutex);
-    auto& c = shell.current_connection;
+    bv::MutexLock path_lock(shell.mod_path_mutex);
+    bv::MutexLock lock(shell.connection_mutex);
+    auto& c = shell.current_connection();
     if (c && c->id == id) {
       current = true;
       c->website_opened = true;
-      mod_path = std::exchange(shell.pending_mod_path, std::nullopt);
+      mod_path = std::exchange(shell.pending_mod_path(), std::nullopt);
     }
   }
   const std::string label = website_label(id);
@@ -121,8 +121,8 @@ void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationRes
     return;
   }
   if (result.success) {
-    std::lock_guard lock(shell.connection_mutex);
-    auto& c = shell.current_connection;
+    bv::MutexLock lock(shell.connection_mutex);
+    auto& c = shell.current_connection();
     if (c && c->id == id && c->phase == ConnectionPhase::loading) {
       c->phase = ConnectionPhase::ready;
       c->last_probe = shell.clock->now();

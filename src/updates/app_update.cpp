@@ -34,7 +34,7 @@ bool should_start_in_tray(const fs::path& app_data_dir, std::chrono::system_cloc
 }
 
 std::optional<std::string> app_update_status(AppUpdate& app_update) {
-  std::lock_guard lock(app_update.mutex);
+  bv::MutexLock lock(app_update.mutex);
   if (!app_update.ready) return std::nullopt;
   return app_update.ready->version;
 }
@@ -54,7 +54,7 @@ void remove_marker(const fs::path& marker) {
 Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
   std::optional<ReadyUpdate> update;
   {
-    std::lock_guard lock(app_update.mutex);
+    bv::MutexLock lock(app_update.mutex);
     update.swap(app_update.ready);
   }
   if (!update) return fail(std::string(kNoUpdateReadyText));
@@ -78,7 +78,7 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
 void install_on_exit(AppUpdate& app_update, const std::function<bool()>& system_shutting_down) {
   if (app_update.exit_calls_.fetch_add(1) != 0) return;
   {
-    std::lock_guard lock(app_update.mutex);
+    bv::MutexLock lock(app_update.mutex);
     if (!app_update.ready) return;
   }
   // Asked only when there is something to install: the answer comes over the system bus.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "platform/desktop.h"
 
 namespace bv::updates {
@@ -54,9 +55,9 @@ class AppUpdate {
   const std::filesystem::path app_data_dir;
   const Installer installer;
 
-  // A plain mutex, held only to look at, take or store the update, never during an install.
-  std::mutex mutex;
-  std::optional<ReadyUpdate> ready;  // behind mutex
+  // Held only to look at, take or store the update, never during an install.
+  bv::Mutex mutex;
+  std::optional<ReadyUpdate> ready GUARDED_BY(mutex);
 
  private:
   friend void install_on_exit(AppUpdate&, const std::function<bool()>&);

@@ -13,7 +13,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
 
     bool held = false;
     {
-      std::lock_guard lock(app_update.mutex);
+      bv::MutexLock lock(app_update.mutex);
       held = app_update.ready.has_value();
     }
     if (held) {
@@ -34,7 +34,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
                    "Downloaded Brivano Vesk %s; it installs when the app quits or the PC is "
                    "idle.\n",
                    (*result)->version.c_str());
-      std::lock_guard lock(app_update.mutex);
+      bv::MutexLock lock(app_update.mutex);
       app_update.ready = std::move(**result);
     } else if (!result) {
       std::fprintf(stderr, "Could not check for an app update: %s\n",

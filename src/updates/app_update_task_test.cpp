@@ -21,8 +21,8 @@ using ::testing::internal::GetCapturedStderr;
 class RoundClock final : public runtime::Clock {
  public:
   [[nodiscard]] runtime::TimePoint now() const override { return inner.now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                  runtime::TimePoint deadline, const std::function<bool()>& pred) override {
+  bool wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, runtime::TimePoint deadline,
+                  const std::function<bool()>& pred) override {
     sleeps.fetch_add(1);
     return inner.wait_until(lock, cv, deadline, pred);
   }

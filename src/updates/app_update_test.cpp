@@ -19,6 +19,16 @@ using ::testing::internal::GetCapturedStderr;
 
 using bv::testutil::TempDir;
 
+void set_ready(AppUpdate& app_update, ReadyUpdate update) {
+  bv::MutexLock lock(app_update.mutex);
+  app_update.ready = std::move(update);
+}
+
+std::optional<ReadyUpdate> ready_of(AppUpdate& app_update) {
+  bv::MutexLock lock(app_update.mutex);
+  return app_update.ready;
+}
+
 // Leaves a marker whose modification time is `modified`.
 void make_marker(const fs::path& dir, std::chrono::system_clock::time_point modified) {
   fs::create_directories(dir);
@@ -87,7 +97,7 @@ TEST(AppUpdate, StatusIsTheReadyVersionOrNull) {
   AppUpdate app_update("/nowhere");
   EXPECT_EQ(app_update_status(app_update), std::nullopt);
   EXPECT_EQ(app_update_status_command(app_update).value(), "null");
-  app_update.ready = ReadyUpdate{"1.4.0", "bytes"};
+  set_ready(app_update, ReadyUpdate{"1.4.0", "bytes"});
   EXPECT_EQ(app_update_status_command(app_update).value(), "\"1.4.0\"");
 }
 
@@ -102,17 +112,17 @@ TEST(AppUpdate, InstallTakesTheUpdateOutAndRestartsForCommandAndIdle) {
   EXPECT_EQ(none.error().text, "No app update is ready.");
   EXPECT_TRUE(fake.calls.empty());
 
-  app_update.ready = ReadyUpdate{"2.0.0", "x"};
+  set_ready(app_update, ReadyUpdate{"2.0.0", "x"});
   CaptureStderr();
   EXPECT_EQ(app_update_install_command(app_update).value(), "null");
   EXPECT_EQ(GetCapturedStderr(), "Installing Brivano Vesk 2.0.0.\n");
-  EXPECT_EQ(app_update.ready, std::nullopt);
+  EXPECT_EQ(ready_of(app_update), std::nullopt);
   auto again = install_ready_update(app_update, InstallMode::command);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "No app update is ready.");
 
   // Idle: the marker is there while the installer runs, and removed when it fails.
-  app_update.ready = ReadyUpdate{"2.0.1", "x"};
+  set_ready(app_update, ReadyUpdate{"2.0.1", "x"});
   fake.failure = "the installer could not start";
   CaptureStderr();
   auto failed = install_ready_update(app_update, InstallMode::idle);
@@ -120,7 +130,7 @@ TEST(AppUpdate, InstallTakesTheUpdateOutAndRestartsForCommandAndIdle) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "the installer could not start");
   EXPECT_FALSE(fs::exists(fake.marker));
-  EXPECT_EQ(app_update.ready, std::nullopt) << "a failed install discards the update";
+  EXPECT_EQ(ready_of(app_update), std::nullopt) << "a failed install discards the update";
 
   EXPECT_EQ(fake.calls,
             (std::vector<std::pair<std::string, bool>>{{"2.0.0", true}, {"2.0.1", true}}));
@@ -132,12 +142,12 @@ TEST(AppUpdate, IdleInstallStopsWhenTheMarkerCannotBeWritten) {
   std::ofstream(tmp.path() / "file").close();
   FakeInstaller fake;
   AppUpdate app_update(tmp.path() / "file" / "app", fake.installer());
-  app_update.ready = ReadyUpdate{"3.0.0", "x"};
+  set_ready(app_update, ReadyUpdate{"3.0.0", "x"});
   auto failed = install_ready_update(app_update, InstallMode::idle);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("(os error"), std::string::npos) << failed.error().text;
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(app_update.ready, std::nullopt);
+  EXPECT_EQ(ready_of(app_update), std::nullopt);
 }
 
 TEST(InstallOnExit, DoesNothingWithAnEmptySlot) {
@@ -162,13 +172,13 @@ TEST(InstallOnExit, InstallsOnceWithoutRestartUnlessTheSystemShutsDown) {
   FakeInstaller fake;
   {
     AppUpdate shutting(tmp.path(), fake.installer());
-    shutting.ready = ReadyUpdate{"4.0.0", "x"};
+    set_ready(shutting, ReadyUpdate{"4.0.0", "x"});
     install_on_exit(shutting, [] { return true; });
     EXPECT_TRUE(fake.calls.empty());
   }
 
   AppUpdate app_update(tmp.path(), fake.installer());
-  app_update.ready = ReadyUpdate{"4.0.0", "x"};
+  set_ready(app_update, ReadyUpdate{"4.0.0", "x"});
   fake.failure = "no permission";
   CaptureStderr();
   install_on_exit(app_update, [] { return false; });
@@ -177,7 +187,7 @@ TEST(InstallOnExit, InstallsOnceWithoutRestartUnlessTheSystemShutsDown) {
   EXPECT_EQ(fake.calls, (std::vector<std::pair<std::string, bool>>{{"4.0.0", false}}));
 
   // A second exit event changes nothing, even with an update held again.
-  app_update.ready = ReadyUpdate{"4.0.1", "x"};
+  set_ready(app_update, ReadyUpdate{"4.0.1", "x"});
   install_on_exit(app_update, [] { return false; });
   EXPECT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(app_update.install_on_exit_calls(), 2u);

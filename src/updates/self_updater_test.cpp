@@ -24,7 +24,7 @@ class SteppingClock final : public runtime::Clock {
   [[nodiscard]] runtime::TimePoint now() const override {
     return runtime::TimePoint(runtime::Duration(steps_.fetch_add(1) * 700s));
   }
-  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, runtime::TimePoint,
+  bool wait_until(bv::MutexLock&, std::condition_variable_any&, runtime::TimePoint,
                   const std::function<bool()>& pred) override {
     return pred();
   }

@@ -30,7 +30,7 @@ Result<std::unique_ptr<Updater>> Updater::create(const fs::path& app_data_dir) {
 }
 
 bool Updater::should_skip() {
-  std::lock_guard lock(status_mutex);
+  bv::MutexLock lock(status_mutex);
   return !status.enabled || status.suspended.has_value();
 }
 
@@ -44,7 +44,7 @@ void Updater::save_status() {
 Status updater_status(Updater& updater, const account::Account& account) {
   Status copy;
   {
-    std::lock_guard lock(updater.status_mutex);
+    bv::MutexLock lock(updater.status_mutex);
     copy = updater.status;
   }
   copy.account_error = account.sign_in_error();
@@ -52,7 +52,7 @@ Status updater_status(Updater& updater, const account::Account& account) {
 }
 
 void updater_set_enabled(Updater& updater, bool enabled) {
-  std::lock_guard lock(updater.status_mutex);
+  bv::MutexLock lock(updater.status_mutex);
   updater.status.enabled = enabled;
   updater.save_status();
   if (enabled) updater.run_now.notify_one();
@@ -60,7 +60,7 @@ void updater_set_enabled(Updater& updater, bool enabled) {
 
 Result<void> updater_run_now(Updater& updater) {
   {
-    std::lock_guard lock(updater.status_mutex);
+    bv::MutexLock lock(updater.status_mutex);
     if (updater.status.suspended) return fail(*updater.status.suspended);
   }
   updater.run_now.notify_one();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "runtime/notify.h"
 #include "updates/status.h"
 
@@ -42,13 +43,13 @@ class Updater {
   // holds `status_mutex`. A failure is one line on the standard error stream,
   // "Could not save the background update status: " and the system text; the in-memory status
   // is not changed by it.
-  void save_status();
+  void save_status() REQUIRES(status_mutex);
 
   const std::filesystem::path status_path;
 
-  // A plain mutex, held for in-memory reads and writes and for the file write of save_status.
-  std::mutex status_mutex;
-  Status status;  // behind status_mutex
+  // Held for in-memory reads and writes and for the file write of save_status.
+  bv::Mutex status_mutex;
+  Status status GUARDED_BY(status_mutex);
 
   // Wakes the update loop; keeps a single wake-up while nobody waits.
   runtime::Notify run_now;

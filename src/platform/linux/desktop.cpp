@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "base/file.h"
@@ -24,10 +23,6 @@ std::string xdg_dir(const char* var, const char* fallback_below_home) {
   const char* home = std::getenv("HOME");
   std::string base = home && home[0] ? home : g_get_home_dir();
   return base + "/" + fallback_below_home;
-}
-
-std::string system_error(const std::string& what, int err) {
-  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
 // A reader never sees half an entry, and the entry survives a power cut once written.
@@ -100,14 +95,14 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
       launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
   if (auto r = write_file_replacing(file, content); !r) return r;
   GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(file.c_str());
-  if (!app) return fail("Could not read the launcher entry " + file.string());
+  if (!app) return fail("Could not read the launcher entry " + file.string(), ErrorCode::io);
   GError* err = nullptr;
   gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(app), mime.c_str(), &err);
   g_object_unref(app);
   if (!ok) {
     std::string text = err ? err->message : "unknown error";
     if (err) g_error_free(err);
-    return fail("Could not register the " + std::string(scheme) + " links: " + text);
+    return fail("Could not register the " + std::string(scheme) + " links: " + text, ErrorCode::io);
   }
   return {};
 }
@@ -120,7 +115,7 @@ Result<void> autostart_enable(const LauncherInfo& info) {
 Result<void> autostart_disable(const LauncherInfo& info) {
   std::error_code ec;
   fs::remove(autostart_file(info.product_name), ec);
-  if (ec) return fail("Could not remove the autostart entry: " + ec.message());
+  if (ec) return fail("Could not remove the autostart entry: " + ec.message(), ErrorCode::io);
   return {};
 }
 
@@ -128,7 +123,7 @@ Result<bool> autostart_is_enabled(const LauncherInfo& info) {
   fs::path file = autostart_file(info.product_name);
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    if (ec) return fail("Could not read the autostart entry: " + ec.message());
+    if (ec) return fail("Could not read the autostart entry: " + ec.message(), ErrorCode::io);
     return false;
   }
   // An entry the desktop was told to skip is there but not enabled.
@@ -151,7 +146,7 @@ Result<bool> autostart_is_enabled(const LauncherInfo& info) {
   if (err) {
     std::string text = err->message;
     g_error_free(err);
-    return fail("Could not read the autostart entry: " + text);
+    return fail("Could not read the autostart entry: " + text, ErrorCode::io);
   }
   return enabled;
 }
@@ -163,12 +158,12 @@ Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view
   if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // nothing to move
   if (::lstat(current.c_str(), &st) != 0) {
     if (::rename(legacy.c_str(), current.c_str()) != 0) {
-      return fail(system_error("Could not rename " + legacy.string(), errno));
+      return std::unexpected(os_error(errno).context("Could not rename " + legacy.string()));
     }
     return {};
   }
   if (::unlink(legacy.c_str()) != 0) {
-    return fail(system_error("Could not remove " + legacy.string(), errno));
+    return std::unexpected(os_error(errno).context("Could not remove " + legacy.string()));
   }
   return {};
 }
@@ -178,7 +173,7 @@ Result<void> open_in_browser(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "no browser is set up";
     if (err) g_error_free(err);
-    return fail(text);
+    return fail(text, ErrorCode::unavailable);
   }
   return {};
 }

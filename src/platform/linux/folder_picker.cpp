@@ -15,7 +15,9 @@ Result<std::filesystem::path> local_path_from_uri(std::string_view uri) {
   std::unique_ptr<gchar, decltype(&g_free)> host_owner(host, &g_free);
   // A file URI that names another machine is no local path.
   const bool remote = host && std::string_view(host) != "localhost";
-  if (!path || remote || path.get()[0] != '/') return fail("URL is not a valid path");
+  if (!path || remote || path.get()[0] != '/') {
+    return fail("URL is not a valid path", ErrorCode::invalid_input);
+  }
   return std::filesystem::path(path.get());
 }
 

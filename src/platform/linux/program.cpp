@@ -95,7 +95,8 @@ Result<void> start_after_exit(const fs::path& program, const std::vector<std::st
   // ends[1] stays open on purpose until this process ends.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ::close(ends[1]);
-    return fail("Could not start " + program.string() + ": the starter process failed");
+    return fail("Could not start " + program.string() + ": the starter process failed",
+                ErrorCode::io);
   }
   return {};
 }

@@ -41,7 +41,7 @@ Result<fs::path> saved_games_folder(std::span<const fs::path> steam_libraries,
     if (platform::is_directory(prefix)) return prefix / "drive_c/users/steamuser/Saved Games";
   }
   if (fallback_dir.empty() || !fallback_dir.is_absolute()) {
-    return fail("The Saved Games folder could not be resolved.");
+    return fail("The Saved Games folder could not be resolved.", ErrorCode::unavailable);
   }
   return fallback_dir;
 }

@@ -29,13 +29,13 @@ using WindowOp = std::function<Result<std::string>(platform::WebShell&, const st
 
 CommandBody window_command(PlatformWebViews& views, WindowOp op) {
   return [&views, op = std::move(op)](const Args&) -> Result<std::string> {
-    if (!t_calling_label) return fail("the calling web view is unknown");
+    if (!t_calling_label) return fail("the calling web view is unknown", ErrorCode::not_found);
     const std::string label = *t_calling_label;
-    Result<std::string> result = fail("the program is closing");
+    Result<std::string> result = fail("the program is closing", ErrorCode::unavailable);
     views.with_web([&](platform::WebShell& web) {
       const std::string window = web.window_of(label);
       if (window.empty()) {
-        result = fail("web view `" + label + "` not found");
+        result = fail("web view `" + label + "` not found", ErrorCode::not_found);
         return;
       }
       result = op(web, window);

@@ -51,7 +51,9 @@ Result<AppContext> create_app_context() {
 Result<void> run_with_stack(const char* name, std::size_t stack_size,
                             const std::function<void()>& work) {
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return fail(std::strerror(e));
+  if (int e = pthread_attr_init(&attr); e != 0) {
+    return std::unexpected(Error{std::strerror(e), e, ErrorCode::io});
+  }
   struct Job {
     const std::function<void()>* work;
     const char* name;
@@ -70,7 +72,7 @@ Result<void> run_with_stack(const char* name, std::size_t stack_size,
         &job);
   }
   pthread_attr_destroy(&attr);
-  if (e != 0) return fail(std::strerror(e));
+  if (e != 0) return std::unexpected(Error{std::strerror(e), e, ErrorCode::io});
   pthread_join(thread, nullptr);
   return {};
 }

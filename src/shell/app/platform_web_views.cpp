@@ -55,7 +55,7 @@ Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebS
       MutexLock lock(mutex_);
       web = web_;
     }
-    if (!web) return fail(std::string(kClosing));
+    if (!web) return fail(std::string(kClosing), ErrorCode::unavailable);
     return op(*web);
   }
   auto posted = with_web([op = std::move(op)](platform::WebShell& web) {
@@ -63,7 +63,7 @@ Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebS
       std::fprintf(stderr, "Web view request failed: %s\n", done.error().text.c_str());
     }
   });
-  if (!posted) return fail(std::string(kClosing));
+  if (!posted) return fail(std::string(kClosing), ErrorCode::unavailable);
   return {};
 }
 
@@ -104,7 +104,7 @@ Result<void> PlatformWebViews::create_website(const WebsiteViewSpec& spec) {
       MutexLock lock(mutex_);
       web = web_;
     }
-    if (!web) return fail(std::string(kClosing));
+    if (!web) return fail(std::string(kClosing), ErrorCode::unavailable);
     return create_now(*web, spec);
   }
   // Wait for the main thread. The promise lives in the posted closure alone, so a closure that
@@ -114,11 +114,11 @@ Result<void> PlatformWebViews::create_website(const WebsiteViewSpec& spec) {
   const bool posted = with_web(
       [this, spec, done](platform::WebShell& web) { done->set_value(create_now(web, spec)); });
   done.reset();
-  if (!posted) return fail(std::string(kClosing));
+  if (!posted) return fail(std::string(kClosing), ErrorCode::unavailable);
   try {
     return outcome.get();
   } catch (const std::future_error&) {
-    return fail(std::string(kClosing));
+    return fail(std::string(kClosing), ErrorCode::unavailable);
   }
 }
 
@@ -146,7 +146,7 @@ Result<void> PlatformWebViews::close(std::string_view label) {
 Result<void> PlatformWebViews::post(std::function<void()> task) {
   {
     MutexLock lock(mutex_);
-    if (!web_) return fail(std::string(kClosing));
+    if (!web_) return fail(std::string(kClosing), ErrorCode::unavailable);
   }
   return main_queue_.post([this, task = std::move(task)] {
     bool attached = false;

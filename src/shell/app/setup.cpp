@@ -34,7 +34,7 @@ LinkTargets App::link_targets() {
   LinkTargets targets;
   targets.shell = &shell;
   targets.show_main_window = [this]() -> Result<void> {
-    if (!web) return fail("the program is closing");
+    if (!web) return fail("the program is closing", ErrorCode::unavailable);
     return show_main_window(*web);
   };
   targets.handle_oauth_callback = [this](const net::Url& url) {
@@ -55,7 +55,7 @@ account::SignInHost App::sign_in_host() {
     return runtime.main.post(std::move(closure));
   };
   host.show_main_window = [this]() -> Result<void> {
-    if (!web) return fail("the program is closing");
+    if (!web) return fail("the program is closing", ErrorCode::unavailable);
     return show_main_window(*web);
   };
   host.spawn = [this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); };
@@ -71,15 +71,15 @@ Result<bool> main_window_visible(App& app) {
   if (!app.views.with_web([answer](platform::WebShell& web) {
         answer->set_value(web.is_window_visible(kMainLabel));
       })) {
-    return fail("the program is closing");
+    return fail("the program is closing", ErrorCode::unavailable);
   }
   try {
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      return fail("the main window did not answer");
+      return fail("the main window did not answer", ErrorCode::timed_out);
     }
     return future.get();
   } catch (const std::future_error&) {
-    return fail("the program is closing");
+    return fail("the program is closing", ErrorCode::unavailable);
   }
 }
 
@@ -143,7 +143,7 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
     auto tray = platform::build_tray(tray_spec(icon, [&web](const std::string& id) {
       on_tray_menu_event(id, platform::gtk::request_exit, [&web] { return show_main_window(web); });
     }));
-    if (!tray) return fail(tray.error().text);
+    if (!tray) return std::unexpected(tray.error());
     app.tray = std::move(*tray);
     return {};
   };

@@ -21,8 +21,8 @@ class ScaledClock final : public runtime::Clock {
     auto real = runtime::SteadyClock::now() - origin_;
     return origin_ + std::chrono::duration_cast<runtime::Duration>(real * scale_);
   }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                  runtime::TimePoint deadline, const std::function<bool()>& pred) override {
+  bool wait_until(bv::MutexLock& lock, std::condition_variable_any& cv, runtime::TimePoint deadline,
+                  const std::function<bool()>& pred) override {
     auto scaled_left = deadline - now();
     auto real_deadline = runtime::SteadyClock::now() +
                          std::chrono::duration_cast<runtime::Duration>(scaled_left / scale_);

@@ -23,7 +23,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   Answer answer = std::optional<std::string>();
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
-    answer = uri ? Answer(std::optional<std::string>(uri)) : fail("URL is not a valid path");
+    answer = uri ? Answer(std::optional<std::string>(uri))
+                 : fail("URL is not a valid path", ErrorCode::invalid_input);
     g_free(uri);
   }
   pending.answered = true;
@@ -54,7 +55,7 @@ FolderPicker make_folder_picker(runtime::MainQueue& main) {
     try {
       return answer.get();
     } catch (const std::future_error&) {
-      return fail(runtime::kMainThreadShutDown);
+      return fail(runtime::kMainThreadShutDown, ErrorCode::unavailable);
     }
   };
 }

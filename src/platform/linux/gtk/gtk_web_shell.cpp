@@ -118,7 +118,8 @@ class GtkWebShell final : public WebShell {
 
   Result<void> create_window(const WindowSpec& spec) override {
     if (views_.count(spec.label) || windows_.count(spec.label)) {
-      return fail("a web view labelled `" + spec.label + "` already exists");
+      return fail("a web view labelled `" + spec.label + "` already exists",
+                  ErrorCode::invalid_input);
     }
     auto entry = std::make_unique<WindowEntry>();
     entry->shell = this;
@@ -171,10 +172,13 @@ class GtkWebShell final : public WebShell {
 
   Result<void> create_child_view(const ChildViewSpec& spec, ChildViewHandlers handlers) override {
     if (views_.count(spec.label) || windows_.count(spec.label)) {
-      return fail("a web view labelled `" + spec.label + "` already exists");
+      return fail("a web view labelled `" + spec.label + "` already exists",
+                  ErrorCode::invalid_input);
     }
     auto parent = windows_.find(spec.parent);
-    if (parent == windows_.end()) return fail("window `" + spec.parent + "` not found");
+    if (parent == windows_.end()) {
+      return fail("window `" + spec.parent + "` not found", ErrorCode::not_found);
+    }
     WebKitWebView* view =
         make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
     set_view_background(view, spec.background);
@@ -224,7 +228,7 @@ class GtkWebShell final : public WebShell {
       gtk_widget_destroy(GTK_WIDGET(v->second->view));
       return {};
     }
-    return fail("web view `" + key + "` not found");
+    return fail("web view `" + key + "` not found", ErrorCode::not_found);
   }
 
   Result<void> show_window(std::string_view window) override {
@@ -265,7 +269,9 @@ class GtkWebShell final : public WebShell {
     auto w = find_window(window);
     if (!w) return std::unexpected(w.error());
     WindowEntry* e = *w;
-    if (e->press_button == 0) return fail("no pointer button is pressed in the window");
+    if (e->press_button == 0) {
+      return fail("no pointer button is pressed in the window", ErrorCode::unavailable);
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(e->window), static_cast<gint>(e->press_button),
                                e->press_x, e->press_y, e->press_time);
     return {};
@@ -279,7 +285,7 @@ class GtkWebShell final : public WebShell {
     for (const std::string& path : png_paths) {
       GErrorPtr err;
       GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(path.c_str(), out(err)));
-      if (!pixbuf) return fail(err ? err->message : "could not load " + path);
+      if (!pixbuf) return fail(err ? err->message : "could not load " + path, ErrorCode::io);
       pixbufs.push_back(std::move(pixbuf));
     }
     // The list lends the images; the window takes references of its own.
@@ -426,13 +432,17 @@ class GtkWebShell final : public WebShell {
 
   Result<ViewEntry*> find_view(std::string_view label) {
     auto it = views_.find(std::string(label));
-    if (it == views_.end()) return fail("web view `" + std::string(label) + "` not found");
+    if (it == views_.end()) {
+      return fail("web view `" + std::string(label) + "` not found", ErrorCode::not_found);
+    }
     return it->second.get();
   }
 
   Result<WindowEntry*> find_window(std::string_view label) {
     auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return fail("window `" + std::string(label) + "` not found");
+    if (it == windows_.end()) {
+      return fail("window `" + std::string(label) + "` not found", ErrorCode::not_found);
+    }
     return it->second.get();
   }
 
@@ -498,7 +508,7 @@ class GtkWebShell final : public WebShell {
     GtkWebShell* self = e->shell;
     auto answer = self->make_reply(value, reply);
     if (!jsc_value_is_object(value)) {
-      answer(fail("malformed bridge message"));
+      answer(fail("malformed bridge message", ErrorCode::invalid_input));
       return TRUE;
     }
     bool ok = true;
@@ -509,13 +519,13 @@ class GtkWebShell final : public WebShell {
     call.payload = js_string_property(value, "payload", kMaxBridgeMessage, &ok);
     call.bytes_payload = js_bool_property(value, "bytes");
     if (!ok) {
-      answer(fail("bridge message too large or malformed"));
+      answer(fail("bridge message too large or malformed", ErrorCode::invalid_input));
       return TRUE;
     }
     call.label = e->label;
     call.origin = frame_origin(reported, href);
     if (!self->invoke_) {
-      answer(fail("Command " + call.command + " not found"));
+      answer(fail("Command " + call.command + " not found", ErrorCode::not_found));
       return TRUE;
     }
     self->invoke_(std::move(call), std::move(answer));

@@ -21,13 +21,13 @@ class IndicatorTray final : public Tray {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_regular_file(spec_.icon_path, ec)) {
-      return fail("the tray icon " + spec_.icon_path + " does not exist");
+      return fail("the tray icon " + spec_.icon_path + " does not exist", ErrorCode::not_found);
     }
     fs::path icon(spec_.icon_path);
     indicator_ = app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon.parent_path().c_str());
-    if (!indicator_) return fail("the tray icon could not be created");
+    if (!indicator_) return fail("the tray icon could not be created", ErrorCode::unavailable);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     GtkWidget* activate = nullptr;
