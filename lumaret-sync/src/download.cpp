@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fs.h"
-#include "net/tls.h"
+#include "net/http_policy.h"
 
 namespace lumaret {
 namespace {
@@ -21,11 +21,6 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBufferSize = 1048576;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Error io_message(IoKind kind, std::string text) {
   return Error::io(IoError::with_message(kind, std::move(text)));
@@ -243,21 +238,23 @@ struct Transfer {
   }
 };
 
+// One worker's handle, kept across its ranges so that the connection is reused. Proxies, trust and
+// protocols are the program's one HTTP policy; the time limits and headers are the download's.
 class Client {
  public:
-  explicit Client(const DownloadLimits& limits) : curl_(curl_easy_init()) {
+  Client(const DownloadLimits& limits, std::string_view url) : curl_(curl_easy_init()) {
     if (!curl_) return;
+    if (auto policy = bv::net::apply_http_policy(curl_, url); !policy) {
+      policy_error_ = policy.error().text;
+      return;
+    }
     headers_ = curl_slist_append(nullptr, "Accept-Encoding: identity");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kBodyBufferSize);
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, bv::net::system_ca_bundle_path());
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
   }
   ~Client() {
@@ -268,6 +265,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   CURL* handle() const { return curl_; }
+  // Why the handle cannot be used ("" when it can).
+  std::string setup_error() const {
+    if (!curl_) return "cannot create an HTTP client";
+    return policy_error_;
+  }
   const char* error_text(CURLcode rc) const {
     return errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
   }
@@ -277,6 +279,7 @@ class Client {
   CURL* curl_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string policy_error_;
 };
 
 Result<void> download_range(Client& client, Shared& shared, const ByteRange& range) {
@@ -332,13 +335,13 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
 
 void worker(Shared& shared) {
   try {
-    Client client(shared.limits);
+    Client client(shared.limits, shared.url);
     while (true) {
       std::size_t i = shared.next.fetch_add(1);
       if (i >= shared.selected.size()) return;
       if (shared.has_error()) return;
-      if (!client.handle()) {
-        shared.store(io_message(IoKind::Other, "cannot create an HTTP client"));
+      if (auto why = client.setup_error(); !why.empty()) {
+        shared.store(io_message(IoKind::Other, std::move(why)));
         return;
       }
       if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
@@ -370,7 +373,7 @@ Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifes
     done += std::min(part_length(part_path(job_dir, *r)).value_or(0), r->end - r->start);
   }
   shared.done = done;
-  init_curl_once();
+  bv::net::curl_init_once();
 
   std::size_t count = std::min(shared.selected.size(), kMaxDownloadWorkers);
   {

@@ -122,23 +122,32 @@ bool wait_until_ready(pid_t& pid, int tries, Ready ready) {
   return false;
 }
 
+// Starts a Node peer of tests/peers/ that prints its port as the first line of its output.
+uint16_t start_node_peer(pid_t& pid, const TempDir& dir, const std::string& script,
+                         std::vector<std::string> args) {
+  fs::path port_file = dir / "port";
+  std::vector<std::string> argv{"node", std::string(BV_SOURCE_DIR) + "/tests/peers/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid = spawn(argv, &port_file);
+  uint16_t port = 0;
+  wait_until_ready(pid, 1000, [&] {
+    std::string text = read_file(port_file);
+    if (text.find('\n') == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::stoi(text));
+    return true;
+  });
+  if (port == 0) {
+    stop_process(pid, SIGKILL);
+    throw std::runtime_error(script + " did not start");
+  }
+  return port;
+}
+
 }  // namespace
 
 RangeServer::RangeServer(const fs::path& file) {
-  fs::path port_file = dir_ / "port";
-  pid_ = spawn({"node", std::string(BV_SOURCE_DIR) + "/tests/peers/range-server.mjs", "--file",
-                file.string(), "--log", (dir_ / "log").string()},
-               &port_file);
-  wait_until_ready(pid_, 1000, [&] {
-    std::string text = read_file(port_file);
-    if (text.find('\n') == std::string::npos) return false;
-    port_ = static_cast<uint16_t>(std::stoi(text));
-    return true;
-  });
-  if (port_ == 0) {
-    stop_process(pid_, SIGKILL);
-    throw std::runtime_error("range server did not start");
-  }
+  port_ = start_node_peer(pid_, dir_, "range-server.mjs",
+                          {"--file", file.string(), "--log", (dir_ / "log").string()});
 }
 
 RangeServer::~RangeServer() { stop_process(pid_, SIGTERM); }
@@ -155,6 +164,24 @@ std::vector<LoggedRequest> RangeServer::requests() const {
   for (std::string line; std::getline(in, line);) {
     out.push_back(LoggedRequest{json_field(line, "mode").value_or(""), json_field(line, "range"),
                                 json_field(line, "acceptEncoding")});
+  }
+  return out;
+}
+
+Proxy::Proxy() {
+  port_ = start_node_peer(pid_, dir_, "proxy.mjs", {"--log", (dir_ / "log").string()});
+}
+
+Proxy::~Proxy() { stop_process(pid_, SIGTERM); }
+
+std::string Proxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> Proxy::requests() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(dir_ / "log"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(json_field(line, "method").value_or("") + " " +
+                  json_field(line, "target").value_or(""));
   }
   return out;
 }

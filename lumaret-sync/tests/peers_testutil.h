@@ -50,6 +50,26 @@ class RangeServer {
   uint16_t port_ = 0;
 };
 
+// tests/peers/proxy.mjs: a forward proxy on loopback that logs what passes through it.
+class Proxy {
+ public:
+  Proxy();
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // "http://127.0.0.1:PORT", as proxy settings name it.
+  std::string url() const;
+  // "METHOD target" per request received so far, in arrival order; the target is the absolute
+  // URL of a forwarded request, "host:port" of a tunnel.
+  std::vector<std::string> requests() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Debian's nginx serving the files of `docroot` at http://127.0.0.1:PORT/NAME. Its access log
 // records each request's Range header (`range_log()`).
 class Nginx {

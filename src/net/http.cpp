@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
+#include "net/http_policy.h"
 #include "net/tls.h"
 
 namespace bv::net {
@@ -41,11 +42,6 @@ bool valid_header(const HttpHeader& h) {
     if (!token) return false;
   }
   return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -140,17 +136,18 @@ struct HttpClient::Impl {
   std::string ca_blob;
   std::string ca_error;
 
-  std::mutex pool_mutex;
+  bv::Mutex pool_mutex;
   // Idle easy handles; reusing one keeps its connections alive for the next request.
-  std::vector<CURL*> pool;
+  std::vector<CURL*> pool GUARDED_BY(pool_mutex);
 
   ~Impl() {
+    MutexLock lock(pool_mutex);
     for (CURL* h : pool) curl_easy_cleanup(h);
   }
 
   CURL* take() {
     {
-      std::lock_guard lock(pool_mutex);
+      MutexLock lock(pool_mutex);
       if (!pool.empty()) {
         CURL* h = pool.back();
         pool.pop_back();
@@ -162,7 +159,7 @@ struct HttpClient::Impl {
   }
 
   void give_back(CURL* h) {
-    std::lock_guard lock(pool_mutex);
+    MutexLock lock(pool_mutex);
     if (pool.size() < 8) {
       pool.push_back(h);
     } else {
@@ -174,7 +171,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  global_init();
+  curl_init_once();
   impl_->options = std::move(options);
   if (!impl_->options.extra_ca_pem.empty()) {
     auto bundle = ca_bundle_with(impl_->options.extra_ca_pem);
@@ -243,21 +240,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // An empty proxy turns off proxies, including any named by environment variables.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-
-  // Trust: always verify peer and host name. The roots are set explicitly so that nothing from
-  // the environment or a compiled-in default directory takes part.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_bundle_path());
-  if (!impl_->ca_blob.empty()) {
-    curl_blob blob{impl_->ca_blob.data(), impl_->ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  if (auto policy = apply_http_policy(h, request.url, impl_->ca_blob); !policy) {
+    return std::unexpected(policy.error());
   }
 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -1,10 +1,10 @@
 #pragma once
 // The program's HTTP client (libcurl, blocking; tasks call it from worker threads).
 //
-// TLS is always verified (peer and host name) against the system's public roots. The trust can
+// Every request follows the program's HTTP policy (net/http_policy.h): the desktop's proxies,
+// TLS 1.2 or later verified against the system's public roots, only http and https. The trust can
 // only be widened by HttpClientOptions::extra_ca_pem, which test code sets; nothing in the
-// environment (CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR, proxy variables) changes it.
-// Only http and https are spoken, also across redirects.
+// environment (CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR) changes it.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -210,20 +210,16 @@ TEST_F(HttpTest, TlsNeedsTheTestCaWhichOnlyTheClientOptionAdds) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
 
-  // Nothing in the environment widens the trust or sends the request elsewhere.
+  // No CA variable of the environment widens the trust. (Proxy variables are the desktop's
+  // proxy configuration when it has no settings of its own: tests/proxy covers them, trust
+  // through a proxy included.)
   ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
   ::setenv("CURL_CA_BUNDLE", pki_->ca_cert.c_str(), 1);
   ::setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);
-  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   HttpClient fresh;
   auto still_refused = fresh.send(get(server_->https("/status/200")));
   auto plain_direct = fresh.send(get(server_->http("/status/200")));
-  for (const char* v : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR", "https_proxy",
-                        "HTTPS_PROXY", "http_proxy"}) {
-    ::unsetenv(v);
-  }
+  for (const char* v : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(v);
   ASSERT_FALSE(still_refused);
   EXPECT_NE(still_refused.error().text.find("certificate"), std::string::npos)
       << still_refused.error().text;
