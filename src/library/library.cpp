@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -151,19 +152,10 @@ Result<fs::path> validate_evo_folder(const fs::path& saved_games, const Roots& r
 
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The pieces of a folder as the separation rule compares them.
 std::vector<std::string> separation_key(Simulator simulator, const fs::path& path) {
   fs::path p = path;
-  if (simulator == Simulator::bv_evo && ascii_equal_ignoring_case(p.filename().native(), "mods")) {
+  if (simulator == Simulator::bv_evo && ascii_iequals(p.filename().native(), "mods")) {
     p = p.parent_path();
   }
   std::vector<std::string> pieces;
