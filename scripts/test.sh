@@ -11,6 +11,11 @@ werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 jobs="$(nproc)"
 
+# clang's thread-safety analysis checks the lock annotations of every non-GUI target; the build
+# is the check (its tests are the ones run below).
+cmake --preset tsa >/dev/null
+cmake --build --preset tsa -j "$jobs"
+
 cmake --preset asan -DBV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -41,14 +41,14 @@ std::string base64url_encode(std::span<const std::uint8_t> data) {
 }
 
 Result<Bytes> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return fail("invalid base64url length");
+  if (text.size() % 4 == 1) return fail("invalid base64url length", ErrorCode::invalid_input);
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     int v = value_of(c);
-    if (v < 0) return fail("invalid base64url character");
+    if (v < 0) return fail("invalid base64url character", ErrorCode::invalid_input);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -57,7 +57,7 @@ Result<Bytes> base64url_decode(std::string_view text) {
     }
   }
   // The leftover bits (2 or 4) must be zero; otherwise two spellings would decode alike.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid base64url trailing bits");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid base64url trailing bits", ErrorCode::invalid_input);
   return out;
 }
 

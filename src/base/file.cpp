@@ -11,9 +11,32 @@ namespace bv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+ErrorCode code_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorCode::refused;
+    case ETIMEDOUT:
+      return ErrorCode::timed_out;
+    case EINTR:
+    case ECANCELED:
+      return ErrorCode::cancelled;
+    default:
+      return ErrorCode::io;
+  }
+}
+
+}  // namespace
+
 Error os_error(int code) {
   return Error{std::system_category().message(code) + " (os error " + std::to_string(code) + ")",
-               code};
+               code, code_of_errno(code)};
 }
 
 fs::path atomic_temp_path(const fs::path& path) {
@@ -64,13 +87,16 @@ Result<void> fsync_retry(int fd) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view content,
                                AtomicWriteOptions options) {
   const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return fail("the path has no parent folder");
+  if (parent.empty() || !path.has_filename()) {
+    return fail("the path has no parent folder", ErrorCode::invalid_input);
+  }
 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
-  const fs::path tmp = atomic_temp_path(path);
+  fs::path tmp = atomic_temp_path(path);
+  if (!options.json_temp_name) (tmp = path) += ".tmp";
   Fd file{::open(tmp.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)};
   if (file.fd < 0) return std::unexpected(os_error(errno));
 
@@ -104,7 +130,8 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   auto too_large = [&] {
     return std::unexpected(
-        Error{"file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG});
+        Error{"file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG,
+              ErrorCode::invalid_input});
   };
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return too_large();

@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ class FileTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  static void put_dir(const fs::path& p) { fs::create_directories(p); }
   static void put(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary) << content;
   }
@@ -42,6 +45,26 @@ TEST(AtomicTempPath, ReplacesTheExtensionWithJsonTmp) {
       {"/a/state.txt", "/a/state.json.tmp"},
   };
   for (auto [path, tmp] : cases) EXPECT_EQ(atomic_temp_path(path), fs::path(tmp)) << path;
+}
+
+TEST_F(FileTest, FilesOfOtherKindsSharingAStemUseTheirOwnTemporaryNames) {
+  // A launcher entry and an icon of one name, in one folder: neither write may take the other's
+  // temporary file, and neither leaves one behind.
+  const fs::path entry = dir_ / "apps" / "brivano.desktop";
+  const fs::path icon = dir_ / "apps" / "brivano.png";
+  const AtomicWriteOptions options{.sync_parent = true, .json_temp_name = false};
+  put_dir(entry.parent_path());
+  put(dir_ / "apps" / "brivano.desktop.tmp", "left over");
+  ASSERT_TRUE(write_file_atomic(entry, "[Desktop Entry]\n", options));
+  ASSERT_TRUE(write_file_atomic(icon, "png bytes", options));
+  EXPECT_EQ(slurp(entry), "[Desktop Entry]\n");
+  EXPECT_EQ(slurp(icon), "png bytes");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(entry.parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"brivano.desktop", "brivano.png"}));
 }
 
 TEST_F(FileTest, CreatesParentFoldersAndReplacesOldContent) {
@@ -122,6 +145,7 @@ TEST_F(FileTest, ReadsWholeFilesUpToTheCap) {
   EXPECT_EQ(read_file_capped(p, 0).value(), "");
 
   EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().os_code, ENOENT);
+  EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().code, ErrorCode::not_found);
   EXPECT_EQ(read_file_capped(dir_, 10).error().os_code, EISDIR);
 }
 

@@ -23,12 +23,12 @@ int hex_value(char c) {
 }  // namespace
 
 Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return fail("hex text has an odd number of digits");
+  if (text.size() % 2 != 0) return fail("hex text has an odd number of digits", ErrorCode::invalid_input);
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = hex_value(text[2 * i]);
     int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid hex digit");
+    if (hi < 0 || lo < 0) return fail("invalid hex digit", ErrorCode::invalid_input);
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;

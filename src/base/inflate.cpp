@@ -37,8 +37,8 @@ void RawInflater::reset() { impl_->init(); }
 
 Result<std::size_t> RawInflater::feed(std::span<const std::uint8_t> input, const Sink& sink) {
   Impl& im = *impl_;
-  if (im.failed) return fail(kCorrupt);
-  if (im.stopped) return fail("stopped by the reader");
+  if (im.failed) return fail(kCorrupt, ErrorCode::invalid_input);
+  if (im.stopped) return fail("stopped by the reader", ErrorCode::cancelled);
   if (finished()) return std::size_t{0};
   // ISA-L takes a non-const pointer but does not write through it.
   im.state.next_in = const_cast<std::uint8_t*>(input.data());
@@ -57,11 +57,11 @@ Result<std::size_t> RawInflater::feed(std::span<const std::uint8_t> input, const
     std::size_t produced = im.out.size() - im.state.avail_out;
     if (ret < 0) {
       im.failed = true;
-      return fail(kCorrupt);
+      return fail(kCorrupt, ErrorCode::invalid_input);
     }
     if (produced > 0 && !sink(std::span<const std::uint8_t>(im.out.data(), produced))) {
       im.stopped = true;
-      return fail("stopped by the reader");
+      return fail("stopped by the reader", ErrorCode::cancelled);
     }
     if (finished()) break;
     if (im.state.avail_in == 0 && produced == 0) {
@@ -90,9 +90,9 @@ Result<Bytes> raw_inflate(std::span<const std::uint8_t> input, std::size_t max_o
     out.insert(out.end(), piece.begin(), piece.end());
     return true;
   });
-  if (too_big) return fail("inflated data exceeds " + std::to_string(max_out) + " bytes");
+  if (too_big) return fail("inflated data exceeds " + std::to_string(max_out) + " bytes", ErrorCode::invalid_input);
   if (!r) return std::unexpected(r.error());
-  if (!inf.finished()) return fail("truncated deflate stream");
+  if (!inf.finished()) return fail("truncated deflate stream", ErrorCode::invalid_input);
   return out;
 }
 

@@ -13,7 +13,7 @@ Result<void> random_fill(std::span<std::uint8_t> out) {
     std::size_t n = out.size() - done;
     if (n > INT_MAX) n = INT_MAX;
     if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
-      return fail("the system's random source failed");
+      return fail("the system's random source failed", ErrorCode::unavailable);
     }
     done += n;
   }
@@ -28,7 +28,7 @@ Result<Bytes> random_bytes(std::size_t n) {
 }
 
 Result<std::uint64_t> random_uniform(std::uint64_t lo, std::uint64_t hi) {
-  if (hi < lo) return fail("empty random range");
+  if (hi < lo) return fail("empty random range", ErrorCode::invalid_input);
   const std::uint64_t span = hi - lo;  // the range holds span + 1 values
   if (span == std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t v = 0;

@@ -89,7 +89,10 @@ class Value {
   static Value number(double d);  // shortest text that reads back the same; NaN/inf become null
   static Value string(std::string s);
   static Value array(Array items = {});
-  static Value object(Object members = {});
+  // Two functions, not a default argument: Member is incomplete here, and clang builds the
+  // default `{}` where it is declared.
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::null; }

@@ -196,6 +196,8 @@ Value Value::array(Array items) {
   return v;
 }
 
+Value Value::object() { return object(Object{}); }
+
 Value Value::object(Object members) {
   Value v;
   v.kind_ = Kind::object;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/utf8.h"
+#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/install.h"
 #include "lumaret/request.h"
@@ -70,9 +70,9 @@ Result<void> rewrite_saved_cars(Simulator simulator, const fs::path& target_fold
                                 lumaret::Manifest& manifest) {
   const std::string_view plain_folder = kSavedCarsPrefix.substr(0, kSavedCarsPrefix.size() - 1);
   auto below_saved_cars = [](const std::string& path) {
-    return ascii_istarts_with(path, kSavedCarsPrefix);
+    return ascii_starts_with_ignoring_case(path, kSavedCarsPrefix);
   };
-  if (simulator != Simulator::bv_evo || !ascii_iequals(target_folder.filename().native(), "BVE") ||
+  if (simulator != Simulator::bv_evo || !ascii_equal_ignoring_case(target_folder.filename().native(), "BVE") ||
       std::ranges::none_of(manifest.entries,
                            [&](const lumaret::Entry& e) { return below_saved_cars(e.path); })) {
     return {};
@@ -89,7 +89,7 @@ Result<void> rewrite_saved_cars(Simulator simulator, const fs::path& target_fold
   }
   std::optional<SavedCarsCandidate> best;
   for (const std::string& name : *names) {
-    if (!utf8_valid(name) || ascii_iequals(name, "OpenData")) continue;
+    if (!utf8_valid(name) || ascii_equal_ignoring_case(name, "OpenData")) continue;
     auto kind = platform::entry_kind(target_folder / "ProfileData" / name);
     if (!kind) return std::unexpected(kind.error());
     if (*kind != platform::EntryKind::directory) continue;

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "base/ascii.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/paths.h"
 #include "platform/game_files.h"
@@ -155,7 +155,7 @@ namespace {
 // The pieces of a folder as the separation rule compares them.
 std::vector<std::string> separation_key(Simulator simulator, const fs::path& path) {
   fs::path p = path;
-  if (simulator == Simulator::bv_evo && ascii_iequals(p.filename().native(), "mods")) {
+  if (simulator == Simulator::bv_evo && ascii_equal_ignoring_case(p.filename().native(), "mods")) {
     p = p.parent_path();
   }
   std::vector<std::string> pieces;

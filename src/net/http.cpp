@@ -87,6 +87,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// What callers may act on; the text stays libcurl's.
+ErrorCode code_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return ErrorCode::refused;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::invalid_input;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorCode::unavailable;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return ErrorCode::io;
+    default:
+      return ErrorCode::other;
+  }
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -193,13 +214,13 @@ Result<HttpResponse> HttpClient::get(std::string url) const {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!impl_->ca_error.empty()) return fail(impl_->ca_error);
-  if (request.method.empty()) return fail("invalid request method");
-  if (!valid_header(HttpHeader{request.method, ""})) return fail("invalid request method");
+  if (request.method.empty()) return fail("invalid request method", ErrorCode::invalid_input);
+  if (!valid_header(HttpHeader{request.method, ""})) return fail("invalid request method", ErrorCode::invalid_input);
   for (const auto& h : request.headers.entries()) {
-    if (!valid_header(h)) return fail("invalid request header " + h.name);
+    if (!valid_header(h)) return fail("invalid request header " + h.name, ErrorCode::invalid_input);
   }
   if (!request.content_type.empty() && !valid_header(HttpHeader{"c", request.content_type})) {
-    return fail("invalid request content type");
+    return fail("invalid request content type", ErrorCode::invalid_input);
   }
 
   CURL* h = impl_->take();
@@ -293,13 +314,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   const std::string cap_text =
       "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
-  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) return fail(cap_text);
-  if (t.sink_stopped) return fail("the download was stopped");
+  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) return fail(cap_text, ErrorCode::refused);
+  if (t.sink_stopped) return fail("the download was stopped", ErrorCode::cancelled);
   switch (rc) {
     case CURLE_OK:
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      return fail("request timed out");
+      return fail("request timed out", ErrorCode::timed_out);
     case CURLE_TOO_MANY_REDIRECTS:
       return fail("too many redirects");
     default: {
@@ -309,7 +330,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         text += ": ";
         text += detail;
       }
-      return fail(std::move(text));
+      return fail(std::move(text), code_of(rc));
     }
   }
 

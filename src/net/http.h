@@ -96,9 +96,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the whole response. Errors: "request timed out",
-  // "too many redirects", "response body exceeds <n> bytes", otherwise libcurl's text for the
-  // failure (e.g. "Couldn't connect to server"), followed by its detail when there is one.
+  // Sends the request and waits for the whole response. Errors: "request timed out" (code
+  // timed_out), "too many redirects", "response body exceeds <n> bytes" (refused), "the download
+  // was stopped" (cancelled), an invalid method or header (invalid_input), otherwise libcurl's
+  // text for the failure (e.g. "Couldn't connect to server", code refused), followed by its
+  // detail when there is one.
   // Thread-safe: any number of threads may send through one client.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 

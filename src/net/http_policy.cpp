@@ -29,13 +29,8 @@ bool curl_speaks(std::string_view uri) {
 
 bool is_http_url(std::string_view url) {
   auto scheme_is = [url](std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != scheme[i]) return false;
-    }
-    return true;
+    return url.size() >= scheme.size() &&
+           g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0;
   };
   return scheme_is("http://") || scheme_is("https://");
 }

@@ -116,6 +116,7 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSmuggleInMore) {
   HttpRequest r = get(server_->http("/echo"));
   r.headers.add("X-Note", "a\r\nX-Injected: 1");
   EXPECT_EQ(client_.send(r).error().text, "invalid request header X-Note");
+  EXPECT_EQ(client_.send(r).error().code, ErrorCode::invalid_input);
   HttpRequest bad_name = get(server_->http("/echo"));
   bad_name.headers.add("X Note", "a");
   EXPECT_FALSE(client_.send(bad_name));
@@ -154,7 +155,10 @@ TEST_F(HttpTest, TimeLimitEndsAStalledRequest) {
   for (const char* path : {"/stall", "/stall-body"}) {
     HttpRequest r = get(server_->http(path));
     r.timeout = 300ms;
-    EXPECT_EQ(client_.send(r).error().text, "request timed out") << path;
+    auto timed_out = client_.send(r);
+    ASSERT_FALSE(timed_out) << path;
+    EXPECT_EQ(timed_out.error().text, "request timed out") << path;
+    EXPECT_EQ(timed_out.error().code, ErrorCode::timed_out) << path;
   }
 }
 
@@ -185,7 +189,10 @@ TEST_F(HttpTest, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_TRUE(res->body.empty());
 
   r.body_sink = [](std::string_view) { return false; };
-  EXPECT_EQ(client_.send(r).error().text, "the download was stopped");
+  auto stopped = client_.send(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "the download was stopped");
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
 }
 
 TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
@@ -201,6 +208,7 @@ TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
   auto r = client_.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Couldn't connect to server")) << r.error().text;
+  EXPECT_EQ(r.error().code, ErrorCode::refused);
 }
 
 TEST_F(HttpTest, TlsNeedsTheTestCaWhichOnlyTheClientOptionAdds) {

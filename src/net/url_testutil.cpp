@@ -58,7 +58,8 @@ class Reader {
         if (!key || !eat(':')) return std::nullopt;
         auto member = value(depth + 1);
         if (!member) return std::nullopt;
-        v.members.emplace_back(std::move(*key), std::move(*member));
+        v.keys.push_back(std::move(*key));
+        v.values.push_back(std::move(*member));
       } while (eat(','));
       if (!eat('}')) return std::nullopt;
     } else if (c == '[') {
@@ -180,8 +181,8 @@ class Reader {
 }  // namespace
 
 const JsonValue* JsonValue::get(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &values[i];
   }
   return nullptr;
 }

@@ -15,7 +15,10 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // string value, or the number's text
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // Object members in order: keys[i] names values[i]. (A pair holding the type being defined
+  // is not allowed; a vector of it is.)
+  std::vector<std::string> keys;
+  std::vector<JsonValue> values;
 
   const JsonValue* get(std::string_view key) const;
   // The member's string, or none when it is absent or not a string.

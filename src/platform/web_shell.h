@@ -3,8 +3,10 @@
 // invoke bridge from page script to native commands. The shell's logic talks only to this
 // interface; each operating system has one implementation (linux/gtk/ on Linux).
 //
-// Threads: every method except `post` must be called on the main thread, and every handler is
-// called there. `post` may be called from any thread.
+// Threads: every method must be called on the main thread, and every handler is called there.
+// Other threads reach the shell through the program's one main-thread queue (runtime::MainQueue),
+// so that everything they post runs in the order posted. Implementations check the calling
+// thread in debug and sanitizer builds (ThreadCheckedWebShell).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -99,9 +101,6 @@ using InvokeHandler = std::function<void(Invocation, Reply)>;
 class WebShell {
  public:
   virtual ~WebShell() = default;
-
-  // Runs `task` on the main thread, never waiting for it. False once the shell has shut down.
-  virtual bool post(std::function<void()> task) = 0;
 
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
   virtual Result<void> create_child_view(const ChildViewSpec& spec, ChildViewHandlers handlers) = 0;

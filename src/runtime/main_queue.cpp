@@ -58,7 +58,7 @@ MainQueue::~MainQueue() { shutdown(); }
 
 Result<void> MainQueue::post(std::move_only_function<void()> fn) {
   std::unique_lock lock(shared_->mutex);
-  if (!shared_->open) return fail(kMainThreadShutDown);
+  if (!shared_->open) return fail(kMainThreadShutDown, ErrorCode::unavailable);
   shared_->queue.push_back(std::move(fn));
   if (shared_->scheduled) return {};
   shared_->scheduled = true;

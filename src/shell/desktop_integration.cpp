@@ -2,20 +2,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include "base/file.h"
 
 namespace bv::shell {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Launcher entries and icons are small; anything larger is not ours.
+constexpr std::size_t kMaxDesktopFile = 16u * 1024 * 1024;
+
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Could not read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_file_capped(path, kMaxDesktopFile);
+  if (!text) return std::unexpected(text.error().context("Could not read " + path.string()));
+  return text;
 }
 
 bool has_line_starting(const std::string& text, std::string_view start) {
@@ -66,14 +69,11 @@ Result<std::vector<std::string>> write_icon_files(
     const fs::path path = dir / name;
     if (auto old = read_file(path); !old || *old != bytes) {
       // Written beside and renamed, so a tray host reading the file never sees half of it.
-      const fs::path temp = dir / (name + ".tmp");
-      {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) return fail("Could not write " + temp.string());
+      auto written =
+          write_file_atomic(path, bytes, {.sync_parent = true, .json_temp_name = false});
+      if (!written) {
+        return std::unexpected(written.error().context("Could not write " + path.string()));
       }
-      fs::rename(temp, path, ec);
-      if (ec) return fail("Could not write " + path.string() + ": " + ec.message());
     }
     paths.push_back(path.string());
   }

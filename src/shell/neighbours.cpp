@@ -21,15 +21,12 @@ Result<void> create_library(NeighbourStates& states, const std::filesystem::path
   return {};
 }
 
-void create_account(NeighbourStates& states, const std::string& app_id,
-                    account::AccountOptions options) {
+Result<void> create_account(NeighbourStates& states, const std::string& app_id,
+                            account::AccountOptions options) {
   auto account = account::Account::create(app_id, std::move(options));
-  if (!account) {
-    std::fprintf(stderr, "%s\n", account.error().text.c_str());
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
-  }
+  if (!account) return std::unexpected(account.error());
   states.account = std::move(*account);
+  return {};
 }
 
 Result<void> create_updater(NeighbourStates& states, const std::filesystem::path& app_data_dir) {

@@ -31,9 +31,10 @@ struct NeighbourStates {
 [[nodiscard]] Result<void> create_library(NeighbourStates& states,
                                           const std::filesystem::path& app_data_dir);
 // Deletes the saved credentials of the older naming and builds the account's HTTP client. When
-// that client cannot be built the program stops at once with "failed to create the API client".
-void create_account(NeighbourStates& states, const std::string& app_id,
-                    account::AccountOptions options = {});
+// that client cannot be built, the error ("failed to create the API client") stops start-up: the
+// program prints it as it stands and exits.
+[[nodiscard]] Result<void> create_account(NeighbourStates& states, const std::string& app_id,
+                                          account::AccountOptions options = {});
 // Reads updater.json in the data folder (a missing or bad file gives the default status).
 [[nodiscard]] Result<void> create_updater(NeighbourStates& states,
                                           const std::filesystem::path& app_data_dir);

@@ -14,31 +14,34 @@ void run(const std::function<void()>& step) {
 
 }  // namespace
 
-Result<void> run_setup(const SetupSteps& s) {
+std::expected<void, SetupStop> run_setup(const SetupSteps& s) {
+  auto stop = [](const Error& e, bool bare = false) {
+    return std::unexpected(SetupStop{e.text, bare});
+  };
   if (auto moved = run(s.rename_startup_entry); !moved) {
     std::fprintf(stderr, "Could not rename the startup entry: %s\n", moved.error().text.c_str());
   }
-  if (auto r = run(s.create_library); !r) return r;
-  run(s.create_account);
-  if (auto r = run(s.create_updater); !r) return r;
+  if (auto r = run(s.create_library); !r) return stop(r.error());
+  if (auto r = run(s.create_account); !r) return stop(r.error(), true);
+  if (auto r = run(s.create_updater); !r) return stop(r.error());
   run(s.start_updater_loop);
   run(s.start_app_update_task);
-  if (auto r = run(s.build_tray); !r) return r;
+  if (auto r = run(s.build_tray); !r) return stop(r.error());
   const bool in_tray = s.should_start_in_tray && s.should_start_in_tray();
   if (!in_tray) {
-    if (auto r = run(s.show_main_window); !r) return r;
+    if (auto r = run(s.show_main_window); !r) return stop(r.error());
   }
-  if (auto r = run(s.register_url_scheme); !r) return r;
-  if (auto r = run(s.register_url_capabilities); !r) return r;
+  if (auto r = run(s.register_url_scheme); !r) return stop(r.error());
+  if (auto r = run(s.register_url_capabilities); !r) return stop(r.error());
   run(s.listen_for_links);
   if (s.start_links) {
     auto links = s.start_links();
-    if (!links) return fail(links.error().text);
+    if (!links) return stop(links.error());
     if (s.handle_deep_link) {
       for (const auto& link : *links) s.handle_deep_link(link);
     }
   }
-  if (auto r = run(s.install_f10_hook); !r) return r;
+  if (auto r = run(s.install_f10_hook); !r) return stop(r.error());
   run(s.set_window_icon);
   if (s.dev_flag) run(s.open_dev_window);
   return {};

@@ -4,7 +4,9 @@
 // holds their order and what a failure of each does. Every step that can fail is required and
 // ends start-up with its error, except the move of an old autostart entry and the window icon,
 // which only report.
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +17,21 @@ namespace bv::shell {
 
 inline constexpr std::string_view kSetupFailedPrefix = "Failed to setup app: ";
 
+// Why start-up stopped. The program entry prints `message()` and exits with kFatalExitStatus:
+// the only way out of start-up.
+struct SetupStop {
+  std::string text;
+  // The account's client could not be built: its text is printed as it stands.
+  bool bare = false;
+  [[nodiscard]] std::string message() const {
+    return bare ? text : std::string(kSetupFailedPrefix) + text;
+  }
+};
+
 struct SetupSteps {
   std::function<Result<void>()> rename_startup_entry;  // reported, never fatal
   std::function<Result<void>()> create_library;
-  std::function<void()> create_account;  // stops the program itself when it cannot be built
+  std::function<Result<void>()> create_account;  // a failure stops start-up with its bare text
   std::function<Result<void>()> create_updater;
   std::function<void()> start_updater_loop;     // detached task
   std::function<void()> start_app_update_task;  // detached task
@@ -37,6 +50,6 @@ struct SetupSteps {
 };
 
 // Runs the steps in order. Steps left empty are skipped.
-[[nodiscard]] Result<void> run_setup(const SetupSteps& steps);
+[[nodiscard]] std::expected<void, SetupStop> run_setup(const SetupSteps& steps);
 
 }  // namespace bv::shell

@@ -29,7 +29,7 @@ struct Recorder {
     SetupSteps s;
     s.rename_startup_entry = step("rename");
     s.create_library = step("library");
-    s.create_account = plain("account");
+    s.create_account = step("account");
     s.create_updater = step("updater");
     s.start_updater_loop = plain("updater-loop");
     s.start_app_update_task = plain("app-update-task");
@@ -102,8 +102,18 @@ TEST(Setup, ARequiredStepStopsStartUpWithItsError) {
     auto result = run_setup(r.steps(true));
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().text, name + " broke");
+    EXPECT_EQ(result.error().message(), "Failed to setup app: " + name + " broke");
     EXPECT_EQ(r.log.back(), name) << "nothing runs after the failed step";
   }
+}
+
+TEST(Setup, TheAccountClientFailureStopsStartUpWithItsOwnText) {
+  Recorder r;
+  r.failing = {"account"};
+  auto result = run_setup(r.steps(false));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "account broke");
+  EXPECT_EQ(r.log.back(), "account") << "nothing runs after the failed step";
 }
 
 TEST(Setup, TheOldAutostartEntryOnlyReports) {

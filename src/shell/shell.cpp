@@ -6,13 +6,6 @@
 #include "shell/website_view.h"
 
 namespace bv::shell {
-namespace {
-
-// The network stack's text for a request that ran out of time (see net/http.h).
-constexpr std::string_view kTimedOut = "request timed out";
-
-}  // namespace
-
 std::string_view phase_word(ConnectionPhase phase) {
   switch (phase) {
     case ConnectionPhase::loading:
@@ -79,7 +72,7 @@ std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto response = checker.client->send(request);
   if (!response) {
-    if (response.error().text.starts_with(kTimedOut)) {
+    if (response.error().code == ErrorCode::timed_out) {
       return ProbeProblem{ConnectionPhase::timeout, "The website did not respond in time."};
     }
     return ProbeProblem{ConnectionPhase::unreachable, "The selected address could not be reached."};

@@ -4,47 +4,12 @@
 
 #include <map>
 
+#include "platform/web_shell_testutil.h"
+
 namespace bv::shell {
 namespace {
 
-// Only the window requests; each may be made to fail.
-class WindowOps : public platform::WebShell {
- public:
-  std::vector<std::string> log;
-  std::map<std::string, std::string> failing;
-
-  Result<void> op(std::string name, std::string_view window) {
-    log.push_back(name + " " + std::string(window));
-    if (auto it = failing.find(name); it != failing.end()) return fail(it->second);
-    return {};
-  }
-  bool post(std::function<void()>) override { return false; }
-  Result<void> create_window(const platform::WindowSpec&) override { return {}; }
-  Result<void> create_child_view(const platform::ChildViewSpec&,
-                                 platform::ChildViewHandlers) override {
-    return {};
-  }
-  bool has_view(std::string_view) const override { return false; }
-  std::string window_of(std::string_view) const override { return ""; }
-  Result<void> navigate(std::string_view, const std::string&) override { return {}; }
-  Result<void> set_view_visible(std::string_view, bool) override { return {}; }
-  Result<void> close(std::string_view) override { return {}; }
-  Result<void> show_window(std::string_view w) override { return op("show", w); }
-  Result<void> hide_window(std::string_view w) override { return op("hide", w); }
-  Result<void> unminimize_window(std::string_view w) override { return op("unminimize", w); }
-  Result<void> focus_window(std::string_view w) override { return op("focus", w); }
-  Result<void> minimize_window(std::string_view w) override { return op("minimize", w); }
-  Result<void> toggle_maximize_window(std::string_view w) override { return op("maximize", w); }
-  Result<bool> is_window_maximized(std::string_view) override { return false; }
-  Result<bool> is_window_visible(std::string_view) override { return true; }
-  Result<void> start_dragging_window(std::string_view w) override { return op("drag", w); }
-  Result<void> set_window_icon(std::string_view w, const std::vector<std::string>&) override {
-    return op("icon", w);
-  }
-  void set_invoke_handler(platform::InvokeHandler) override {}
-  void set_f10_handler(std::function<void(const std::string&)>) override {}
-  void set_window_destroyed_handler(std::function<void(const std::string&)>) override {}
-};
+using WindowOps = platform::testing::RecordingWebShell;
 
 TEST(MainWindow, ShowRestoreFocusInOrderStoppingAtTheFirstFailure) {
   WindowOps web;

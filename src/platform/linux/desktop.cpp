@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
+
 namespace bv::platform {
 namespace {
 
@@ -28,38 +30,10 @@ std::string system_error(const std::string& what, int err) {
   return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Writes a small file in full to a temporary name and renames it into place, so a reader never
-// sees half an entry.
+// A reader never sees half an entry, and the entry survives a power cut once written.
 Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Could not create " + path.parent_path().string() + ": " + ec.message());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_error("Could not write " + tmp.string(), errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(system_error("Could not write " + tmp.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error("Could not write " + tmp.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error("Could not replace " + path.string(), err));
-  }
+  auto written = write_file_atomic(path, content, {.sync_parent = true, .json_temp_name = false});
+  if (!written) return std::unexpected(written.error().context("Could not write " + path.string()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "platform/tray.h"
 #include "platform/web_shell.h"
+#include "shell/setup.h"
 #include "runtime/runtime.h"
 #include "shell/app/context.h"
 #include "shell/app/platform_web_views.h"
@@ -64,6 +65,6 @@ struct App {
 
 // Finishes start-up on the main thread once the event loop runs and the main window exists
 // (hidden). A failure stops the program with "Failed to setup app: " and its text.
-[[nodiscard]] Result<void> setup_app(App& app, platform::WebShell& web);
+[[nodiscard]] std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web);
 
 }  // namespace bv::shell::app

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
       std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+#ifdef BV_TEST_HOOKS
+  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+#endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
   install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
   options.cache_dir = platform::app_cache_dir(app.context.app_id);
   options.assets = app.context.asset_provider();
   options.csp = app.context.csp;
+  options.main_queue = &app.runtime.main;
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
@@ -137,15 +141,24 @@ int main(int argc, char** argv) {
     app.web = &web;
     app.links.record_start(args);
     app.views.attach(web, app.shell);
+#ifdef BV_TEST_HOOKS
+    web.set_invoke_handler(test_bridge(make_bridge(app.invoke)));
+#else
     web.set_invoke_handler(make_bridge(app.invoke));
+#endif
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
     });
-    Result<void> ready = web.create_window(app.context.main_window);
-    if (ready) ready = setup_app(app, web);
+    std::expected<void, SetupStop> ready;
+    if (auto window = web.create_window(app.context.main_window); !window) {
+      ready = std::unexpected(SetupStop{window.error().text});
+    } else {
+      ready = setup_app(app, web);
+    }
     if (!ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
+      // Start-up's one way out: every step's failure ends here.
+      std::fprintf(stderr, "%s\n", ready.error().message().c_str());
       std::fflush(stderr);
       std::_Exit(kFatalExitStatus);
     }

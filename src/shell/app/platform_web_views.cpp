@@ -14,19 +14,18 @@ constexpr std::string_view kClosing = "the program is closing";
 }  // namespace
 
 void PlatformWebViews::attach(platform::WebShell& web, Shell& shell) {
-  std::lock_guard lock(mutex_);
-  main_thread_ = std::this_thread::get_id();
+  MutexLock lock(mutex_);
   web_ = &web;
   shell_ = &shell;
 }
 
 void PlatformWebViews::detach() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   web_ = nullptr;
 }
 
 bool PlatformWebViews::with_web(std::function<void(platform::WebShell&)> task) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   platform::WebShell* web = web_;
   if (!web) return false;
   if (on_main_thread()) {
@@ -34,22 +33,26 @@ bool PlatformWebViews::with_web(std::function<void(platform::WebShell&)> task) {
     task(*web);
     return true;
   }
-  // The posted closure looks the shell up again when it runs: it may have gone meanwhile.
-  return web->post([this, task = std::move(task)] {
-    platform::WebShell* now = nullptr;
-    {
-      std::lock_guard relock(mutex_);
-      now = web_;
-    }
-    if (now) task(*now);
-  });
+  // The posted closure looks the shell up again when it runs: it may have gone meanwhile. It
+  // goes through the one main-thread queue, keeping its place among the plain posts.
+  lock.unlock();
+  return main_queue_
+      .post([this, task = std::move(task)] {
+        platform::WebShell* now = nullptr;
+        {
+          MutexLock relock(mutex_);
+          now = web_;
+        }
+        if (now) task(*now);
+      })
+      .has_value();
 }
 
 Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebShell&)> op) {
   if (on_main_thread()) {
     platform::WebShell* web = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       web = web_;
     }
     if (!web) return fail(std::string(kClosing));
@@ -65,7 +68,7 @@ Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebS
 }
 
 Result<void> PlatformWebViews::create_now(platform::WebShell& web, const WebsiteViewSpec& spec) {
-  Shell& shell = *shell_;
+  Shell& shell = *shell_;  // set by attach before any web view is made, on this thread
   const std::uint64_t id = spec.id;
   const Environment environment = spec.environment;
   // The loads of this view only: its events arrive on the main thread, one at a time.
@@ -95,7 +98,7 @@ Result<void> PlatformWebViews::create_website(const WebsiteViewSpec& spec) {
   if (on_main_thread()) {
     platform::WebShell* web = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       web = web_;
     }
     if (!web) return fail(std::string(kClosing));
@@ -139,13 +142,13 @@ Result<void> PlatformWebViews::close(std::string_view label) {
 
 Result<void> PlatformWebViews::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!web_) return fail(std::string(kClosing));
   }
   return main_queue_.post([this, task = std::move(task)] {
     bool attached = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       attached = web_ != nullptr;
     }
     if (attached) task();

@@ -5,9 +5,9 @@
 // outlives the windows (a probe still waiting on the network) touches nothing.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "platform/web_shell.h"
 #include "runtime/main_queue.h"
 #include "shell/dev_window.h"
@@ -18,6 +18,7 @@ namespace bv::shell::app {
 
 class PlatformWebViews final : public WebViews {
  public:
+  // Made on the main thread, the thread that runs `main_queue`.
   PlatformWebViews(runtime::MainQueue& main_queue, WebsiteHooks hooks)
       : main_queue_(main_queue), hooks_(std::move(hooks)) {}
 
@@ -47,10 +48,10 @@ class PlatformWebViews final : public WebViews {
 
   runtime::MainQueue& main_queue_;
   const WebsiteHooks hooks_;
-  std::thread::id main_thread_;
-  std::mutex mutex_;
-  platform::WebShell* web_ = nullptr;  // behind mutex_ (for posting only)
-  Shell* shell_ = nullptr;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  Mutex mutex_;
+  platform::WebShell* web_ GUARDED_BY(mutex_) = nullptr;
+  Shell* shell_ = nullptr;  // main thread only
 };
 
 }  // namespace bv::shell::app

@@ -52,14 +52,14 @@ bool has_dev_flag(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--dev") != argv.end();
 }
 
-Result<void> setup_app(App& app, platform::WebShell& web) {
+std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   const std::filesystem::path data_dir = platform::app_data_dir(app.context.app_id);
   SetupSteps s;
   s.rename_startup_entry = [] {
     return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
   };
   s.create_library = [&] { return create_library(app.neighbours, data_dir); };
-  s.create_account = [&] { create_account(app.neighbours, app.context.app_id); };
+  s.create_account = [&] { return create_account(app.neighbours, app.context.app_id); };
   s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
   // The background update loop and the self-update task are started here once they exist.
   s.build_tray = [&]() -> Result<void> {

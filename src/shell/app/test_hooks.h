@@ -3,9 +3,15 @@
 // has none of this, and nothing here is read from the environment there):
 //   BRIVANO_TEST_CLOCK_SCALE=N  the shell's clock runs N times faster (load limit, re-probe).
 //   BRIVANO_TEST_PAGES_DIR=DIR  every 100 ms the own pages' state is written to DIR/<label>.json,
-//                               and a script left in DIR/<label>.js is run there once.
+//                               and a script left in DIR/<label>.js is run there once; the folder
+//                               picker answers with the text of DIR/picker-answer (a URI, or
+//                               "cancel") and leaves the title it was given in DIR/picker-title.
+//   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
+//                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
+//                               so that a loopback test site may call the staging site's commands.
 #include <memory>
 
+#include "platform/folder_picker.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -15,5 +21,9 @@ struct App;
 
 [[nodiscard]] std::shared_ptr<runtime::Clock> test_clock();
 void start_test_hooks(App& app, platform::WebShell& web);
+// The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::FolderPicker test_folder_picker();
+// `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
+[[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
 }  // namespace bv::shell::app

@@ -39,6 +39,7 @@ void on_startup(GApplication*, gpointer data) {
   options.assets = r->options.assets;
   options.csp = r->options.csp;
   options.application = r->app;
+  options.main_queue = r->options.main_queue;
   r->shell = make_gtk_web_shell(std::move(options));
   // The program lives while its windows are hidden; only an exit request ends it.
   g_application_hold(G_APPLICATION(r->app));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/web_shell.h"
+#include "runtime/main_queue.h"
 
 namespace bv::platform::gtk {
 
@@ -15,6 +16,7 @@ struct AppOptions {
   std::string cache_dir;  // web caches
   AssetProvider assets;   // the program's own pages
   std::string csp;        // Content-Security-Policy header of every own page
+  runtime::MainQueue* main_queue = nullptr;  // the program's main-thread queue (required)
 };
 
 struct AppCallbacks {

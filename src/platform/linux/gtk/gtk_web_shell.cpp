@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
+#include "platform/thread_checked_web_shell.h"
 
 namespace bv::platform::gtk {
 namespace {
@@ -54,23 +55,16 @@ JSCContext* reply_context() {
   return context;
 }
 
-// Runs `task` on the main context unless the shell has shut down by the time it runs.
-bool post_to_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> task) {
+// Runs `task` on the main thread through the program's one main-thread queue (so that it keeps its
+// place among everything else posted there), unless the shell has shut down by the time it runs.
+bool post_to_main(runtime::MainQueue& queue, const std::shared_ptr<std::atomic<bool>>& alive,
+                  std::function<void()> task) {
   if (!alive->load()) return false;
-  struct Posted {
-    std::shared_ptr<std::atomic<bool>> alive;
-    std::function<void()> task;
-  };
-  auto* posted = new Posted{alive, std::move(task)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->alive->load()) p->task();
-        return G_SOURCE_REMOVE;
-      },
-      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
-  return true;
+  return queue
+      .post([alive, task = std::move(task)] {
+        if (alive->load()) task();
+      })
+      .has_value();
 }
 
 class GtkWebShell;
@@ -126,8 +120,6 @@ class GtkWebShell final : public WebShell {
     g_object_unref(own_context_);
     g_object_unref(site_context_);
   }
-
-  bool post(std::function<void()> task) override { return post_to_main(alive_, std::move(task)); }
 
   void stop_posting() { alive_->store(false); }
 
@@ -540,6 +532,7 @@ class GtkWebShell final : public WebShell {
   // rejects the promise when the last copy goes away.
   Reply make_reply(WebKitScriptMessageReply* reply) {
     struct State {
+      runtime::MainQueue* queue;
       std::shared_ptr<std::atomic<bool>> alive;
       WebKitScriptMessageReply* reply;
       std::atomic<bool> done{false};
@@ -547,7 +540,7 @@ class GtkWebShell final : public WebShell {
         if (done.exchange(true)) return;
         WebKitScriptMessageReply* r = reply;
         // Once the shell has shut down, WebKit is going away and the reply is left to it.
-        post_to_main(alive, [r, text = std::move(text)] {
+        post_to_main(*queue, alive, [r, text = std::move(text)] {
           JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
           webkit_script_message_reply_return_value(r, v);
           g_object_unref(v);
@@ -557,6 +550,7 @@ class GtkWebShell final : public WebShell {
       ~State() { send(R"({"ok":false,"error":"the command ended without an answer"})"); }
     };
     auto state = std::make_shared<State>();
+    state->queue = options_.main_queue;
     state->alive = alive_;
     state->reply = webkit_script_message_reply_ref(reply);
     return [state](Result<std::string> result) {
@@ -717,9 +711,11 @@ class GtkWebShell final : public WebShell {
 }  // namespace
 
 std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options) {
-  return std::make_unique<GtkWebShell>(std::move(options));
+  return std::make_unique<ThreadCheckedWebShell>(std::make_unique<GtkWebShell>(std::move(options)));
 }
 
-void shut_down_posting(WebShell& shell) { static_cast<GtkWebShell&>(shell).stop_posting(); }
+void shut_down_posting(WebShell& shell) {
+  static_cast<GtkWebShell&>(static_cast<ThreadCheckedWebShell&>(shell).inner()).stop_posting();
+}
 
 }  // namespace bv::platform::gtk

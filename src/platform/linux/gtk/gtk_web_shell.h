@@ -1,9 +1,11 @@
 #pragma once
-// WebShell over GTK 3 and WebKitGTK 4.1. Construct it on the main thread after GTK is initialised.
+// WebShell over GTK 3 and WebKitGTK 4.1. Construct it on the main thread after GTK is initialised;
+// it checks the calling thread of each call in debug and sanitizer builds.
 #include <memory>
 #include <string>
 
 #include "platform/web_shell.h"
+#include "runtime/main_queue.h"
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -15,6 +17,9 @@ struct ShellOptions {
   AssetProvider assets;
   std::string csp;
   GtkApplication* application = nullptr;  // windows are added to it when set
+  // The program's main-thread queue: replies answered on other threads reach WebKit through it.
+  // Required; it outlives the shell.
+  runtime::MainQueue* main_queue = nullptr;
 };
 
 // Largest bridge message accepted from a page (command name plus argument text).

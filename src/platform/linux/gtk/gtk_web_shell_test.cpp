@@ -98,6 +98,7 @@ class GtkWebShellTest : public ::testing::Test {
     if (!gdk_display_get_default()) GTEST_SKIP() << "no display";
     ShellOptions options;
     options.csp = kCsp;
+    options.main_queue = &main_queue;
     options.assets = [](std::string_view path) -> std::optional<OwnAsset> {
       if (path == "/index.html") return OwnAsset{kOwnIndex, "text/html; charset=utf-8"};
       if (path == "/t.mjs") return OwnAsset{kOwnScript, "text/javascript; charset=utf-8"};
@@ -130,6 +131,7 @@ class GtkWebShellTest : public ::testing::Test {
     return out;
   }
 
+  runtime::MainQueue main_queue;  // declared first: it outlives the shell
   std::unique_ptr<WebShell> shell;
   std::mutex mu;
   std::vector<Invocation> calls;

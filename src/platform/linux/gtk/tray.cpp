@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/thread_check.h"
+
 namespace bv::platform {
 namespace {
 
@@ -45,6 +47,7 @@ class IndicatorTray final : public Tray {
   }
 
   ~IndicatorTray() override {
+    thread_.check("Tray::~Tray");
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -62,6 +65,7 @@ class IndicatorTray final : public Tray {
     if (self->spec_.on_menu && id) self->spec_.on_menu(id);
   }
 
+  ThreadChecker thread_;  // the main thread, which made the icon
   TraySpec spec_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
