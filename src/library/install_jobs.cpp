@@ -25,7 +25,8 @@ bool targets_saved_games(const lumaret::Manifest& manifest) {
     const std::size_t slash = entry.path.find('/');
     if (slash == std::string::npos) return false;
     const std::string_view first = std::string_view(entry.path).substr(0, slash);
-    return ascii_equal_ignoring_case(first, "ProfileData") || ascii_equal_ignoring_case(first, "ExternalLiveries");
+    return ascii_equal_ignoring_case(first, "ProfileData") ||
+           ascii_equal_ignoring_case(first, "ExternalLiveries");
   });
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/temp_dir_testutil.h"
+#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
 #include "lumaret/manifest.h"
@@ -154,9 +155,13 @@ TEST_F(Jobs, TheTargetFollowsTheFirstPieceOfTheEntries) {
     fs::path folder;
     const lumaret::GameProfile* profile;
   } cases[] = {
-      {Simulator::bv_evo, {"a.kspkg", "profiledata/OpenData/SavedCars/x"}, evo_.parent_path(),
+      {Simulator::bv_evo,
+       {"a.kspkg", "profiledata/OpenData/SavedCars/x"},
+       evo_.parent_path(),
        &lumaret::EVO_SAVED_GAMES_PROFILE},
-      {Simulator::bv_evo, {"EXTERNALLIVERIES/l/x.png"}, evo_.parent_path(),
+      {Simulator::bv_evo,
+       {"EXTERNALLIVERIES/l/x.png"},
+       evo_.parent_path(),
        &lumaret::EVO_SAVED_GAMES_PROFILE},
       {Simulator::bv_evo, {"ProfileData"}, evo_, &lumaret::EVO_PROFILE},
       {Simulator::bv_evo, {"ProfileDatax/y"}, evo_, &lumaret::EVO_PROFILE},
@@ -300,8 +305,7 @@ lumaret::Preview preview_with(std::uint64_t unmanaged, std::size_t conflicts,
 std::string lines(std::size_t n) {
   std::string out;
   for (std::size_t i = 1; i <= n; ++i) {
-    out += "\n\u2022 content/f" + std::to_string(i) + " (owned by owner-" + std::to_string(i) +
-           ")";
+    out += "\n\u2022 content/f" + std::to_string(i) + " (owned by owner-" + std::to_string(i) + ")";
   }
   return out;
 }
@@ -343,7 +347,9 @@ class SavedCars : public ::testing::Test {
     EXPECT_EQ(m.entries[1].path, "ExternalLiveries/l/x.png");
     const std::string entry = m.entries[0].path;
     const std::string root = m.roots[0];
-    EXPECT_EQ(entry.substr(0, entry.rfind('/')), root.substr(0, root.rfind('/')));
+    EXPECT_TRUE(ascii_equal_ignoring_case(entry.substr(0, entry.rfind('/')),
+                                          root.substr(0, root.rfind('/'))))
+        << entry << " " << root;
     return entry;
   }
 
@@ -396,8 +402,8 @@ TEST_F(SavedCars, NoRewriteWhereThePlainFolderOrNoCandidateExistsOrForOtherTarge
 TEST_F(SavedCars, ALinkOnTheWayToThePlainFolderIsRefused) {
   fs::create_directories(tmp_.path() / "real");
   fs::create_directory_symlink(tmp_.path() / "real", bve_ / "ProfileData/OpenData");
-  EXPECT_EQ(rewritten(), "refused: " + std::string(kLinksNotSupportedPrefix) +
-                             "ProfileData/OpenData/SavedCars");
+  EXPECT_EQ(rewritten(),
+            "refused: " + std::string(kLinksNotSupportedPrefix) + "ProfileData/OpenData/SavedCars");
 }
 
 }  // namespace

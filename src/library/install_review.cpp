@@ -72,7 +72,8 @@ Result<void> rewrite_saved_cars(Simulator simulator, const fs::path& target_fold
   auto below_saved_cars = [](const std::string& path) {
     return ascii_starts_with_ignoring_case(path, kSavedCarsPrefix);
   };
-  if (simulator != Simulator::bv_evo || !ascii_equal_ignoring_case(target_folder.filename().native(), "BVE") ||
+  if (simulator != Simulator::bv_evo ||
+      !ascii_equal_ignoring_case(target_folder.filename().native(), "BVE") ||
       std::ranges::none_of(manifest.entries,
                            [&](const lumaret::Entry& e) { return below_saved_cars(e.path); })) {
     return {};
