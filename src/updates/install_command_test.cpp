@@ -42,8 +42,8 @@ class InstallCommand : public ::testing::Test {
                                                    "user-" + std::to_string(++users_));
     ASSERT_TRUE(tokens && tokens->refresh_token);
     ASSERT_TRUE(account::store_saved_sign_in(
-        "bv-test", Environment::production,
-        account::Saved{*tokens->refresh_token, {"sub", "Name"}}, account_->credentials()));
+        "bv-test", Environment::production, account::Saved{*tokens->refresh_token, {"sub", "Name"}},
+        account_->credentials()));
     api_->clear_log();
 
     bv_ = fs::canonical(tmp_.path()) / "bv";
@@ -60,10 +60,9 @@ class InstallCommand : public ::testing::Test {
   }
 
   Result<void> install(InstallArgs args, Environment environment = Environment::production) {
-    return sync_install(*account_, *library_, services_, environment,
-                        environment == Environment::local ? std::nullopt
-                                                          : std::optional(api_->base()),
-                        args);
+    return sync_install(
+        *account_, *library_, services_, environment,
+        environment == Environment::local ? std::nullopt : std::optional(api_->base()), args);
   }
   InstallArgs args() const {
     return {Simulator::bv, "car-a", release_.manifest.release_id, std::nullopt, false};
