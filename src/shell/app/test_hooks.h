@@ -5,13 +5,17 @@
 //   BRIVANO_TEST_PAGES_DIR=DIR  every 100 ms the own pages' state is written to DIR/<label>.json,
 //                               and a script left in DIR/<label>.js is run there once; the folder
 //                               picker answers with the text of DIR/picker-answer (a URI, or
-//                               "cancel") and leaves the title it was given in DIR/picker-title.
+//                               "cancel") and leaves the title it was given in DIR/picker-title;
+//                               the install review dialog leaves its request as JSON in
+//                               DIR/review-request.json and answers with the button label that
+//                               the test writes to DIR/review-answer (read once, then removed).
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
 //                               so that a loopback test site may call the staging site's commands.
 #include <memory>
 
 #include "platform/folder_picker.h"
+#include "platform/message_dialog.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -23,6 +27,8 @@ struct App;
 void start_test_hooks(App& app, platform::WebShell& web);
 // The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
 [[nodiscard]] platform::FolderPicker test_folder_picker();
+// The test review dialog, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::ConfirmDialog test_review_dialog();
 // `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
