@@ -8,7 +8,8 @@
 //                    install slot, the library's checks and preview (no review is needed), the
 //                    engine's install, until the job shows "complete". Baseline: `lumaret install`
 //                    of the same manifest from the same URL into another empty game folder.
-//                    `vs_lumaret` = website time / tool time (goal: at most 1.05).
+//                    `vs_lumaret` = website time / tool time (goal: at most 1.05); `api_s` is
+//                    the part until the command answered (sign-in token, manifest, ticket).
 //
 // The two runs alternate, each into a fresh empty folder, so that neither finds the archive in
 // the page cache more often than the other.
@@ -118,7 +119,8 @@ struct World {
     return seconds;
   }
 
-  double website_install() {
+  // Seconds until the command answered (the API's part), and in all.
+  std::pair<double, double> website_install() {
     const fs::path folder = fresh_folder("website-game");
     bv::library::Library library(dir.path() / "game-folders.json",
                                  bv::library::Roots{{Simulator::bv, folder}});
@@ -127,6 +129,7 @@ struct World {
         *account, library, services, bv::account::Environment::production, api->base(),
         {Simulator::bv, manifest.mod_id, manifest.release_id, std::nullopt, false});
     if (!started) throw std::runtime_error("sync_install failed: " + started.error().text);
+    const double answered = seconds_since(t0);
     while (library.is_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double seconds = seconds_since(t0);
     bv::MutexLock lock(library.jobs_mutex);
@@ -134,7 +137,7 @@ struct World {
     if (job.phase != "complete") {
       throw std::runtime_error("the job ended " + job.phase + ": " + job.error.value_or(""));
     }
-    return seconds;
+    return {answered, seconds};
   }
 };
 
@@ -143,13 +146,16 @@ void WebsiteInstall(benchmark::State& state) {
   World* world = &world_instance;
   double tool = 0;
   double website = 0;
+  double api = 0;
   for (auto _ : state) {
     const double t = world->tool_install();
-    const double w = world->website_install();
+    const auto [answered, w] = world->website_install();
     tool += t;
     website += w;
+    api += answered;
     state.SetIterationTime(w);
   }
+  state.counters["api_s"] = api / static_cast<double>(state.iterations());
   state.counters["lumaret_s"] = tool / static_cast<double>(state.iterations());
   state.counters["website_s"] = website / static_cast<double>(state.iterations());
   state.counters["vs_lumaret"] = website / tool;
