@@ -12,20 +12,9 @@
 namespace bv::platform {
 namespace {
 
+using bv::platform::testutil::find_window;
 using bv::platform::testutil::spin_until;
-
-GtkWidget* find_chooser(const char* title) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* w = windows; w; w = w->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0) {
-      found = GTK_WIDGET(w->data);
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
+using bv::platform::testutil::spin_until_ready;
 
 TEST(GtkFolderPicker, AnswersNoneWhenCancelledAndTheFolderWhenChosen) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
@@ -34,16 +23,17 @@ TEST(GtkFolderPicker, AnswersNoneWhenCancelledAndTheFolderWhenChosen) {
 
   auto cancelled = std::async(std::launch::async, [&] { return picker("Pick one"); });
   GtkWidget* shown = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (shown = find_chooser("Pick one")) != nullptr; }));
-  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(spin_until(
-      [&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      [&] { return (shown = find_window(GTK_TYPE_FILE_CHOOSER_DIALOG, "Pick one")) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until_ready(cancelled));
   auto none = cancelled.get();
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_FALSE(*none);
 
   auto chosen = std::async(std::launch::async, [&] { return picker("Pick two"); });
-  ASSERT_TRUE(spin_until([&] { return (shown = find_chooser("Pick two")) != nullptr; }));
+  ASSERT_TRUE(spin_until(
+      [&] { return (shown = find_window(GTK_TYPE_FILE_CHOOSER_DIALOG, "Pick two")) != nullptr; }));
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(shown), "/tmp"));
   ASSERT_TRUE(spin_until([&] {
     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(shown));
@@ -52,8 +42,7 @@ TEST(GtkFolderPicker, AnswersNoneWhenCancelledAndTheFolderWhenChosen) {
     return there;
   }));
   gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(spin_until(
-      [&] { return chosen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(spin_until_ready(chosen));
   auto folder = chosen.get();
   ASSERT_TRUE(folder) << folder.error().text;
   ASSERT_TRUE(*folder);
