@@ -5,6 +5,7 @@
 
 #include "fs.h"
 #include "lumaret/paths.h"
+#include "base/utf8.h"
 #include "text.h"
 
 namespace lumaret {
@@ -16,8 +17,15 @@ bool is_texture_name(std::string_view name) {
   return text::ascii_iequals(ext, "texture") || text::ascii_iequals(ext, "texturemips");
 }
 
-Result<void> clean_livery_folder(const std::filesystem::path& root,
-                                 std::string_view livery_folder) {
+namespace {
+
+enum class Livery : std::uint8_t { Check, Clean };
+
+// One walk for the clean-up and for its check beforehand, so that the check refuses exactly
+// what the clean-up would fail on (a folder or texture name that cannot be resolved, a listing
+// that fails), short of the deletions themselves.
+Result<void> walk_livery_folder(const std::filesystem::path& root, std::string_view livery_folder,
+                                Livery mode) {
   auto& ops = fs::file_ops();
   auto folder = resolve_game_path(root, livery_folder);
   if (!folder) return fail(Error::io(folder.error()));
@@ -28,13 +36,14 @@ Result<void> clean_livery_folder(const std::filesystem::path& root,
   }
   for (const auto& e : *entries) {
     // A name that is no text (Linux names are raw bytes) is skipped.
-    if (!text::is_utf8(e.name) || !is_texture_name(e.name)) continue;
+    if (!bv::utf8_valid(e.name) || !is_texture_name(e.name)) continue;
     std::string rel(livery_folder);
     rel += '/';
     rel += e.name;
     if (auto r = check_relative_path(rel); !r) return r;
     auto file = resolve_game_path(root, rel);
     if (!file) return fail(Error::io(file.error()));
+    if (mode == Livery::Check) continue;
     // Only a regular file goes: a folder or a link that merely has a texture name stays.
     auto st = ops.lstat(*file);
     if (!st) {
@@ -45,6 +54,18 @@ Result<void> clean_livery_folder(const std::filesystem::path& root,
     if (auto gone = remove_file_if_present(*file); !gone) return fail(Error::io(gone.error()));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> clean_livery_folder(const std::filesystem::path& root,
+                                 std::string_view livery_folder) {
+  return walk_livery_folder(root, livery_folder, Livery::Clean);
+}
+
+Result<void> check_livery_folder(const std::filesystem::path& root,
+                                 std::string_view livery_folder) {
+  return walk_livery_folder(root, livery_folder, Livery::Check);
 }
 
 void prune_empty_parents(const std::filesystem::path& root, std::string_view deleted_file,

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -198,28 +202,189 @@ IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manife
   return commit;
 }
 
-Result<void> check_commit_targets(const stdfs::path& root, const Commit& commit,
-                                  std::span<const std::string> prune_roots) {
+namespace {
+
+// The takeovers of a commit grouped by owner, each group in the order of `takeovers`.
+using TakeoverGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// What the checks of apply_commit find, for the steps that change the disk.
+struct CheckedCommit {
+  OwnerMap owners;
+  std::vector<std::string> liveries;     // livery folders to clean (Saved Games profile only)
+  std::vector<std::string> prune_roots;  // the new state's roots, then the livery folders
+  TakeoverGroups groups;
+};
+
+// Every check of apply_commit's steps 2 to 10, all of which only read: the state, sidecar and
+// path rules, the staged names, the conflicts against the other mods' files, the livery folders
+// and the takeovers. A commit that fails them changes nothing.
+Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path& root,
+                                   std::string_view mod_id, const Commit& commit) {
+  const State& state = commit.state;
+  if (auto r = validate_state(profile, state); !r) return fail(std::move(r.error()));
+  {
+    std::vector<std::string_view> extra(state.roots.begin(), state.roots.end());
+    std::vector<std::string_view> files;
+    files.reserve(state.files.size() + state.displaced.size() + commit.deletes.size());
+    for (const Rename& r : commit.renames) extra.push_back(r.path);
+    for (const Rec& d : commit.deletes) extra.push_back(d.path);
+    for (const Rec& f : state.files) files.push_back(f.path);
+    for (const auto& d : state.displaced) files.push_back(d);
+    for (const Rec& d : commit.deletes) files.push_back(d.path);
+    if (auto r = check_evo_sidecars(profile, extra, files); !r) return fail(std::move(r.error()));
+  }
+  for (const Rec& d : commit.deletes) {
+    if (auto r = check_game_path(profile, d.path); !r) return fail(std::move(r.error()));
+  }
+  for (const Rename& r : commit.renames) {
+    if (auto ok = check_game_path(profile, r.path); !ok) return fail(std::move(ok.error()));
+    if (!all_digits(r.stage)) return fail(Error::bad_manifest("bad staged name " + r.stage));
+  }
+
+  // Files of other mods that the new state lists must be taken over by name.
+  CheckedCommit out;
+  auto owners = read_owner_states(root, mod_id);
+  if (!owners) return fail(Error::io(owners.error()));
+  out.owners = std::move(*owners);
+  {
+    std::vector<OwnedPath> conflicts;
+    for (const Rec& f : state.files) {
+      if (const OwnedPath* owner = find_owner(out.owners, root, f.path, fold_path(f.path))) {
+        conflicts.push_back(OwnedPath{f.path, owner->owner});
+      }
+    }
+    if (auto r = check_conflicts_approved(conflicts, commit.takeovers); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+
+  // Prune roots; livery textures of the old and the new release go first.
+  out.prune_roots = state.roots;
+  {
+    auto liveries = commit_livery_folders(profile, root, mod_id, state);
+    if (!liveries) return fail(std::move(liveries.error()));
+    out.liveries = std::move(*liveries);
+    out.prune_roots.insert(out.prune_roots.end(), out.liveries.begin(), out.liveries.end());
+  }
+
+  // Takeovers, grouped by owner.
+  std::unordered_set<std::string> new_files;
+  new_files.reserve(state.files.size());
+  for (const Rec& f : state.files) new_files.insert(fold_path(f.path));
+  for (const OwnedPath& t : commit.takeovers) {
+    if (auto r = check_mod_id(t.owner); !r) return fail(std::move(r.error()));
+    if (auto r = check_game_path(profile, t.path); !r) return fail(std::move(r.error()));
+    if (t.owner == mod_id || !new_files.contains(fold_path(t.path))) {
+      return fail(Error::bad_manifest("invalid takeover"));
+    }
+    auto it = std::find_if(out.groups.begin(), out.groups.end(),
+                           [&](const auto& g) { return g.first == t.owner; });
+    if (it == out.groups.end()) {
+      out.groups.emplace_back(t.owner, std::vector<std::string>{});
+      it = std::prev(out.groups.end());
+    }
+    it->second.push_back(t.path);
+  }
+  return out;
+}
+
+// An owner's state after it gives up the files taken from it: every record that names a taken
+// file by the letter-case rule goes, and the taken path is listed as displaced unless a path
+// naming the same file is listed already. A path that the owner does not list changes nothing.
+void give_up(const stdfs::path& root, State& owner, const std::vector<std::string>& taken) {
+  for (const std::string& path : taken) {
+    const std::string folded = fold_path(path);
+    const auto names_it = [&](std::string_view other) {
+      return fold_path(other) == folded && same_game_file(root, other, path);
+    };
+    const auto removed =
+        std::erase_if(owner.files, [&](const Rec& rec) { return names_it(rec.path); });
+    if (removed == 0) continue;
+    if (std::none_of(owner.displaced.begin(), owner.displaced.end(), names_it)) {
+      owner.displaced.push_back(path);
+    }
+  }
+}
+
+// The owner map without the files that the takeovers take: they are this mod's now.
+void drop_taken(OwnerMap& owners, const stdfs::path& root, std::span<const OwnedPath> takeovers) {
+  for (const OwnedPath& t : takeovers) {
+    auto it = owners.find(fold_path(t.path));
+    if (it == owners.end()) continue;
+    std::erase_if(it->second, [&](const OwnedPath& o) {
+      return o.owner == t.owner && same_game_file(root, o.path, t.path);
+    });
+  }
+}
+
+// Whether a delete of the commit is carried out: the file is still as installed and no other
+// mod's record names it.
+bool deletes_file(const OwnerMap& owners, const stdfs::path& root, const Rec& rec) {
+  return find_owner(owners, root, rec.path, fold_path(rec.path)) == nullptr &&
+         file_unchanged(root, rec);
+}
+
+Error too_long(std::string_view target) {
+  return Error::io(IoError::with_message(
+      io_kind_from_os(ENAMETOOLONG),
+      fmt::format("{} is a name or path too long for its folder", target)));
+}
+
+// The longest file name that a folder takes and the longest path on its file system, read once
+// per folder.
+class NameLimits {
+ public:
+  struct Limits {
+    std::size_t name_max;
+    std::size_t path_max;
+  };
+  Limits of(const stdfs::path& dir) {
+    auto [it, added] = cache_.try_emplace(dir.native(), Limits{SIZE_MAX, SIZE_MAX});
+    if (added) {
+      // -1 without errno means no limit; an error leaves the check to the operation itself.
+      if (long n = ::pathconf(dir.c_str(), _PC_NAME_MAX); n > 0) {
+        it->second.name_max = static_cast<std::size_t>(n);
+      }
+      if (long n = ::pathconf(dir.c_str(), _PC_PATH_MAX); n > 0) {
+        it->second.path_max = static_cast<std::size_t>(n);
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Limits> cache_;
+};
+
+// Every rename target has a place to go: see check_commit_targets in the header. Names that do
+// not exist yet are measured against the deepest existing folder on the way, where they will be
+// made.
+Result<void> check_renames(const stdfs::path& root, const Commit& commit,
+                           const CheckedCommit& checked) {
   if (commit.renames.empty()) return {};
   // Files that the commit deletes before it moves anything into place.
   IdentitySet deleted;
   for (const Rec& rec : commit.deletes) {
-    if (!file_unchanged(root, rec)) continue;
+    if (!deletes_file(checked.owners, root, rec)) continue;
     if (auto id = file_identity(join_game_path(root, rec.path))) deleted.insert(*id);
   }
   std::unordered_set<std::string> release_files;
   release_files.reserve(commit.state.files.size());
   for (const Rec& rec : commit.state.files) release_files.insert(fold_path(rec.path));
   std::vector<std::string> folded_roots;
-  for (const auto& r : prune_roots) folded_roots.push_back(fold_path(r));
+  for (const auto& r : checked.prune_roots) folded_roots.push_back(fold_path(r));
 
+  NameLimits limits;
   auto& ops = fs::file_ops();
   for (const Rename& rename : commit.renames) {
     const std::string& target = rename.path;
     if (auto resolved = resolve_game_path(root, target); !resolved) {
+      if (resolved.error().os_code() == ENAMETOOLONG) return fail(too_long(target));
       return fail(Error::io(resolved.error()));
     }
-    bool on_disk = true;  // whether the folders checked so far exist
+    bool on_disk = true;         // whether the folders checked so far exist
+    stdfs::path deepest = root;  // the deepest of them
+    std::size_t new_names = 0;   // where the names that are made in `deepest` begin
     for (std::size_t slash = target.find('/'); slash != std::string::npos;
          slash = target.find('/', slash + 1)) {
       const std::string folder = target.substr(0, slash);
@@ -235,7 +400,11 @@ Result<void> check_commit_targets(const stdfs::path& root, const Commit& commit,
         on_disk = false;
         continue;
       }
-      if (st->is_directory()) continue;
+      if (st->is_directory()) {
+        deepest = path;
+        new_names = slash + 1;
+        continue;
+      }
       auto id = st->is_regular() ? file_identity(path) : std::nullopt;
       if (id && deleted.contains(*id)) {
         on_disk = false;  // deleted first; nothing lies below it
@@ -243,6 +412,17 @@ Result<void> check_commit_targets(const stdfs::path& root, const Commit& commit,
       }
       return fail(in_the_way(IoKind::NotADirectory,
                              fmt::format("{} is a file and cannot hold {}", folder, target)));
+    }
+    const auto limit = limits.of(deepest);
+    for (std::size_t start = new_names; start <= target.size();) {
+      std::size_t end = target.find('/', start);
+      if (end == std::string::npos) end = target.size();
+      if (end - start > limit.name_max) return fail(too_long(target));
+      start = end + 1;
+    }
+    // The joined path and its terminating zero.
+    if (join_game_path(root, target).native().size() >= limit.path_max) {
+      return fail(too_long(target));
     }
     if (!on_disk) continue;
     auto st = ops.lstat(join_game_path(root, target));
@@ -255,6 +435,62 @@ Result<void> check_commit_targets(const stdfs::path& root, const Commit& commit,
   return {};
 }
 
+// Nothing but a regular file may stand where a record or its temporary name is written, and
+// the record's folder must be a folder when it exists.
+Result<void> check_record_place(const stdfs::path& record) {
+  auto& ops = fs::file_ops();
+  if (auto st = ops.lstat(record.parent_path()); st && !st->is_directory()) {
+    return fail(Error::io(IoError::with_message(
+        IoKind::NotADirectory, fmt::format("{} is not a folder", record.parent_path().string()))));
+  }
+  for (const stdfs::path& path : {record, fs::temp_path_for(record)}) {
+    if (auto st = ops.lstat(path); st && !st->is_regular()) {
+      return fail(Error::io(fs::io_error_at(path, fs::not_a_regular_file())));
+    }
+  }
+  return {};
+}
+
+// A record that the reader would refuse for its size is refused before it is written.
+Result<void> check_record_size(std::size_t size) {
+  if (size > kMaxRecordFileSize) return fail(Error::bad_manifest("manifest too large"));
+  return {};
+}
+
+// What apply_commit's later steps will do, checked on the disk as it is now, so that a commit
+// that could not complete is refused before commit.json makes it pending for good: every
+// rename target, every delete, the livery clean-ups, the owners' states as they will be
+// written, and the places of the records. `checked` is the result of check_commit for the same
+// commit; its owner map is used up.
+Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& root,
+                                 std::string_view mod_id, const Commit& commit,
+                                 CheckedCommit& checked) {
+  if (auto r = check_renames(root, commit, checked); !r) return r;
+  for (const auto& folder : checked.liveries) {
+    if (auto r = check_livery_folder(root, folder); !r) return r;
+  }
+  if (auto r = check_record_place(state_path(root, mod_id)); !r) return r;
+  for (const auto& [owner, paths] : checked.groups) {
+    auto owner_state = read_state(profile, root, owner);
+    if (!owner_state) return fail(std::move(owner_state.error()));
+    if (!*owner_state) continue;
+    give_up(root, **owner_state, paths);
+    if (auto r = validate_state(profile, **owner_state); !r) return r;
+    if (auto r = check_record_size(write_state(**owner_state).size()); !r) return r;
+    if (auto r = check_record_place(state_path(root, owner)); !r) return r;
+  }
+  drop_taken(checked.owners, root, commit.takeovers);
+  for (const Rec& d : commit.deletes) {
+    if (!deletes_file(checked.owners, root, d)) continue;
+    if (auto target = resolve_game_path(root, d.path); !target) {
+      return fail(Error::io(target.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
                           std::string_view mod_id, const stdfs::path& job_dir) {
   // 1. The decided change; no commit.json means nothing is pending.
@@ -264,105 +500,43 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   const Commit& commit = **loaded;
   const State& state = commit.state;
 
-  // 2 to 5. Every rule first: a commit that breaks one changes nothing.
-  if (auto r = validate_state(profile, state); !r) return r;
-  {
-    std::vector<std::string_view> extra(state.roots.begin(), state.roots.end());
-    std::vector<std::string_view> files;
-    files.reserve(state.files.size() + state.displaced.size() + commit.deletes.size());
-    for (const Rename& r : commit.renames) extra.push_back(r.path);
-    for (const Rec& d : commit.deletes) extra.push_back(d.path);
-    for (const Rec& f : state.files) files.push_back(f.path);
-    for (const auto& d : state.displaced) files.push_back(d);
-    for (const Rec& d : commit.deletes) files.push_back(d.path);
-    if (auto r = check_evo_sidecars(profile, extra, files); !r) return r;
-  }
-  for (const Rec& d : commit.deletes) {
-    if (auto r = check_game_path(profile, d.path); !r) return r;
-  }
-  for (const Rename& r : commit.renames) {
-    if (auto ok = check_game_path(profile, r.path); !ok) return ok;
-    if (!all_digits(r.stage)) return fail(Error::bad_manifest("bad staged name " + r.stage));
-  }
+  // 2 to 10. Every rule first: a commit that breaks one changes nothing.
+  auto checked = check_commit(profile, root, mod_id, commit);
+  if (!checked) return fail(std::move(checked.error()));
 
-  // 6, 7. Files of other mods that the new state lists must be taken over by name.
-  auto owners = read_owner_states(root, mod_id);
-  if (!owners) return fail(Error::io(owners.error()));
-  {
-    std::vector<OwnedPath> conflicts;
-    for (const Rec& f : state.files) {
-      if (auto it = owners->find(fold_path(f.path)); it != owners->end()) {
-        conflicts.push_back(OwnedPath{f.path, it->second});
-      }
-    }
-    if (auto r = check_conflicts_approved(conflicts, commit.takeovers); !r) return r;
+  // 9. Livery textures of the old and the new release; all folders are checked before any is
+  // cleaned, so that a clean-up that cannot complete deletes nothing.
+  for (const auto& folder : checked->liveries) {
+    if (auto r = check_livery_folder(root, folder); !r) return r;
   }
-
-  // 8, 9. Prune roots; livery textures of the old and the new release go first.
-  std::vector<std::string> prune_roots = state.roots;
-  {
-    auto liveries = commit_livery_folders(profile, root, mod_id, state);
-    if (!liveries) return fail(std::move(liveries.error()));
-    for (auto& folder : *liveries) {
-      if (auto r = clean_livery_folder(root, folder); !r) return r;
-      prune_roots.push_back(std::move(folder));
-    }
-  }
-
-  // 10. Takeovers, grouped by owner.
-  std::unordered_set<std::string> new_files;
-  new_files.reserve(state.files.size());
-  for (const Rec& f : state.files) new_files.insert(fold_path(f.path));
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  for (const OwnedPath& t : commit.takeovers) {
-    if (auto r = check_mod_id(t.owner); !r) return r;
-    if (auto r = check_game_path(profile, t.path); !r) return r;
-    if (t.owner == mod_id || !new_files.contains(fold_path(t.path))) {
-      return fail(Error::bad_manifest("invalid takeover"));
-    }
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return g.first == t.owner; });
-    if (it == groups.end()) {
-      groups.emplace_back(t.owner, std::vector<std::string>{});
-      it = std::prev(groups.end());
-    }
-    it->second.push_back(t.path);
+  for (const auto& folder : checked->liveries) {
+    if (auto r = clean_livery_folder(root, folder); !r) return r;
   }
 
   // 11. Owners give up the taken files, which they keep listing as displaced.
-  for (const auto& [owner, paths] : groups) {
+  for (const auto& [owner, paths] : checked->groups) {
     auto owner_state = read_state(profile, root, owner);
     if (!owner_state) return fail(std::move(owner_state.error()));
     if (!*owner_state) continue;
-    State& s = **owner_state;
-    for (const std::string& path : paths) {
-      const std::string folded = fold_path(path);
-      const auto removed =
-          std::erase_if(s.files, [&](const Rec& rec) { return fold_path(rec.path) == folded; });
-      if (removed == 0) continue;
-      const bool listed = std::any_of(s.displaced.begin(), s.displaced.end(),
-                                      [&](const std::string& d) { return fold_path(d) == folded; });
-      if (!listed) s.displaced.push_back(path);
-    }
-    if (auto r = write_json_atomic(state_path(root, owner), s); !r) {
+    give_up(root, **owner_state, paths);
+    if (auto r = write_json_atomic(state_path(root, owner), **owner_state); !r) {
       return fail(Error::io(r.error()));
     }
   }
-  // The taken paths are this mod's now.
-  for (const OwnedPath& t : commit.takeovers) owners->erase(fold_path(t.path));
+  drop_taken(checked->owners, root, commit.takeovers);
 
   // 12, 13. Obsolete files that are still as installed, and the folders they leave empty. A path
   // that another mod owns by now is that mod's file and stays.
   std::vector<std::string> touched;
   touched.reserve(commit.deletes.size() + commit.renames.size());
   for (const Rec& d : commit.deletes) {
-    if (owners->contains(fold_path(d.path)) || !file_unchanged(root, d)) continue;
+    if (!deletes_file(checked->owners, root, d)) continue;
     auto target = resolve_game_path(root, d.path);
     if (!target) return fail(Error::io(target.error()));
     if (auto r = remove_file_if_present(*target); !r) return fail(Error::io(r.error()));
   }
   for (const Rec& d : commit.deletes) {
-    prune_empty_parents(root, d.path, prune_roots);
+    prune_empty_parents(root, d.path, checked->prune_roots);
     touched.push_back(d.path);
   }
 
@@ -393,11 +567,18 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   return {};
 }
 
+Result<void> check_commit_targets(const GameProfile& profile, const stdfs::path& root,
+                                  std::string_view mod_id, const Commit& commit) {
+  auto checked = check_commit(profile, root, mod_id, commit);
+  if (!checked) return fail(std::move(checked.error()));
+  return check_commit_doable(profile, root, mod_id, commit, *checked);
+}
+
 Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
                             std::string_view mod_id, const stdfs::path& job_dir,
                             const Manifest& manifest, const Plan& first_plan,
                             const InstallRequest& request) {
-  auto lock = lock_commit(profile);
+  auto lock = lock_commit(profile, root);
   if (!lock) return fail(std::move(lock.error()));
 
   // The disk may have changed since the first plan: approvals and takeovers come from a plan
@@ -427,22 +608,20 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   commit->takeovers = std::move(plan->conflicts);
 
   // A commit that could not complete would stay pending for good and block every later
-  // operation on the mod: refuse it while nothing is decided yet.
-  {
-    std::vector<std::string> prune_roots = commit->state.roots;
-    auto liveries = commit_livery_folders(profile, root, mod_id, commit->state);
-    if (!liveries) return fail(std::move(liveries.error()));
-    prune_roots.insert(prune_roots.end(), liveries->begin(), liveries->end());
-    if (auto r = check_commit_targets(root, *commit, prune_roots); !r) return r;
-  }
+  // operation on the mod: everything it will do is checked while nothing is decided yet, and
+  // it must be readable once written.
+  if (auto r = check_commit_targets(profile, root, mod_id, *commit); !r) return r;
+  const std::string text = write_commit(*commit);
+  if (auto r = check_record_size(text.size()); !r) return r;
 
   // The job folder's own place must be on the disk before commit.json inside it counts.
   auto& ops = fs::file_ops();
   for (const stdfs::path& dir : {root, root / ".lumaret", job_dir.parent_path()}) {
     if (auto ec = ops.fsync_dir(dir)) return fail(io_from(ec));
   }
-  if (auto r = write_json_atomic(commit_path(job_dir), *commit); !r) {
-    return fail(Error::io(r.error()));
+  const stdfs::path pending = commit_path(job_dir);
+  if (auto ec = fs::write_file_atomic(pending, text, fs::DirSync::Yes)) {
+    return fail(Error::io(fs::io_error_at(fs::temp_path_for(pending), ec)));
   }
   return apply_commit(profile, root, mod_id, job_dir);
 }

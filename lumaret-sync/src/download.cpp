@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs.h"
 #include "net/http_policy.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 namespace {
@@ -92,21 +92,10 @@ struct Shared {
   const InstallRequest& request;
   const DownloadLimits& limits;
   std::vector<const ByteRange*> selected;
-  std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
   std::uint64_t total = 0;
-  std::mutex error_mutex;
-  std::optional<Error> error;
 
   bool cancelled() const { return request.cancelled(); }
-  bool has_error() {
-    std::lock_guard lock(error_mutex);
-    return error.has_value();
-  }
-  void store(Error e) {
-    std::lock_guard lock(error_mutex);
-    if (!error) error = std::move(e);
-  }
 };
 
 // One request for the missing tail of one range.
@@ -182,7 +171,7 @@ struct Transfer {
     // Only an accepted answer touches the part file.
     auto opened = fs::open_write(part_file, fs::WriteMode::Append);
     if (!opened) {
-      error = io_from(opened.error());
+      error = Error::io(fs::io_error_at(part_file, opened.error()));
       return 0;
     }
     part = std::move(*opened);
@@ -333,27 +322,6 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
   return fail(io_message(IoKind::Other, client.error_text(rc)));
 }
 
-void worker(Shared& shared) {
-  try {
-    Client client(shared.limits, shared.url);
-    while (true) {
-      std::size_t i = shared.next.fetch_add(1);
-      if (i >= shared.selected.size()) return;
-      if (shared.has_error()) return;
-      if (auto why = client.setup_error(); !why.empty()) {
-        shared.store(io_message(IoKind::Other, std::move(why)));
-        return;
-      }
-      if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
-        shared.store(std::move(r.error()));
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    shared.store(io_message(IoKind::Other, e.what()));
-  }
-}
-
 }  // namespace
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
@@ -375,21 +343,18 @@ Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifes
   shared.done = done;
   bv::net::curl_init_once();
 
-  std::size_t count = std::min(shared.selected.size(), kMaxDownloadWorkers);
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back([&shared] { worker(shared); });
-      } catch (const std::system_error& e) {
-        // Fewer workers still finish the work; none at all is an error.
-        if (workers.empty()) return fail(io_message(IoKind::Other, e.what()));
-        break;
-      }
-    }
-  }
-  if (shared.error) return fail(std::move(*shared.error));
-  return {};
+  return detail::run_worker_pool(
+      shared.selected.size(), kMaxDownloadWorkers,
+      [&shared] { return Client(shared.limits, shared.url); },
+      [&shared](Client& client, std::size_t i) -> std::optional<Error> {
+        if (auto why = client.setup_error(); !why.empty()) {
+          return io_message(IoKind::Other, std::move(why));
+        }
+        if (auto r = download_range(client, shared, *shared.selected[i]); !r) {
+          return std::move(r.error());
+        }
+        return std::nullopt;
+      });
 }
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,

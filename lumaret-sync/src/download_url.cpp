@@ -38,20 +38,6 @@ std::optional<std::array<int, 4>> dotted_decimal(std::string_view s) {
   return parts;
 }
 
-// The input as the URL parser reads it: leading and trailing C0 controls and spaces dropped,
-// tabs and line breaks removed everywhere.
-std::string parser_view(std::string_view input) {
-  size_t b = 0, e = input.size();
-  while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (size_t i = b; i < e; ++i) {
-    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') out += input[i];
-  }
-  return out;
-}
-
 // The scheme as written ("HTTPS"), or none when the text does not begin with one.
 std::optional<std::string_view> raw_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
@@ -102,7 +88,7 @@ bool is_loopback_host(std::string_view host) {
 Result<bv::net::Url> check_download_url(std::string_view url,
                                         std::span<const std::string> allowed_hosts) {
   if (url.size() > kMaxUrlLength) return fail(Error::bad_url("not a URL"));
-  const std::string text = parser_view(url);
+  const std::string text = bv::net::url_parser_input(url);
   const std::optional<std::string_view> scheme_written = raw_scheme(text);
   if (!scheme_written) return fail(Error::bad_url("not an absolute URL"));
   auto parsed = bv::net::Url::parse(text);

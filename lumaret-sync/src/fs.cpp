@@ -47,6 +47,26 @@ std::atomic<FileOps*>& current_ops() {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
+namespace {
+class FileTypeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "lumaret.file-type"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+}  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileTypeCategory category;
+  return {1, category};
+}
+
+IoError io_error_at(const stdfs::path& path, const std::error_code& ec) {
+  if (ec == not_a_regular_file()) {
+    return IoError::with_message(IoKind::Other, path.string() + " is not a regular file");
+  }
+  return IoError::from_error_code(ec);
+}
+
 std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kNsPerSec = 1'000'000'000;
@@ -60,20 +80,39 @@ std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
 // --- PosixFileOps ----------------------------------------------------------------------------
 
 FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | kCloexec;
-  flags |= mode == WriteMode::Truncate ? O_TRUNC : O_APPEND;
+  // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for a regular file. The
+  // file is emptied only once it is known to be one.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kCloexec;
+  if (mode == WriteMode::Append) flags |= O_APPEND;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader, a socket, or a device without a driver.
+    if (errno == ENXIO) return std::unexpected(not_a_regular_file());
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = not_a_regular_file();
+  } else if (mode == WriteMode::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    ec = last_error();
+  }
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
   return fd;
 }
 
 FsResult<Fd> PosixFileOps::open_read(const stdfs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | kCloexec);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
@@ -260,7 +299,12 @@ FsResult<File> open_write(const stdfs::path& path, WriteMode mode, FileOps& ops)
 FsResult<File> open_read(const stdfs::path& path, FileOps& ops) {
   auto fd = ops.open_read(path);
   if (!fd) return std::unexpected(fd.error());
-  return File(ops, *fd);
+  File file(ops, *fd);
+  auto st = file.stat();
+  if (!st) return std::unexpected(st.error());
+  if (st->is_directory()) return std::unexpected(errno_code(EISDIR));
+  if (!st->is_regular()) return std::unexpected(not_a_regular_file());
+  return file;
 }
 
 FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
@@ -268,7 +312,6 @@ FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, File
   if (!file) return std::unexpected(file.error());
   auto st = file->stat();
   if (!st) return std::unexpected(st.error());
-  if (st->is_directory()) return std::unexpected(errno_code(EISDIR));
   if (st->size > cap) return std::unexpected(errno_code(EFBIG));
   std::string out;
   out.resize(static_cast<std::size_t>(st->size));

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lumaret/error.h"
+
 namespace lumaret::fs {
 
 namespace stdfs = std::filesystem;
@@ -30,6 +32,14 @@ using FsResult = std::expected<T, std::error_code>;
 
 // An error code for errno `e`.
 [[nodiscard]] std::error_code errno_code(int e);
+
+// The error of opening something that is not a regular file (a FIFO, a device, a socket) where a
+// file is expected. Its message is "not a regular file"; callers name the path.
+[[nodiscard]] std::error_code not_a_regular_file();
+
+// The engine's error for a failed operation on `path`: not_a_regular_file() names the path
+// ("{path} is not a regular file"); other codes become their OS error.
+[[nodiscard]] IoError io_error_at(const stdfs::path& path, const std::error_code& ec);
 
 enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other };
 
@@ -74,9 +84,12 @@ class FileOps {
   virtual ~FileOps() = default;
 
   // Opens `path` for writing (mode 0644 when created). A link in the last component fails with
-  // ELOOP instead of being followed.
+  // ELOOP instead of being followed. The open never waits (a FIFO without a reader fails with
+  // ENXIO), and anything but a regular file fails with not_a_regular_file() before it is
+  // truncated or written, so that a FIFO or a device planted at a record's place never blocks.
   virtual FsResult<Fd> open_write(const stdfs::path& path, WriteMode mode) = 0;
-  // Opens `path` for reading; a link in the last component fails with ELOOP.
+  // Opens `path` for reading; a link in the last component fails with ELOOP. The open never
+  // waits on a FIFO; the caller checks the type (read_file does).
   virtual FsResult<Fd> open_read(const stdfs::path& path) = 0;
   // Writes all of `data`; a short write is retried until everything is written or fails.
   virtual std::error_code write_all(Fd fd, std::span<const std::byte> data) = 0;
@@ -171,10 +184,13 @@ class File {
 
 [[nodiscard]] FsResult<File> open_write(const stdfs::path& path, WriteMode mode,
                                         FileOps& ops = file_ops());
+// Opens a regular file for reading: a folder fails with EISDIR, anything else that is not a
+// regular file with not_a_regular_file(), before anything is read.
 [[nodiscard]] FsResult<File> open_read(const stdfs::path& path, FileOps& ops = file_ops());
 
 // Reads a whole file into memory. A file longer than `cap` bytes fails with EFBIG, so that a
-// planted giant file cannot exhaust memory.
+// planted giant file cannot exhaust memory. It opens the file with open_read, so a FIFO or a
+// device is refused before a read that could block.
 [[nodiscard]] FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap,
                                               FileOps& ops = file_ops());
 

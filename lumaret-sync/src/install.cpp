@@ -24,20 +24,23 @@ constexpr int kPasses = 2;
 Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
                      std::string_view mod_id, const Manifest& manifest, std::string_view url,
                      const InstallRequest& request) {
-  // 1, 2. Rules before any lock or file access.
+  // 1, 2. Rules before any lock or file access. The job's manifest must read back once it is
+  // written; the state and the commit are measured again before the commit.
   if (auto r = validate_manifest(profile, mod_id, manifest); !r) return r;
+  const std::string job_text = write_manifest(manifest);
+  if (job_text.size() > kMaxRecordFileSize) return fail(Error::bad_manifest("manifest too large"));
   auto checked_url = check_download_url(url, request.allowed_hosts);
   if (!checked_url) return fail(std::move(checked_url.error()));
 
   // 3, 4. The mod is ours until the install returns.
-  auto mod_lock = lock_mod(root, mod_id);
+  auto mod_lock = lock_operation(root, mod_id);
   if (!mod_lock) return fail(std::move(mod_lock.error()));
   auto job = open_job_dir(root, mod_id);
   if (!job) return fail(Error::io(job.error()));
 
   // 5. An earlier install's decided commit is finished before anything is planned.
   if (fs::file_ops().lstat(commit_path(*job))) {
-    auto commit_lock = lock_commit(profile);
+    auto commit_lock = lock_commit(profile, root);
     if (!commit_lock) return fail(std::move(commit_lock.error()));
     if (auto r = apply_commit(profile, root, mod_id, *job); !r) return r;
   }
@@ -59,8 +62,11 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
 
   // 10. From here on the job can be resumed.
   if (!same_job) {
-    if (auto r = write_json_atomic(job_manifest_path(*job), manifest); !r) {
-      return fail(Error::io(r.error()));
+    // job.json only has to be complete when it is read; a power cut that loses it makes the
+    // next install start the job again.
+    const auto path = job_manifest_path(*job);
+    if (auto ec = fs::write_file_atomic(path, job_text, fs::DirSync::No)) {
+      return fail(Error::io(fs::io_error_at(fs::temp_path_for(path), ec)));
     }
   }
 

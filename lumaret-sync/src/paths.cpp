@@ -1,5 +1,6 @@
 #include "lumaret/paths.h"
 
+#include "base/utf8.h"
 #include "fs.h"
 
 #include <sys/stat.h>
@@ -28,38 +29,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Replaces ill-formed UTF-8 sequences with U+FFFD so that ICU and comparisons see text.
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.data() + start, static_cast<size_t>(i - start));
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 enum class Case { Lower, Upper };
 
 // Unicode default case conversion in the root locale ("" is the root locale for ICU; a null
@@ -73,7 +42,8 @@ std::string convert_case(std::string_view text, Case which) {
     }
     return out;
   }
-  std::string valid = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+  // Ill-formed sequences become U+FFFD so that ICU and comparisons see text.
+  std::string valid = bv::utf8_valid(text) ? std::string(text) : bv::utf8_replace_invalid(text);
   std::string out;
   out.reserve(valid.size() + 8);
   icu::StringByteSink<std::string> sink(&out);

@@ -60,10 +60,16 @@ std::uint64_t stat_record_time(const struct stat& st) {
   return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure.
+// SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure. The file
+// may have been replaced since its metadata was read: the open never waits on a FIFO, and only a
+// regular file is read.
 std::optional<std::string> hash_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   bv::Sha256 sha;
   std::uint8_t buf[kHashPiece];
   while (true) {
@@ -124,6 +130,22 @@ bool file_unchanged(const stdfs::path& root, const Rec& rec) {
          stat_record_time(st) == rec.mtime;
 }
 
+bool same_game_file(const stdfs::path& root, std::string_view a, std::string_view b) {
+  return a == b || same_file(join_game_path(root, a), join_game_path(root, b));
+}
+
+const OwnedPath* find_owner(const OwnerMap& owners, const stdfs::path& root, std::string_view path,
+                            std::string_view folded) {
+  auto it = owners.find(std::string(folded));
+  if (it == owners.end()) return nullptr;
+  const OwnedPath* same = nullptr;
+  for (auto rec = it->second.rbegin(); rec != it->second.rend(); ++rec) {
+    if (rec->path == path) return &*rec;
+    if (same == nullptr && same_game_file(root, rec->path, path)) same = &*rec;
+  }
+  return same;
+}
+
 bool job_matches(const stdfs::path& job, const Manifest& manifest) {
   auto read = read_json_file<Manifest>(job_manifest_path(job));
   return read && read->has_value() && **read == manifest;
@@ -148,7 +170,9 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
     auto state = read_json_file<State>(*path);
     if (!state) return fail_io(state.error());
     if (!state->has_value()) continue;
-    for (const Rec& rec : (*state)->files) owners[fold_path(rec.path)] = stem;
+    for (const Rec& rec : (*state)->files) {
+      owners[fold_path(rec.path)].push_back(OwnedPath{rec.path, stem});
+    }
   }
   return owners;
 }
@@ -196,12 +220,16 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   // 3, 4. Other mods' files.
   auto owners = read_owner_states(root, mod_id);
   if (!owners) return fail(Error::io(owners.error()));
+  // Other mods' files follow the same letter-case rule as the mod's own.
   std::vector<std::string> folded;
   folded.reserve(entries.size());
-  for (const Entry& e : entries) {
+  std::vector<char> owned(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     folded.push_back(fold_path(e.path));
-    if (auto it = owners->find(folded.back()); it != owners->end()) {
-      plan.conflicts.push_back(OwnedPath{e.path, it->second});
+    if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded.back())) {
+      plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
+      owned[i] = 1;
     }
   }
 
@@ -219,8 +247,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
     // The recorded file is the one at this entry's target only when it is spelled the same, or
     // when the folder does not tell letter cases apart (both spellings reach one file).
-    const bool own_here = own && (own->path == e.path || same_file(join_game_path(root, own->path),
-                                                                   join_game_path(root, e.path)));
+    const bool own_here = own && same_game_file(root, own->path, e.path);
     const bool own_here_unchanged = own_here && unchanged(*own);
 
     if (own_here_unchanged && own->sha256 == e.sha256) {
@@ -252,7 +279,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
     // Overwrite check: replacing the mod's own unchanged file needs no approval, and other
     // mods' files are listed as conflicts instead.
-    if (!own_here_unchanged && !owners->contains(folded[i]) &&
+    if (!own_here_unchanged && owned[i] == 0 &&
         stat_following(join_game_path(root, e.path))) {
       plan.unmanaged.push_back(e.path);
     }
@@ -279,10 +306,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     const Rec& rec = files[k];
     if (std::size_t i = entry_with_folded(k); i != kNoEntry) {
       const Entry& e = entries[i];
-      if (e.path == rec.path ||
-          same_file(join_game_path(root, rec.path), join_game_path(root, e.path))) {
-        continue;
-      }
+      if (same_game_file(root, rec.path, e.path)) continue;
     }
     if (unchanged(rec)) {
       plan.deletes.push_back(rec);

@@ -15,7 +15,7 @@ IoResult<std::optional<T>> load(const std::filesystem::path& path, Parse parse) 
   auto bytes = fs::read_file(path, kMaxRecordFileSize);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<T>{};
-    return fail_io(IoError::from_error_code(bytes.error()));
+    return fail_io(fs::io_error_at(path, bytes.error()));
   }
   auto record = parse(*bytes);
   if (!record) return fail_io(IoError::with_message(IoKind::InvalidData, record.error().text));
@@ -24,8 +24,11 @@ IoResult<std::optional<T>> load(const std::filesystem::path& path, Parse parse) 
 
 IoResult<void> store(const std::filesystem::path& path, std::string_view json,
                      fs::DirSync dir_sync) {
+  // What is written must read back: a record past the reader's cap is refused before the file
+  // is touched.
+  if (json.size() > kMaxRecordFileSize) return fail_io(IoError::from_os(EFBIG));
   if (auto ec = fs::write_file_atomic(path, json, dir_sync)) {
-    return fail_io(IoError::from_error_code(ec));
+    return fail_io(fs::io_error_at(fs::temp_path_for(path), ec));
   }
   return {};
 }

@@ -14,9 +14,9 @@ Result<void> uninstall(const GameProfile& profile, const std::filesystem::path& 
                        std::string_view mod_id) {
   // 1 to 4. Both locks for the whole operation; the game test under the commit lock.
   if (auto r = check_mod_id(mod_id); !r) return r;
-  auto mod_lock = lock_mod(root, mod_id);
+  auto mod_lock = lock_operation(root, mod_id);
   if (!mod_lock) return fail(std::move(mod_lock.error()));
-  auto commit_lock = lock_commit(profile);
+  auto commit_lock = lock_commit(profile, root);
   if (!commit_lock) return fail(std::move(commit_lock.error()));
 
   // 5 to 7. A decided commit is completed, then the job goes. Its removal is flushed: a job

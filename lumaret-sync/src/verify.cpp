@@ -10,12 +10,12 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/codec.h"
 #include "fs.h"
+#include "worker_pool.h"
 #include "lumaret/paths.h"
 
 namespace lumaret {
@@ -225,28 +225,28 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     const stdfs::path part = part_path(job_dir, *range);
     {
       auto in = fs::open_read(part);
-      if (!in) return fail(io_from(in.error()));
+      if (!in) return fail(Error::io(fs::io_error_at(part, in.error())));
       if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
         return fail(std::move(*e));
       }
     }
     if (!check.matches(entry)) return false;
     auto again = fs::open_write(part, fs::WriteMode::Append);
-    if (!again) return fail(io_from(again.error()));
+    if (!again) return fail(Error::io(fs::io_error_at(part, again.error())));
     if (auto e = promote(*again, part, staged)) return fail(std::move(*e));
     return true;
   }
 
   const stdfs::path tmp = tmp_path(job_dir, index);
   auto opened = fs::open_write(tmp, fs::WriteMode::Truncate);
-  if (!opened) return fail(io_from(opened.error()));
+  if (!opened) return fail(Error::io(fs::io_error_at(tmp, opened.error())));
   fs::File out = std::move(*opened);
 
   if (const auto* copy = std::get_if<CopyLocal>(&action)) {
     auto source_path = resolve_game_path(root, copy->path);
     if (!source_path) return fail(Error::io(source_path.error()));
     auto source = fs::open_read(*source_path);
-    if (!source) return fail(io_from(source.error()));
+    if (!source) return fail(Error::io(fs::io_error_at(*source_path, source.error())));
     if (auto e = copy_plain(*source, std::nullopt, entry.size, &out, check, request, b.chunk)) {
       return fail(std::move(*e));
     }
@@ -256,8 +256,9 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
           IoKind::Other, fmt::format("{} changed during the update", copy->path))));
     }
   } else if (range) {
-    auto source = fs::open_read(part_path(job_dir, *range));
-    if (!source) return fail(io_from(source.error()));
+    const stdfs::path part = part_path(job_dir, *range);
+    auto source = fs::open_read(part);
+    if (!source) return fail(Error::io(fs::io_error_at(part, source.error())));
     if (auto ec = seek_to(*source, entry.offset - range->start, b.chunk)) return fail(io_from(ec));
     std::optional<Error> e =
         entry.method == Method::Store
@@ -305,60 +306,25 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
     for (std::size_t i : plan.ranges[r].entries) range_of[i] = r;
   }
 
-  std::atomic<std::size_t> next{0};
-  std::mutex error_mutex;
-  std::optional<Error> first_error;
   std::mutex failed_mutex;
   std::set<std::size_t> failed;
-
-  auto store_error = [&](Error e) {
-    std::lock_guard lock(error_mutex);
-    if (!first_error) first_error = std::move(e);
-  };
-  auto work = [&] {
-    try {
-      StageBuffers buffers;
-      while (true) {
-        std::size_t at = next.fetch_add(1);
-        if (at >= staging.size()) return;
-        {
-          std::lock_guard lock(error_mutex);
-          if (first_error) return;
-        }
-        std::size_t index = staging[at];
+  auto staged_all = detail::run_worker_pool(
+      staging.size(), verify_worker_count(available_processors(), staging.size()),
+      [] { return StageBuffers{}; },
+      [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
+        const std::size_t index = staging[at];
         auto found = range_of.find(index);
         const ByteRange* range = found == range_of.end() ? nullptr : &plan.ranges[found->second];
         auto staged = stage_entry(root, job_dir, manifest.entries[index], index,
                                   plan.actions[index], range, request, &buffers);
-        if (!staged) {
-          store_error(std::move(staged.error()));
-          return;
-        }
+        if (!staged) return std::move(staged.error());
         if (!*staged && range) {
           std::lock_guard lock(failed_mutex);
           failed.insert(found->second);
         }
-      }
-    } catch (const std::exception& e) {
-      store_error(Error::io(IoError::with_message(IoKind::Other, e.what())));
-    }
-  };
-
-  std::size_t count = verify_worker_count(available_processors(), staging.size());
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        if (workers.empty()) {
-          return fail(Error::io(IoError::with_message(IoKind::Other, e.what())));
-        }
-        break;
-      }
-    }
-  }
-  if (first_error) return fail(std::move(*first_error));
+        return std::nullopt;
+      });
+  if (!staged_all) return fail(std::move(staged_all.error()));
   // The staged names must survive a power cut before a commit that relies on them is written.
   if (auto ec = fs::file_ops().fsync_dir(job_dir / "stage")) return fail(io_from(ec));
 

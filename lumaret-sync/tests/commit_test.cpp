@@ -137,11 +137,13 @@ TEST_F(ApplyCommit, RefusesBrokenCommitsBeforeChangingAnything) {
   EXPECT_EQ(test::read_file(root_ / "content/b/x.txt"), "b's file");
 }
 
-TEST_F(ApplyCommit, TakesOverEverySpellingOnceAndRepeatsToTheSameEnd) {
-  const Rec x1 = place("Content/Shared/A.txt", "b");
-  const Rec x2 = place("content/shared/a.TXT", "b2");
+// Every record that names the taken file goes, once in displaced; on a case-sensitive folder a
+// record spelled otherwise names another file, which the owner keeps.
+TEST_F(ApplyCommit, TakesOverEveryRecordOfTheFileOnceAndRepeatsToTheSameEnd) {
+  const Rec x1 = place("content/shared/a.txt", "b");
+  const Rec x2 = place("Content/Shared/A.txt", "another file of b");
   const Rec keep = place("content/shared/keep.txt", "keep");
-  State b{"f", "r", "1", {"content/shared"}, {x1, x2, keep}, {}};
+  State b{"f", "r", "1", {"content/shared"}, {x1, x2, keep, x1}, {}};
   ASSERT_TRUE(write_json_atomic(state_path(root_, "mod-b"), b));
   Commit commit;
   commit.renames = {{"0", "content/shared/a.txt"}};
@@ -152,8 +154,9 @@ TEST_F(ApplyCommit, TakesOverEverySpellingOnceAndRepeatsToTheSameEnd) {
   ASSERT_OK(apply());
   auto after = read_state(BV_PROFILE, root_, "mod-b");
   ASSERT_TRUE(after && *after);
-  EXPECT_EQ((*after)->files, std::vector<Rec>{keep});
+  EXPECT_EQ((*after)->files, (std::vector<Rec>{x2, keep}));
   EXPECT_EQ((*after)->displaced, std::vector<std::string>{"content/shared/a.txt"});
+  EXPECT_EQ(test::read_file(root_ / "Content/Shared/A.txt"), "another file of b");
   EXPECT_FALSE(stdfs::exists(job_));
   EXPECT_EQ(test::read_file(root_ / "content/shared/a.txt"), "demo");
 
@@ -200,6 +203,29 @@ TEST_F(ApplyCommit, CleansTheLiveryFoldersOfBothReleasesFirst) {
   EXPECT_FALSE(stdfs::exists(root_ / "ExternalLiveries/Team A"));  // cleaned and pruned
   EXPECT_FALSE(stdfs::exists(root_ / "ExternalLiveries/Team B/skin.TEXTUREMIPS"));
   EXPECT_TRUE(stdfs::exists(root_ / "ExternalLiveries/Team B/keep.png"));
+}
+
+// A link named like a texture in a livery folder would stop the clean-up inside the commit: the
+// check before the commit is decided finds it, and a commit found pending anyway changes nothing
+// before it stops on it.
+TEST_F(ApplyCommit, LinkNamedLikeATextureIsFoundBeforeTheCommitIsDecided) {
+  const std::string marker = "ExternalLiveries/Team A/external_livery.json";
+  test::write_file(root_ / "ExternalLiveries/Team A/skin.texture", "t");
+  test::write_file(dir_ / "elsewhere.texture", "not in the game folder");
+  stdfs::create_symlink(dir_ / "elsewhere.texture", root_ / "ExternalLiveries/Team A/x.texture");
+  Commit commit;
+  commit.renames = {{"0", marker}};
+  commit.state = State{"f", "r", "1", {}, {stage(0, marker, "{}")}, {}};
+  const std::string refusal =
+      "ExternalLiveries/Team A/x.texture passes through a link inside the game folder";
+  auto checked = check_commit_targets(EVO_SAVED_GAMES_PROFILE, root_, "demo", commit);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), refusal);
+  pend(commit);
+  auto r = apply(EVO_SAVED_GAMES_PROFILE);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), refusal);
+  EXPECT_TRUE(stdfs::exists(root_ / "ExternalLiveries/Team A/skin.texture"));
 }
 
 // Installs whose game folder changes while they download.
@@ -292,10 +318,13 @@ struct TargetCase {
   std::vector<std::string> local_files;  // put in place by the user before release 2
   std::vector<FileSpec> second;
   std::string refusal;  // empty: the update succeeds
+  std::string linked;   // a folder of release 1 that the user moves away and links back
 };
 
 TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIsDecided) {
   const std::vector<std::string> roots = {"content/demo"};
+  const std::string long_name = "content/demo/" + std::string(300, 'b');
+  const std::string long_inner = "content/demo/new/" + std::string(300, 'c') + "/x.txt";
   const TargetCase cases[] = {
       {"a local folder where the release has a file",
        {},
@@ -333,6 +362,25 @@ TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIs
        {},
        {{"content/demo/x", "file"}},
        "content/demo/x is a folder and cannot be replaced by a file"},
+      {"a name longer than its folder takes",
+       {},
+       {},
+       {},
+       {{"content/demo/ok.txt", "ok"}, {long_name, "x"}},
+       long_name + " is a name or path too long for its folder"},
+      {"a name too long inside a folder that is yet to be made",
+       {},
+       {},
+       {},
+       {{"content/demo/ok.txt", "ok"}, {long_inner, "x"}},
+       long_inner + " is a name or path too long for its folder"},
+      {"an obsolete file behind a link",
+       {{"content/demo/data/a.bin", "a"}, {"content/demo/data/b.bin", "b"}},
+       roots,
+       {},
+       {{"content/demo/data/a.bin", "a"}},
+       "content/demo/data/b.bin passes through a link inside the game folder",
+       "content/demo/data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +393,11 @@ TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIs
     auto ms = serve(releases);
     if (!c.first.empty()) ASSERT_OK(run(ms[0], request()));
     for (const auto& f : c.local_files) test::write_file(root_ / f, "the user's");
+    const stdfs::path moved = dir_ / "elsewhere";
+    if (!c.linked.empty()) {
+      stdfs::rename(root_ / c.linked, moved);
+      stdfs::create_directory_symlink(moved, root_ / c.linked);
+    }
     // Every overwrite approved, as after the review dialog.
     auto preview = preview_install(BV_PROFILE, root_, "demo", ms.back());
     ASSERT_OK(preview);
@@ -357,8 +410,13 @@ TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIs
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(r.error().text(), c.refusal);
-    // Nothing was decided, so nothing stays blocked: the mod can still be removed.
+    // Nothing was decided, so nothing stays blocked: the mod can still be removed (once the
+    // user has put a linked folder back).
     EXPECT_FALSE(stdfs::exists(commit_path(job_dir(root_, "demo"))));
+    if (!c.linked.empty()) {
+      stdfs::remove(root_ / c.linked);
+      stdfs::rename(moved, root_ / c.linked);
+    }
     ASSERT_OK(uninstall(BV_PROFILE, root_, "demo"));
     EXPECT_FALSE(stdfs::exists(job_dir(root_, "demo")));
   }

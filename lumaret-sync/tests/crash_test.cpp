@@ -64,15 +64,19 @@ class ScratchDir {
 
 // A tree as compared here: path -> "dir" or the file's content, state records with their times
 // left out (files staged in another run carry other times). Unsettled views leave out folders,
-// the job folders and temporary record files, which an interrupted operation may leave.
+// the job folders and temporary record files, which an interrupted operation may leave. Lock
+// files are no records and never part of a view.
 View view_of(const TreeSnapshot& tree, bool settled) {
   View out;
   for (const auto& [path, node] : tree.nodes) {
+    if (path.starts_with(".lumaret/locks")) continue;
     if (!settled && (node.dir || path.starts_with(".lumaret/jobs") || path.ends_with(".tmp"))) {
       continue;
     }
     if (node.dir) {
       out[path] = "dir";
+    } else if (!node.link.empty()) {
+      out[path] = "link to " + node.link;
     } else if (path.starts_with(".lumaret/mods/") && path.ends_with(".json")) {
       auto state = parse_state(node.content);
       if (!state) {
@@ -92,6 +96,8 @@ struct Scenario {
   std::string name;
   bool uninstall = false;
   std::function<Result<void>(const stdfs::path&)> run;
+  // The error of an operation that the checks before the commit refuse; empty when it succeeds.
+  std::string refusal;
   TreeSnapshot before;
   TreeSnapshot after;
   std::size_t changes = 0;
@@ -125,16 +131,24 @@ class CrashTest : public ::testing::Test {
         {"content/cars/demo/new/d.bin", test::random_bytes(7000, 5)},
         {"content/shared/x.ini", "x taken over by demo"},
     };
+    // v1 with a file whose name no Linux folder takes.
+    const std::string long_name = "content/cars/demo/" + std::string(300, 'n');
+    std::vector<FileSpec> v_long = v1;
+    v_long.push_back({long_name, "too long a name"});
     auto rb = test::build_release(b, "mod-b", {"content/shared"});
     auto r1 = test::build_release(v1, kMod, roots);
     auto r2 = test::build_release(v2, kMod, roots);
     r2.manifest.release_id = "rel-2";
     r2.manifest.file_id = "file-2";
-    auto shelf = test::shelve({rb, r1, r2});
+    auto r_long = test::build_release(v_long, kMod, roots);
+    r_long.manifest.release_id = "rel-long";
+    r_long.manifest.file_id = "file-long";
+    auto shelf = test::shelve({rb, r1, r2, r_long});
     test::write_file(*dir_ / "archive.bin", shelf.archive);
     server_ = new test::RangeServer(*dir_ / "archive.bin");
     const std::string url = server_->url();
-    const Manifest mb = shelf.manifests[0], m1 = shelf.manifests[1], m2 = shelf.manifests[2];
+    const Manifest mb = shelf.manifests[0], m1 = shelf.manifests[1], m2 = shelf.manifests[2],
+                   m_long = shelf.manifests[3];
 
     auto request = [](std::vector<OwnedPath> takeovers) {
       InstallRequest r;
@@ -176,6 +190,51 @@ class CrashTest : public ::testing::Test {
       s.after = tree = TreeSnapshot::capture(root);
       ASSERT_EQ(test::records_disagree(root), "") << s.name;
     }
+
+    // Operations that the checks before the commit refuse end with nothing decided, wherever
+    // they are interrupted: a first install with a name too long for the folder, and an update
+    // that would delete a file behind a link (the user moved the folder elsewhere and linked it
+    // back).
+    Scenario too_long{"install-too-long", false, [=](const stdfs::path& root) {
+                        return install(BV_PROFILE, root, kMod, m_long, url, request({}));
+                      }};
+    too_long.refusal = long_name + " is a name or path too long for its folder";
+    too_long.before = scenarios_->at(0).before;
+    Scenario linked{"update-delete-behind-link", false, [=](const stdfs::path& root) {
+                      return install(BV_PROFILE, root, kMod, m2, url,
+                                     request({{"content/shared/x.ini", "mod-b"}}));
+                    }};
+    linked.refusal = "content/cars/demo/old/gone.txt passes through a link inside the game folder";
+    linked.before = scenarios_->at(1).before;
+    {
+      const std::string folder = "content/cars/demo/old";
+      const stdfs::path elsewhere = *dir_ / "elsewhere";
+      TreeSnapshot moved;
+      for (auto it = linked.before.nodes.begin(); it != linked.before.nodes.end();) {
+        if (it->first.starts_with(folder + "/")) {
+          moved.nodes.emplace(it->first.substr(folder.size() + 1), it->second);
+          it = linked.before.nodes.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      moved.restore(elsewhere);
+      linked.before.nodes[folder] = TreeSnapshot::Node{.link = elsewhere.string()};
+    }
+    for (Scenario s : {too_long, linked}) {
+      const stdfs::path root = *dir_ / ("reference-" + s.name);
+      s.before.restore(root);
+      test::CrashingFileOps counter(root);
+      {
+        fs::ScopedFileOps scoped(counter);
+        auto r = s.run(root);
+        ASSERT_FALSE(r) << s.name;
+        ASSERT_EQ(r.error().text(), s.refusal) << s.name;
+      }
+      s.changes = counter.changes();
+      s.after = TreeSnapshot::capture(root);
+      scenarios_->push_back(std::move(s));
+    }
   }
   static void TearDownTestSuite() {
     delete scenarios_;
@@ -187,6 +246,9 @@ class CrashTest : public ::testing::Test {
   // part of the recorded files deleted while the record still names them all.
   static void expect_old_or_new(const Scenario& s, const stdfs::path& root) {
     const stdfs::path pending = commit_path(job_dir(root, kMod));
+    if (!s.refusal.empty()) {
+      EXPECT_FALSE(stdfs::exists(pending)) << "a refused commit was decided";
+    }
     if (stdfs::exists(pending)) {
       EXPECT_TRUE(parse_commit(test::read_file(pending))) << "a torn commit.json";
       return;
@@ -212,6 +274,16 @@ class CrashTest : public ::testing::Test {
   // After the next run of the operation: exactly what an uninterrupted run leaves.
   static void expect_completed(const Scenario& s, const stdfs::path& root) {
     auto r = s.run(root);
+    if (!s.refusal.empty()) {
+      // Refused again, with the game folder and the records as before; only the job folder,
+      // which a later install resumes from, holds more.
+      ASSERT_FALSE(r) << "the refused operation succeeded";
+      EXPECT_EQ(r.error().text(), s.refusal);
+      EXPECT_FALSE(stdfs::exists(commit_path(job_dir(root, kMod))));
+      EXPECT_EQ(view_of(TreeSnapshot::capture(root), false), view_of(s.before, false));
+      EXPECT_EQ(test::records_disagree(root), "");
+      return;
+    }
     ASSERT_TRUE(r) << "the next run failed: " << r.error().text();
     EXPECT_EQ(view_of(TreeSnapshot::capture(root), true), view_of(s.after, true));
     EXPECT_EQ(test::records_disagree(root), "");
@@ -267,6 +339,8 @@ std::vector<Scenario>* CrashTest::scenarios_ = nullptr;
 TEST_F(CrashTest, FirstInstall) { crash_at_every_change(scenarios_->at(0)); }
 TEST_F(CrashTest, UpdateWithTakeoverMoveAndDeletes) { crash_at_every_change(scenarios_->at(1)); }
 TEST_F(CrashTest, Uninstall) { crash_at_every_change(scenarios_->at(2)); }
+TEST_F(CrashTest, RefusedInstallWithANameTooLong) { crash_at_every_change(scenarios_->at(3)); }
+TEST_F(CrashTest, RefusedUpdateDeletingBehindALink) { crash_at_every_change(scenarios_->at(4)); }
 
 }  // namespace
 }  // namespace lumaret

@@ -22,6 +22,8 @@ TreeSnapshot TreeSnapshot::capture(const stdfs::path& root) {
     Node node;
     if (S_ISDIR(st.st_mode)) {
       node.dir = true;
+    } else if (S_ISLNK(st.st_mode)) {
+      node.link = stdfs::read_symlink(it->path()).string();
     } else if (S_ISREG(st.st_mode)) {
       std::ifstream in(it->path(), std::ios::binary);
       node.content.resize(static_cast<std::size_t>(st.st_size));
@@ -45,6 +47,10 @@ void TreeSnapshot::restore(const stdfs::path& root) const {
     const stdfs::path path = root / rel;
     if (node.dir) {
       stdfs::create_directory(path);
+      continue;
+    }
+    if (!node.link.empty()) {
+      stdfs::create_symlink(node.link, path);
       continue;
     }
     {
@@ -251,6 +257,7 @@ namespace {
 // folders their current and their flushed entries. Inode numbers are never reused.
 struct Inode {
   bool dir = false;
+  std::string link;
   std::string data;
   std::string durable_data;
   std::int64_t mtime_sec = 0;
@@ -267,6 +274,7 @@ class Model {
       auto [parent, name] = parent_of(rel);
       Inode inode;
       inode.dir = node.dir;
+      inode.link = node.link;
       inode.data = inode.durable_data = node.content;
       inode.mtime_sec = node.mtime_sec;
       inode.mtime_nsec = node.mtime_nsec;
@@ -386,7 +394,8 @@ class Model {
       const Inode& inode = inodes_[child];
       TreeSnapshot::Node node;
       node.dir = inode.dir;
-      if (!inode.dir) {
+      node.link = inode.link;
+      if (!inode.dir && inode.link.empty()) {
         node.content = durable ? inode.durable_data : inode.data;
         if (durable) {
           node.mtime_sec = inode.mtime_sec;

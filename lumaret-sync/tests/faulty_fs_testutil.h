@@ -27,10 +27,12 @@
 
 namespace lumaret::test {
 
-// A folder tree: every folder and file below a root, files with content and modification time.
+// A folder tree: every folder, file and symbolic link below a root, files with content and
+// modification time (links are not followed).
 struct TreeSnapshot {
   struct Node {
     bool dir = false;
+    std::string link;  // the target of a symbolic link; empty for files and folders
     std::string content;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;

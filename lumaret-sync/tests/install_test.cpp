@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <mutex>
 
@@ -16,6 +20,7 @@
 #include "game_folder_testutil.h"
 #include "lumaret/commit.h"
 #include "lumaret/locks.h"
+#include "lumaret/plan.h"
 #include "lumaret/records.h"
 #include "lumaret/status.h"
 #include "lumaret/uninstall.h"
@@ -130,7 +135,7 @@ TEST_F(InstallTest, InstallsWithEachProfile) {
     auto r =
         c.zip ? test::build_zip_release(c.files, kMod, c.roots) : release(c.files, "1", c.roots);
     auto m = serve({r})[0];
-    ASSERT_OK(run(m, approving(), c.profile));
+    ASSERT_OK(run(m, approving(), test::with_private_game(c.profile)));
 
     auto want = test::release_files(c.files);
     want["user.txt"] = "the user's own file";
@@ -298,7 +303,7 @@ TEST_F(InstallTest, SecondPassFetchesAFailedRangeAgainOnce) {
   ASSERT_OK(install(BV_PROFILE, root_, kMod, m, nginx.url("archive.bin"), request));
   EXPECT_EQ(files(), test::release_files(spec));
   const auto b_range = test::expected_ranges(m, {1})[0].substr(6);
-  const auto log = nginx.range_log();
+  const auto log = nginx.range_log(3);  // a, b, and b again
   EXPECT_EQ(std::count(log.begin(), log.end(), "206 bytes=" + b_range), 2)
       << ::testing::PrintToString(log);
 
@@ -397,6 +402,67 @@ TEST_F(InstallTest, PendingCommitIsCompletedBeforeTheNextInstallPlans) {
   EXPECT_EQ(server_->ranges(), test::expected_ranges(ms[1], {1}));
   EXPECT_EQ(files(), test::release_files(v2));
   EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+// Other mods' files follow the letter-case rule of the mod's own: on a case-sensitive folder
+// content/shared/x.txt is not another mod's content/shared/X.txt, so installing it takes nothing
+// from that mod, and each uninstall removes its own file.
+TEST_F(InstallTest, OtherModsFileSpelledOtherwiseIsAnotherFile) {
+  auto ms = serve({release({{"content/shared/X.txt", "X of other"}}, "1", {}, "other"),
+                   release({{"content/shared/x.txt", "x of demo"}}, "2")});
+  ASSERT_OK(run(ms[0]));
+  auto preview = preview_install(BV_PROFILE, root_, kMod, ms[1]);
+  ASSERT_OK(preview);
+  EXPECT_TRUE(preview->conflicts.empty());
+  EXPECT_TRUE(preview->unmanaged.empty());
+  ASSERT_OK(run(ms[1], approving()));
+  EXPECT_EQ(mod_status_name(*mod_status(root_, "other")), "Installed");
+  EXPECT_EQ(test::records_disagree(root_), "");
+  ASSERT_OK(uninstall(BV_PROFILE, root_, kMod));
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"content/shared/X.txt", "X of other"}}));
+  ASSERT_OK(uninstall(BV_PROFILE, root_, "other"));
+  EXPECT_TRUE(files().empty());
+}
+
+// What the engine writes it must read back: a release whose records would pass the reader's cap
+// is refused before anything changes, and nothing is left pending.
+TEST_F(InstallTest, ReleaseWhoseRecordsTheReaderWouldRefuseChangesNothing) {
+  auto m = serve({release({{"content/cars/demo/a", "a"}}, "1")})[0];
+  m.version.assign(kMaxRecordFileSize + (1u << 20), '9');
+  auto r = run(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid manifest: manifest too large");
+  EXPECT_FALSE(stdfs::exists(root_ / ".lumaret"));
+  EXPECT_TRUE(files().empty());
+}
+
+// A FIFO among the records never blocks preview, install or status: the owner scan and the
+// status query stop with an error that names it. (Should a call block, a writer opened after a
+// bound lets it go and the test fails instead of hanging.)
+TEST_F(InstallTest, FifoAmongTheRecordsIsAnErrorNamingIt) {
+  auto m = serve({release({{"content/cars/demo/a", "a"}}, "1")})[0];
+  const stdfs::path fifo = root_ / ".lumaret/mods/other.json";
+  stdfs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string text = fifo.string() + " is not a regular file";
+  auto bounded = [&](auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "blocked on the FIFO";
+    }
+    return result.get();
+  };
+  auto preview = bounded([&] { return preview_install(BV_PROFILE, root_, kMod, m); });
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().text(), text);
+  auto installed = bounded([&] { return run(m); });
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), text);
+  auto status = bounded([&] { return mod_status(root_, "other"); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), text);
 }
 
 }  // namespace

@@ -141,15 +141,22 @@ TEST_F(PlanTest, OwnFilesChangedByTheUserNeedApproval) {
   EXPECT_EQ(plan.unmanaged, std::vector<std::string>{"content/edited.txt"});
 }
 
+// Other mods' files follow the letter-case rule of the mod's own: on a case-sensitive folder
+// another spelling is another file, neither a conflict nor in the way.
 TEST_F(PlanTest, OtherModsFilesAreConflictsNeverUnmanaged) {
-  install("other-mod", {{"content/shared.txt", "shared"}, {"content/theirs.txt", "theirs"}});
-  auto rel =
-      test::build_release({{"Content/Shared.txt", "shared"}, {"content/theirs.txt", "mine"}});
+  install("other-mod", {{"content/shared.txt", "shared"},
+                        {"content/theirs.txt", "theirs"},
+                        {"content/shared/X.txt", "their X"}});
+  auto rel = test::build_release({{"content/shared.txt", "shared"},
+                                  {"content/theirs.txt", "mine"},
+                                  {"content/shared/x.txt", "my x"}});
   auto plan = plan_for(rel.manifest);
-  EXPECT_EQ(plan.conflicts, (std::vector<OwnedPath>{{"Content/Shared.txt", "other-mod"},
+  EXPECT_EQ(plan.conflicts, (std::vector<OwnedPath>{{"content/shared.txt", "other-mod"},
                                                     {"content/theirs.txt", "other-mod"}}));
   EXPECT_TRUE(plan.unmanaged.empty());
+  EXPECT_TRUE(is<InPlace>(plan.actions[0]));
   EXPECT_TRUE(is<Fetch>(plan.actions[1]));
+  EXPECT_TRUE(is<Fetch>(plan.actions[2]));
 }
 
 TEST_F(PlanTest, RangesMergeAcrossGapsUpTo256KiB) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -171,6 +172,53 @@ TEST(WriteJsonAtomic, CreatesLumaretFoldersAndRefusesLinksAtTemporaryNames) {
   ASSERT_TRUE(cback.has_value() && cback->has_value());
   EXPECT_EQ(**cback, c);
   EXPECT_FALSE(stdfs::exists(job / "commit.json.tmp"));
+}
+
+// A FIFO where a record or its temporary name belongs never blocks the engine: it is an error
+// naming the path. (Should a read or write block, a writer or reader opened after a bound lets
+// it go and the test fails instead of hanging.)
+TEST(SpecialFiles, FifoAtARecordOrItsTemporaryNameIsAnErrorNamingIt) {
+  TempDir dir;
+  const auto state = state_path(dir.path(), "mod-a");
+  stdfs::create_directories(state.parent_path());
+  ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0);
+  const auto temp = dir.path() / ".lumaret/mods/mod-b.json.tmp";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0);
+  // Runs `call`; should it block, opening the FIFO's other end after a bound lets it go.
+  auto bounded = [](const stdfs::path& fifo, auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    }
+    return result.get();
+  };
+
+  auto r = bounded(state, [&] { return read_json_file<State>(state); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), state.string() + " is not a regular file");
+  auto w = bounded(
+      temp, [&] { return write_json_atomic(state_path(dir.path(), "mod-b"), sample_state()); });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text(), temp.string() + " is not a regular file");
+  EXPECT_FALSE(stdfs::exists(state_path(dir.path(), "mod-b")));
+}
+
+// What is written must read back: a record past the reader's cap is refused before the file is
+// touched, and the old record stays.
+TEST(WriteJsonAtomic, RecordPastTheReadersCapIsRefusedUnwritten) {
+  TempDir dir;
+  const auto path = state_path(dir.path(), "mod-a");
+  ASSERT_TRUE(write_json_atomic(path, sample_state()).has_value());
+  const auto before = read_file(path);
+  State huge = sample_state();
+  huge.version.assign(kMaxRecordFileSize, 'v');
+  auto r = write_json_atomic(path, huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code(), EFBIG);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(stdfs::exists(fs::temp_path_for(path)));
 }
 
 TEST(ValidateState, CountLimitsForEachList) {

@@ -14,9 +14,11 @@ extern char** environ;
 
 namespace lumaret::test {
 
-ToolRun run_tool(std::vector<std::string> args, const std::filesystem::path& scratch,
-                 std::optional<std::chrono::microseconds> kill_after) {
-  ToolRun r;
+namespace {
+
+// Starts the tool with `args`, its standard output and error going to files in `scratch`; the
+// process id, or -1.
+pid_t spawn_tool(std::vector<std::string> args, const std::filesystem::path& scratch) {
 #ifdef LUMARET_TOOL
   args.insert(args.begin(), LUMARET_TOOL);
   std::vector<char*> argv;
@@ -39,7 +41,21 @@ ToolRun run_tool(std::vector<std::string> args, const std::filesystem::path& scr
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, LUMARET_TOOL, &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
+  return rc == 0 ? pid : -1;
+#else
+  (void)args;
+  (void)scratch;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+ToolRun run_tool(std::vector<std::string> args, const std::filesystem::path& scratch,
+                 std::optional<std::chrono::microseconds> kill_after) {
+  ToolRun r;
+  const pid_t pid = spawn_tool(std::move(args), scratch);
+  if (pid < 0) return r;
   if (kill_after) {
     std::this_thread::sleep_for(*kill_after);
     ::kill(pid, SIGKILL);
@@ -47,14 +63,20 @@ ToolRun run_tool(std::vector<std::string> args, const std::filesystem::path& scr
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-#else
-  (void)args;
-  (void)scratch;
-  (void)kill_after;
-#endif
+  r.out = read_file(scratch / "stdout");
+  r.err = read_file(scratch / "stderr");
   return r;
+}
+
+RunningTool::RunningTool(std::vector<std::string> args, const std::filesystem::path& scratch)
+    : pid_(spawn_tool(std::move(args), scratch)) {}
+
+void RunningTool::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 }  // namespace lumaret::test

@@ -19,4 +19,19 @@ struct ToolRun {
 ToolRun run_tool(std::vector<std::string> args, const std::filesystem::path& scratch,
                  std::optional<std::chrono::microseconds> kill_after = std::nullopt);
 
+// The tool running in the background, as a second process beside the test; killed with SIGKILL
+// (as by a crash) and reaped by kill() or when the object ends.
+class RunningTool {
+ public:
+  RunningTool(std::vector<std::string> args, const std::filesystem::path& scratch);
+  ~RunningTool() { kill(); }
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  void kill();
+
+ private:
+  int pid_ = -1;
+};
+
 }  // namespace lumaret::test

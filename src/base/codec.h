@@ -43,6 +43,11 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // non-zero trailing bits, so that every byte string has exactly one accepted spelling.
 [[nodiscard]] Result<Bytes> base64url_decode(std::string_view text);
 
+// ---- base64 (RFC 4648 section 4), padded to a multiple of four ----
+// Fails on a length that is not a multiple of four, a character outside the alphabet (line
+// breaks included), padding anywhere but at the end, or non-zero leftover bits.
+[[nodiscard]] Result<Bytes> base64_decode(std::string_view text);
+
 // ---- SHA-256 (OpenSSL) ----
 class Sha256 {
  public:

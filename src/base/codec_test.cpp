@@ -47,6 +47,31 @@ TEST(Base64Url, RefusesEverySecondSpelling) {
   }
 }
 
+TEST(Base64, PaddedStandardAlphabetOnly) {
+  const std::pair<std::string_view, std::string_view> good[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (auto [plain, encoded] : good) {
+    auto decoded = base64_decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(str(*decoded), plain);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"Zg", "invalid base64 length"},             // padding left out
+      {"Zm9vY===", "invalid base64 character"},    // three padding characters
+      {"Zg==Zg==", "invalid base64 character"},    // padding inside
+      {"-_8=", "invalid base64 character"},        // the URL alphabet
+      {"Zm9v\nZm9v", "invalid base64 length"},    // a line break
+      {"Zh==", "invalid base64 trailing bits"},    // "f" with a stray low bit
+  };
+  for (auto [text, error] : bad) {
+    auto r = base64_decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, error) << text;
+  }
+}
+
 TEST(Sha256, KnownDigestsAndStreamingInPieces) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -95,8 +95,11 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
-  fs::path tmp = atomic_temp_path(path);
-  if (!options.json_temp_name) (tmp = path) += ".tmp";
+  fs::path tmp = options.temp_path;
+  if (tmp.empty()) {
+    tmp = atomic_temp_path(path);
+    if (!options.json_temp_name) (tmp = path) += ".tmp";
+  }
   Fd file{::open(tmp.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)};
   if (file.fd < 0) return std::unexpected(os_error(errno));
 
@@ -109,6 +112,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   };
 
   if (auto r = write_all(file.fd, content); !r) return abandon(r.error());
+  if (options.executable && ::fchmod(file.fd, 0755) != 0) return abandon(os_error(errno));
   if (auto r = fsync_retry(file.fd); !r) return abandon(r.error());
   if (::close(file.release()) != 0) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(os_error(errno));

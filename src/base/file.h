@@ -20,6 +20,10 @@ struct AtomicWriteOptions {
   // The temporary file: atomic_temp_path(path) when true (the program's JSON files), else the
   // path with ".tmp" appended, for files of other kinds that share a folder and a stem.
   bool json_temp_name = true;
+  // Make the new file executable by everyone (mode 0755) before it takes the place of the old.
+  bool executable = false;
+  // The temporary file, in the same folder as `path`; empty: atomic_temp_path(path).
+  std::filesystem::path temp_path;
 };
 
 // The temporary name used by write_file_atomic: the path with its extension replaced by

@@ -264,6 +264,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (auto policy = apply_http_policy(h, request.url, impl_->ca_blob); !policy) {
     return std::unexpected(policy.error());
   }
+  if (request.https_redirects_only) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

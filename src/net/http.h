@@ -58,6 +58,8 @@ struct HttpRequest {
   // nullopt: redirects are not followed (a 3xx is returned as the response).
   // n: follow up to n redirects; one more fails with "too many redirects".
   std::optional<int> max_redirects;
+  // Redirects may lead to https URLs only (a redirect to http fails the request).
+  bool https_redirects_only = false;
   // The response body (after any content decoding) may not exceed this; a larger one aborts the
   // transfer with "response body exceeds <n> bytes".
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;

@@ -18,10 +18,7 @@ namespace bv::net::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs a command given as arguments (no shell), standard output and error to /dev/null.
-bool run(const std::vector<std::string>& argv) {
+bool run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -39,6 +36,8 @@ bool run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -54,7 +53,7 @@ TestPki make_test_pki(const fs::path& dir) {
                         "basicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature\n"
                         "extendedKeyUsage=serverAuth\n";
-  bool ok = run({"openssl",
+  bool ok = run_command({"openssl",
                  "req",
                  "-x509",
                  "-newkey",
@@ -74,9 +73,9 @@ TestPki make_test_pki(const fs::path& dir) {
                  "basicConstraints=critical,CA:TRUE",
                  "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"}) &&
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"}) &&
-            run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+            run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
                  "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
   if (!ok) {
     std::fprintf(stderr, "could not make the test certificates with openssl\n");
@@ -146,14 +145,16 @@ int json_port(const std::string& line, const std::string& key) {
 }
 
 namespace {
-std::vector<std::string> fixture_args(const TestPki* pki) {
-  if (!pki) return {};
-  return {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()};
+std::vector<std::string> fixture_args(const TestPki* pki, const std::filesystem::path& files_dir) {
+  std::vector<std::string> args;
+  if (pki) args = {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()};
+  if (!files_dir.empty()) args.insert(args.end(), {"--files", files_dir.string()});
+  return args;
 }
 }  // namespace
 
-HttpFixture::HttpFixture(const TestPki* pki)
-    : peer_("http-fixture.mjs", fixture_args(pki)),
+HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_dir)
+    : peer_("http-fixture.mjs", fixture_args(pki, files_dir)),
       http_port_(json_port(peer_.first_line(), "http")),
       https_port_(json_port(peer_.first_line(), "https")),
       https_alt_port_(json_port(peer_.first_line(), "https_alt")) {}

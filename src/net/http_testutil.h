@@ -21,6 +21,10 @@ struct TestPki {
   std::string ca_pem;  // contents of ca_cert
 };
 
+// Runs a command given as arguments (no shell), standard output and error to /dev/null; true
+// when it ran and exited with status 0.
+bool run_command(const std::vector<std::string>& argv);
+
 // Makes a CA and a server certificate in `dir`. Empty fields on failure (with a message on
 // standard error).
 TestPki make_test_pki(const std::filesystem::path& dir);
@@ -50,8 +54,9 @@ class NodePeer {
 // destroyed.
 class HttpFixture {
  public:
-  // With `pki` set, also serves HTTPS with its server certificate.
-  explicit HttpFixture(const TestPki* pki = nullptr);
+  // With `pki` set, also serves HTTPS with its server certificate. With `files_dir` set,
+  // "/files/NAME" serves the file of that name in it as it is at the time of the request.
+  explicit HttpFixture(const TestPki* pki = nullptr, const std::filesystem::path& files_dir = {});
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 

@@ -403,6 +403,20 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
+std::string url_parser_input(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
+  size_t first = 0, last = raw.size();
+  while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
+  std::string input;
+  input.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    char c = raw[i];
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  return input;
+}
+
 // -----------------------------------------------------------------------------------------------
 // The basic URL parser
 
@@ -456,16 +470,7 @@ class UrlParser {
 };
 
 Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
-  // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
-  size_t first = 0, last = raw.size();
-  while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
-  while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
-  std::string input;
-  input.reserve(last - first);
-  for (size_t i = first; i < last; ++i) {
-    char c = raw[i];
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+  const std::string input = url_parser_input(raw);
 
   Url url;
   State state = State::scheme_start;

@@ -34,6 +34,11 @@ struct Origin {
 // An opaque origin is never the same as any origin (a copy of it included).
 [[nodiscard]] bool same_origin(const Origin& a, const Origin& b);
 
+// The text that the parser reads from `raw`: leading and trailing C0 controls and spaces
+// removed, tabs and line breaks removed everywhere. Checks that look at a URL as it was written
+// (before parsing) look at this text, so that they see what the parser sees.
+[[nodiscard]] std::string url_parser_input(std::string_view raw);
+
 class Url {
  public:
   // Parses `input` as an absolute URL, or as a URL relative to `base` when one is given.

@@ -1,10 +1,5 @@
 #include "updates/app_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "base/file.h"
@@ -25,18 +20,16 @@ bool should_start_in_tray(const fs::path& app_data_dir, std::chrono::system_cloc
   if (!app_data_dir.is_absolute()) return false;
   const fs::path marker = start_in_tray_marker_path(app_data_dir);
   bool fresh = false;
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0) {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(marker, ec);
+  if (!ec) {
+    const auto modified = std::chrono::file_clock::to_sys(written);
     if (modified <= now) {
-      fresh =
-          std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStartInTrayLifetime;
+      fresh = std::chrono::duration_cast<std::chrono::seconds>(now - modified) <
+              kStartInTrayLifetime;
     }
   }
-  ::unlink(marker.c_str());
+  fs::remove(marker, ec);
   return fresh;
 }
 
@@ -48,14 +41,12 @@ std::optional<std::string> app_update_status(AppUpdate& app_update) {
 
 namespace {
 
-Result<void> write_marker(const fs::path& marker) {
-  std::error_code ec;
-  fs::create_directories(marker.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
+// Creates the folder and its missing ancestors, then the empty marker (replacing an old one).
+Result<void> write_marker(const fs::path& marker) { return write_file_atomic(marker, ""); }
+
+void remove_marker(const fs::path& marker) {
+  std::error_code ignored;
+  fs::remove(marker, ignored);
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
                                : fail("the app installer is not available");
   // The installer only returns when it did not take over; an installed program ends instead.
   if (installed) return installed;
-  ::unlink(marker.c_str());
+  remove_marker(marker);
   return installed;
 }
 

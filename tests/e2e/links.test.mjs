@@ -313,3 +313,150 @@ test('the run command without a display starts the program and saves a screensho
   const png = fs.readFileSync(shot);
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
 });
+
+// ---- Self-update: a newer build signed at test time, served over HTTPS on loopback ----
+
+function runQuiet(program, args, env = process.env) {
+  const p = run(program, args, env);
+  return p.exited.then((code) => {
+    if (code !== 0) throw new Error(`${program} ${args.join(' ')}: ${code} ${p.stderr}`);
+  });
+}
+
+// A test CA with a certificate for 127.0.0.1, a minisign key pair, and the shared HTTP fixture
+// serving `files/`; the release endpoint is files/api/desktop/releases/latest.
+async function startReleaseServer(t, dir) {
+  const ext = path.join(dir, 'ext.cnf');
+  fs.writeFileSync(ext, 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' +
+    'keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
+  const f = (name) => path.join(dir, name);
+  await runQuiet('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=E2E Root',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
+  await runQuiet('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=127.0.0.1']);
+  await runQuiet('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey',
+    f('ca.key'), '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', ext]);
+  await runQuiet('minisign', ['-G', '-W', '-p', f('release.pub'), '-s', f('release.key')]);
+  const files = f('files');
+  const endpoint = path.join(files, 'api', 'desktop', 'releases', 'latest');
+  fs.mkdirSync(path.dirname(endpoint), { recursive: true });
+  const server = spawn('node', [path.join(SOURCE_DIR, 'tests', 'peers', 'http-fixture.mjs'),
+    '--cert', f('server.pem'), '--key', f('server.key'), '--files', files],
+  { stdio: ['pipe', 'pipe', 'ignore'] });
+  t.after(() => server.stdin.end());
+  const ports = JSON.parse(await firstLine(server.stdout));
+  const origin = `https://127.0.0.1:${ports.https}`;
+  return {
+    env: {
+      BRIVANO_TEST_API_ORIGIN: `${origin}/files/`,
+      BRIVANO_TEST_CA_FILE: f('ca.pem'),
+      BRIVANO_TEST_UPDATE_PUBLIC_KEY: fs.readFileSync(f('release.pub'), 'utf8').split('\n')[1],
+    },
+    // Serves `bytes` as release `version`, signed for it.
+    async publish(version, bytes) {
+      fs.writeFileSync(path.join(files, 'build'), bytes);
+      fs.rmSync(path.join(files, 'build.minisig'), { force: true });
+      await runQuiet('minisign', ['-S', '-s', f('release.key'), '-m', path.join(files, 'build'),
+        '-t', `version:${version}`]);
+      const signature = fs.readFileSync(path.join(files, 'build.minisig'), 'utf8');
+      fs.writeFileSync(endpoint, JSON.stringify({ version, url: `${origin}/files/build`, signature }));
+    },
+    withdraw() { fs.rmSync(endpoint, { force: true }); },
+  };
+}
+
+// The program copied into a folder of the test's own, so that an install can replace it.
+function programCopy(desktop) {
+  const dir = path.join(desktop.home, 'install');
+  fs.mkdirSync(dir);
+  const copy = path.join(dir, 'brivano-vesk');
+  fs.copyFileSync(PROGRAM, copy);
+  fs.chmodSync(copy, 0o755);
+  return copy;
+}
+
+// Processes whose executable is `file` (a restarted program runs in a session of its own).
+function processesOf(file) {
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === file) pids.push(Number(pid));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return pids;
+}
+
+async function invoke(pages, command) {
+  const result = path.join(pages, 'invoke.result');
+  fs.rmSync(result, { force: true });
+  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
+  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
+  return until(`the answer to ${command}`, () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'));
+}
+
+const DOWNLOADED = 'Downloaded Brivano Vesk 9.9.9; it installs when the app quits or the PC is idle.';
+
+test('a newer signed build is downloaded and installed on command; the new file starts', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const releases = await startReleaseServer(t, desktop.home);
+  const out = path.join(desktop.home, 'stand-in.out');
+  await releases.publish('9.9.9', `#!/bin/sh\necho "stand-in started: $*" >> '${out}'\n`);
+  const copy = programCopy(desktop);
+  const pages = path.join(desktop.home, 'pages');
+  fs.mkdirSync(pages);
+  const program = desktop.spawn(copy, ['--e2e-argument'], {
+    BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
+    BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
+  });
+  await until('the download', () => program.stderr.includes(DOWNLOADED), 30000);
+  assert.equal(await invoke(pages, 'app_update_status'), 'ok "9.9.9"');
+  assert.equal(await invoke(pages, 'app_update_install'), 'ok null');
+  assert.equal(await program.exited, 0, program.stderr);
+  assert.match(program.stderr, /^Installing Brivano Vesk 9\.9\.9\.$/m);
+  assert.equal(fs.readFileSync(copy, 'utf8').split('\n')[0], '#!/bin/sh', 'the copy was replaced');
+  assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
+  await until('the new file', () => fs.existsSync(out) && fs.readFileSync(out, 'utf8').endsWith('\n'));
+  assert.equal(fs.readFileSync(out, 'utf8'), 'stand-in started: --e2e-argument\n');
+  assert.deepEqual(fs.readdirSync(path.dirname(copy)), ['brivano-vesk'], 'no temporary file is left');
+});
+
+test('an idle install leaves the marker and the restarted program stays in the tray', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const releases = await startReleaseServer(t, desktop.home);
+  await releases.publish('9.9.9', fs.readFileSync(PROGRAM));
+  const copy = programCopy(desktop);
+  t.after(() => {
+    for (const pid of processesOf(copy)) {
+      try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+  });
+  const pages = path.join(desktop.home, 'pages');
+  fs.mkdirSync(pages);
+  fs.mkdirSync(desktop.dataDir, { recursive: true });
+  const marker = path.join(desktop.dataDir, 'start-in-tray');
+  fs.writeFileSync(marker, '');  // the first start stays hidden too: nobody sees the window
+  const program = desktop.spawn(copy, [], {
+    BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
+    BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
+  });
+  await until('the download', () => program.stderr.includes(DOWNLOADED), 30000);
+  releases.withdraw();  // the restarted program, still of the old version, finds nothing newer
+  // The display has had no input since it started; at 200 times the speed 900 s pass in 4.5 s.
+  assert.equal(await program.exited, 0, program.stderr);
+  assert.match(program.stderr, /^Installing Brivano Vesk 9\.9\.9\.$/m);
+  fs.rmSync(path.join(pages, 'main.json'), { force: true });
+
+  const restarted = await until('the restarted program', () => processesOf(copy)[0]);
+  const state = await until('its main page', () => {
+    try { return JSON.parse(fs.readFileSync(path.join(pages, 'main.json'), 'utf8')); } catch { return null; }
+  });
+  assert.ok(restarted > 0);
+  assert.equal(state.visibility, 'hidden', JSON.stringify(state));
+  assert.ok(!fs.existsSync(marker), 'the restarted program deleted the marker');
+  assert.deepEqual(await desktop.windows(true), [], 'the main window stays hidden');
+});

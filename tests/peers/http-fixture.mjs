@@ -1,6 +1,6 @@
 // Loopback HTTP and HTTPS server for the HTTP client's tests.
 //
-//   node http-fixture.mjs [--cert server.pem --key server.key]
+//   node http-fixture.mjs [--cert server.pem --key server.key] [--files DIR]
 //
 // Listens on 127.0.0.1 with ports chosen by the system and prints one line to stdout:
 // {"http":PORT,"https":PORT|null,"https_alt":PORT|null}; https_alt serves the same certificate on
@@ -77,6 +77,39 @@ function handle(req, res) {
         }
         return;
       }
+      case 'files': {
+        // /files/NAME: the file DIR/NAME as it is at the time of the request (--files DIR).
+        const dir = option('--files');
+        const name = parts.slice(1).join('/');
+        if (!dir || !name || name.includes('..')) break;
+        fs.readFile(`${dir}/${name}`, (err, data) => {
+          if (err) {
+            res.writeHead(404, { 'content-type': 'text/plain' });
+            res.end('not found');
+            return;
+          }
+          res.writeHead(200, { 'content-type': 'application/octet-stream' });
+          res.end(data);
+        });
+        return;
+      }
+      case 'trickle': {
+        // /trickle/N: N bytes, one piece of 1,000 bytes every 20 ms.
+        const n = Number(parts[1]);
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(n) });
+        let sent = 0;
+        const timer = setInterval(() => {
+          const size = Math.min(1000, n - sent);
+          res.write(Buffer.alloc(size, 'a'));
+          sent += size;
+          if (sent >= n) {
+            clearInterval(timer);
+            res.end();
+          }
+        }, 20);
+        res.on('close', () => clearInterval(timer));
+        return;
+      }
       case 'headers': {
         res.setHeader('Set-Cookie', ['a=1', 'b=2']);
         res.setHeader('X-Mixed-Case', 'value');
@@ -90,9 +123,10 @@ function handle(req, res) {
         return;
       }
       default:
-        res.writeHead(404, { 'content-type': 'text/plain' });
-        res.end('not found');
+        break;
     }
+    res.writeHead(404, { 'content-type': 'text/plain' });
+    res.end('not found');
   });
 }
 

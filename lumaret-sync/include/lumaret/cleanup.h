@@ -24,6 +24,12 @@ namespace lumaret {
 [[nodiscard]] Result<void> clean_livery_folder(const std::filesystem::path& root,
                                                std::string_view livery_folder);
 
+// What clean_livery_folder would fail on, found without deleting anything: the same errors for
+// the folder and for every texture name in it (a link named like a texture is refused by the
+// link rule, as the clean-up refuses it).
+[[nodiscard]] Result<void> check_livery_folder(const std::filesystem::path& root,
+                                               std::string_view livery_folder);
+
 // After `deleted_file` (game-relative) was deleted, removes its parent folders while they are
 // empty, lie under one of `prune_roots` (folded comparison; a prune root itself may go, never a
 // folder above it) and are no link. Stops silently at the first folder that cannot be resolved,

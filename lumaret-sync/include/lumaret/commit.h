@@ -47,15 +47,23 @@ namespace lumaret {
 [[nodiscard]] IoResult<Commit> build_commit(const std::filesystem::path& job_dir,
                                             const Manifest& manifest, const Plan& plan);
 
-// Whether every rename of `commit` can be carried out on the disk as it is now, so that a commit
-// that cannot complete is refused before `commit.json` makes it pending for good: each target
-// must resolve without a link, no folder above it may be a file (unless the commit deletes that
-// file first) or another file of the release, and the target itself may not be a folder (unless
-// the commit's deletes leave it empty inside the prune roots, where pruning removes it). Io
-// (kinds NotADirectory / IsADirectory, or the link refusal) naming the path otherwise.
-[[nodiscard]] Result<void> check_commit_targets(const std::filesystem::path& root,
-                                                const Commit& commit,
-                                                std::span<const std::string> prune_roots);
+// Whether `commit` can be carried out completely on the disk as it is now, so that a commit that
+// could not complete is refused before `commit.json` makes it pending for good. It runs every
+// check of apply_commit (rules, conflicts, takeovers), and checks what apply_commit's later
+// steps will do:
+// - each rename target resolves without a link, its names and its whole path fit the limits of
+//   the folder where they are made, no folder above it is a file (unless the commit deletes that
+//   file first) or another file of the release, and the target is no folder (unless the
+//   commit's deletes leave it empty inside the prune roots, where pruning removes it);
+// - each file that the commit deletes resolves without a link;
+// - each livery folder that it cleans passes check_livery_folder;
+// - each owner's state reads, and stays valid and within the reader's size once it gives up
+//   the taken files (BadManifest "manifest too large" otherwise);
+// - nothing but a regular file stands where the mod's and the owners' states are written.
+// Io naming the path otherwise, or the BadManifest / Conflict error of the rules.
+[[nodiscard]] Result<void> check_commit_targets(const GameProfile& profile,
+                                                const std::filesystem::path& root,
+                                                std::string_view mod_id, const Commit& commit);
 
 // Carries out the pending commit in `job_dir` (nothing at all when there is no `commit.json`),
 // then removes the job folder. Must be called with the mod's operation lock and the commit lock
@@ -69,7 +77,8 @@ namespace lumaret {
 
 // The commit phase of an install whose staging is complete: commit lock and game test, a new
 // plan, the approvals again, the kept files, the commit built from `first_plan` (with the deletes
-// and takeovers of the new plan), the target check, `commit.json`, `apply_commit`.
+// and takeovers of the new plan), check_commit_targets, the commit's size (BadManifest
+// "manifest too large" when the reader would refuse it), `commit.json`, `apply_commit`.
 [[nodiscard]] Result<void> commit_install(const GameProfile& profile,
                                           const std::filesystem::path& root,
                                           std::string_view mod_id,

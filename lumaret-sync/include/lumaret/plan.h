@@ -81,8 +81,23 @@ struct Plan {
   [[nodiscard]] Preview preview() const;
 };
 
-// Folded game path -> id of the mod whose state lists it.
-using OwnerMap = std::unordered_map<std::string, std::string>;
+// Folded game path -> the records of other mods under that folded form: each record's path as
+// its state spells it, with the id of the mod whose state lists it, in the order the state files
+// were read.
+using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>>;
+
+// Whether two game paths name one file by the letter-case rule of this build: they are spelled
+// the same, or both reach the same file on the disk (a folder that does not tell letter cases
+// apart). On a case-sensitive folder two spellings are two files.
+[[nodiscard]] bool same_game_file(const std::filesystem::path& root, std::string_view a,
+                                  std::string_view b);
+
+// The record of another mod that names the file at game path `path` (folded form `folded`) by
+// the letter-case rule, or none. A record spelled exactly so wins over one that only reaches the
+// same file; among equals the one read last wins.
+[[nodiscard]] const OwnedPath* find_owner(const OwnerMap& owners,
+                                          const std::filesystem::path& root,
+                                          std::string_view path, std::string_view folded);
 
 // validate_manifest, then build_plan; the first eight fields of the plan.
 [[nodiscard]] Result<Preview> preview_install(const GameProfile& profile,

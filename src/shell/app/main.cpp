@@ -3,6 +3,7 @@
 // window event loop until the program is asked to exit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,10 +19,12 @@
 #include "shell/browser_handoff.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
+#include "shell/dev_window.h"
 #include "shell/environment.h"
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
 #include "updates/app_update.h"
+#include "updates/program_installer.h"
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 #endif
@@ -90,8 +93,15 @@ int main(int argc, char** argv) {
   hooks.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   App app(std::move(*config), std::move(*checker), program_clock(), std::move(hooks));
   app.argv.assign(argv, argv + argc);
-  app.app_update =
-      std::make_unique<updates::AppUpdate>(platform::app_data_dir(build::kAppIdentifier));
+  // An install that starts the program again ends this one with status 0 through the exit path,
+  // on the main thread (the command that asked for it is answered first).
+  app.app_update = std::make_unique<updates::AppUpdate>(
+      platform::app_data_dir(build::kAppIdentifier),
+      updates::program_installer(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                                 [&app] {
+                                   (void)app.runtime.main.post(
+                                       [] { platform::gtk::request_exit(0); });
+                                 }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
   app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
@@ -155,6 +165,16 @@ int main(int argc, char** argv) {
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
     });
+    // A dead web process of an own page: the main window's page loads again (its poll brings the
+    // connection back on screen); the developer window closes (F10 opens a fresh one).
+    web.set_process_ended_handler([&web](const std::string& label, const std::string& reason) {
+      std::fprintf(stderr, "The web process of %s ended: it %s.\n", label.c_str(), reason.c_str());
+      Result<void> done = label == kDevLabel ? web.close(label) : web.reload(label);
+      if (!done) {
+        std::fprintf(stderr, "Could not restore the %s window: %s\n", label.c_str(),
+                     done.error().text.c_str());
+      }
+    });
     std::expected<void, SetupStop> ready;
     if (auto window = web.create_window(app.context.main_window); !window) {
       ready = std::unexpected(SetupStop{window.error().text});
@@ -176,7 +196,11 @@ int main(int argc, char** argv) {
   };
   callbacks.on_exit = [&app] {
     // A downloaded self-update is installed first, while the program is still whole.
-    updates::install_on_exit(*app.app_update);
+    // Not while the system shuts down or the session ends the program (SIGTERM): the install
+    // could be cut off half-way.
+    updates::install_on_exit(*app.app_update, [] {
+      return platform::gtk::exit_requested_by_termination() || platform::system_shutting_down();
+    });
     // The exit event: from here on no task reaches a window.
     app.views.detach();
     app.web = nullptr;

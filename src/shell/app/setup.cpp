@@ -1,16 +1,30 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
 
+#include "lumaret/running.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/program.h"
 #include "shell/app/app.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/dev_window.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
+#include "updates/app_update_task.h"
+#ifdef BV_TEST_HOOKS
+#include "shell/app/test_hooks.h"
+#endif
 
 namespace bv::shell::app {
 
-void App::toggle_dev_window() { shell::toggle_dev_window(views.with_web_function()); }
+void App::toggle_dev_window() {
+  // A developer window gets the program's icon as soon as it opens.
+  shell::toggle_dev_window(views.with_web_function(),
+                           [this](platform::WebShell& web, std::string_view window) {
+                             set_window_icon(web, window, icon_paths);
+                           });
+}
 
 void App::spawn_toggle_dev_window() {
   runtime.tasks.post([this] { toggle_dev_window(); });
@@ -48,6 +62,60 @@ account::SignInHost App::sign_in_host() {
   return host;
 }
 
+namespace {
+
+// Asked from the self-update task: the window belongs to the main thread.
+Result<bool> main_window_visible(App& app) {
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto future = answer->get_future();
+  if (!app.views.with_web([answer](platform::WebShell& web) {
+        answer->set_value(web.is_window_visible(kMainLabel));
+      })) {
+    return fail("the program is closing");
+  }
+  try {
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return fail("the main window did not answer");
+    }
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("the program is closing");
+  }
+}
+
+void start_app_update_task(App& app) {
+  updates::SelfUpdaterSettings settings;
+  settings.current_version = build::kVersion;
+  settings.public_key = build::kUpdatePublicKey;
+  std::string api_origin = build::kProductionApiOrigin;
+  net::HttpClientOptions client_options;
+  std::function<std::optional<std::chrono::milliseconds>()> idle_time = platform::input_idle_time;
+#ifdef BV_TEST_HOOKS
+  apply_self_update_hooks(api_origin, settings.public_key, client_options, idle_time);
+#endif
+  settings.endpoint = updates::release_endpoint(api_origin, platform::release_platform());
+  auto client = std::make_shared<const net::HttpClient>(std::move(client_options));
+  auto updater = std::make_shared<const updates::SelfUpdater>(std::move(settings), client,
+                                                              app.runtime.clock);
+
+  updates::AppUpdateTaskDeps deps;
+  deps.clock = app.runtime.clock;
+  deps.check_and_download = [updater] { return updates::check_and_download(*updater); };
+  deps.is_idle = [&app, idle_time] {
+    updates::IdleFacts facts;
+    facts.main_window_visible = [&app] { return main_window_visible(app); };
+    facts.input_idle_time = idle_time;
+    facts.game_running = [](const lumaret::GameProfile& p) { return lumaret::game_running(p); };
+    facts.library_busy = [&app] {
+      return app.neighbours.library && app.neighbours.library->is_busy();
+    };
+    return updates::is_idle_for_update(facts);
+  };
+  app.runtime.tasks.post([&app, deps] { updates::run_app_update_task(*app.app_update, deps); });
+}
+
+}  // namespace
+
 bool has_dev_flag(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--dev") != argv.end();
 }
@@ -59,9 +127,16 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
     return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
   };
   s.create_library = [&] { return create_library(app.neighbours, data_dir); };
-  s.create_account = [&] { return create_account(app.neighbours, app.context.app_id); };
+  s.create_account = [&] {
+    account::AccountOptions options;
+#ifdef BV_TEST_HOOKS
+    apply_account_hooks(options);
+#endif
+    return create_account(app.neighbours, app.context.app_id, std::move(options));
+  };
   s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
-  // The background update loop and the self-update task are started here once they exist.
+  // The background update loop is started here once it exists.
+  s.start_app_update_task = [&] { start_app_update_task(app); };
   s.build_tray = [&]() -> Result<void> {
     // The tray uses the smallest of the program's icons.
     std::string icon = app.icon_paths.empty() ? std::string() : app.icon_paths.front();

@@ -64,7 +64,28 @@ struct Watch {
   std::filesystem::path dir;
 };
 
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void run_invoke_request(Watch* w) {
+  const auto request = w->dir / "invoke";
+  if (!std::filesystem::exists(request)) return;
+  std::string command = read_whole(request);
+  std::filesystem::remove(request);
+  while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
+  platform::Invocation call{command, "{}", false, "website-1", build::kProductionOrigin};
+  const auto result = w->dir / "invoke.result";
+  w->app->invoke.invoke(std::move(call), [result](Result<std::string> answer) {
+    write_file(result, answer ? "ok " + *answer : "error " + answer.error().text);
+  });
+}
+
 void watch_pages(Watch* w) {
+  run_invoke_request(w);
   for (const char* label : {"main", "dev"}) {
     if (!w->web->has_view(label)) {
       std::error_code ec;
@@ -94,6 +115,32 @@ std::shared_ptr<runtime::Clock> test_clock() {
   double factor = std::atof(scale);
   if (factor <= 0) return nullptr;
   return std::make_shared<ScaledClock>(factor);
+}
+
+void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
+                             net::HttpClientOptions& client_options,
+                             std::function<std::optional<std::chrono::milliseconds>()>& idle_time) {
+  if (const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN")) api_origin = origin;
+  if (const char* key = std::getenv("BRIVANO_TEST_UPDATE_PUBLIC_KEY")) public_key = key;
+  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) client_options.extra_ca_pem = read_whole(ca);
+  const char* scale = std::getenv("BRIVANO_TEST_CLOCK_SCALE");
+  const double factor = scale ? std::atof(scale) : 0;
+  if (factor > 0) {
+    idle_time = [inner = idle_time, factor]() -> std::optional<std::chrono::milliseconds> {
+      auto idle = inner();
+      if (!idle) return idle;
+      return std::chrono::milliseconds(static_cast<std::int64_t>(idle->count() * factor));
+    };
+  }
+}
+
+void apply_account_hooks(account::AccountOptions& options) {
+  if (const char* origin = std::getenv("BRIVANO_TEST_IDENTITY_ORIGIN")) {
+    options.issuer = [origin = std::string(origin)](account::Environment environment) {
+      return origin + "/realms/" + std::string(account::realm(environment));
+    };
+  }
+  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) options.http.extra_ca_pem = read_whole(ca);
 }
 
 void start_test_hooks(App& app, platform::WebShell& web) {

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -21,6 +22,7 @@ struct Running {
 };
 
 Running* g_running = nullptr;  // main thread only
+bool g_terminated = false;     // main thread only
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   int argc = 0;
@@ -60,6 +62,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// The session ends programs with SIGTERM (at logout and shutdown): the program leaves through
+// its exit event like any other way out, and that event knows why.
+gboolean on_terminate(gpointer) {
+  g_terminated = true;
+  request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_shutdown(GApplication*, gpointer data) {
   auto* r = static_cast<Running*>(data);
   if (r->shell) shut_down_posting(*r->shell);
@@ -77,6 +87,8 @@ void request_exit(int code) {
   g_application_quit(G_APPLICATION(r->app));
 }
 
+bool exit_requested_by_termination() { return g_terminated; }
+
 int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   Running running;
   running.options = std::move(options);
@@ -87,9 +99,11 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   g_signal_connect(running.app, "startup", G_CALLBACK(on_startup), &running);
   g_signal_connect(running.app, "command-line", G_CALLBACK(on_command_line), &running);
   g_signal_connect(running.app, "shutdown", G_CALLBACK(on_shutdown), &running);
+  const guint terminate_source = g_unix_signal_add(SIGTERM, on_terminate, nullptr);
   int status = g_application_run(G_APPLICATION(running.app), argc, argv);
   // A second start forwards its arguments and gets the primary's status (0).
   if (running.started) status = running.exit_code;
+  g_source_remove(terminate_source);
   running.shell.reset();
   g_object_unref(running.app);
   g_running = nullptr;

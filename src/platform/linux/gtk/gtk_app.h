@@ -36,4 +36,7 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks);
 // Asks the running application to exit with `code` (main thread). The exit event runs first.
 void request_exit(int code);
 
+// True once the application is exiting because it received SIGTERM (main thread).
+[[nodiscard]] bool exit_requested_by_termination();
+
 }  // namespace bv::platform::gtk

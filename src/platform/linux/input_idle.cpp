@@ -1,0 +1,83 @@
+// The session's idle time: GNOME's idle monitor, then the desktop-neutral screen-saver service,
+// both on the session bus, then the X server's screen-saver extension. Each source is asked with
+// a short limit; when none answers the time is unknown (and the caller counts the user present).
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "platform/program.h"
+
+namespace bv::platform {
+namespace {
+
+constexpr int kCallLimitMs = 1000;
+
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Reply = std::unique_ptr<GVariant, VariantUnref>;
+
+Reply call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+           const char* method, const GVariantType* type) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, type,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs,
+                                                nullptr, &err);
+  if (err) g_error_free(err);
+  return Reply(reply);
+}
+
+std::optional<std::chrono::milliseconds> from_session_bus() {
+  GError* err = nullptr;
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+  if (err) g_error_free(err);
+  if (!bus) return std::nullopt;
+  if (Reply r = call(bus.get(), "org.gnome.Mutter.IdleMonitor",
+                     "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
+                     "GetIdletime", G_VARIANT_TYPE("(t)"))) {
+    guint64 ms = 0;
+    g_variant_get(r.get(), "(t)", &ms);
+    return std::chrono::milliseconds(ms);
+  }
+  // Implementations disagree on the unit of this answer (milliseconds in the current ones,
+  // seconds in some old ones). It is read as milliseconds: a wrong guess then only makes the
+  // user look present for longer, never idle too early.
+  if (Reply r = call(bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                     "org.freedesktop.ScreenSaver", "GetSessionIdleTime", G_VARIANT_TYPE("(u)"))) {
+    guint32 ms = 0;
+    g_variant_get(r.get(), "(u)", &ms);
+    return std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> from_x_server() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::chrono::milliseconds> idle;
+  int event_base = 0, error_base = 0;
+  if (XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+      if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) {
+        idle = std::chrono::milliseconds(info->idle);
+      }
+      XFree(info);
+    }
+  }
+  XCloseDisplay(display);
+  return idle;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> input_idle_time() {
+  if (auto idle = from_session_bus()) return idle;
+  return from_x_server();
+}
+
+}  // namespace bv::platform
