@@ -76,6 +76,9 @@ class Desktop {
       { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
     d.address = await firstLine(d.bus.stdout);
     d.children = [];
+    // Processes the test does not start itself (a program restarted by an install), ended
+    // before the home folder goes: one still writing there would keep it from being removed.
+    d.strays = [];
     t.after(() => d.stop());
     return d;
   }
@@ -125,6 +128,15 @@ class Desktop {
   }
 
   async stop() {
+    for (const find of this.strays) {
+      for (const pid of find()) {
+        try {
+          process.kill(-pid, 'SIGKILL');
+        } catch {
+          // Gone already.
+        }
+      }
+    }
     for (const p of this.children) {
       try {
         process.kill(-p.child.pid, 'SIGKILL');
@@ -430,11 +442,7 @@ test('an idle install leaves the marker and the restarted program stays in the t
   const releases = await startReleaseServer(t, desktop.home);
   await releases.publish('9.9.9', fs.readFileSync(PROGRAM));
   const copy = programCopy(desktop);
-  t.after(() => {
-    for (const pid of processesOf(copy)) {
-      try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
-    }
-  });
+  desktop.strays.push(() => processesOf(copy));
   const pages = path.join(desktop.home, 'pages');
   fs.mkdirSync(pages);
   fs.mkdirSync(desktop.dataDir, { recursive: true });
