@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "account/access_token.h"
-#include "account/testing/account_fixture.h"
-#include "account/testing/memory_store.h"
-#include "updates/testing/mod_api_server.h"
+#include "updates/testing/signed_in_api_test.h"
 
 namespace bv::updates {
 namespace {
@@ -92,46 +90,15 @@ lumaret::Manifest manifest_of(std::string mod_id, std::string release_id, std::s
   return m;
 }
 
-// One identity server and one mod API stand-in for the suite; each case signs a user of its own
-// in through the real provider, into an account whose saved sign-ins live in memory.
-class ModApi : public ::testing::Test {
+// Each case signs a user of its own in (see SignedInApiTest).
+class ModApi : public testing::SignedInApiTest {
  protected:
-  static void SetUpTestSuite() {
-    identity_ = new account::testing::IdentityServer();
-    api_ = new testing::ModApiServer(*identity_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete identity_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(identity_->ok());
-    ASSERT_TRUE(api_->ok());
-    account::AccountOptions options;
-    options.credentials = store_.store;
-    account_ = account::testing::test_account(*identity_, std::move(options));
-    auto tokens = account::testing::sign_in_tokens(*account_, *identity_, Environment::production,
-                                                   "user-" + std::to_string(++users_));
-    ASSERT_TRUE(tokens && tokens->refresh_token);
-    ASSERT_TRUE(account::store_saved_sign_in(
-        "bv-test", Environment::production,
-        account::Saved{*tokens->refresh_token, {"sub", "Name"}}, account_->credentials()));
-    identity_->clear_log();
-    api_->clear_log();
-  }
-
   UpdaterResult<std::string> call(const std::string& path, std::string_view method = "GET") {
     return api_request_body(*account_, Environment::production, method,
                             net::Url::parse(api_->origin() + path).value());
   }
   std::size_t refreshes() { return identity_->log_of("/token").size(); }
   bool saved() { return store_.blob("bv-test/brivano-vesk").has_value(); }
-
-  static inline account::testing::IdentityServer* identity_ = nullptr;
-  static inline testing::ModApiServer* api_ = nullptr;
-  static inline int users_ = 0;
-  account::testing::MemoryStore store_;
-  std::unique_ptr<account::Account> account_;
 };
 
 TEST_F(ModApi, FetchReleaseAsTheSignedInDevice) {
