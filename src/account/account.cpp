@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "platform/credentials.h"
 
@@ -15,11 +16,35 @@ std::vector<std::string> legacy_credential_targets(std::string_view app_id) {
   return out;
 }
 
-Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http)
-    : app_id_(std::move(app_id)), http_(std::move(http)) {}
+namespace {
+
+std::unique_ptr<runtime::Executor> own_pool_unless(runtime::Executor* given) {
+  if (given) return nullptr;
+  return std::make_unique<runtime::Executor>(runtime::Executor::Options{.name = "bv-account"});
+}
+
+}  // namespace
+
+Account::Account(std::string app_id, std::shared_ptr<const net::HttpClient> http,
+                 AccountOptions options)
+    : app_id_(std::move(app_id)),
+      http_(std::move(http)),
+      issuer_(options.issuer ? std::move(options.issuer)
+                             : std::function<std::string(Environment)>(issuer_url)),
+      clock_(options.clock ? std::move(options.clock) : runtime::real_clock()),
+      credentials_(options.credentials.read ? std::move(options.credentials)
+                                            : platform_credential_store()),
+      own_blocking_(own_pool_unless(options.blocking)),
+      blocking_(options.blocking ? options.blocking : own_blocking_.get()),
+      device_key_cell_(std::move(options.device_key)) {}
+
+Result<std::shared_ptr<DeviceKey>> Account::device_key() {
+  return account::device_key(device_key_cell_, *blocking_);
+}
 
 Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOptions options) {
   std::function<Result<void>(std::string_view)> remove = std::move(options.delete_credential);
+  if (!remove) remove = options.credentials.remove;
   if (!remove) remove = [](std::string_view target) { return platform::delete_credential(target); };
   for (const std::string& target : legacy_credential_targets(app_id)) {
     if (auto removed = remove(target); !removed) {
@@ -33,7 +58,8 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   } catch (const std::exception&) {
     return fail(std::string(kApiClientFailedText));
   }
-  return std::unique_ptr<Account>(new Account(std::move(app_id), std::move(http)));
+  return std::unique_ptr<Account>(
+      new Account(std::move(app_id), std::move(http), std::move(options)));
 }
 
 net::HttpRequest Account::request(std::string method, std::string url) {
@@ -45,13 +71,41 @@ net::HttpRequest Account::request(std::string method, std::string url) {
   return request;
 }
 
+std::optional<std::string> Account::dpop_nonce(std::string_view origin) const {
+  bv::MutexLock lock(nonce_mutex_);
+  if (auto it = nonces_.find(origin); it != nonces_.end()) return it->second;
+  return std::nullopt;
+}
+
+void Account::store_dpop_nonce(std::string origin, std::string nonce) {
+  bv::MutexLock lock(nonce_mutex_);
+  nonces_.insert_or_assign(std::move(origin), std::move(nonce));
+}
+
+void Account::set_pending_sign_in(PendingSignIn pending) {
+  bv::MutexLock lock(pending_mutex_);
+  pending_ = std::move(pending);
+}
+
+std::optional<PendingSignIn> Account::take_pending_sign_in() {
+  bv::MutexLock lock(pending_mutex_);
+  return std::exchange(pending_, std::nullopt);
+}
+
+std::optional<PendingSignIn> Account::take_pending_sign_in_if(
+    const std::function<bool(const PendingSignIn&)>& matches) {
+  bv::MutexLock lock(pending_mutex_);
+  if (!pending_ || !matches(*pending_)) return std::nullopt;
+  return std::exchange(pending_, std::nullopt);
+}
+
 std::optional<std::string> Account::sign_in_error() const {
-  std::lock_guard lock(sign_in_error_mutex_);
+  bv::MutexLock lock(sign_in_error_mutex_);
   return sign_in_error_;
 }
 
 void Account::set_sign_in_error(std::optional<std::string> text) {
-  std::lock_guard lock(sign_in_error_mutex_);
+  bv::MutexLock lock(sign_in_error_mutex_);
   sign_in_error_ = std::move(text);
 }
 

@@ -60,4 +60,17 @@ std::string form_urlencoded_serialize(const FormPairs& pairs) {
   return out;
 }
 
+std::optional<std::string> query_value(const Url& url, std::string_view key) {
+  std::optional<std::string> found;
+  bool seen = false;
+  for (auto& [name, value] : form_urlencoded_parse(url.query().value_or(""))) {
+    if (name != key) continue;
+    if (seen) return std::nullopt;
+    seen = true;
+    found = std::move(value);
+  }
+  if (!found || found->empty()) return std::nullopt;
+  return found;
+}
+
 }  // namespace bv::net

@@ -1,10 +1,13 @@
 #pragma once
 // application/x-www-form-urlencoded, as the URL Standard reads and writes it (URL queries and
 // HTML form bodies).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/url.h"
 
 namespace bv::net {
 
@@ -21,5 +24,9 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // "name=value" pairs joined with "&", each name and value encoded as above.
 [[nodiscard]] std::string form_urlencoded_serialize(const FormPairs& pairs);
+
+// The decoded value of `key` when exactly one pair of the URL's form-urlencoded query has that
+// key and its value is not empty; none otherwise (an absent query counts as empty). Never fails.
+[[nodiscard]] std::optional<std::string> query_value(const Url& url, std::string_view key);
 
 }  // namespace bv::net

@@ -43,12 +43,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int port_of(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":");
-  if (at == std::string::npos) return 0;
-  return std::atoi(line.c_str() + at + key.size() + 3);
-}
-
 }  // namespace
 
 TestPki make_test_pki(const fs::path& dir) {
@@ -94,17 +88,12 @@ TestPki make_test_pki(const fs::path& dir) {
   return pki;
 }
 
-HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_dir) {
-  std::vector<std::string> argv = {"node",
-                                   std::string(BV_SOURCE_DIR) + "/tests/peers/http-fixture.mjs"};
-  if (pki) {
-    argv.insert(argv.end(),
-                {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()});
-  }
-  if (!files_dir.empty()) argv.insert(argv.end(), {"--files", files_dir.string()});
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"node", std::string(BV_SOURCE_DIR) + "/tests/peers/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_args;
+  for (const auto& a : argv) c_args.push_back(const_cast<char*>(a.c_str()));
+  c_args.push_back(nullptr);
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -117,7 +106,7 @@ HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  int rc = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid_, "node", &actions, nullptr, c_args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -127,7 +116,6 @@ HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_
     ::close(out[0]);
     return;
   }
-  // The first line names the ports.
   std::string line;
   pollfd p{out[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
@@ -137,12 +125,10 @@ HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_
     line.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  http_port_ = port_of(line, "http");
-  https_port_ = port_of(line, "https");
-  https_alt_port_ = port_of(line, "https_alt");
+  if (auto nl = line.find('\n'); nl != std::string::npos) first_line_ = line.substr(0, nl);
 }
 
-HttpFixture::~HttpFixture() {
+NodePeer::~NodePeer() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -151,6 +137,27 @@ HttpFixture::~HttpFixture() {
     }
   }
 }
+
+int json_port(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return 0;
+  return std::atoi(line.c_str() + at + key.size() + 3);
+}
+
+namespace {
+std::vector<std::string> fixture_args(const TestPki* pki, const std::filesystem::path& files_dir) {
+  std::vector<std::string> args;
+  if (pki) args = {"--cert", pki->server_cert.string(), "--key", pki->server_key.string()};
+  if (!files_dir.empty()) args.insert(args.end(), {"--files", files_dir.string()});
+  return args;
+}
+}  // namespace
+
+HttpFixture::HttpFixture(const TestPki* pki, const std::filesystem::path& files_dir)
+    : peer_("http-fixture.mjs", fixture_args(pki, files_dir)),
+      http_port_(json_port(peer_.first_line(), "http")),
+      https_port_(json_port(peer_.first_line(), "https")),
+      https_alt_port_(json_port(peer_.first_line(), "https_alt")) {}
 
 std::string HttpFixture::http(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(http_port_) + path;

@@ -29,6 +29,27 @@ bool run_command(const std::vector<std::string>& argv);
 // standard error).
 TestPki make_test_pki(const std::filesystem::path& dir);
 
+// A test peer script of tests/peers/ running under node: started with its arguments, it prints one
+// line (its ports, as JSON) and ends when its standard input closes. Stopped (stdin closed, then
+// SIGTERM) when destroyed.
+class NodePeer {
+ public:
+  NodePeer(const std::string& script, const std::vector<std::string>& args);
+  ~NodePeer();
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+  // The first line the peer printed; empty when it did not start (or said nothing in 15 s).
+  [[nodiscard]] const std::string& first_line() const { return first_line_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string first_line_;
+};
+
+// The integer after "key": in a peer's first line; 0 when absent.
+[[nodiscard]] int json_port(const std::string& line, const std::string& key);
+
 // tests/peers/http-fixture.mjs running under node; stopped (stdin closed, then SIGTERM) when
 // destroyed.
 class HttpFixture {
@@ -36,7 +57,6 @@ class HttpFixture {
   // With `pki` set, also serves HTTPS with its server certificate. With `files_dir` set,
   // "/files/NAME" serves the file of that name in it as it is at the time of the request.
   explicit HttpFixture(const TestPki* pki = nullptr, const std::filesystem::path& files_dir = {});
-  ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
@@ -47,8 +67,7 @@ class HttpFixture {
   [[nodiscard]] std::string https_wrong_name(const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  NodePeer peer_;
   int http_port_ = 0;
   int https_port_ = 0;
   int https_alt_port_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/codec.h"
 #include "base/result.h"
 
 namespace bv::platform {

@@ -21,28 +21,6 @@ Result<net::Url> invalid_callback() { return fail(std::string(kInvalidLoginCallb
 
 }  // namespace
 
-std::optional<std::string> query_value(const net::Url& url, std::string_view key) {
-  std::optional<std::string> found;
-  bool seen = false;
-  for (auto& [name, value] : query_pairs(url)) {
-    if (name != key) continue;
-    if (seen) return std::nullopt;
-    seen = true;
-    found = std::move(value);
-  }
-  if (!found || found->empty()) return std::nullopt;
-  return found;
-}
-
-std::string_view realm(Environment environment) {
-  return environment == Environment::production ? "brivano-vesk" : "brivano-vesk-staging";
-}
-
-std::string issuer_url(Environment environment) {
-  return "https://" + std::string(build::kSignInHost) + "/realms/" +
-         std::string(realm(environment));
-}
-
 bool same_origin(const net::Url& a, const net::Url& b) {
   return net::same_origin(a.origin(), b.origin());
 }

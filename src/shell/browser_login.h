@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "net/form_urlencoded.h"
 #include "net/url.h"
 #include "runtime/clock.h"
 #include "shell/environment.h"
@@ -25,12 +26,11 @@ inline constexpr std::string_view kInvalidLoginCallbackText =
 
 // The decoded value of `key` when exactly one pair of the URL's form-urlencoded query has that
 // key and its value is not empty; none otherwise (an absent query counts as empty).
-[[nodiscard]] std::optional<std::string> query_value(const net::Url& url, std::string_view key);
+using net::query_value;
 
-// "brivano-vesk" for production, "brivano-vesk-staging" for staging and local.
-[[nodiscard]] std::string_view realm(Environment environment);
-// "https://" + sign-in host + "/realms/" + realm.
-[[nodiscard]] std::string issuer_url(Environment environment);
+// The realm and issuer of an environment, as the account defines them.
+using account::issuer_url;
+using account::realm;
 
 // Same scheme, host and port (a default port counts as that port); opaque origins never match.
 [[nodiscard]] bool same_origin(const net::Url& a, const net::Url& b);

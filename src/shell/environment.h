@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "account/environment.h"
 #include "base/result.h"
 #include "json/json.h"
 #include "net/url.h"
 
 namespace bv::shell {
 
-enum class Environment { production, staging, local };
+// The account maps each environment to its identity server and API (account/environment.h).
+using Environment = account::Environment;
 
 // "production", "staging" or "local".
 [[nodiscard]] std::string_view environment_word(Environment environment);

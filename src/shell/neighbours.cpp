@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "json/json.h"
 
 namespace bv::shell {
 
@@ -48,6 +51,31 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
   });
   handler.set_body("app_update_install", [&app_update](const Args&) {
     return updates::app_update_install_command(app_update);
+  });
+}
+
+void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
+                              account::SignInHost host) {
+  auto shared = std::make_shared<const account::SignInHost>(std::move(host));
+  handler.set_body("desktop_sign_in", [&states, shared](const Args&) -> Result<std::string> {
+    if (!states.account) return fail(state_not_registered_text("Account", "desktop_sign_in"));
+    if (auto started = account::desktop_sign_in(*states.account, *shared); !started) {
+      return std::unexpected(started.error());
+    }
+    return std::string("null");
+  });
+  handler.set_body("desktop_sign_out", [&states, shared](const Args&) -> Result<std::string> {
+    if (!states.account) return fail(state_not_registered_text("Account", "desktop_sign_out"));
+    if (auto done = account::desktop_sign_out(*states.account, shared->current_environment());
+        !done) {
+      return std::unexpected(done.error());
+    }
+    return std::string("null");
+  });
+  handler.set_body("desktop_account", [&states, shared](const Args&) -> Result<std::string> {
+    if (!states.account) return fail(state_not_registered_text("Account", "desktop_account"));
+    auto user = account::desktop_account(*states.account, shared->current_environment());
+    return user ? json::write(*user) : std::string("null");
   });
 }
 

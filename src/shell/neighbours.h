@@ -7,6 +7,7 @@
 #include <string>
 
 #include "account/account.h"
+#include "account/sign_in.h"
 #include "base/result.h"
 #include "library/library.h"
 #include "shell/invoke.h"
@@ -37,5 +38,10 @@ struct NeighbourStates {
 // command runs (on the main thread, like setup, which creates them).
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
                                 updates::AppUpdate& app_update);
+
+// Routes the account's commands (desktop_sign_in, desktop_sign_out, desktop_account) to their
+// bodies; they run as tasks and find the account once setup has created it.
+void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
+                              account::SignInHost host);
 
 }  // namespace bv::shell

@@ -177,6 +177,12 @@ Result<std::optional<ConnectionStatus>> connection_status(Shell& shell) {
       ConnectionStatus{c->phase, c->environment, c->url, c->message}};
 }
 
+Environment current_environment(Shell& shell) {
+  std::lock_guard lock(shell.connection_mutex);
+  if (shell.current_connection) return shell.current_connection->environment;
+  return shell.config.environment;
+}
+
 std::string settings(const Shell& shell) { return launch_settings_json(shell.config); }
 
 }  // namespace bv::shell

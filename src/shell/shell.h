@@ -108,6 +108,10 @@ void set_connection_problem(Shell& shell, std::uint64_t id, ConnectionPhase phas
 // The `connection_status` command body: blocking, run as a task. None before the first connect.
 [[nodiscard]] Result<std::optional<ConnectionStatus>> connection_status(Shell& shell);
 
+// The environment in use: the current connection's, else the launch configuration's. Reads the
+// connection under its lock and nothing else.
+[[nodiscard]] Environment current_environment(Shell& shell);
+
 // The `settings` command body.
 [[nodiscard]] std::string settings(const Shell& shell);
 

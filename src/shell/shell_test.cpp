@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/build_config.h"
 #include "shell/shell_testutil.h"
 #include "shell/website_view.h"
 
@@ -48,6 +49,20 @@ TEST(Connection, StatusBeforeAnyConnectIsNullAndTouchesNoView) {
   EXPECT_FALSE(*s);
   EXPECT_EQ(connection_status_json(*s), "null");
   EXPECT_TRUE(f.views.calls().empty());
+}
+
+TEST(Connection, CurrentEnvironmentIsTheLaunchSettingUntilAConnectionExists) {
+  WebsitePeer& peer = shared_peer();
+  Fixture f;
+  EXPECT_EQ(current_environment(f.shell), Environment::production);
+  EXPECT_EQ(account::api_base_url(current_environment(f.shell))->href(),
+            std::string(build::kProductionApiOrigin) + "/");
+  // A connection decides whatever its phase, also when its site could not be reached.
+  f.connect_ok(peer.origin("ok"));
+  EXPECT_EQ(current_environment(f.shell), Environment::local);
+  EXPECT_EQ(account::api_base_url(Environment::local), std::nullopt);
+  EXPECT_EQ(account::api_base_url(Environment::staging)->href(),
+            std::string(build::kStagingApiOrigin) + "/");
 }
 
 TEST(Connection, ProbeOutcomes) {

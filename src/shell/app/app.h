@@ -51,6 +51,8 @@ struct App {
 
   // What link handling reaches of the running program.
   [[nodiscard]] LinkTargets link_targets();
+  // What the account's commands and its sign-in callback reach of the running program.
+  [[nodiscard]] account::SignInHost sign_in_host();
 
   // Opens or closes the developer window; from a task, never the main thread.
   void toggle_dev_window();

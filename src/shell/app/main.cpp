@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
                                  }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
+  install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;

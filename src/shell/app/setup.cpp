@@ -31,7 +31,10 @@ LinkTargets App::link_targets() {
     if (!web) return fail("the program is closing");
     return show_main_window(*web);
   };
-  // The account completes the program's own sign-in; until it does, such a link is dropped.
+  targets.handle_oauth_callback = [this](const net::Url& url) {
+    // Links reach the program only after setup, which creates the account first.
+    if (neighbours.account) account::handle_oauth_callback(*neighbours.account, sign_in_host(), url);
+  };
   return targets;
 }
 
@@ -88,6 +91,24 @@ void start_app_update_task(App& app) {
 }
 
 }  // namespace
+
+account::SignInHost App::sign_in_host() {
+  account::SignInHost host;
+  host.current_environment = [this] { return current_environment(shell); };
+  host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
+  host.signed_in = [this] {
+    if (neighbours.updater) neighbours.updater->run_now.notify_one();
+  };
+  host.post_to_main = [this](std::function<void()> closure) {
+    return runtime.main.post(std::move(closure));
+  };
+  host.show_main_window = [this]() -> Result<void> {
+    if (!web) return fail("the program is closing");
+    return show_main_window(*web);
+  };
+  host.spawn = [this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); };
+  return host;
+}
 
 bool has_dev_flag(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--dev") != argv.end();

@@ -1,0 +1,119 @@
+#include "account/device_key.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "base/codec.h"
+
+namespace bv::account {
+
+namespace {
+
+class StoredDeviceKey final : public DeviceKey {
+ public:
+  StoredDeviceKey(std::string_view label, std::unique_ptr<platform::PersistedKey> key,
+                  const PublicKey& public_key)
+      : label_(label), key_(std::move(key)), public_key_(public_key) {}
+
+  std::string_view label() const override { return label_; }
+  const PublicKey& public_key() const override { return public_key_; }
+
+  Result<Signature> sign(std::span<const std::uint8_t> message) override {
+    const auto digest = sha256(message);
+    Result<Bytes> raw;
+    {
+      MutexLock lock(signing_lock_);
+      raw = key_->sign_digest(digest);
+    }
+    if (!raw) {
+      if (raw.error().code == ErrorCode::invalid_input) {
+        return fail(std::string(kUnexpectedSignatureText));
+      }
+      return std::unexpected(raw.error().context("Could not sign with the device key"));
+    }
+    if (raw->size() != Signature{}.size()) return fail(std::string(kUnexpectedSignatureText));
+    Signature out;
+    std::copy(raw->begin(), raw->end(), out.begin());
+    return out;
+  }
+
+ private:
+  const std::string label_;
+  Mutex signing_lock_;
+  const std::unique_ptr<platform::PersistedKey> key_ PT_GUARDED_BY(signing_lock_);
+  const PublicKey public_key_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DeviceKey>> export_public_key(std::unique_ptr<platform::PersistedKey> key,
+                                                     std::string_view provider_label) {
+  auto exported = key->export_public_key();
+  if (!exported) {
+    return std::unexpected(exported.error().context("Could not read the device public key"));
+  }
+  // An uncompressed P-256 point: 0x04, then x and y of 32 bytes each.
+  if (exported->curve != "P-256" || exported->point.size() != 65 || exported->point[0] != 0x04) {
+    return fail(std::string(kNotP256Text));
+  }
+  PublicKey public_key;
+  std::copy(exported->point.begin() + 1, exported->point.end(), public_key.begin());
+  return std::make_unique<StoredDeviceKey>(provider_label, std::move(key), public_key);
+}
+
+Result<std::unique_ptr<DeviceKey>> open_or_create_device_key(const DeviceKeyOptions& options) {
+  std::unique_ptr<platform::KeyStorage> storage =
+      options.open_providers ? options.open_providers(options.key_name)
+                             : platform::open_key_storage_providers(options.key_name);
+  const std::vector<platform::KeyStorageProvider*> providers = storage->providers();
+
+  // A provider that has the key decides, even when its public key then cannot be read: making a
+  // second key elsewhere would bind new tokens to another key without anyone noticing.
+  for (platform::KeyStorageProvider* provider : providers) {
+    auto opened = provider->open_key(options.key_name);
+    if (opened) return export_public_key(std::move(*opened), provider->label());
+  }
+
+  std::string failures;
+  for (platform::KeyStorageProvider* provider : providers) {
+    auto created = provider->create_key(options.key_name);
+    if (created) {
+      auto key = export_public_key(std::move(*created), provider->label());
+      if (key) return key;
+      created = std::unexpected(key.error());
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += std::string(provider->label()) + ": " + created.error().text;
+  }
+  return fail("Could not create the device key (" + failures + ").");
+}
+
+Result<std::shared_ptr<DeviceKey>> device_key(DeviceKeyCell& cell, runtime::Executor& blocking) {
+  {
+    MutexLock lock(cell.key_mutex_);
+    if (cell.key_) return cell.key_;
+  }
+  MutexLock permit(cell.init_permit_);
+  {
+    MutexLock lock(cell.key_mutex_);
+    if (cell.key_) return cell.key_;
+  }
+  // The handle hands out copies of the result, so the key travels as a shared pointer.
+  auto opened = blocking
+                    .spawn([&options = cell.options_]() -> Result<std::shared_ptr<DeviceKey>> {
+                      return open_or_create_device_key(options);
+                    })
+                    .wait();
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<DeviceKey> key = std::move(*opened);
+  {
+    MutexLock lock(cell.key_mutex_);
+    cell.key_ = key;
+  }
+  std::fprintf(stderr, "Device key: %.*s\n", static_cast<int>(key->label().size()),
+               key->label().data());
+  return key;
+}
+
+}  // namespace bv::account

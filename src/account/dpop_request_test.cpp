@@ -1,0 +1,120 @@
+#include "account/dpop_request.h"
+
+#include <gtest/gtest.h>
+
+#include "account/testing/account_fixture.h"
+#include "base/codec.h"
+
+namespace bv::account {
+namespace {
+
+using testing::IdentityServer;
+
+class DpopRequest : public testing::IdentityServerTest {
+ protected:
+  // A POST to a scripted path through send_dpop.
+  UpdaterResult<net::HttpResponse> post(Account& account, const std::string& url_text) {
+    auto url = net::Url::parse(url_text).value();
+    auto request = Account::request("POST", url.href());
+    request.set_form(net::FormPairs{{"grant_type", "refresh_token"}});
+    return send_dpop(account, request, "POST", url, std::nullopt);
+  }
+  static std::string reply(int status, std::optional<std::string> nonce) {
+    std::string out = "{\"status\":" + std::to_string(status) + ",\"headers\":[";
+    if (nonce) {
+      out += "[\"DPoP-Nonce\",";
+      json::write_string(out, *nonce);
+      out += "]";
+    }
+    return out + "],\"body\":\"{}\"}";
+  }
+
+};
+
+TEST_F(DpopRequest, NonceRules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    int status;                                     // of the answer returned
+    std::vector<std::optional<std::string>> sent;   // the proofs' nonces, one per attempt
+    std::optional<std::string> next;                // the nonce of the next request
+  };
+  const Case cases[] = {
+      {"challenge", {reply(401, "n-1"), reply(200, "n-1")}, 200, {std::nullopt, "n-1"}, "n-1"},
+      {"never-a-third", {reply(401, "a"), reply(401, "b")}, 401, {std::nullopt, "a"}, "b"},
+      {"bad-request-too", {reply(400, "a"), reply(400, "a")}, 400, {std::nullopt, "a"}, "a"},
+      {"no-header", {reply(401, std::nullopt)}, 401, {std::nullopt}, std::nullopt},
+      {"empty-is-a-nonce", {reply(401, ""), reply(200, std::nullopt)}, 200, {std::nullopt, ""}, ""},
+      {"not-printable", {reply(401, "caf\xC3\xA9")}, 401, {std::nullopt}, std::nullopt},
+      {"other-status-stores", {reply(503, "s"), reply(200, std::nullopt)}, 503, {std::nullopt}, "s"},
+      {"ok-stores", {reply(200, "k")}, 200, {std::nullopt}, "k"},
+      {"redirect", {"{\"status\":302,\"headers\":[[\"Location\",\"/x\"]]}"}, 302, {std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto account = testing::test_account(*server_);
+    const std::string path = "/scripted/nonce/" + c.name;
+    std::string replies = "[";
+    for (const auto& r : c.replies) replies += (replies.size() > 1 ? "," : "") + r;
+    server_->script(path, replies + "]");
+    server_->clear_log();
+    auto response = post(*account, server_->origin() + path);
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+    EXPECT_EQ(response->status, c.status) << c.name;
+    auto log = server_->log_of(path);
+    ASSERT_EQ(log.size(), c.sent.size()) << c.name;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].dpop_nonce, c.sent[i]) << c.name << " attempt " << i;
+      EXPECT_TRUE(log[i].dpop) << c.name;
+    }
+    // The next request to the origin carries what the map now holds; a proof is never reused.
+    server_->script(path, "[" + reply(200, std::nullopt) + "]");
+    server_->clear_log();
+    ASSERT_TRUE(post(*account, server_->origin() + path));
+    auto next = server_->log_of(path);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].dpop_nonce, c.next) << c.name;
+    EXPECT_NE(next[0].dpop, log.back().dpop) << c.name;
+  }
+}
+
+TEST_F(DpopRequest, OriginsKeepTheirOwnNonces) {
+  auto account = testing::test_account(*server_);
+  server_->script("/scripted/origins/a", "[" + reply(200, "for-localhost") + "]");
+  ASSERT_TRUE(post(*account, server_->origin() + "/scripted/origins/a"));
+  // The same server by address is another origin.
+  std::string by_address = server_->origin();
+  by_address.replace(by_address.find("localhost"), 9, "127.0.0.1");
+  server_->clear_log();
+  ASSERT_TRUE(post(*account, by_address + "/scripted/origins/a"));
+  auto log = server_->log_of("/scripted/origins/a");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].dpop_nonce, std::nullopt);
+}
+
+TEST_F(DpopRequest, NoAnswerNamesTheOriginOnly) {
+  auto account = testing::test_account(*server_);
+  auto r = post(*account, "https://127.0.0.1:1/secret/path?code=42");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), UpdaterError::Kind::Other);
+  EXPECT_TRUE(r.error().text().starts_with("Could not reach https://127.0.0.1:1: "))
+      << r.error().text();
+  EXPECT_EQ(r.error().text().find("secret"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("code=42"), std::string::npos) << r.error().text();
+}
+
+TEST_F(DpopRequest, AuthorizedRequestsBindTheProofToTheToken) {
+  auto account = testing::test_account(*server_);
+  const std::string path = "/scripted/api/mods/latest";
+  server_->script(path, "[" + reply(200, std::nullopt) + "]");
+  auto url = net::Url::parse(server_->origin() + path).value();
+  auto body = json::parse(R"({"mods":["a"]})").value();
+  auto r = send_authorized(*account, "POST", url, "token-1", body);
+  ASSERT_TRUE(r) << r.error().text();
+  auto log = server_->log_of(path);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].authorization, "DPoP token-1");
+  EXPECT_EQ(log[0].dpop_ath, base64url_encode(sha256(as_bytes("token-1"))));
+}
+
+}  // namespace
+}  // namespace bv::account

@@ -1,0 +1,141 @@
+#include "account/token_request.h"
+
+#include <gtest/gtest.h>
+
+#include "account/testing/account_fixture.h"
+
+namespace bv::account {
+namespace {
+
+TEST(TokenResponse, StrictReading) {
+  struct Case {
+    std::string body;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","token_type":"DPoP"})", true},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":null,"refresh_token":null,"id_token":null})", true},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":18446744073709551615,"scope":"x y","extra":[1]})", true},
+      {R"({"token_type":"dpop"})", false},
+      {R"({"access_token":"a"})", false},
+      {R"({"access_token":"a","access_token":"b","token_type":"dpop"})", false},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":-1})", false},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":1.5})", false},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":1e3})", false},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":"60"})", false},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":18446744073709551616})", false},
+      {R"({"access_token":7,"token_type":"dpop"})", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_token_response(c.body).has_value(), c.valid) << c.body;
+  }
+  auto full = parse_token_response(
+      R"({"id_token":"i","refresh_token":"r","expires_in":300,"token_type":"DPoP","access_token":"a"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->access_token, "a");
+  EXPECT_EQ(full->token_type, "DPoP");
+  EXPECT_EQ(full->expires_in, 300u);
+  EXPECT_EQ(full->refresh_token, "r");
+  EXPECT_EQ(full->id_token, "i");
+}
+
+}  // namespace
+}  // namespace bv::account
+
+namespace bv::account {
+namespace {
+
+using testing::IdentityServer;
+
+using TokenRequest = testing::IdentityServerTest;
+
+TEST_F(TokenRequest, CodeExchangeAndRefreshAgainstTheRealServerAlsoWhenItDemandsNonces) {
+  auto account = testing::test_account(*server_);
+  auto tokens = testing::sign_in_tokens(*account, *server_, Environment::production, "ana");
+  ASSERT_TRUE(tokens) << tokens.error().text();
+  EXPECT_FALSE(tokens->access_token.empty());
+  ASSERT_TRUE(tokens->refresh_token);
+  EXPECT_TRUE(tokens->id_token);
+  EXPECT_EQ(tokens->expires_in, 60u);
+
+  server_->set_switches(R"({"requireNonce":true})");
+  // Another account has no nonce yet: its first proof is refused, the retry carries the nonce.
+  auto fresh = testing::test_account(*server_);
+  auto signed_in = testing::sign_in_tokens(*fresh, *server_, Environment::staging, "bo");
+  server_->clear_log();
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  auto refreshed = request_tokens(*fresh, Environment::staging,
+                                  {{"grant_type", "refresh_token"},
+                                   {"refresh_token", *signed_in->refresh_token},
+                                   {"client_id", "brivano-vesk-desktop"}});
+  server_->set_switches(R"({"requireNonce":false})");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  auto log = server_->log_of("/token");
+  ASSERT_EQ(log.size(), 1u);  // the code exchange taught the account the nonce
+  EXPECT_TRUE(log[0].dpop_nonce);
+  EXPECT_EQ(log[0].authorization, std::nullopt);
+}
+
+TEST_F(TokenRequest, AnswersAndTheirResults) {
+  struct Case {
+    std::string name;
+    std::string reply;  // one scripted answer
+    std::optional<std::string> text;  // nullopt: success
+    bool sign_in_needed = false;
+    std::string logged;  // the diagnostic line, when one is written
+  };
+  const std::string ok = R"({\"access_token\":\"a\",\"token_type\":\"DPoP\"})";
+  const Case cases[] = {
+      {"ok", R"({"status":200,"body":")" + ok + R"("})", std::nullopt},
+      {"refused-empty", R"({"status":401})", "", true,
+       "The sign-in server refused a token request: \n"},
+      {"refused-lines", R"({"status":400,"bodyBase64":"ZXJyb3IKYv9j"})", "", true,
+       "The sign-in server refused a token request: error b\xEF\xBF\xBD" "c\n"},
+      {"bearer", R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"Bearer\"}"})",
+       std::string(kTokenNotBoundText)},
+      {"redirect", R"({"status":302,"headers":[["Location","/elsewhere"]]})",
+       "The sign-in server returned HTTP 302."},
+      {"forbidden", R"({"status":403,"body":"no"})", "The sign-in server returned HTTP 403."},
+      {"unavailable", R"({"status":503})", "The sign-in server returned HTTP 503."},
+      {"not-json", R"({"status":200,"body":"<html>"})", std::string(kInvalidTokenResponseText)},
+      {"repeated",
+       R"({"status":200,"body":"{\"access_token\":\"a\",\"access_token\":\"b\",\"token_type\":\"dpop\"}"})",
+       std::string(kInvalidTokenResponseText)},
+      {"odd-expiry",
+       R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"dpop\",\"expires_in\":1.5}"})",
+       std::string(kInvalidTokenResponseText)},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "token-" + c.name;
+    server_->script("/scripted/" + name + "/token", "[" + c.reply + "]");
+    auto account = testing::test_account(
+        *server_, AccountOptions{.issuer = [&](Environment) { return server_->scripted_issuer(name); }});
+    (void)account->device_key();  // its diagnostic line is not the one under test
+    ::testing::internal::CaptureStderr();
+    auto r = request_tokens(*account, Environment::production, {{"grant_type", "refresh_token"}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.text) {
+      EXPECT_TRUE(r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind() == UpdaterError::Kind::SignInNeeded, c.sign_in_needed) << c.name;
+    if (!c.sign_in_needed) {
+      EXPECT_EQ(r.error().text(), *c.text) << c.name;
+    }
+    EXPECT_EQ(err, c.logged) << c.name;
+  }
+}
+
+TEST_F(TokenRequest, DiscoveryFailureIsItsText) {
+  server_->script("/scripted/token-nodisc/.well-known/openid-configuration", R"([{"status":500}])");
+  auto account = testing::test_account(
+      *server_, AccountOptions{.issuer = [&](Environment) { return server_->scripted_issuer("token-nodisc"); }});
+  auto r = request_tokens(*account, Environment::staging, {{"grant_type", "refresh_token"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kSignInUnavailableText);
+}
+
+}  // namespace
+}  // namespace bv::account

@@ -1,0 +1,162 @@
+#include "platform/linux/secret_service.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace bv::platform::secret {
+
+namespace {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+
+Error service_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return Error{std::move(text), 0, ErrorCode::unavailable};
+}
+
+Error locked_error() { return Error{kLockedText, 0, ErrorCode::unavailable}; }
+
+// The process's shared connection to the store, with a session for moving secrets.
+Result<Owned<SecretService>> connect() {
+  GError* error = nullptr;
+  Owned<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!service) return std::unexpected(service_error(error));
+  if (error) g_error_free(error);
+  return service;
+}
+
+struct HashTableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+// The strings stay owned by `attributes`, which outlives the table.
+HashTablePtr table_of(const Attributes& attributes) {
+  HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  for (const auto& [name, value] : attributes) {
+    g_hash_table_insert(table.get(), const_cast<char*>(name.c_str()),
+                        const_cast<char*>(value.c_str()));
+  }
+  return table;
+}
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// Every matching item of every collection, locked ones included: none is unlocked on the way.
+Result<void> search(SecretService* service, const SecretSchema& schema,
+                    const Attributes& attributes, ItemList& out) {
+  HashTablePtr table = table_of(attributes);
+  GError* error = nullptr;
+  out.items = secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL, nullptr,
+                                         &error);
+  if (error) return std::unexpected(service_error(error));
+  return {};
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> SecretBytes::bytes() const {
+  if (!value_) return {};
+  gsize length = 0;
+  const gchar* data = secret_value_get(value_, &length);
+  return {reinterpret_cast<const std::uint8_t*>(data), length};
+}
+
+Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema,
+                                          const Attributes& attributes) {
+  auto service = connect();
+  if (!service) return std::unexpected(service.error());
+  ItemList found;
+  auto searched = search(service->get(), schema, attributes, found);
+  if (!searched) return std::unexpected(searched.error());
+  if (!found.items) return std::optional<SecretBytes>();
+  auto* item = static_cast<SecretItem*>(found.items->data);
+  if (secret_item_get_locked(item)) return std::unexpected(locked_error());
+  GError* error = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+    return std::unexpected(service_error(error));
+  }
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return std::unexpected(locked_error());
+  return std::optional<SecretBytes>(SecretBytes(value));
+}
+
+Result<void> store(const SecretSchema& schema, const Attributes& attributes,
+                   const std::string& label, std::span<const std::uint8_t> secret, bool replace) {
+  auto service = connect();
+  if (!service) return std::unexpected(service.error());
+  GError* error = nullptr;
+  Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error) return std::unexpected(service_error(error));
+  // Making a default collection would ask the user for a password.
+  if (!collection) {
+    return std::unexpected(Error{"The keyring has no default collection.", 0, ErrorCode::unavailable});
+  }
+  if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_error());
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                        static_cast<gssize>(secret.size()),
+                                        "application/octet-stream");
+  HashTablePtr table = table_of(attributes);
+  Owned<SecretItem> item(secret_item_create_sync(
+      collection.get(), &schema, table.get(), label.c_str(), value,
+      replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE, nullptr, &error));
+  secret_value_unref(value);
+  if (error) return std::unexpected(service_error(error));
+  if (!item) return std::unexpected(Error{"the item was not created", 0, ErrorCode::unavailable});
+  return {};
+}
+
+Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
+  auto service = connect();
+  if (!service) return std::unexpected(service.error());
+  ItemList found;
+  auto searched = search(service->get(), schema, attributes, found);
+  if (!searched) return std::unexpected(searched.error());
+  for (GList* l = found.items; l; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
+      return std::unexpected(locked_error());
+    }
+  }
+  for (GList* l = found.items; l; l = l->next) {
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error)) {
+      return std::unexpected(service_error(error));
+    }
+  }
+  return {};
+}
+
+const SecretSchema& device_key_schema() {
+  static const SecretSchema schema = {"com.brivanovesk.DeviceKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"provider", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return schema;
+}
+
+Attributes device_key_attributes(std::string_view name, std::string_view provider) {
+  return {{"name", std::string(name)}, {"provider", std::string(provider)}};
+}
+
+Result<std::size_t> count(const SecretSchema& schema, const Attributes& attributes) {
+  auto service = connect();
+  if (!service) return std::unexpected(service.error());
+  ItemList found;
+  auto searched = search(service->get(), schema, attributes, found);
+  if (!searched) return std::unexpected(searched.error());
+  return static_cast<std::size_t>(g_list_length(found.items));
+}
+
+}  // namespace bv::platform::secret

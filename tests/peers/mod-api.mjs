@@ -1,0 +1,256 @@
+// Loopback stand-in of the website's mod API for the account, library and update tests.
+//
+//   node mod-api.mjs --cert server.pem --key server.key --ca ca.pem --identity https://localhost:P
+//
+// HTTPS on 127.0.0.1 with a port chosen by the system; URLs use the host name "localhost". Prints
+// one line to stdout, {"port":P,"origin":"https://localhost:P"}, and ends when its standard input
+// closes.
+//
+// Every API request is checked as the real server checks it, before anything else happens:
+// "Authorization: DPoP <token>" names an access token that the identity server (--identity, its
+// POST /control/introspect) knows and that is bound (cnf.jkt) to the key of the request's DPoP
+// proof; the proof is a valid ES256 "dpop+jwt" signed by its embedded key, with `htm` the
+// method, `htu` the request URL without query, `iat` within 60 s of now, a `jti` never seen
+// before, and `ath` the SHA-256 of the token. A failed check answers 401 with
+// `WWW-Authenticate: DPoP error="invalid_token"` and {"error":"invalid_token","detail":reason}.
+//
+// Resources (the mod id and release id are single percent-decoded path segments):
+//   GET  /api/mods/{mod}/releases/{release}/manifest   the manifest set by /control/release
+//   POST /api/mods/{mod}/download?releaseId=R[&resume=true]
+//                                     {"downloadUrl","fileId"} (or the array form) of that release
+//   POST /api/mods/latest             the array set by /control/latest (default [])
+// An unknown mod or release is 404 {"detail":"not found"}.
+//
+// Control (JSON bodies and answers):
+//   POST /control/release  {modId, releaseId, manifest (object), downloadUrl, fileId?
+//                           (the ticket's; default manifest.fileId), ticketArray?}
+//   POST /control/latest   {answer: any JSON}           the answer of api/mods/latest
+//   POST /control/script   {path, responses:[{status, headers?:[[name,value],...], body? or
+//                           bodyBase64?, hold?, repeat?}]}   answers for a raw request path
+//                           ("/api/mods/a%2Fb/download"), or "*" for any path, given after the
+//                           checks above pass; each is used once, except one with repeat:true,
+//                           which stays; when none is left the resources answer
+//   GET  /control/held     {"held":n}        POST /control/release-held lets them go on
+//   GET  /control/log      every API request, oldest first: {method, path, query, segments,
+//                           authorization, proof (claims), body, status, rejected (reason)}
+//   POST /control/log/clear
+import https from 'node:https';
+import fs from 'node:fs';
+import crypto from 'node:crypto';
+import { calculateJwkThumbprint, compactVerify, EmbeddedJWK, decodeProtectedHeader } from 'jose';
+
+console.log = console.info = (...a) => console.error(...a);
+process.stdout.on('error', () => {});
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
+const ca = fs.readFileSync(option('--ca'));
+const identity = option('--identity');
+const MAX_BODY = 1 << 20;
+
+const server = https.createServer(tls);
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const { port } = server.address();
+const origin = `https://localhost:${port}`;
+
+const releases = new Map();  // `${modId}\n${releaseId}` -> {manifest, downloadUrl, fileId, ticketArray}
+let latest = [];
+const scripts = new Map();    // raw path or "*" -> responses
+const seenJti = new Set();
+const log = [];
+let held = [];
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) reject(new Error('body too large'));
+      else chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function sendJson(res, status, value, headers = {}) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...headers });
+  res.end(body);
+}
+
+function introspect(token) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify({ token });
+    const r = https.request(new URL('/control/introspect', identity), {
+      method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+    }, (resp) => {
+      const chunks = [];
+      resp.on('data', (c) => chunks.push(c));
+      resp.on('end', () => {
+        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
+      });
+    });
+    r.on('error', reject);
+    r.end(data);
+  });
+}
+
+// The reason a request fails the resource server's checks, or null.
+async function check(req, rawPath, entry) {
+  const auth = req.headers.authorization || '';
+  if (!auth.startsWith('DPoP ')) return 'no DPoP authorization';
+  const token = auth.slice(5);
+  const proof = req.headers.dpop;
+  if (typeof proof !== 'string') return 'no DPoP proof';
+  let header;
+  let claims;
+  try {
+    header = decodeProtectedHeader(proof);
+    if (header.typ !== 'dpop+jwt') return 'proof typ';
+    const verified = await compactVerify(proof, EmbeddedJWK, { algorithms: ['ES256'] });
+    claims = JSON.parse(new TextDecoder().decode(verified.payload));
+  } catch (e) {
+    return `proof signature: ${e.code || e}`;
+  }
+  entry.proof = claims;
+  if (claims.htm !== req.method) return 'proof htm';
+  if (claims.htu !== `${origin}${rawPath}`) return `proof htu ${claims.htu}`;
+  const now = Math.floor(Date.now() / 1000);
+  if (!Number.isInteger(claims.iat) || Math.abs(now - claims.iat) > 60) return 'proof iat';
+  if (typeof claims.jti !== 'string' || !claims.jti) return 'proof jti';
+  if (seenJti.has(claims.jti)) return 'proof replayed';
+  seenJti.add(claims.jti);
+  const ath = crypto.createHash('sha256').update(token, 'ascii').digest('base64url');
+  if (claims.ath !== ath) return 'proof ath';
+  const info = await introspect(token);
+  if (!info.active) return 'unknown or expired token';
+  const thumbprint = await calculateJwkThumbprint(header.jwk, 'sha256');
+  if (info.jkt !== thumbprint) return 'token not bound to the proof key';
+  entry.sub = info.sub;
+  return null;
+}
+
+function hold() {
+  return new Promise((resolve) => held.push(resolve));
+}
+
+async function scripted(res, rawPath) {
+  for (const key of [rawPath, '*']) {
+    const queue = scripts.get(key);
+    if (!queue || !queue.length) continue;
+    const r = queue[0];
+    if (!r.repeat) queue.shift();
+    if (r.hold) await hold();
+    const headers = r.headers || [];
+    const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body ?? '', 'utf8');
+    const raw = [];
+    for (const [k, v] of headers) raw.push(k, v);
+    if (!headers.some(([k]) => k.toLowerCase() === 'content-length')) raw.push('content-length', String(body.length));
+    res.writeHead(r.status, raw);
+    res.end(body);
+    return true;
+  }
+  return false;
+}
+
+function resource(req, res, segments, url, body) {
+  const notFound = () => sendJson(res, 404, { detail: 'not found' });
+  if (segments[0] !== 'api' || segments[1] !== 'mods') return notFound();
+  if (segments.length === 3 && segments[2] === 'latest' && req.method === 'POST') {
+    return sendJson(res, 200, latest);
+  }
+  if (segments.length === 6 && segments[3] === 'releases' && segments[5] === 'manifest' && req.method === 'GET') {
+    const r = releases.get(`${segments[2]}\n${segments[4]}`);
+    return r ? sendJson(res, 200, r.manifest) : notFound();
+  }
+  if (segments.length === 4 && segments[3] === 'download' && req.method === 'POST') {
+    const r = releases.get(`${segments[2]}\n${url.searchParams.get('releaseId')}`);
+    if (!r) return notFound();
+    return sendJson(res, 200, r.ticketArray ? [r.downloadUrl, r.fileId] : { downloadUrl: r.downloadUrl, fileId: r.fileId });
+  }
+  return notFound();
+}
+
+async function control(req, res, url, body) {
+  const input = body.length ? JSON.parse(body.toString('utf8')) : {};
+  switch (`${req.method} ${url.pathname}`) {
+    case 'POST /control/release':
+      releases.set(`${input.modId}\n${input.releaseId}`, {
+        manifest: input.manifest,
+        downloadUrl: input.downloadUrl,
+        fileId: input.fileId ?? input.manifest?.fileId,
+        ticketArray: !!input.ticketArray,
+      });
+      return sendJson(res, 200, {});
+    case 'POST /control/latest':
+      latest = input.answer;
+      return sendJson(res, 200, {});
+    case 'POST /control/script':
+      scripts.set(input.path, [...input.responses]);
+      return sendJson(res, 200, {});
+    case 'GET /control/held':
+      return sendJson(res, 200, { held: held.length });
+    case 'POST /control/release-held': {
+      const waiting = held;
+      held = [];
+      waiting.forEach((go) => go());
+      return sendJson(res, 200, { released: waiting.length });
+    }
+    case 'GET /control/log':
+      return sendJson(res, 200, log);
+    case 'POST /control/log/clear':
+      log.length = 0;
+      return sendJson(res, 200, {});
+    default:
+      return sendJson(res, 404, { error: 'unknown control' });
+  }
+}
+
+server.on('request', async (req, res) => {
+  try {
+    const url = new URL(req.url, origin);
+    const body = await readBody(req);
+    if (url.pathname.startsWith('/control/')) return await control(req, res, url, body);
+    const rawPath = req.url.split('?')[0];
+    const segments = rawPath.split('/').slice(1).map((s) => {
+      try { return decodeURIComponent(s); } catch { return s; }
+    });
+    const entry = {
+      method: req.method,
+      path: rawPath,
+      query: url.search.slice(1),
+      segments,
+      authorization: req.headers.authorization ?? null,
+      proof: null,
+      body: body.toString('utf8'),
+      status: null,
+      rejected: null,
+    };
+    log.push(entry);
+    res.on('finish', () => { entry.status = res.statusCode; });
+    const reason = await check(req, rawPath, entry);
+    if (reason) {
+      entry.rejected = reason;
+      return sendJson(res, 401, { error: 'invalid_token', detail: reason },
+        { 'www-authenticate': 'DPoP error="invalid_token"' });
+    }
+    if (await scripted(res, rawPath)) return;
+    return resource(req, res, segments, url, body);
+  } catch (err) {
+    console.error(err);
+    if (!res.headersSent) res.writeHead(500, { 'content-type': 'text/plain' });
+    res.end(String(err));
+  }
+});
+
+process.stdout.write(JSON.stringify({ port, origin }) + '\n');
+
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
