@@ -3,8 +3,12 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "json/json.h"
 #include "library/game_paths.h"
+#include "lumaret/paths.h"
+#include "platform/game_files.h"
+#include "platform/steam.h"
 
 namespace bv::library {
 
@@ -58,10 +62,37 @@ Result<Roots> parse_game_folders(std::string_view text) {
   return roots;
 }
 
-Library::Library(fs::path config_path, Roots roots)
-    : config_path(std::move(config_path)), roots(std::move(roots)) {}
+Result<std::string> path_json(const fs::path& path) {
+  if (!utf8_valid(path.native())) return fail(std::string(kInvalidUtf8PathText));
+  std::string out;
+  json::write_string(out, path.native());
+  return out;
+}
 
-Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir) {
+Result<std::string> roots_json(const Roots& roots) {
+  std::string out = "{";
+  for (const auto& [simulator, path] : roots) {
+    auto value = path_json(path);
+    if (!value) return value;
+    if (out.size() > 1) out += ',';
+    json::write_string(out, wire_value(simulator));
+    out += ':' + *value;
+  }
+  out += '}';
+  return out;
+}
+
+Result<void> store_game_folders(const Library& library, const fs::path& bv_root) {
+  auto text = roots_json(Roots{{Simulator::bv, bv_root}});
+  if (!text) return std::unexpected(text.error());
+  return write_file_atomic(library.config_path, *text, {.sync_parent = true});
+}
+
+Library::Library(fs::path config_path, Roots roots, SteamSettings steam)
+    : config_path(std::move(config_path)), steam(std::move(steam)), roots(std::move(roots)) {}
+
+Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
+                                                 SteamSettings steam) {
   if (!app_data_dir.is_absolute()) {
     return fail("the application data folder is not an absolute path");
   }
@@ -77,15 +108,128 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir) {
   }
   roots.erase(Simulator::bv_evo);
   std::erase_if(roots, [](const auto& entry) { return !check_game_folder(entry.second); });
-  return std::make_unique<Library>(std::move(config_path), std::move(roots));
+  return std::make_unique<Library>(std::move(config_path), std::move(roots), std::move(steam));
 }
 
 bool Library::is_busy() {
-  std::lock_guard lock(jobs_mutex);
+  MutexLock lock(jobs_mutex);
   for (const auto& [key, job] : jobs) {
     if (job.running) return true;
   }
   return false;
+}
+
+Result<fs::path> saved_games_folder(const Library& library) {
+  const std::vector<fs::path> roots = platform::steam_root_candidates();
+  return platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id,
+                                      library.config_path.parent_path() / "Saved Games");
+}
+
+Result<fs::path> validate_bv_folder(const fs::path& candidate) {
+  if (!candidate.is_absolute() || !platform::is_regular_file(candidate / "bvs.exe") ||
+      !platform::is_directory(candidate / "content")) {
+    return fail(std::string(kSelectBvFolderText));
+  }
+  return platform::canonical_path(candidate);
+}
+
+Result<fs::path> validate_evo_folder(const fs::path& saved_games, const Roots& roots) {
+  if (auto r = platform::create_directories(saved_games); !r) return std::unexpected(r.error());
+  auto folder = platform::canonical_path(saved_games);
+  if (!folder) return folder;
+  if (auto r = check_no_links(*folder, "BVE/mods"); !r) return std::unexpected(r.error());
+  const fs::path candidate = *folder / "BVE/mods";
+  if (auto r = check_separate_folders(roots, Simulator::bv_evo, candidate); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = platform::create_directories(candidate); !r) return std::unexpected(r.error());
+  auto mods = platform::canonical_path(candidate);
+  if (!mods) return mods;
+  if (auto r = check_no_links_tree(*mods, ".lumaret"); !r) return std::unexpected(r.error());
+  return mods;
+}
+
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The pieces of a folder as the separation rule compares them.
+std::vector<std::string> separation_key(Simulator simulator, const fs::path& path) {
+  fs::path p = path;
+  if (simulator == Simulator::bv_evo && ascii_equal_ignoring_case(p.filename().native(), "mods")) {
+    p = p.parent_path();
+  }
+  std::vector<std::string> pieces;
+  for (const fs::path& piece : fs::path(lumaret::fold_path(p.native()))) {
+    if (!piece.empty() && piece != ".") pieces.push_back(piece.native());
+  }
+  return pieces;
+}
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+  return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+}  // namespace
+
+Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
+                                    const fs::path& candidate) {
+  const auto key = separation_key(simulator, candidate);
+  for (const auto& [other, path] : roots) {
+    if (other == simulator) continue;
+    const auto other_key = separation_key(other, path);
+    if (starts_with(key, other_key) || starts_with(other_key, key)) {
+      return fail(std::string(kSeparateFoldersText));
+    }
+  }
+  return {};
+}
+
+Result<void> detect_game_folders(Library& library) {
+  MutexLock lock(library.roots_mutex);
+  Roots& roots = library.roots;
+  if (!roots.contains(Simulator::bv_evo)) {
+    auto saved = saved_games_folder(library);
+    if (!saved) return std::unexpected(saved.error());
+    auto evo = validate_evo_folder(*saved, roots);
+    if (!evo) return std::unexpected(evo.error());
+    roots[Simulator::bv_evo] = std::move(*evo);
+  }
+  if (!roots.contains(Simulator::bv)) {
+    const std::vector<fs::path> steam_roots = platform::steam_root_candidates();
+    std::optional<fs::path> found;
+    for (const fs::path& candidate : bv_install_candidates(steam_roots, library.steam)) {
+      if (auto valid = validate_bv_folder(candidate)) {
+        found = std::move(*valid);
+        break;
+      }
+    }
+    if (!found) return {};
+    if (auto r = check_separate_folders(roots, Simulator::bv, *found); !r) return r;
+    if (auto r = check_no_links_tree(*found, ".lumaret"); !r) return r;
+    roots[Simulator::bv] = std::move(*found);
+  }
+  return {};
+}
+
+Result<fs::path> game_folder(Library& library, Simulator simulator) {
+  fs::path root;
+  {
+    MutexLock lock(library.roots_mutex);
+    auto it = library.roots.find(simulator);
+    if (it == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+    root = it->second;
+  }
+  if (auto r = check_game_folder(root); !r) return std::unexpected(r.error());
+  if (auto r = check_no_links(root, ".lumaret"); !r) return std::unexpected(r.error());
+  return root;
 }
 
 }  // namespace bv::library

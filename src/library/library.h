@@ -1,26 +1,33 @@
 #pragma once
-// The game library's state: the game folder ("root") of each simulator and the install jobs.
-//
-// Lock order: whenever both are held, `roots_mutex` is taken before `jobs_mutex`.
+// The game library's state: the game folder ("root") of each simulator and the install jobs,
+// and the operations on the roots: detection, validation, the separation of the two simulators'
+// folders, and the queries `game_folder` and `is_busy`.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "library/simulator.h"
+#include "library/steam.h"
 
 namespace bv::library {
 
 inline constexpr std::string_view kGameFoldersFile = "game-folders.json";
 // game-folders.json holds at most two short paths; anything larger is not ours.
 inline constexpr std::size_t kMaxGameFoldersBytes = 1024 * 1024;
+
+inline constexpr std::string_view kChooseFolderFirstText = "Choose a game folder first.";
+inline constexpr std::string_view kSelectBvFolderText =
+    "Select the Brivano Velta installation folder containing bvs.exe and content.";
+inline constexpr std::string_view kSeparateFoldersText = "Choose separate folders for each game.";
+inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
 
 using Roots = std::map<Simulator, std::filesystem::path>;
 
@@ -53,27 +60,72 @@ class Library {
   //    detected anew in every run), and so, quietly, is a root that fails check_game_folder.
   // The file is never written here.
   [[nodiscard]] static Result<std::unique_ptr<Library>> create(
-      const std::filesystem::path& app_data_dir);
+      const std::filesystem::path& app_data_dir, SteamSettings steam = {});
 
-  Library(std::filesystem::path config_path, Roots roots);
+  Library(std::filesystem::path config_path, Roots roots, SteamSettings steam = {});
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
   // True when any job's blocking task is still running.
-  [[nodiscard]] bool is_busy();
+  [[nodiscard]] bool is_busy() EXCLUDES(jobs_mutex);
 
   const std::filesystem::path config_path;  // game-folders.json
+  const SteamSettings steam;
 
-  std::mutex roots_mutex;
-  Roots roots;  // behind roots_mutex
+  // Whenever both are held, roots_mutex is taken first.
+  Mutex roots_mutex;
+  Roots roots GUARDED_BY(roots_mutex);
 
-  std::mutex jobs_mutex;
-  std::map<JobKey, LibraryJob> jobs;  // behind jobs_mutex
+  Mutex jobs_mutex ACQUIRED_AFTER(roots_mutex);
+  std::map<JobKey, LibraryJob> jobs GUARDED_BY(jobs_mutex);
 };
 
 // Reads the text of game-folders.json: one JSON object keyed by simulator wire values with
 // folder paths as string values; a repeated key replaces the earlier value. Failures carry the
 // JSON reader's text with its line and column.
 [[nodiscard]] Result<Roots> parse_game_folders(std::string_view text);
+
+// A folder path as a JSON string; a path that is not valid UTF-8 fails with kInvalidUtf8PathText.
+[[nodiscard]] Result<std::string> path_json(const std::filesystem::path& path);
+
+// The compact JSON object of a roots map, keys in map order. A path that is not valid UTF-8
+// fails with kInvalidUtf8PathText.
+[[nodiscard]] Result<std::string> roots_json(const Roots& roots);
+
+// Writes game-folders.json with the first simulator's folder alone (the second simulator's is
+// never stored), atomically and durably: a crash leaves the old file or the new one, complete.
+[[nodiscard]] Result<void> store_game_folders(const Library& library,
+                                              const std::filesystem::path& bv_root);
+
+// The user's Saved Games folder (inside the second simulator's Proton prefix when there is one,
+// else "Saved Games" in the application data folder).
+[[nodiscard]] Result<std::filesystem::path> saved_games_folder(const Library& library);
+
+// The canonical form of a folder that holds the file "bvs.exe" and the folder "content" (links
+// followed), else kSelectBvFolderText; a failed canonicalisation gives its system text.
+[[nodiscard]] Result<std::filesystem::path> validate_bv_folder(
+    const std::filesystem::path& candidate);
+
+// Prepares the second simulator's mods folder "BVE/mods" below `saved_games` (creating it) and
+// returns its canonical form, after the link checks on the way and below its ".lumaret" and the
+// separation from the first simulator's root in `roots`.
+[[nodiscard]] Result<std::filesystem::path> validate_evo_folder(
+    const std::filesystem::path& saved_games, const Roots& roots);
+
+// Fails with kSeparateFoldersText when `candidate` for `simulator` is, contains or lies inside
+// the folder of the other simulator in `roots` (the second simulator's folder counts as the
+// folder above "mods"), compared piece by piece after full Unicode lower-casing.
+[[nodiscard]] Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
+                                                  const std::filesystem::path& candidate);
+
+// Fills in the roots that are missing, holding the roots lock throughout: the second
+// simulator's mods folder (an error ends detection), then the first simulator's Steam folder when
+// one is found (none found is no error).
+[[nodiscard]] Result<void> detect_game_folders(Library& library) EXCLUDES(library.roots_mutex);
+
+// The simulator's root, still in place and without links on the way to its ".lumaret";
+// kChooseFolderFirstText when it has none.
+[[nodiscard]] Result<std::filesystem::path> game_folder(Library& library, Simulator simulator)
+    EXCLUDES(library.roots_mutex);
 
 }  // namespace bv::library

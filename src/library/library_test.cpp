@@ -23,6 +23,11 @@ void write(const fs::path& path, const std::string& text) {
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+Roots roots_of(Library& library) {
+  MutexLock lock(library.roots_mutex);
+  return library.roots;
+}
+
 TEST(Simulator, WireValuesAreExact) {
   EXPECT_EQ(wire_value(Simulator::bv), "BV");
   EXPECT_EQ(wire_value(Simulator::bv_evo), "BV_EVO");
@@ -114,6 +119,8 @@ TEST(LibraryCreate, MissingFileGivesNoRootsAndWritesNothing) {
   for (const fs::path& dir : {tmp.path(), tmp.path() / "not-yet-created"}) {
     auto lib = Library::create(dir);
     ASSERT_TRUE(lib) << lib.error().text;
+    MutexLock roots_lock((*lib)->roots_mutex);
+    MutexLock jobs_lock((*lib)->jobs_mutex);
     EXPECT_TRUE((*lib)->roots.empty());
     EXPECT_TRUE((*lib)->jobs.empty());
     EXPECT_EQ((*lib)->config_path, dir / "game-folders.json");
@@ -159,36 +166,40 @@ TEST(LibraryCreate, KeepsOnlyACanonicalFirstSimulatorRoot) {
         "{\"BV\":" + quoted(game) + ",\"BV_EVO\":" + quoted(evo) + "}");
   auto kept = Library::create(tmp.path() / "a");
   ASSERT_TRUE(kept) << kept.error().text;
-  EXPECT_EQ((*kept)->roots, (Roots{{Simulator::bv, game}}));
+  EXPECT_EQ(roots_of(**kept), (Roots{{Simulator::bv, game}}));
 
   for (const fs::path& stale :
        {tmp.path() / "link", tmp.path() / "games" / "BV", tmp.path() / "games" / "missing"}) {
     write(tmp.path() / "b" / "game-folders.json", "{\"BV\":" + quoted(stale) + "}");
     auto dropped = Library::create(tmp.path() / "b");
     ASSERT_TRUE(dropped) << dropped.error().text;
-    EXPECT_TRUE((*dropped)->roots.empty()) << stale;
+    EXPECT_TRUE(roots_of(**dropped).empty()) << stale;
   }
 
   write(tmp.path() / "c" / "game-folders.json", "{\"BV_EVO\":" + quoted(evo) + "}");
   auto evo_only = Library::create(tmp.path() / "c");
   ASSERT_TRUE(evo_only);
-  EXPECT_TRUE((*evo_only)->roots.empty());
+  EXPECT_TRUE(roots_of(**evo_only).empty());
 }
 
 TEST(LibraryBusy, OnlyARunningJobCounts) {
   Library lib("/nowhere/game-folders.json", {});
   EXPECT_FALSE(lib.is_busy());
+  MutexLock lock(lib.jobs_mutex);
   LibraryJob done;
   done.mod_id = "a";
   done.phase = "complete";
   lib.jobs[{Simulator::bv, "a"}] = done;
+  lock.unlock();
   EXPECT_FALSE(lib.is_busy());
+  lock.lock();
   LibraryJob running;
   running.simulator = Simulator::bv_evo;
   running.mod_id = "b";
   running.phase = "downloading";
   running.running = true;
   lib.jobs[{Simulator::bv_evo, "b"}] = running;
+  lock.unlock();
   EXPECT_TRUE(lib.is_busy());
 }
 

@@ -6,11 +6,16 @@
 
 #include "json/json.h"
 
+#include "library/folder_selection.h"
+#include "library/listing.h"
+#include "shell/build_config.h"
+
 namespace bv::shell {
 
 Result<void> create_library(NeighbourStates& states, const std::filesystem::path& app_data_dir) {
   if (app_data_dir.empty()) return fail("The application data folder could not be resolved.");
-  auto library = library::Library::create(app_data_dir);
+  auto library = library::Library::create(
+      app_data_dir, {build::kSteamAppIdBv, build::kSteamInstallFolderBv, build::kSteamAppIdEvo});
   if (!library) return fail(library.error().text);
   states.library = std::move(*library);
   return {};
@@ -32,7 +37,30 @@ Result<void> create_updater(NeighbourStates& states, const std::filesystem::path
 }
 
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
-                                updates::AppUpdate& app_update) {
+                                updates::AppUpdate& app_update, runtime::Executor& blocking) {
+  handler.set_body("sync_library", [&states, &blocking](const Args&) -> Result<std::string> {
+    if (!states.library) return fail(state_not_registered_text("Library", "sync_library"));
+    library::Library* lib = states.library.get();
+    auto listing = blocking.spawn([lib] { return library::list_library(*lib); }).wait();
+    if (!listing) return std::unexpected(listing.error());
+    return library::listing_json(*listing);
+  });
+  handler.set_body("sync_select_root", [&states, &blocking](const Args& args)
+                                           -> Result<std::string> {
+    if (!states.library) return fail(state_not_registered_text("Library", "sync_select_root"));
+    // The argument was checked against the two wire values before the body runs.
+    const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
+    library::Library* lib = states.library.get();
+    const platform::FolderPicker* picker = &states.folder_picker;
+    auto chosen = blocking
+                      .spawn([lib, simulator, picker] {
+                        return library::select_game_folder(*lib, simulator, *picker);
+                      })
+                      .wait();
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) return std::string("null");
+    return library::path_json(**chosen);
+  });
   handler.set_body("updater_status", [&states](const Args&) -> Result<std::string> {
     if (!states.updater) return fail(state_not_registered_text("Updater", "updater_status"));
     if (!states.account) return fail(state_not_registered_text("Account", "updater_status"));

@@ -10,6 +10,8 @@
 #include "account/sign_in.h"
 #include "base/result.h"
 #include "library/library.h"
+#include "platform/folder_picker.h"
+#include "runtime/executor.h"
 #include "shell/invoke.h"
 #include "updates/app_update.h"
 #include "updates/updater.h"
@@ -20,9 +22,12 @@ struct NeighbourStates {
   std::unique_ptr<library::Library> library;
   std::unique_ptr<account::Account> account;
   std::unique_ptr<updates::Updater> updater;
+  // The folder picker of `sync_select_root`, set by the program before the event loop runs.
+  platform::FolderPicker folder_picker;
 };
 
 // Reads game-folders.json in the data folder; an unreadable or malformed file is the error.
+// The library knows the simulators' Steam releases by the compiled-in settings.
 [[nodiscard]] Result<void> create_library(NeighbourStates& states,
                                           const std::filesystem::path& app_data_dir);
 // Deletes the saved credentials of the older naming and builds the account's HTTP client. When
@@ -34,10 +39,12 @@ struct NeighbourStates {
 [[nodiscard]] Result<void> create_updater(NeighbourStates& states,
                                           const std::filesystem::path& app_data_dir);
 
-// Routes the update and self-update commands to their bodies. Their states are looked up when a
-// command runs (on the main thread, like setup, which creates them).
+// Routes the library, update and self-update commands to their bodies. Their states are looked up
+// when a command runs (setup creates them on the main thread). The library commands are tasks
+// whose work runs on `blocking`; when that work ends abnormally the command is rejected with the
+// runtime's description of the failed task.
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
-                                updates::AppUpdate& app_update);
+                                updates::AppUpdate& app_update, runtime::Executor& blocking);
 
 // Routes the account's commands (desktop_sign_in, desktop_sign_out, desktop_account) to their
 // bodies; they run as tasks and find the account once setup has created it.

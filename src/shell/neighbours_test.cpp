@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "shell/build_config.h"
 
@@ -48,7 +49,8 @@ TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
     task();
     return true;
   });
-  install_neighbour_commands(handler, states, app_update);
+  runtime::Executor blocking;
+  install_neighbour_commands(handler, states, app_update, blocking);
   auto call = [&](const std::string& command, const std::string& payload = "{}") {
     Result<std::string> out = fail("no reply");
     handler.invoke({command, payload, false, "website-1", build::kProductionOrigin},
@@ -74,6 +76,56 @@ TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_NE(status->find("\"enabled\":false"), std::string::npos) << *status;
   EXPECT_TRUE(fs::exists(dir.path / "updater.json"));
+}
+
+TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
+  TempDir dir;
+  // Detection looks for Steam and the Saved Games folder below the home folder.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+
+  NeighbourStates states;
+  updates::AppUpdate app_update(dir.path);
+  InvokeHandler handler([](std::function<void()> task) {
+    task();
+    return true;
+  });
+  runtime::Executor blocking;
+  install_neighbour_commands(handler, states, app_update, blocking);
+  auto call = [&](const std::string& command, const std::string& payload) {
+    Result<std::string> out = fail("no reply");
+    handler.invoke({command, payload, false, "website-1", build::kStagingOrigin},
+                   [&](Result<std::string> r) { out = std::move(r); });
+    return out;
+  };
+  EXPECT_EQ(call("sync_library", "{}").error().text,
+            state_not_registered_text("Library", "sync_library"));
+
+  const fs::path app_data = dir.path / "app";
+  ASSERT_TRUE(create_library(states, app_data));
+  const std::string mods = (fs::canonical(dir.path) / "app/Saved Games/BVE/mods").string();
+  EXPECT_EQ(call("sync_library", "{}").value_or("?"),
+            R"({"automaticRoots":true,"evoExternalLiveries":true,"roots":{"BV_EVO":")" + mods +
+                R"("},"installed":[],"jobs":[],"error":null})");
+  EXPECT_EQ(call("sync_select_root", R"({"simulator":"BV_EVO"})").value_or("?"),
+            "\"" + mods + "\"");
+
+  int asked = 0;
+  states.folder_picker = [&](const std::string&) -> Result<std::optional<std::string>> {
+    if (++asked == 1) return std::nullopt;
+    throw std::runtime_error("the picker broke");
+  };
+  EXPECT_EQ(call("sync_select_root", R"({"simulator":"BV"})").value_or("?"), "null");
+  // Work that ends abnormally rejects the command with the runtime's description.
+  EXPECT_EQ(call("sync_select_root", R"({"simulator":"BV"})").error().text,
+            "task failed: the picker broke");
+  EXPECT_FALSE(fs::exists(app_data / "game-folders.json"));
+  EXPECT_EQ(call("sync_select_root", R"({"simulator":"bv"})").error().text.substr(0, 44),
+            "invalid args `simulator` for command `sync_s");
+
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

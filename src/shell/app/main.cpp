@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/gtk/gtk_folder_picker.h"
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
@@ -100,7 +101,11 @@ int main(int argc, char** argv) {
                                        [] { platform::gtk::request_exit(0); });
                                  }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
-  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update);
+  app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+#ifdef BV_TEST_HOOKS
+  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+#endif
+  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
   install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
@@ -145,7 +150,11 @@ int main(int argc, char** argv) {
     app.web = &web;
     app.links.record_start(args);
     app.views.attach(web, app.shell);
+#ifdef BV_TEST_HOOKS
+    web.set_invoke_handler(test_bridge(make_bridge(app.invoke)));
+#else
     web.set_invoke_handler(make_bridge(app.invoke));
+#endif
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);

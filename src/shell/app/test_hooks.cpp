@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/url.h"
 #include "shell/app/app.h"
 #include "shell/build_config.h"
 
@@ -142,6 +143,35 @@ void start_test_hooks(App& app, platform::WebShell& web) {
       }
     }
   }).detach();
+}
+
+platform::FolderPicker test_folder_picker() {
+  const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
+  if (!dir) return {};
+  return [base = std::filesystem::path(dir)](
+             const std::string& title) -> Result<std::optional<std::string>> {
+    write_file(base / "picker-title", title);
+    std::ifstream in(base / "picker-answer");
+    std::string answer;
+    std::getline(in, answer);
+    if (answer == "cancel") return std::nullopt;
+    return answer;
+  };
+}
+
+platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {
+  const char* as_staging = std::getenv("BRIVANO_TEST_LOCAL_SITE_AS_STAGING");
+  const char* local = std::getenv("BRIVANO_LOCAL_URL");
+  if (!as_staging || std::string_view(as_staging) != "1" || !local) return bridge;
+  auto url = net::Url::parse(local);
+  if (!url) return bridge;
+  return [bridge = std::move(bridge), local_origin = url->origin().serialize()](
+             platform::Invocation invocation, platform::Reply reply) {
+    if (invocation.label.starts_with("website-") && invocation.origin == local_origin) {
+      invocation.origin = build::kStagingOrigin;
+    }
+    bridge(std::move(invocation), std::move(reply));
+  };
 }
 
 }  // namespace bv::shell::app

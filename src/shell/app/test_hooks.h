@@ -6,7 +6,13 @@
 //                               and a script left in DIR/<label>.js is run there once; a
 //                               command name left in DIR/invoke is invoked once as the
 //                               production website would (website-1 on its origin), its answer
-//                               written to DIR/invoke.result as "ok <json>" or "error <text>".
+//                               written to DIR/invoke.result as "ok <json>" or "error <text>";
+//                               the folder picker answers with the text of DIR/picker-answer (a
+//                               URI, or "cancel") and leaves the title it was given in
+//                               DIR/picker-title.
+//   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
+//                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
+//                               so that a loopback test site may call the staging site's commands.
 //   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
@@ -18,6 +24,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "platform/folder_picker.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -30,5 +37,9 @@ void start_test_hooks(App& app, platform::WebShell& web);
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
+// The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::FolderPicker test_folder_picker();
+// `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
+[[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
 }  // namespace bv::shell::app

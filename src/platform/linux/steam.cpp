@@ -1,0 +1,49 @@
+#include "platform/steam.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "platform/game_files.h"
+
+namespace bv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && home[0] == '/' ? fs::path(home) : fs::path(g_get_home_dir());
+}
+
+}  // namespace
+
+std::vector<fs::path> steam_root_candidates() {
+  const fs::path home = home_dir();
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const fs::path data_home = data && data[0] == '/' ? fs::path(data) : home / ".local/share";
+  return {
+      data_home / "Steam",
+      home / ".steam/steam",
+      home / ".steam/root",
+      // The Steam client of the Flatpak package keeps its own data folder.
+      home / ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+  };
+}
+
+Result<fs::path> saved_games_folder(std::span<const fs::path> steam_libraries,
+                                    const std::string& app_id, const fs::path& fallback_dir) {
+  // A game run through Proton sees a Windows user profile inside its prefix; its Saved Games
+  // folder is there.
+  for (const fs::path& library : steam_libraries) {
+    const fs::path prefix = library / "steamapps/compatdata" / app_id / "pfx";
+    if (platform::is_directory(prefix)) return prefix / "drive_c/users/steamuser/Saved Games";
+  }
+  if (fallback_dir.empty() || !fallback_dir.is_absolute()) {
+    return fail("The Saved Games folder could not be resolved.");
+  }
+  return fallback_dir;
+}
+
+}  // namespace bv::platform
