@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "base/file.h"
+#include "updates/schedule.h"
 
 namespace bv::updates {
 
@@ -30,7 +31,7 @@ Result<std::unique_ptr<Updater>> Updater::create(const fs::path& app_data_dir) {
 }
 
 bool Updater::should_skip() {
-  std::lock_guard lock(status_mutex);
+  bv::MutexLock lock(status_mutex);
   return !status.enabled || status.suspended.has_value();
 }
 
@@ -41,10 +42,28 @@ void Updater::save_status() {
   }
 }
 
+std::uint64_t Updater::now_unix_ms() const { return unix_millis(wall_clock()); }
+
+std::chrono::milliseconds Updater::finish_pass(const std::optional<account::UpdaterError>& error,
+                                               std::vector<ModResult> results) {
+  const auto delay = next_delay(error);
+  const std::uint64_t now = now_unix_ms();
+  bv::MutexLock lock(status_mutex);
+  status.running = false;
+  status.last_run = now;
+  status.results = std::move(results);
+  status.last_error = error ? std::optional<std::string>(error->text()) : std::nullopt;
+  if (error && error->kind() == account::UpdaterError::Kind::AccountRefused) {
+    status.suspended = error->text();
+  }
+  save_status();
+  return delay;
+}
+
 Status updater_status(Updater& updater, const account::Account& account) {
   Status copy;
   {
-    std::lock_guard lock(updater.status_mutex);
+    bv::MutexLock lock(updater.status_mutex);
     copy = updater.status;
   }
   copy.account_error = account.sign_in_error();
@@ -52,7 +71,7 @@ Status updater_status(Updater& updater, const account::Account& account) {
 }
 
 void updater_set_enabled(Updater& updater, bool enabled) {
-  std::lock_guard lock(updater.status_mutex);
+  bv::MutexLock lock(updater.status_mutex);
   updater.status.enabled = enabled;
   updater.save_status();
   if (enabled) updater.run_now.notify_one();
@@ -60,7 +79,7 @@ void updater_set_enabled(Updater& updater, bool enabled) {
 
 Result<void> updater_run_now(Updater& updater) {
   {
-    std::lock_guard lock(updater.status_mutex);
+    bv::MutexLock lock(updater.status_mutex);
     if (updater.status.suspended) return fail(*updater.status.suspended);
   }
   updater.run_now.notify_one();
