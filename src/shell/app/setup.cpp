@@ -38,6 +38,24 @@ LinkTargets App::link_targets() {
   return targets;
 }
 
+account::SignInHost App::sign_in_host() {
+  account::SignInHost host;
+  host.current_environment = [this] { return current_environment(shell); };
+  host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
+  host.signed_in = [this] {
+    if (neighbours.updater) neighbours.updater->run_now.notify_one();
+  };
+  host.post_to_main = [this](std::function<void()> closure) {
+    return runtime.main.post(std::move(closure));
+  };
+  host.show_main_window = [this]() -> Result<void> {
+    if (!web) return fail("the program is closing");
+    return show_main_window(*web);
+  };
+  host.spawn = [this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); };
+  return host;
+}
+
 namespace {
 
 // Asked from the self-update task: the window belongs to the main thread.
@@ -91,24 +109,6 @@ void start_app_update_task(App& app) {
 }
 
 }  // namespace
-
-account::SignInHost App::sign_in_host() {
-  account::SignInHost host;
-  host.current_environment = [this] { return current_environment(shell); };
-  host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
-  host.signed_in = [this] {
-    if (neighbours.updater) neighbours.updater->run_now.notify_one();
-  };
-  host.post_to_main = [this](std::function<void()> closure) {
-    return runtime.main.post(std::move(closure));
-  };
-  host.show_main_window = [this]() -> Result<void> {
-    if (!web) return fail("the program is closing");
-    return show_main_window(*web);
-  };
-  host.spawn = [this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); };
-  return host;
-}
 
 bool has_dev_flag(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--dev") != argv.end();
