@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peers_testutil.h"
+
 #include <fstream>
 
 #include "base/temp_dir_testutil.h"
@@ -13,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using bv::testutil::TempDir;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lumaret::test::write_file;
 
 std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().text; }
 
@@ -28,7 +27,7 @@ void write_state(const fs::path& root, const std::string& id, std::vector<std::s
   state.version = "1";
   for (const std::string& p : paths) {
     state.files.push_back({p, 1, std::string(64, 'a'), 0});
-    write(root / p, "x");
+    write_file(root / p, "x");
   }
   ASSERT_TRUE(lumaret::write_json_atomic(lumaret::state_path(root, id), state));
 }
@@ -46,7 +45,7 @@ TEST(CheckNoLinks, FindsALinkAtAnyPieceAndNamesTheWholePath) {
   TempDir tmp;
   const fs::path root = tmp / "game";
   fs::create_directories(root / "real/b");
-  write(root / "file", "x");
+  write_file(root / "file", "x");
   fs::create_directory_symlink(root / "real", root / "link");
   fs::create_symlink(root / "nowhere", root / "real/b/dangling");
 
@@ -71,7 +70,7 @@ TEST(CheckNoLinks, FindsALinkAtAnyPieceAndNamesTheWholePath) {
   EXPECT_EQ(error_of(check_no_links_tree(root, "real")),
             "Links and junctions are not supported: real/b/\xEF\xBF\xBD");
   fs::remove(root / "real/b/\xff");
-  write(root / "real/b/x:y", "");
+  write_file(root / "real/b/x:y", "");
   EXPECT_EQ(error_of(check_no_links_tree(root, "real")), kInvalidRelativePathText);
 }
 
@@ -93,7 +92,7 @@ TEST(CheckInstalledPaths, RecordsNameOnlyAllowedPathsWithoutLinks) {
     std::string text = "{\"fileId\":\"f\",\"releaseId\":\"r\",\"version\":\"1\",\"roots\":[],"
                        "\"files\":[{\"path\":\"content/link/A.txt\",\"size\":1,\"sha256\":\"" +
                        std::string(64, 'a') + "\",\"mtime\":0}],\"displaced\":[]}";
-    write(lumaret::state_path(root, "n"), text);
+    write_file(lumaret::state_path(root, "n"), text);
   }
   EXPECT_EQ(error_of(check_installed_paths(root, &lumaret::bv_allows, "n")),
             "Links and junctions are not supported: content/link/A.txt");
@@ -101,13 +100,13 @@ TEST(CheckInstalledPaths, RecordsNameOnlyAllowedPathsWithoutLinks) {
 
   // Job manifests are read as plain JSON: a bad entry or bad JSON is refused here.
   const fs::path job = root / ".lumaret/jobs/j/job.json";
-  write(job, R"({"entries":[{"size":1}]})");
+  write_file(job, R"({"entries":[{"size":1}]})");
   EXPECT_EQ(error_of(check_installed_paths(root, &lumaret::bv_allows, "j")),
             kInvalidInstalledPathText);
-  write(job, R"({"entries":[{"path":5}]})");
+  write_file(job, R"({"entries":[{"path":5}]})");
   EXPECT_EQ(error_of(check_installed_paths(root, &lumaret::bv_allows, "j")),
             kInvalidInstalledPathText);
-  write(job, "not json");
+  write_file(job, "not json");
   EXPECT_EQ(error_of(check_installed_paths(root, &lumaret::bv_allows, "j")),
             "expected ident at line 1 column 2");
   fs::remove_all(root / ".lumaret/jobs/j");

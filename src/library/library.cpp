@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/paths.h"
 #include "platform/game_files.h"
@@ -150,15 +151,6 @@ Result<fs::path> validate_evo_folder(const fs::path& saved_games, const Roots& r
 }
 
 namespace {
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The pieces of a folder as the separation rule compares them.
 std::vector<std::string> separation_key(Simulator simulator, const fs::path& path) {

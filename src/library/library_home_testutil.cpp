@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lumaret::test::write_file;
 
 }  // namespace
 
@@ -28,17 +25,17 @@ LibraryHome::LibraryHome() {
   ::setenv("HOME", home().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
 
-  write(steam() / "steamapps/libraryfolders.vdf",
+  write_file(steam() / "steamapps/libraryfolders.vdf",
         "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam().string() +
             "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library().string() +
             "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"100\"\t\t\"1\"\n\t\t}\n\t}\n}\n");
-  write(library() / "steamapps/appmanifest_100.acf",
+  write_file(library() / "steamapps/appmanifest_100.acf",
         "\"AppState\"\n{\n\t\"appid\"\t\t\"100\"\n\t\"installdir\"\t\t\"Brivano Velta\"\n}\n");
   make_bv_folder(bv_install());
   // A damaged file of another Steam installation: what it lists is never looked at.
-  write(damaged_steam() / "steamapps/libraryfolders.vdf",
+  write_file(damaged_steam() / "steamapps/libraryfolders.vdf",
         "\"libraryfolders\" { \"0\" { \"path\" \"" + hidden_library().string() + "\" ");
-  write(hidden_library() / "steamapps/appmanifest_100.acf",
+  write_file(hidden_library() / "steamapps/appmanifest_100.acf",
         "\"AppState\" { \"installdir\" \"Hidden\" }");
   make_bv_folder(hidden_library() / "steamapps/common/Hidden");
 }
@@ -55,7 +52,7 @@ LibraryHome::~LibraryHome() {
 
 void LibraryHome::make_bv_folder(const fs::path& dir) {
   fs::create_directories(dir / "content");
-  write(dir / "bvs.exe", "MZ");
+  write_file(dir / "bvs.exe", "MZ");
 }
 
 void LibraryHome::make_proton_prefix() const {

@@ -1,6 +1,8 @@
 #include "library/library.h"
 
 #include <gtest/gtest.h>
+
+#include "peers_testutil.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,10 +18,7 @@ namespace fs = std::filesystem;
 
 using bv::testutil::TempDir;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lumaret::test::write_file;
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -84,7 +83,7 @@ TEST(GameFolder, CheckAcceptsOnlyTheCanonicalForm) {
   const fs::path game = tmp.path() / "Steam" / "bv";
   fs::create_directories(game);
   fs::create_directory_symlink(game, tmp.path() / "link");
-  write(tmp.path() / "file", "x");
+  write_file(tmp.path() / "file", "x");
 
   for (const std::string& ok :
        {game.string(), game.string() + "/", tmp.path().string() + "/Steam//bv",
@@ -131,12 +130,12 @@ TEST(LibraryCreate, MissingFileGivesNoRootsAndWritesNothing) {
 
 TEST(LibraryCreate, UnreadableOrMalformedFileFails) {
   TempDir tmp;
-  write(tmp.path() / "bad" / "game-folders.json", "{\"BV\":");
+  write_file(tmp.path() / "bad" / "game-folders.json", "{\"BV\":");
   auto malformed = Library::create(tmp.path() / "bad");
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().text, "EOF while parsing a value at line 1 column 6");
 
-  write(tmp.path() / "lower" / "game-folders.json", "{\"bv_evo\":\"/x\"}");
+  write_file(tmp.path() / "lower" / "game-folders.json", "{\"bv_evo\":\"/x\"}");
   auto lower = Library::create(tmp.path() / "lower");
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().text,
@@ -147,7 +146,7 @@ TEST(LibraryCreate, UnreadableOrMalformedFileFails) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text, "Is a directory (os error 21)");
 
-  write(tmp.path() / "big" / "game-folders.json",
+  write_file(tmp.path() / "big" / "game-folders.json",
         "{\"BV\":\"" + std::string(kMaxGameFoldersBytes, 'a') + "\"}");
   EXPECT_FALSE(Library::create(tmp.path() / "big"));
 
@@ -162,7 +161,7 @@ TEST(LibraryCreate, KeepsOnlyACanonicalFirstSimulatorRoot) {
   fs::create_directories(evo);
   fs::create_directory_symlink(game, tmp.path() / "link");
 
-  write(tmp.path() / "a" / "game-folders.json",
+  write_file(tmp.path() / "a" / "game-folders.json",
         "{\"BV\":" + quoted(game) + ",\"BV_EVO\":" + quoted(evo) + "}");
   auto kept = Library::create(tmp.path() / "a");
   ASSERT_TRUE(kept) << kept.error().text;
@@ -170,13 +169,13 @@ TEST(LibraryCreate, KeepsOnlyACanonicalFirstSimulatorRoot) {
 
   for (const fs::path& stale :
        {tmp.path() / "link", tmp.path() / "games" / "BV", tmp.path() / "games" / "missing"}) {
-    write(tmp.path() / "b" / "game-folders.json", "{\"BV\":" + quoted(stale) + "}");
+    write_file(tmp.path() / "b" / "game-folders.json", "{\"BV\":" + quoted(stale) + "}");
     auto dropped = Library::create(tmp.path() / "b");
     ASSERT_TRUE(dropped) << dropped.error().text;
     EXPECT_TRUE(roots_of(**dropped).empty()) << stale;
   }
 
-  write(tmp.path() / "c" / "game-folders.json", "{\"BV_EVO\":" + quoted(evo) + "}");
+  write_file(tmp.path() / "c" / "game-folders.json", "{\"BV_EVO\":" + quoted(evo) + "}");
   auto evo_only = Library::create(tmp.path() / "c");
   ASSERT_TRUE(evo_only);
   EXPECT_TRUE(roots_of(**evo_only).empty());

@@ -4,6 +4,8 @@
 #include "library/listing.h"
 
 #include <gtest/gtest.h>
+
+#include "peers_testutil.h"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -21,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::LibraryHome;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lumaret::test::write_file;
 
 Roots roots_of(Library& library) {
   MutexLock lock(library.roots_mutex);
@@ -56,7 +55,7 @@ TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
   // The default folder below a Steam root wins over the app manifest's, once it is complete.
   const fs::path default_folder = home.steam() / "steamapps/common/brivanovelta";
   fs::create_directories(default_folder);
-  write(default_folder / "bvs.exe", "MZ");
+  write_file(default_folder / "bvs.exe", "MZ");
   {
     auto lib = home.make_library();
     ASSERT_TRUE(detect_game_folders(*lib));
@@ -258,7 +257,7 @@ TEST_F(Listing, SizesSaturate) {
   state.version = "v";
   const std::uint64_t half = std::numeric_limits<std::uint64_t>::max() / 2 + 1;
   for (const char* p : {"content/h1", "content/h2"}) {
-    write(bv_ / p, "x");
+    write_file(bv_ / p, "x");
     state.files.push_back({p, half, std::string(64, 'a'), 0});
   }
   ASSERT_TRUE(lumaret::write_json_atomic(lumaret::state_path(bv_, "huge"), state));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/file.h"
+#include "library/ascii.h"
 
 namespace bv::library {
 
@@ -89,24 +90,17 @@ class KvReader {
   std::size_t pos_ = 0;
 };
 
-bool same_key(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 const std::vector<KeyValue>* children_of(const std::vector<KeyValue>& pairs,
                                          std::string_view key) {
   for (const KeyValue& kv : pairs) {
-    if (same_key(kv.key, key)) return std::get_if<std::vector<KeyValue>>(&kv.value);
+    if (ascii_equal_ignoring_case(kv.key, key)) return std::get_if<std::vector<KeyValue>>(&kv.value);
   }
   return nullptr;
 }
 
 const std::string* string_of(const std::vector<KeyValue>& pairs, std::string_view key) {
   for (const KeyValue& kv : pairs) {
-    if (same_key(kv.key, key)) return std::get_if<std::string>(&kv.value);
+    if (ascii_equal_ignoring_case(kv.key, key)) return std::get_if<std::string>(&kv.value);
   }
   return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peers_testutil.h"
+
 #include <fstream>
 
 #include "base/temp_dir_testutil.h"
@@ -12,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using bv::testutil::TempDir;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lumaret::test::write_file;
 
 TEST(KeyValues, ReadsNestedQuotedPairsWithEscapes) {
   auto doc = parse_key_values(
@@ -46,7 +45,7 @@ TEST(KeyValues, RefusesDamagedText) {
 TEST(SteamFiles, LibrariesAndInstallFolders) {
   TempDir tmp;
   const fs::path root = tmp / "Steam";
-  write(root / "steamapps/libraryfolders.vdf",
+  write_file(root / "steamapps/libraryfolders.vdf",
         "\"LibraryFolders\" { \"0\" { \"path\" \"" + root.string() + "\" }\n"
         "\"1\" { \"path\" \"relative/lib\" } \"2\" { \"label\" \"no path\" }\n"
         "\"3\" { \"path\" \"" + (tmp / "lib").string() + "\" } }");
@@ -54,18 +53,18 @@ TEST(SteamFiles, LibrariesAndInstallFolders) {
   EXPECT_TRUE(listed_libraries(tmp / "nowhere").empty());
 
   const fs::path lib = tmp / "lib";
-  write(lib / "steamapps/appmanifest_10.acf", "\"AppState\" { \"appid\" \"10\" \"InstallDir\" \"Game\" }");
+  write_file(lib / "steamapps/appmanifest_10.acf", "\"AppState\" { \"appid\" \"10\" \"InstallDir\" \"Game\" }");
   EXPECT_EQ(app_install_dir(lib, "10"), "Game");
   for (const char* bad : {"..", ".", "a/b", ""}) {
-    write(lib / "steamapps/appmanifest_11.acf", "\"AppState\" { \"installdir\" \"" + std::string(bad) + "\" }");
+    write_file(lib / "steamapps/appmanifest_11.acf", "\"AppState\" { \"installdir\" \"" + std::string(bad) + "\" }");
     EXPECT_EQ(app_install_dir(lib, "11"), std::nullopt) << bad;
   }
-  write(lib / "steamapps/appmanifest_12.acf", "\"AppState\" { \"installdir\" \"Game\" ");
+  write_file(lib / "steamapps/appmanifest_12.acf", "\"AppState\" { \"installdir\" \"Game\" ");
   EXPECT_EQ(app_install_dir(lib, "12"), std::nullopt);
 
   // Default folders of every root first, then the install folders that manifests name.
   const fs::path other = tmp / "other";
-  write(other / "steamapps/libraryfolders.vdf", "damaged {");
+  write_file(other / "steamapps/libraryfolders.vdf", "damaged {");
   const fs::path roots[] = {root, other};
   EXPECT_EQ(bv_install_candidates(roots, {"10", "bv", "20"}),
             (std::vector<fs::path>{root / "steamapps/common/bv", other / "steamapps/common/bv",

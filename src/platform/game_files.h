@@ -33,6 +33,10 @@ enum class EntryKind { directory, file, link, other };
 // The names of the entries of a folder (without "." and ".."), in the system's listing order.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
+// Removes the entry and, for a folder, everything in it; a link inside is removed itself, never
+// followed. Nothing there is success.
+[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
+
 // Last modification of the entry (links followed) in whole milliseconds since 1970-01-01 UTC;
 // none when it lies before 1970.
 [[nodiscard]] Result<std::optional<std::uint64_t>> modified_millis(

@@ -21,6 +21,28 @@ struct TempDir {
   fs::path path;
 };
 
+// The neighbour commands routed as the program routes them, called by a website view of
+// `origin`; task commands run on the calling thread.
+struct Commands {
+  Commands(const fs::path& dir, std::string origin) : app_update(dir), origin(std::move(origin)) {
+    install_neighbour_commands(handler, states, app_update, blocking);
+  }
+  Result<std::string> call(const std::string& command, const std::string& payload) {
+    Result<std::string> out = fail("no reply");
+    handler.invoke({command, payload, false, "website-1", origin},
+                   [&](Result<std::string> r) { out = std::move(r); });
+    return out;
+  }
+  NeighbourStates states;
+  updates::AppUpdate app_update;
+  std::string origin;
+  InvokeHandler handler{[](std::function<void()> task) {
+    task();
+    return true;
+  }};
+  runtime::Executor blocking;
+};
+
 TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
   TempDir dir;
   NeighbourStates states;
@@ -43,19 +65,10 @@ TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
 
 TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
   TempDir dir;
-  NeighbourStates states;
-  updates::AppUpdate app_update(dir.path);
-  InvokeHandler handler([](std::function<void()> task) {
-    task();
-    return true;
-  });
-  runtime::Executor blocking;
-  install_neighbour_commands(handler, states, app_update, blocking);
+  Commands commands(dir.path, build::kProductionOrigin);
+  NeighbourStates& states = commands.states;
   auto call = [&](const std::string& command, const std::string& payload = "{}") {
-    Result<std::string> out = fail("no reply");
-    handler.invoke({command, payload, false, "website-1", build::kProductionOrigin},
-                   [&](Result<std::string> r) { out = std::move(r); });
-    return out;
+    return commands.call(command, payload);
   };
   auto early = call("updater_status");
   ASSERT_FALSE(early);
@@ -86,19 +99,10 @@ TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
   ::setenv("HOME", dir.path.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
 
-  NeighbourStates states;
-  updates::AppUpdate app_update(dir.path);
-  InvokeHandler handler([](std::function<void()> task) {
-    task();
-    return true;
-  });
-  runtime::Executor blocking;
-  install_neighbour_commands(handler, states, app_update, blocking);
+  Commands commands(dir.path, build::kStagingOrigin);
+  NeighbourStates& states = commands.states;
   auto call = [&](const std::string& command, const std::string& payload) {
-    Result<std::string> out = fail("no reply");
-    handler.invoke({command, payload, false, "website-1", build::kStagingOrigin},
-                   [&](Result<std::string> r) { out = std::move(r); });
-    return out;
+    return commands.call(command, payload);
   };
   EXPECT_EQ(call("sync_library", "{}").error().text,
             state_not_registered_text("Library", "sync_library"));

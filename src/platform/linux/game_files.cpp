@@ -72,6 +72,14 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
   return names;
 }
 
+Result<void> remove_tree(const fs::path& path) {
+  // std::filesystem::remove_all removes symbolic links without following them.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
 Result<std::optional<std::uint64_t>> modified_millis(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));

@@ -1,0 +1,154 @@
+#include "library/install_jobs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "library/ascii.h"
+#include "library/game_paths.h"
+#include "lumaret/paths.h"
+#include "net/url.h"
+#include "platform/game_files.h"
+
+namespace bv::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPhaseDownloading = "downloading";
+constexpr std::string_view kPhaseInstalling = "installing";
+
+// A second-simulator release goes to its Saved Games folder when one of its entries lies below
+// "ProfileData/" or "ExternalLiveries/" (any letter case); the roots are not looked at.
+bool targets_saved_games(const lumaret::Manifest& manifest) {
+  return std::ranges::any_of(manifest.entries, [](const lumaret::Entry& entry) {
+    const std::size_t slash = entry.path.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string_view first = std::string_view(entry.path).substr(0, slash);
+    return ascii_equal_ignoring_case(first, "ProfileData") ||
+           ascii_equal_ignoring_case(first, "ExternalLiveries");
+  });
+}
+
+fs::path job_folder(const fs::path& target_folder, std::string_view mod_id) {
+  return target_folder / ".lumaret/jobs" / fs::path(std::string(mod_id));
+}
+
+// Any failure to look counts as no pending commit.
+bool commit_pending(const fs::path& target_folder, std::string_view mod_id) {
+  auto kind = platform::entry_kind(job_folder(target_folder, mod_id) / "commit.json");
+  return kind && kind->has_value();
+}
+
+// Refusals other than the busy answer never carry its code, so callers can tell them apart.
+std::unexpected<Error> refused(Error error) {
+  if (error.code == ErrorCode::unavailable) error.code = ErrorCode::refused;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+lumaret::Error library_refusal(std::string text) {
+  return lumaret::Error::io(
+      lumaret::IoError::with_message(lumaret::IoKind::Other, std::move(text)));
+}
+
+Result<void> check_download(std::string_view manifest_file_id, std::string_view expected_file_id,
+                            std::string_view download_url) {
+  if (manifest_file_id != expected_file_id) return fail(std::string(kReleaseFileChangedText));
+  auto url = net::Url::parse(download_url);
+  if (!url) return std::unexpected(url.error());
+  if (url->has_credentials()) return fail(std::string(kHttpsOnlyText), ErrorCode::refused);
+  if (url->scheme() == "https" || (url->scheme() == "http" && net::is_loopback(*url))) return {};
+  return fail(std::string(kHttpsOnlyText), ErrorCode::refused);
+}
+
+Result<InstallTarget> begin_job(Library& library, Simulator simulator,
+                                const lumaret::Manifest& manifest) {
+  MutexLock roots_lock(library.roots_mutex);
+  MutexLock jobs_lock(library.jobs_mutex);
+  auto stored = library.roots.find(simulator);
+  if (stored == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+  const fs::path root = stored->second;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+  for (const auto& [key, job] : library.jobs) {
+    if (job.running) return fail(std::string(kAnotherOperationText), ErrorCode::unavailable);
+  }
+
+  const bool saved_games = simulator == Simulator::bv_evo && targets_saved_games(manifest);
+  auto found = locate_mod_state(simulator, root, manifest.mod_id);
+  if (!found) return refused(found.error());
+
+  TargetPair target{root,
+                    simulator == Simulator::bv ? &lumaret::BV_PROFILE : &lumaret::EVO_PROFILE};
+  if (saved_games) {
+    const std::vector<TargetPair> pairs = target_pairs(simulator, root);
+    if (pairs.size() < 2) return fail(std::string(kMissingSavedGamesText));
+    target = pairs[1];
+  }
+  if (*found && (*found)->folder != target.folder) {
+    return fail(std::string(kPackageFormatSwitchText), ErrorCode::refused);
+  }
+  if (auto r = check_game_folder(target.folder); !r) return refused(r.error());
+
+  LibraryJob job;
+  job.simulator = simulator;
+  job.mod_id = manifest.mod_id;
+  job.file_id = manifest.file_id;
+  job.phase = kPhaseDownloading;
+  job.cancel = cancel;
+  job.running = true;
+  library.jobs.insert_or_assign(JobKey{simulator, manifest.mod_id}, std::move(job));
+  return InstallTarget{target.folder, target.profile, std::move(cancel)};
+}
+
+void record_progress(Library& library, Simulator simulator, std::string_view mod_id,
+                     std::uint64_t done, std::uint64_t total) {
+  MutexLock lock(library.jobs_mutex);
+  auto it = library.jobs.find(JobKey{simulator, std::string(mod_id)});
+  if (it == library.jobs.end()) return;
+  LibraryJob& job = it->second;
+  job.bytes_done = std::max(job.bytes_done, done);
+  job.bytes_total = total;
+  if (done >= total) job.phase = kPhaseInstalling;
+}
+
+void finish_job(Library& library, Simulator simulator, const fs::path& target_folder,
+                std::string_view mod_id, const lumaret::Result<void>& result) {
+  MutexLock lock(library.jobs_mutex);
+  auto it = library.jobs.find(JobKey{simulator, std::string(mod_id)});
+  if (it == library.jobs.end()) return;
+  LibraryJob& job = it->second;
+  job.running = false;
+  if (job.discard && !commit_pending(target_folder, mod_id)) {
+    auto removed = remove_job_folder(target_folder, mod_id);
+    if (removed) {
+      library.jobs.erase(it);
+    } else {
+      job.error = removed.error().text;
+      job.phase = "failed";
+    }
+    return;
+  }
+  if (result) {
+    job.phase = "complete";
+  } else if (result.error().kind() == lumaret::ErrorKind::Cancelled) {
+    job.phase = "paused";
+  } else {
+    job.phase = "failed";
+    job.error = result.error().text();
+    job.error_code =
+        result.error().kind() == lumaret::ErrorKind::UrlExpired ? "urlExpired" : "sync";
+  }
+}
+
+Result<void> remove_job_folder(const fs::path& target_folder, std::string_view mod_id) {
+  // Callers pass ids that passed the rule; this keeps the removal inside ".lumaret/jobs" anyway.
+  if (!lumaret::is_valid_mod_id(mod_id)) return fail(std::string(kInvalidModIdText));
+  if (auto r = check_no_links_tree(target_folder, ".lumaret"); !r) return r;
+  if (commit_pending(target_folder, mod_id)) return fail(std::string(kResumeBeforeRemovingText));
+  return platform::remove_tree(job_folder(target_folder, mod_id));
+}
+
+}  // namespace bv::library

@@ -1,0 +1,13 @@
+#pragma once
+// The two-button message dialog of the GTK shell.
+#include "platform/message_dialog.h"
+#include "runtime/main_queue.h"
+
+namespace bv::platform::gtk {
+
+// The dialog is made and shown on the main thread through `main` without a nested main loop, so
+// the main thread goes on serving the web views while it is open; only the calling thread waits.
+// `main` must outlive every call.
+[[nodiscard]] ConfirmDialog make_confirm_dialog(runtime::MainQueue& main);
+
+}  // namespace bv::platform::gtk
