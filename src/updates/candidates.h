@@ -13,6 +13,7 @@
 #include "account/environment.h"
 #include "account/updater_error.h"
 #include "json/json.h"
+#include "library/background_installs.h"
 #include "library/simulator.h"
 #include "lumaret/error.h"
 #include "lumaret/manifest.h"
@@ -46,16 +47,7 @@ struct Latest {
   friend bool operator==(const Latest&, const Latest&) = default;
 };
 
-// One installed mod as the library lists it for the updates.
-struct UpdatableMod {
-  std::string mod_id;
-  std::string installed_file_id;
-  // Only for an interrupted install: the file of the release it was installing.
-  std::optional<std::string> target_file_id;
-  library::Simulator simulator = library::Simulator::bv;
-
-  friend bool operator==(const UpdatableMod&, const UpdatableMod&) = default;
-};
+using library::UpdatableMod;
 
 // One mod to update.
 struct UpdateCandidate {

@@ -36,6 +36,7 @@ void run_updater_loop(const UpdaterLoopDeps& deps) {
       updater.status.next_run = next_run;
     }
     (void)updater.run_now.wait_until(clock, deadline_after(clock, delay));
+    if (deps.stop && deps.stop->load()) return;
     try {
       delay = deps.run_pass();
     } catch (...) {

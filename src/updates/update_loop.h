@@ -18,7 +18,7 @@ struct UpdaterLoopDeps {
   std::shared_ptr<runtime::Clock> clock;
   // One pass to its end; returns the delay until the next one (run_update_pass in the program).
   std::function<std::chrono::milliseconds()> run_pass;
-  // Tests only: the loop returns before the wait that follows the moment this becomes true.
+  // Tests only: once this is true the loop returns before its next wait or pass.
   const std::atomic<bool>* stop = nullptr;
 };
 
