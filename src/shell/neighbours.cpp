@@ -8,6 +8,8 @@
 
 #include "library/folder_selection.h"
 #include "library/listing.h"
+#include "library/uninstall.h"
+#include "updates/install_command.h"
 #include "shell/build_config.h"
 
 namespace bv::shell {
@@ -36,8 +38,21 @@ Result<void> create_updater(NeighbourStates& states, const std::filesystem::path
   return {};
 }
 
+namespace {
+
+// A library body on the blocking pool: null on success, else its refusal text.
+Result<std::string> on_blocking(runtime::Executor& blocking, std::function<Result<void>()> body) {
+  auto done = blocking.spawn(std::move(body)).wait();
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+}  // namespace
+
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
                                 updates::AppUpdate& app_update, runtime::Executor& blocking) {
+  states.installs.blocking = &blocking;
+  states.installs.allowed_hosts = {build::kModsDownloadHost, build::kBucketDownloadHost};
   handler.set_body("sync_library", [&states, &blocking](const Args&) -> Result<std::string> {
     if (!states.library) return fail(state_not_registered_text("Library", "sync_library"));
     library::Library* lib = states.library.get();
@@ -60,6 +75,23 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::string("null");
     return library::path_json(**chosen);
+  });
+  handler.set_body("sync_uninstall", [&states, &blocking](const Args& args)
+                                         -> Result<std::string> {
+    if (!states.library) return fail(state_not_registered_text("Library", "sync_uninstall"));
+    const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
+    return on_blocking(blocking, [lib = states.library.get(), simulator,
+                                  mod_id = args.string("modId")] {
+      return library::uninstall_mod(*lib, simulator, mod_id);
+    });
+  });
+  handler.set_body("sync_cancel", [&states, &blocking](const Args& args) -> Result<std::string> {
+    if (!states.library) return fail(state_not_registered_text("Library", "sync_cancel"));
+    const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
+    return on_blocking(blocking, [lib = states.library.get(), simulator,
+                                  mod_id = args.string("modId"), discard = args.boolean("discard")] {
+      return library::cancel_job(*lib, simulator, mod_id, discard);
+    });
   });
   handler.set_body("updater_status", [&states](const Args&) -> Result<std::string> {
     if (!states.updater) return fail(state_not_registered_text("Updater", "updater_status"));
@@ -97,6 +129,21 @@ void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
     if (auto done = account::desktop_sign_out(*states.account, shared->current_environment());
         !done) {
       return std::unexpected(done.error());
+    }
+    return std::string("null");
+  });
+  handler.set_body("sync_install", [&states, shared](const Args& args) -> Result<std::string> {
+    if (!states.library) return fail(state_not_registered_text("Library", "sync_install"));
+    if (!states.account) return fail(state_not_registered_text("Account", "sync_install"));
+    const account::Environment environment = shared->current_environment();
+    const updates::InstallArgs install{*library::parse_simulator(args.simulator("simulator")),
+                                       args.string("modId"), args.string("releaseId"),
+                                       args.optional_string("fileId"), args.boolean("resume")};
+    if (auto started = updates::sync_install(*states.account, *states.library, states.installs,
+                                             environment, account::api_base_url(environment),
+                                             install);
+        !started) {
+      return std::unexpected(started.error());
     }
     return std::string("null");
   });

@@ -9,6 +9,7 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "base/result.h"
+#include "library/install_jobs.h"
 #include "library/library.h"
 #include "platform/folder_picker.h"
 #include "runtime/executor.h"
@@ -24,6 +25,10 @@ struct NeighbourStates {
   std::unique_ptr<updates::Updater> updater;
   // The folder picker of `sync_select_root`, set by the program before the event loop runs.
   platform::FolderPicker folder_picker;
+  // What the install jobs reach besides the library: the program sets the review dialog before
+  // the event loop runs; install_neighbour_commands sets the blocking pool and the download
+  // hosts. The jobs outlive the commands that start them, so this lives as long as the states.
+  library::InstallServices installs;
 };
 
 // Reads game-folders.json in the data folder; an unreadable or malformed file is the error.
@@ -41,13 +46,16 @@ struct NeighbourStates {
 
 // Routes the library, update and self-update commands to their bodies. Their states are looked up
 // when a command runs (setup creates them on the main thread). The library commands are tasks
-// whose work runs on `blocking`; when that work ends abnormally the command is rejected with the
-// runtime's description of the failed task.
+// whose work runs on `blocking`, where the install jobs run too; when that work ends abnormally
+// the command is rejected with the runtime's description of the failed task. Download URLs may
+// name only the compiled-in download hosts.
 void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
                                 updates::AppUpdate& app_update, runtime::Executor& blocking);
 
-// Routes the account's commands (desktop_sign_in, desktop_sign_out, desktop_account) to their
-// bodies; they run as tasks and find the account once setup has created it.
+// Routes the account's commands (desktop_sign_in, desktop_sign_out, desktop_account) and the
+// install command, which fetches the release as the signed-in account of the current website
+// environment, to their bodies; they run as tasks and find the states once setup has created
+// them.
 void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
                               account::SignInHost host);
 

@@ -129,6 +129,37 @@ TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
   EXPECT_EQ(call("sync_select_root", R"({"simulator":"bv"})").error().text.substr(0, 44),
             "invalid args `simulator` for command `sync_s");
 
+  // Uninstall and cancel: success is null, a refusal its text.
+  EXPECT_EQ(call("sync_uninstall", R"({"simulator":"BV_EVO","modId":"none"})").value_or("?"),
+            "null");
+  EXPECT_EQ(call("sync_uninstall", R"({"simulator":"BV","modId":"none"})").error().text,
+            "Choose a game folder first.");
+  EXPECT_EQ(call("sync_cancel", R"({"simulator":"BV_EVO","modId":"bad id","discard":false})")
+                .value_or("?"),
+            "null");
+  EXPECT_EQ(
+      call("sync_cancel", R"({"simulator":"BV_EVO","modId":"bad id","discard":true})").error().text,
+      "Invalid mod id.");
+  EXPECT_EQ(call("sync_cancel", R"({"simulator":"BV_EVO","modId":"m"})").error().text.substr(0, 41),
+            "invalid args `discard` for command `sync_");
+  EXPECT_EQ(states.installs.blocking, &commands.blocking);
+  EXPECT_EQ(states.installs.allowed_hosts,
+            (std::vector<std::string>{build::kModsDownloadHost, build::kBucketDownloadHost}));
+
+  // The install command asks nobody on the local environment, which has no sign-in.
+  account::AccountOptions options;
+  options.delete_credential = [](std::string_view) -> Result<void> { return {}; };
+  ASSERT_TRUE(create_account(states, "com.example.app", options));
+  account::SignInHost host;
+  host.current_environment = [] { return account::Environment::local; };
+  install_account_commands(commands.handler, states, host);
+  EXPECT_EQ(
+      call("sync_install",
+           R"({"simulator":"BV_EVO","modId":"m","releaseId":"r","fileId":null,"resume":false})")
+          .error()
+          .text,
+      "Sign in to install mods.");
+
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 

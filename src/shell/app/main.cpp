@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
+#include "platform/linux/gtk/gtk_message_dialog.h"
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
@@ -102,8 +103,12 @@ int main(int argc, char** argv) {
                                  }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+  app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
 #ifdef BV_TEST_HOOKS
   if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+  if (auto dialog = test_review_dialog(app.neighbours.installs.review_dialog)) {
+    app.neighbours.installs.review_dialog = std::move(dialog);
+  }
 #endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
   install_account_commands(app.invoke, app.neighbours, app.sign_in_host());

@@ -1,0 +1,115 @@
+// Needs a display (the test command gives one). The dialog is shown through the main queue while
+// a blocking thread waits for its answer, as an install job's review does.
+#include "platform/linux/gtk/gtk_message_dialog.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gtk/gui_testutil.h"
+
+namespace bv::platform {
+namespace {
+
+using bv::platform::testutil::spin_until;
+
+GtkWidget* find_dialog(const char* title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+  std::vector<std::string> labels;
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  for (GList* c = children; c; c = c->next) {
+    if (GTK_IS_BUTTON(c->data)) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(c->data)));
+  }
+  g_list_free(children);
+  return labels;
+}
+
+// Leaves a picture of the dialog for people to look at, when the test run keeps artifacts.
+void save_screenshot(GtkWidget* dialog, const char* name) {
+  const char* dir = std::getenv("BV_E2E_ARTIFACTS");
+  if (!dir) return;
+  spin_until([] { return !g_main_context_pending(nullptr); });
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                               gdk_window_get_height(window));
+  if (!shot) return;
+  std::filesystem::create_directories(dir);
+  gdk_pixbuf_save(shot, (std::filesystem::path(dir) / name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+class ConfirmDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  }
+  runtime::MainQueue main_;
+  ConfirmDialog dialog_ = gtk::make_confirm_dialog(main_);
+  const ConfirmRequest request_{"Review mod install",
+                                "This install will overwrite 1 file(s).\n\u2022 a (owned by b)\n\n"
+                                "Continue?",
+                                "Install", "Cancel"};
+};
+
+TEST_F(ConfirmDialogTest, ShowsTheRequestAndAnswersTheChosenButton) {
+  struct Case {
+    gint response;
+    bool accepted;
+  } cases[] = {{GTK_RESPONSE_ACCEPT, true},
+               {GTK_RESPONSE_CANCEL, false},
+               {GTK_RESPONSE_DELETE_EVENT, false}};
+  for (const Case& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return dialog_(request_); });
+    GtkWidget* shown = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (shown = find_dialog("Review mod install")) != nullptr; }));
+    EXPECT_EQ(button_labels(shown), (std::vector<std::string>{"Cancel", "Install"}));
+    GValue text = G_VALUE_INIT;
+    g_value_init(&text, G_TYPE_STRING);
+    g_object_get_property(G_OBJECT(shown), "text", &text);
+    EXPECT_EQ(std::string(g_value_get_string(&text)), request_.message);
+    g_value_unset(&text);
+    GtkMessageType type{};
+    g_object_get(G_OBJECT(shown), "message-type", &type, nullptr);
+    EXPECT_EQ(type, GTK_MESSAGE_INFO);
+    // The main loop stays free while the dialog is open: other work posted meanwhile runs.
+    bool served = false;
+    ASSERT_TRUE(main_.post([&] { served = true; }));
+    ASSERT_TRUE(spin_until([&] { return served; }));
+    if (c.accepted) save_screenshot(shown, "review-dialog.png");
+
+    gtk_dialog_response(GTK_DIALOG(shown), c.response);
+    ASSERT_TRUE(spin_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto result = answer.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.accepted);
+    EXPECT_TRUE(spin_until([] { return find_dialog("Review mod install") == nullptr; }));
+  }
+}
+
+TEST_F(ConfirmDialogTest, AnEndedMainThreadEndsTheWait) {
+  main_.shutdown();
+  auto result = dialog_(request_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, runtime::kMainThreadShutDown);
+}
+
+}  // namespace
+}  // namespace bv::platform
