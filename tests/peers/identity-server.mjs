@@ -30,9 +30,9 @@
 //                           {method, path, query, dpop, dpopNonce, dpopAth, authorization,
 //                            form, status}
 //   POST /control/log/clear
-//   POST /control/introspect {token} -> {active:false} or {active:true, realm, sub, jkt, exp}:
-//                           what a resource server learns of an access token (the mod API
-//                           stand-in asks here)
+//   POST /control/introspect {token, kind?} -> {active:false} or {active:true, realm, sub, jkt,
+//                           exp}: what a resource server learns of an access token (the mod API
+//                           stand-in asks here), or with kind "refresh" of a refresh token
 //   POST /control/login     {authorize, login, claims?} walks the authorization URL with a fresh
 //                           cookie jar through the login form and answers {"callback": URL} (the
 //                           brivano-vesk:// redirect) or {"status":n,"body":text} when the
@@ -246,8 +246,9 @@ function makeRealm(name) {
     return callback(req, res);
   }
 
-  async function introspect(token) {
-    const found = await provider.AccessToken.find(token);
+  async function introspect(token, kind) {
+    const model = kind === 'refresh' ? provider.RefreshToken : provider.AccessToken;
+    const found = await model.find(token);
     if (!found || found.isExpired) return null;
     return { active: true, realm: name, sub: found.accountId, jkt: found.jkt ?? null, exp: found.exp };
   }
@@ -322,7 +323,7 @@ async function control(req, res, url, body) {
       return sendJson(res, 200, await walkLogin(input));
     case 'POST /control/introspect': {
       for (const r of realms) {
-        const found = typeof input.token === 'string' ? await r.introspect(input.token) : null;
+        const found = typeof input.token === 'string' ? await r.introspect(input.token, input.kind) : null;
         if (found) return sendJson(res, 200, found);
       }
       return sendJson(res, 200, { active: false });

@@ -121,7 +121,13 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
     return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
   };
   s.create_library = [&] { return create_library(app.neighbours, data_dir); };
-  s.create_account = [&] { return create_account(app.neighbours, app.context.app_id); };
+  s.create_account = [&] {
+    account::AccountOptions options;
+#ifdef BV_TEST_HOOKS
+    apply_account_hooks(options);
+#endif
+    return create_account(app.neighbours, app.context.app_id, std::move(options));
+  };
   s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
   // The background update loop is started here once it exists.
   s.start_app_update_task = [&] { start_app_update_task(app); };

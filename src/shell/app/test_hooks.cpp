@@ -131,6 +131,15 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
   }
 }
 
+void apply_account_hooks(account::AccountOptions& options) {
+  if (const char* origin = std::getenv("BRIVANO_TEST_IDENTITY_ORIGIN")) {
+    options.issuer = [origin = std::string(origin)](account::Environment environment) {
+      return origin + "/realms/" + std::string(account::realm(environment));
+    };
+  }
+  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) options.http.extra_ca_pem = read_whole(ca);
+}
+
 void start_test_hooks(App& app, platform::WebShell& web) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
   if (!dir) return;

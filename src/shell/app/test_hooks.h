@@ -16,6 +16,8 @@
 //   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+//   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
+//                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
 // With the clock scaled, the user's idle time is scaled alike.
 #include <chrono>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account.h"
 #include "net/http.h"
 #include "platform/folder_picker.h"
 #include "platform/web_shell.h"
@@ -41,5 +44,7 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
 [[nodiscard]] platform::FolderPicker test_folder_picker();
 // `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
+
+void apply_account_hooks(account::AccountOptions& options);
 
 }  // namespace bv::shell::app

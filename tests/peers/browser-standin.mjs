@@ -1,0 +1,58 @@
+// A headless stand-in for the desktop's default browser, for sign-ins through the real program.
+// Registered as the x-scheme-handler/https application of a test's XDG folders, it is started
+// with the page to open as its last argument:
+//
+//   node browser-standin.mjs --identity https://localhost:P --ca ca.pem --login NAME
+//                            --program PROGRAM --log FILE URL
+//
+// It walks the authorization page as user NAME through the identity server's login form (the
+// server's POST /control/login does the walking with a cookie jar of its own) to the
+// brivano-vesk://oauth/callback location, and hands that link to PROGRAM as its only argument,
+// as the desktop does when a browser opens a link of the program's scheme: a second start,
+// which passes it to the running program. FILE gets one line per page opened: "opened",
+// then "handed over" or "stopped <status>" (never the link itself).
+import https from 'node:https';
+import fs from 'node:fs';
+import { spawn } from 'node:child_process';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const identity = option('--identity');
+const ca = fs.readFileSync(option('--ca'));
+const login = option('--login');
+const program = option('--program');
+const logFile = option('--log');
+const page = args[args.length - 1];
+const note = (line) => fs.appendFileSync(logFile, line + '\n');
+
+function post(path, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const r = https.request(new URL(path, identity), {
+      method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+    }, (resp) => {
+      const chunks = [];
+      resp.on('data', (c) => chunks.push(c));
+      resp.on('end', () => {
+        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
+      });
+    });
+    r.on('error', reject);
+    r.end(data);
+  });
+}
+
+note('opened');
+const answer = await post('/control/login', { authorize: page, login });
+if (!answer.callback) {
+  note(`stopped ${answer.status}`);
+  process.exit(1);
+}
+const second = spawn(program, [answer.callback], { stdio: 'ignore' });
+second.on('exit', (code) => {
+  note(code === 0 ? 'handed over' : `second start ended with ${code}`);
+  process.exit(code === 0 ? 0 : 1);
+});
