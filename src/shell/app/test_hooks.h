@@ -13,7 +13,9 @@
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
 //                               so that a loopback test site may call the staging site's commands.
-//   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
+//   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's, and
+//                                  the background updates use it as the production and staging
+//                                  mod API,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
 //   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
@@ -46,5 +48,7 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
 void apply_account_hooks(account::AccountOptions& options);
+void apply_updater_hooks(
+    std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
 
 }  // namespace bv::shell::app
