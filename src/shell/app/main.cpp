@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
 #ifdef BV_TEST_HOOKS
   if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
-  if (auto dialog = test_review_dialog(app.neighbours.installs.review_dialog)) {
+  if (auto dialog = test_review_dialog()) {
     app.neighbours.installs.review_dialog = std::move(dialog);
   }
 #endif

@@ -1,12 +1,15 @@
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "json/json.h"
 #include "net/url.h"
 #include "shell/app/app.h"
 #include "shell/build_config.h"
@@ -178,6 +181,31 @@ platform::FolderPicker test_folder_picker() {
     if (answer == "cancel") return std::nullopt;
     return answer;
   };
+}
+
+platform::ConfirmDialog test_review_dialog() {
+  const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
+  if (!dir) return {};
+  return
+      [base = std::filesystem::path(dir)](const platform::ConfirmRequest& request) -> Result<bool> {
+        json::Value shown = json::Value::object();
+        shown.set("title", json::Value::string(request.title));
+        shown.set("message", json::Value::string(request.message));
+        shown.set("accept", json::Value::string(request.accept_label));
+        shown.set("decline", json::Value::string(request.decline_label));
+        write_file(base / "review-request.json", json::write(shown));
+        const std::filesystem::path answer_file = base / "review-answer";
+        for (;;) {
+          std::ifstream in(answer_file);
+          std::string answer;
+          if (in && std::getline(in, answer)) {
+            in.close();
+            std::filesystem::remove(answer_file);
+            return answer == request.accept_label;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      };
 }
 
 platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {

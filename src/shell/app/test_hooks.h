@@ -9,7 +9,10 @@
 //                               written to DIR/invoke.result as "ok <json>" or "error <text>";
 //                               the folder picker answers with the text of DIR/picker-answer (a
 //                               URI, or "cancel") and leaves the title it was given in
-//                               DIR/picker-title.
+//                               DIR/picker-title; the install review dialog leaves its request
+//                               as JSON in DIR/review-request.json and answers with the button
+//                               label that the test writes to DIR/review-answer (read once, then
+//                               removed).
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
 //                               so that a loopback test site may call the staging site's commands.
@@ -30,6 +33,7 @@
 #include "account/account.h"
 #include "net/http.h"
 #include "platform/folder_picker.h"
+#include "platform/message_dialog.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
 
@@ -44,6 +48,8 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
 // The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
 [[nodiscard]] platform::FolderPicker test_folder_picker();
+// The test review dialog, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::ConfirmDialog test_review_dialog();
 // `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 

@@ -30,15 +30,10 @@ GtkWidget* find_dialog(const char* title) {
   return found;
 }
 
-std::vector<std::string> button_labels(GtkWidget* dialog) {
-  std::vector<std::string> labels;
-  GList* children =
-      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-  for (GList* c = children; c; c = c->next) {
-    if (GTK_IS_BUTTON(c->data)) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(c->data)));
-  }
-  g_list_free(children);
-  return labels;
+// The label of the button that gives `response`; "" when there is none.
+std::string button_label(GtkWidget* dialog, gint response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
 }
 
 // Leaves a picture of the dialog for people to look at, when the test run keeps artifacts.
@@ -79,7 +74,8 @@ TEST_F(ConfirmDialogTest, ShowsTheRequestAndAnswersTheChosenButton) {
     auto answer = std::async(std::launch::async, [&] { return dialog_(request_); });
     GtkWidget* shown = nullptr;
     ASSERT_TRUE(spin_until([&] { return (shown = find_dialog("Review mod install")) != nullptr; }));
-    EXPECT_EQ(button_labels(shown), (std::vector<std::string>{"Cancel", "Install"}));
+    EXPECT_EQ(button_label(shown, GTK_RESPONSE_ACCEPT), "Install");
+    EXPECT_EQ(button_label(shown, GTK_RESPONSE_CANCEL), "Cancel");
     GValue text = G_VALUE_INIT;
     g_value_init(&text, G_TYPE_STRING);
     g_object_get_property(G_OBJECT(shown), "text", &text);
