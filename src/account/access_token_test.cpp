@@ -149,7 +149,7 @@ TEST_F(AccessTokenTest, NoSignInForThisEnvironmentSendsNothing) {
 }
 
 TEST_F(AccessTokenTest, ARefusedRefreshEndsTheSignInAnd503KeepsIt) {
-  auto account = make([this](Environment) { return server_->scripted_issuer("refresh"); });
+  auto account = make([](Environment) { return server_->scripted_issuer("refresh"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production,
                                   Saved{"r-1", {"s", "Ed"}}, account->credentials()));
   server_->script("/scripted/refresh/token",
@@ -180,7 +180,7 @@ TEST_F(AccessTokenTest, ARefusedRefreshEndsTheSignInAnd503KeepsIt) {
 }
 
 TEST_F(AccessTokenTest, AFailedDeletionAfterARefusalIsOnlyALine) {
-  auto account = make([this](Environment) { return server_->scripted_issuer("refuse-rm"); });
+  auto account = make([](Environment) { return server_->scripted_issuer("refuse-rm"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Flo"}},
                                   account->credentials()));
   server_->script("/scripted/refuse-rm/token", R"([{"status":401,"body":""}])");
@@ -197,7 +197,7 @@ TEST_F(AccessTokenTest, AFailedDeletionAfterARefusalIsOnlyALine) {
 }
 
 TEST_F(AccessTokenTest, AHugeLifetimeSaturatesAndAMissingOneIsSixtySeconds) {
-  auto account = make([this](Environment) { return server_->scripted_issuer("lifetimes"); });
+  auto account = make([](Environment) { return server_->scripted_issuer("lifetimes"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Gus"}},
                                   account->credentials()));
   server_->script("/scripted/lifetimes/token",

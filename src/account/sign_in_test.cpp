@@ -154,7 +154,7 @@ class SignInTest : public testing::IdentityServerTest {
       return {};
     };
     host_.signed_in = [this] { ++woken_; };
-    host_.post_to_main = [this](std::function<void()> closure) -> Result<void> {
+    host_.post_to_main = [](std::function<void()> closure) -> Result<void> {
       closure();
       return {};
     };
@@ -360,13 +360,16 @@ TEST_F(SignInTest, TheAttemptsEnvironmentDecides) {
   EXPECT_EQ(signed_in_user(*account_, Environment::staging), (User{"fay", "fay"}));
 }
 
+bool try_take(bv::Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+  if (!mutex.try_lock()) return false;
+  mutex.unlock();
+  return true;
+}
+
 // Whether another thread could take `mutex` right now.
-bool free_elsewhere(bv::Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+bool free_elsewhere(bv::Mutex& mutex) {
   bool taken = false;
-  std::thread([&] {
-    taken = mutex.try_lock();
-    if (taken) mutex.unlock();
-  }).join();
+  std::thread([&] { taken = try_take(mutex); }).join();
   return taken;
 }
 
@@ -401,7 +404,7 @@ TEST_F(SignInTest, SignOutWithoutASignInOrWithAFailingRevocation) {
   };
   server_->script("/scripted/revoke400/token/revocation", R"([{"status":400,"body":"no"}])");
   const Case cases[] = {
-      {[this](Environment) { return server_->scripted_issuer("revoke400"); },
+      {[](Environment) { return server_->scripted_issuer("revoke400"); },
        "Could not revoke the offline token: HTTP 400\n"},
       {[](Environment) { return std::string("https://127.0.0.1:9/realms/x"); },
        "Could not revoke the offline token: The sign-in server is unavailable. Try again later.\n"},

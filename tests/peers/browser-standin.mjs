@@ -11,9 +11,9 @@
 // as the desktop does when a browser opens a link of the program's scheme: a second start,
 // which passes it to the running program. FILE gets one line per page opened: "opened",
 // then "handed over" or "stopped <status>" (never the link itself).
-import https from 'node:https';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
+import { postJson } from './peer-kit.mjs';
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -28,25 +28,8 @@ const logFile = option('--log');
 const page = args[args.length - 1];
 const note = (line) => fs.appendFileSync(logFile, line + '\n');
 
-function post(path, body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const r = https.request(new URL(path, identity), {
-      method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
-    }, (resp) => {
-      const chunks = [];
-      resp.on('data', (c) => chunks.push(c));
-      resp.on('end', () => {
-        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
-      });
-    });
-    r.on('error', reject);
-    r.end(data);
-  });
-}
-
 note('opened');
-const answer = await post('/control/login', { authorize: page, login });
+const answer = await postJson(new URL('/control/login', identity), ca, { authorize: page, login });
 if (!answer.callback) {
   note(`stopped ${answer.status}`);
   process.exit(1);

@@ -41,6 +41,7 @@ import Provider from 'oidc-provider';
 import https from 'node:https';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
+import { commonControl, holds, readBody, sendJson, sendScripted } from './peer-kit.mjs';
 
 // Standard output carries the one start-up line, and its reader closes it after that: everything
 // else the provider prints goes to standard error.
@@ -58,7 +59,6 @@ const ca = fs.readFileSync(option('--ca'));
 const CLIENT_ID = 'brivano-vesk-desktop';
 const REDIRECT = 'brivano-vesk://oauth/callback';
 const REALMS = ['brivano-vesk', 'brivano-vesk-staging'];
-const MAX_BODY = 1 << 20;
 
 const server = https.createServer(tls);
 const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
@@ -67,31 +67,7 @@ const origin = `https://localhost:${port}`;
 // ---- shared helpers ----
 
 const log = [];
-let held = [];
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) reject(new Error('body too large'));
-      else chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
-}
-
-function hold() {
-  return new Promise((resolve) => held.push(resolve));
-}
-
-function sendJson(res, status, value) {
-  const body = JSON.stringify(value);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
-  res.end(body);
-}
+const held = holds();
 
 function proofClaims(proof) {
   try {
@@ -230,7 +206,7 @@ function makeRealm(name) {
 
   async function handle(req, res, url, body) {
     if (url.pathname.startsWith(`${prefix}/interaction/`)) return interaction(req, res, url, body);
-    if (url.pathname === `${prefix}/token` && switches.holdTokenRequests) await hold();
+    if (url.pathname === `${prefix}/token` && switches.holdTokenRequests) await held.hold();
     // oidc-provider drops offline_access unless the request asks for the consent prompt, which
     // this program never does; the login above grants consent, so no page is shown for it.
     if (url.pathname === `${prefix}/auth` && !url.searchParams.has('prompt') &&
@@ -280,22 +256,17 @@ async function scripted(req, res, url) {
     return res.end('no script');
   }
   const r = queue.length > 1 ? queue.shift() : queue[0];
-  if (r.hold) await hold();
-  const headers = r.headers || [];
-  const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body ?? '', 'utf8');
-  // Repeated header names stay separate lines.
-  const raw = [];
-  for (const [k, v] of headers) raw.push(k, v);
-  if (!headers.some(([k]) => k.toLowerCase() === 'content-length')) raw.push('content-length', String(body.length));
-  res.writeHead(r.status, raw);
-  res.end(body);
+  if (r.hold) await held.hold();
+  sendScripted(res, r);
 }
 
 // ---- control ----
 
 async function control(req, res, url, body) {
   const input = body.length ? JSON.parse(body.toString('utf8')) : {};
-  switch (`${req.method} ${url.pathname}`) {
+  const key = `${req.method} ${url.pathname}`;
+  if (commonControl(key, input, res, { scripts, held, log, release: '/control/release' })) return;
+  switch (key) {
     case 'POST /control/switches': {
       const targets = input.realm ? realms.filter((r) => r.name === input.realm) : realms;
       for (const r of targets) {
@@ -303,22 +274,6 @@ async function control(req, res, url, body) {
       }
       return sendJson(res, 200, targets.map((r) => ({ realm: r.name, ...r.switches })));
     }
-    case 'POST /control/script':
-      scripts.set(input.path, [...input.responses]);
-      return sendJson(res, 200, {});
-    case 'GET /control/held':
-      return sendJson(res, 200, { held: held.length });
-    case 'POST /control/release': {
-      const waiting = held;
-      held = [];
-      waiting.forEach((go) => go());
-      return sendJson(res, 200, { released: waiting.length });
-    }
-    case 'GET /control/log':
-      return sendJson(res, 200, log);
-    case 'POST /control/log/clear':
-      log.length = 0;
-      return sendJson(res, 200, {});
     case 'POST /control/login':
       return sendJson(res, 200, await walkLogin(input));
     case 'POST /control/introspect': {

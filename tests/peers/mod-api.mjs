@@ -38,6 +38,7 @@ import https from 'node:https';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
 import { calculateJwkThumbprint, compactVerify, EmbeddedJWK, decodeProtectedHeader } from 'jose';
+import { commonControl, holds, postJson, readBody, sendJson, sendScripted } from './peer-kit.mjs';
 
 console.log = console.info = (...a) => console.error(...a);
 process.stdout.on('error', () => {});
@@ -50,7 +51,6 @@ const option = (name) => {
 const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
 const ca = fs.readFileSync(option('--ca'));
 const identity = option('--identity');
-const MAX_BODY = 1 << 20;
 
 const server = https.createServer(tls);
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -62,43 +62,10 @@ let latest = [];
 const scripts = new Map();    // raw path or "*" -> responses
 const seenJti = new Set();
 const log = [];
-let held = [];
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) reject(new Error('body too large'));
-      else chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
-}
-
-function sendJson(res, status, value, headers = {}) {
-  const body = JSON.stringify(value);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...headers });
-  res.end(body);
-}
+const held = holds();
 
 function introspect(token) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify({ token });
-    const r = https.request(new URL('/control/introspect', identity), {
-      method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
-    }, (resp) => {
-      const chunks = [];
-      resp.on('data', (c) => chunks.push(c));
-      resp.on('end', () => {
-        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
-      });
-    });
-    r.on('error', reject);
-    r.end(data);
-  });
+  return postJson(new URL('/control/introspect', identity), ca, { token });
 }
 
 // The reason a request fails the resource server's checks, or null.
@@ -136,24 +103,14 @@ async function check(req, rawPath, entry) {
   return null;
 }
 
-function hold() {
-  return new Promise((resolve) => held.push(resolve));
-}
-
 async function scripted(res, rawPath) {
   for (const key of [rawPath, '*']) {
     const queue = scripts.get(key);
     if (!queue || !queue.length) continue;
     const r = queue[0];
     if (!r.repeat) queue.shift();
-    if (r.hold) await hold();
-    const headers = r.headers || [];
-    const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body ?? '', 'utf8');
-    const raw = [];
-    for (const [k, v] of headers) raw.push(k, v);
-    if (!headers.some(([k]) => k.toLowerCase() === 'content-length')) raw.push('content-length', String(body.length));
-    res.writeHead(r.status, raw);
-    res.end(body);
+    if (r.hold) await held.hold();
+    sendScripted(res, r);
     return true;
   }
   return false;
@@ -179,7 +136,9 @@ function resource(req, res, segments, url, body) {
 
 async function control(req, res, url, body) {
   const input = body.length ? JSON.parse(body.toString('utf8')) : {};
-  switch (`${req.method} ${url.pathname}`) {
+  const key = `${req.method} ${url.pathname}`;
+  if (commonControl(key, input, res, { scripts, held, log, release: '/control/release-held' })) return;
+  switch (key) {
     case 'POST /control/release':
       releases.set(`${input.modId}\n${input.releaseId}`, {
         manifest: input.manifest,
@@ -190,22 +149,6 @@ async function control(req, res, url, body) {
       return sendJson(res, 200, {});
     case 'POST /control/latest':
       latest = input.answer;
-      return sendJson(res, 200, {});
-    case 'POST /control/script':
-      scripts.set(input.path, [...input.responses]);
-      return sendJson(res, 200, {});
-    case 'GET /control/held':
-      return sendJson(res, 200, { held: held.length });
-    case 'POST /control/release-held': {
-      const waiting = held;
-      held = [];
-      waiting.forEach((go) => go());
-      return sendJson(res, 200, { released: waiting.length });
-    }
-    case 'GET /control/log':
-      return sendJson(res, 200, log);
-    case 'POST /control/log/clear':
-      log.length = 0;
       return sendJson(res, 200, {});
     default:
       return sendJson(res, 404, { error: 'unknown control' });

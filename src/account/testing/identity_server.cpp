@@ -1,11 +1,10 @@
 #include "account/testing/identity_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace bv::account::testing {
-
-namespace {
 
 std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
@@ -13,7 +12,46 @@ std::optional<std::string> text_member(const json::Value& v, std::string_view ke
   return m->as_string();
 }
 
-}  // namespace
+PeerControl::PeerControl(std::string origin, const net::HttpClientOptions& options)
+    : origin_(std::move(origin)), http_(std::make_shared<net::HttpClient>(options)) {}
+
+Result<json::Value> PeerControl::call(const std::string& method, const std::string& path,
+                                      const std::string& body) const {
+  if (!http_) return fail("the peer did not start");
+  net::HttpRequest request;
+  request.method = method;
+  request.url = origin_ + path;
+  if (method == "POST") request.set_json(body.empty() ? "{}" : body);
+  auto response = http_->send(request);
+  if (!response) return fail(response.error().text);
+  if (response->status != 200) {
+    return fail("control " + path + " answered " + std::to_string(response->status));
+  }
+  return json::parse(response->body);
+}
+
+void PeerControl::post(const std::string& what, const std::string& path,
+                       const std::string& body) const {
+  if (auto r = call("POST", path, body); !r) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), r.error().text.c_str());
+  }
+}
+
+std::size_t PeerControl::held() const {
+  auto r = call("GET", "/control/held");
+  if (!r) return 0;
+  const json::Value* n = r->find("held");
+  return n && n->as_u64() ? static_cast<std::size_t>(*n->as_u64()) : 0;
+}
+
+bool PeerControl::wait_held(std::size_t n) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (held() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 IdentityServer::IdentityServer() : pki_(net::testing::make_test_pki(dir_.path())) {
   if (pki_.ca_pem.empty()) return;
@@ -25,7 +63,7 @@ IdentityServer::IdentityServer() : pki_(net::testing::make_test_pki(dir_.path())
   if (!info) return;
   auto origin = text_member(*info, "origin");
   if (!origin) return;
-  http_ = std::make_unique<net::HttpClient>(client_options());
+  control_ = PeerControl(*origin, client_options());
   origin_ = *origin;
 }
 
@@ -49,37 +87,20 @@ net::HttpClientOptions IdentityServer::client_options() const {
   return options;
 }
 
-Result<json::Value> IdentityServer::control(const std::string& method, const std::string& path,
-                                            const std::string& body) {
-  if (!http_) return fail("the identity server did not start");
-  net::HttpRequest request;
-  request.method = method;
-  request.url = origin_ + path;
-  if (method == "POST") request.set_json(body.empty() ? "{}" : body);
-  auto response = http_->send(request);
-  if (!response) return fail(response.error().text);
-  if (response->status != 200) {
-    return fail("control " + path + " answered " + std::to_string(response->status));
-  }
-  return json::parse(response->body);
-}
-
 void IdentityServer::set_switches(const std::string& json_object) {
-  auto r = control("POST", "/control/switches", json_object);
-  if (!r) std::fprintf(stderr, "identity server switches: %s\n", r.error().text.c_str());
+  control_.post("identity server switches", "/control/switches", json_object);
 }
 
 void IdentityServer::script(const std::string& path, const std::string& json_responses) {
   std::string body = "{\"path\":";
   json::write_string(body, path);
   body += ",\"responses\":" + json_responses + "}";
-  auto r = control("POST", "/control/script", body);
-  if (!r) std::fprintf(stderr, "identity server script: %s\n", r.error().text.c_str());
+  control_.post("identity server script", "/control/script", body);
 }
 
 std::vector<LoggedRequest> IdentityServer::log() {
   std::vector<LoggedRequest> out;
-  auto r = control("GET", "/control/log");
+  auto r = control_.call("GET", "/control/log");
   if (!r) return out;
   for (const json::Value& e : r->as_array()) {
     LoggedRequest entry;
@@ -106,25 +127,13 @@ std::vector<LoggedRequest> IdentityServer::log_of(const std::string& suffix) {
   return out;
 }
 
-void IdentityServer::clear_log() { (void)control("POST", "/control/log/clear"); }
+void IdentityServer::clear_log() { (void)control_.call("POST", "/control/log/clear"); }
 
-std::size_t IdentityServer::held() {
-  auto r = control("GET", "/control/held");
-  if (!r) return 0;
-  const json::Value* n = r->find("held");
-  return n && n->as_u64() ? static_cast<std::size_t>(*n->as_u64()) : 0;
-}
+std::size_t IdentityServer::held() { return control_.held(); }
 
-bool IdentityServer::wait_held(std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (held() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool IdentityServer::wait_held(std::size_t n) { return control_.wait_held(n); }
 
-void IdentityServer::release() { (void)control("POST", "/control/release"); }
+void IdentityServer::release() { (void)control_.call("POST", "/control/release"); }
 
 Result<std::string> IdentityServer::login(const std::string& authorize_url,
                                           const std::string& login,
@@ -134,7 +143,7 @@ Result<std::string> IdentityServer::login(const std::string& authorize_url,
   body += ",\"login\":";
   json::write_string(body, login);
   body += ",\"claims\":" + claims_json + "}";
-  auto r = control("POST", "/control/login", body);
+  auto r = control_.call("POST", "/control/login", body);
   if (!r) return fail(r.error().text);
   if (auto callback = text_member(*r, "callback")) return *callback;
   return fail("the login stopped: " + json::write(*r));

@@ -17,6 +17,29 @@
 
 namespace bv::account::testing {
 
+// The control endpoint of a loopback peer (POST bodies and answers are JSON); also the count of
+// its held requests.
+class PeerControl {
+ public:
+  PeerControl() = default;
+  PeerControl(std::string origin, const net::HttpClientOptions& options);
+  // The JSON answer of a 200, else the failure.
+  [[nodiscard]] Result<json::Value> call(const std::string& method, const std::string& path,
+                                         const std::string& body = "") const;
+  // POST that only reports a failure on the error stream, naming `what`.
+  void post(const std::string& what, const std::string& path, const std::string& body) const;
+  [[nodiscard]] std::size_t held() const;  // GET /control/held
+  // Polls (at most 10 s of real time) until at least `n` requests are held.
+  [[nodiscard]] bool wait_held(std::size_t n) const;
+
+ private:
+  std::string origin_;
+  std::shared_ptr<net::HttpClient> http_;
+};
+
+// A string member of a JSON object, if it is one.
+[[nodiscard]] std::optional<std::string> text_member(const json::Value& v, std::string_view key);
+
 // One request as the server logged it.
 struct LoggedRequest {
   std::string method;
@@ -70,13 +93,10 @@ class IdentityServer {
                                           const std::string& claims_json = "{}");
 
  private:
-  Result<json::Value> control(const std::string& method, const std::string& path,
-                              const std::string& body = "");
-
   net::testing::TempDir dir_;
   net::testing::TestPki pki_;
   std::unique_ptr<net::testing::NodePeer> peer_;
-  std::unique_ptr<net::HttpClient> http_;
+  PeerControl control_;
   std::string origin_;
 };
 

@@ -59,11 +59,8 @@ class ModApiServer {
   void release_held();
 
  private:
-  Result<json::Value> control(const std::string& method, const std::string& path,
-                              const std::string& body = "");
-
   std::unique_ptr<net::testing::NodePeer> peer_;
-  std::unique_ptr<net::HttpClient> http_;
+  account::testing::PeerControl control_;
   std::string origin_;
 };
 
