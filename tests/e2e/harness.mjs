@@ -3,6 +3,7 @@
 // state of the program's own pages as its test build writes it.
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -152,4 +153,66 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     },
   };
   return p;
+}
+
+// A test CA and a certificate for localhost and 127.0.0.1.
+export async function makePki(dir) {
+  const f = (name) => path.join(dir, name);
+  fs.writeFileSync(f('ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' +
+    'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
+  await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=E2E Root',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
+  await run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost']);
+  await run('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey',
+    f('ca.key'), '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf')]);
+  return { ca: f('ca.pem'), cert: f('server.pem'), key: f('server.key') };
+}
+
+// A peer of tests/peers/ that prints its origin as the first line and ends with its standard
+// input; its /control calls go over HTTPS trusting the test CA.
+export async function startPeer(t, script, args, pki) {
+  const server = spawn('node', [path.join(PEERS, script), ...args],
+                       { stdio: ['pipe', 'pipe', 'ignore'] });
+  t.after(() => server.stdin.end());
+  const line = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')));
+    });
+    server.on('exit', (code) => reject(new Error(`${script} ended with ${code}`)));
+  });
+  const { origin } = JSON.parse(line);
+  const ca = fs.readFileSync(pki.ca);
+  const control = (method, p, body) => new Promise((resolve, reject) => {
+    const data = body ? JSON.stringify(body) : '';
+    const r = https.request(new URL(p, origin), {
+      method, ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+    }, (resp) => {
+      const chunks = [];
+      resp.on('data', (c) => chunks.push(c));
+      resp.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')));
+    });
+    r.on('error', reject);
+    r.end(data);
+  });
+  return { origin, control };
+}
+
+export function startIdentityServer(t, pki) {
+  return startPeer(t, 'identity-server.mjs',
+                   ['--cert', pki.cert, '--key', pki.key, '--ca', pki.ca], pki);
+}
+
+// Asks the test build to call `command` as the production website; its answer line.
+export async function invoke(program, command) {
+  const pages = path.join(program.home, 'pages');
+  const result = path.join(pages, 'invoke.result');
+  fs.rmSync(result, { force: true });
+  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
+  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
+  return waitFor(`the answer to ${command}`,
+    () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
 }

@@ -21,6 +21,7 @@
 //                                  mod API,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+//   BRIVANO_TEST_DOWNLOAD_HOST=HOST  download URLs may also name this host (a loopback one).
 //   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
 //                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
 // With the clock scaled, the user's idle time is scaled alike.
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "account/account.h"
+#include "library/install_jobs.h"
 #include "net/http.h"
 #include "platform/folder_picker.h"
 #include "platform/message_dialog.h"
@@ -54,6 +56,7 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
 void apply_account_hooks(account::AccountOptions& options);
+void apply_install_hooks(library::InstallServices& installs);
 void apply_updater_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
 

@@ -1,0 +1,153 @@
+// Background updates through the real program: a game folder with one mod that the engine's
+// command-line tool installed, a sign-in through the default browser (which wakes the update
+// loop), then updater_run_now from the production website once the mod API offers a newer
+// release; the pass downloads it from the range server and installs it, and updater_status shows
+// the result.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+import zlib from 'node:zlib';
+
+import {
+  PEERS, TEST_PROGRAM, invoke, makePki, startIdentityServer, startPeer, startProgram, waitFor,
+} from './harness.mjs';
+
+const run = promisify(execFile);
+const APP_ID = process.env.BV_APP_ID;
+const LUMARET = process.env.BV_LUMARET;
+
+// A stored release archive of `files` ({path: content}) and its manifest.
+function release(dir, modId, version, files) {
+  const entries = [];
+  const parts = [];
+  let offset = 0;
+  for (const [p, content] of Object.entries(files)) {
+    const bytes = Buffer.from(content);
+    entries.push({
+      path: p, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+      crc32: zlib.crc32(bytes), offset, csize: bytes.length, method: 'store',
+    });
+    parts.push(bytes);
+    offset += bytes.length;
+  }
+  const archive = path.join(dir, `${modId}-${version}.bin`);
+  fs.writeFileSync(archive, Buffer.concat(parts));
+  const manifest = {
+    format: 1, modId, releaseId: `r-${version}`, fileId: `f-${version}`, version,
+    archiveSize: offset, roots: [`content/cars/${modId}`], entries,
+  };
+  fs.writeFileSync(archive + '.json', JSON.stringify(manifest));
+  return { archive, manifest, manifestPath: archive + '.json' };
+}
+
+async function rangeServer(t, archive) {
+  const server = spawn('node', [path.join(PEERS, 'range-server.mjs'), '--file', archive],
+                       { stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => server.kill());
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(Number(text.slice(0, text.indexOf('\n')).trim()));
+    });
+    server.on('exit', (code) => reject(new Error(`range server ended with ${code}`)));
+  });
+  return `http://127.0.0.1:${port}/archive.bin?mode=ok`;
+}
+
+test('a signed-in pass woken from the website updates an installed mod', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-updates-'));
+  const programs = [];
+  t.after(async () => {
+    for (const p of programs) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+  const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
+  const identity = await startIdentityServer(t, pki);
+  const api = await startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca',
+    pki.ca, '--identity', identity.origin], pki);
+
+  // The first game's folder, chosen before, with version 1.0 of the mod installed by the engine.
+  const game = path.join(home, 'game');
+  fs.mkdirSync(path.join(game, 'content'), { recursive: true });
+  fs.writeFileSync(path.join(game, 'bvs.exe'), '');
+  const appData = path.join(home, 'data', APP_ID);
+  fs.mkdirSync(appData, { recursive: true });
+  fs.writeFileSync(path.join(appData, 'game-folders.json'), JSON.stringify({ BV: game }));
+  const releases = fs.mkdtempSync(path.join(home, 'releases-'));
+  const v1 = release(releases, 'car-one', '1.0', { 'content/cars/car-one/body.txt': 'one' });
+  const v2 = release(releases, 'car-one', '2.0', {
+    'content/cars/car-one/body.txt': 'two, longer', 'content/cars/car-one/extra.txt': 'new',
+  });
+  await run(LUMARET, ['install', '--profile', 'bv', '--root', game, '--mod', 'car-one', '--url',
+    await rangeServer(t, v1.archive), '--allow-host', '127.0.0.1', v1.manifestPath]);
+  await api.control('POST', '/control/release', {
+    modId: 'car-one', releaseId: 'r-2.0', manifest: v2.manifest,
+    downloadUrl: await rangeServer(t, v2.archive),
+  });
+
+  // The session's keyring, unlocked as a desktop login would; the default browser signs in.
+  const wrapper = path.join(home, 'with-keyring.sh');
+  fs.writeFileSync(wrapper, '#!/bin/sh\n' +
+    'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
+  { mode: 0o755 });
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
+    `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
+    `--identity ${identity.origin} --ca ${pki.ca} --login e2e-user --program ${TEST_PROGRAM} ` +
+    `--log ${path.join(home, 'browser.log')} %u\nMimeType=x-scheme-handler/https;\n`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+
+  const program = await startProgram({
+    name: 'updates', program: wrapper, args: [TEST_PROGRAM], home,
+    env: {
+      BRIVANO_ENV: 'production',
+      BRIVANO_TEST_IDENTITY_ORIGIN: identity.origin,
+      BRIVANO_TEST_API_ORIGIN: api.origin,
+      BRIVANO_TEST_CA_FILE: pki.ca,
+      BRIVANO_TEST_DOWNLOAD_HOST: '127.0.0.1',
+    },
+  });
+  programs.push(program);
+
+  const before = JSON.parse((await invoke(program, 'updater_status')).replace(/^ok /, ''));
+  assert.equal(before.running, false);
+  assert.equal(before.lastRun, null);
+  assert.equal(typeof before.nextRun, 'number');  // the loop has published its first pass
+
+  // The sign-in wakes the loop; with nothing newer on offer the pass attempts nothing.
+  assert.equal(await invoke(program, 'desktop_sign_in'), 'ok null');
+  await waitFor('the pass after the sign-in', () => program.stderr.includes(
+    'Background update check finished: 0 update(s) attempted.'), 60000);
+
+  await api.control('POST', '/control/latest', {
+    answer: [{ modId: 'car-one', releaseId: 'r-2.0', fileId: 'f-2.0', version: '2.0',
+      available: true }],
+  });
+  assert.equal(await invoke(program, 'updater_run_now'), 'ok null');
+  await waitFor('the update', () => program.stderr.includes(
+    'Background update check finished: 1 update(s) attempted.'), 60000);
+  assert.ok(program.stderr.includes('Background update of car-one to 2.0: Updated \n'),
+    program.stderr);
+  assert.equal(fs.readFileSync(path.join(game, 'content/cars/car-one/body.txt'), 'utf8'),
+    'two, longer');
+  assert.equal(fs.readFileSync(path.join(game, 'content/cars/car-one/extra.txt'), 'utf8'), 'new');
+
+  const after = JSON.parse((await invoke(program, 'updater_status')).replace(/^ok /, ''));
+  assert.deepEqual(after.results, [{ simulator: 'BV', modId: 'car-one', version: '2.0',
+    outcome: 'updated', message: null }]);
+  assert.equal(after.lastError, null);
+  assert.equal(after.running, false);
+  assert.equal(typeof after.lastRun, 'number');
+  // The saved status is the same record; its nextRun is the one of the pass's own cycle.
+  const saved = JSON.parse(fs.readFileSync(path.join(appData, 'updater.json'), 'utf8'));
+  assert.deepEqual({ ...saved, nextRun: null }, { ...after, nextRun: null });
+});
