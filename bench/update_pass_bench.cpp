@@ -81,9 +81,10 @@ void BM_UpdatePass(benchmark::State& state) {
   ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (tmp.path() / "home/.local/share").c_str(), 1);
 
-  // One game folder with 10,000 installed mods (state records only: the listing reads those).
+  // One game folder with 10,000 installed mods: their state records and root folders.
   const fs::path game = fs::canonical(tmp.path()) / "game";
   fs::create_directories(game / "content");
+  std::ofstream(game / "bvs.exe") << "";
   std::vector<bv::updates::Latest> latest;
   for (int i = 0; i < kMods; ++i) {
     lumaret::State s;
@@ -91,6 +92,7 @@ void BM_UpdatePass(benchmark::State& state) {
     s.release_id = "rel-" + mod_id(i);
     s.version = "1.0";
     s.roots = {"content/cars/" + mod_id(i)};
+    fs::create_directories(game / s.roots[0]);  // an installed mod's root is there
     if (!lumaret::write_json_atomic(lumaret::state_path(game, mod_id(i)), s)) {
       state.SkipWithError("cannot write a state record");
       return;
@@ -150,7 +152,7 @@ void BM_UpdatePass(benchmark::State& state) {
 
   (void)bv::updates::run_update_pass(app);  // the first access token and warm connections
   const double load = load_average();
-  Clock::duration pass{}, baseline{};
+  Clock::duration pass{}, baseline{}, listing{};
   for (auto _ : state) {
     auto token = bv::account::access_token(*account, Environment::production);
     auto key = account->device_key();
@@ -175,13 +177,27 @@ void BM_UpdatePass(benchmark::State& state) {
     (void)bv::updates::run_update_pass(app);
     auto t2 = Clock::now();
     std::size_t ok = 0;
-    for (const auto& r : api.log()) ok += r.status == 200 ? 1 : 0;
+    const auto log = api.log();
+    for (const auto& r : log) ok += r.status == 200 ? 1 : 0;
     if (ok != 2 * bodies.size()) {
-      state.SkipWithError("a request was refused");
+      std::string why = "requests answered 200: " + std::to_string(ok) + " of " +
+                        std::to_string(log.size());
+      for (const auto& r : log) {
+        if (r.status != 200) why += "; " + std::to_string(r.status) + " " + r.rejected.value_or("");
+      }
+      state.SkipWithError(why.c_str());
       return;
     }
     baseline += t1 - t0;
     pass += t2 - t1;
+    // Of the pass: the library's listing alone (not part of the ratio).
+    auto t3 = Clock::now();
+    auto listed = bv::library::list_installed_for_update(library);
+    listing += Clock::now() - t3;
+    if (listed.size() != static_cast<std::size_t>(kMods)) {
+      state.SkipWithError("the listing did not find every mod");
+      return;
+    }
   }
   bv::MutexLock lock(updater->status_mutex);
   if (!updater->status.results.empty() || updater->status.last_error) {
@@ -194,6 +210,8 @@ void BM_UpdatePass(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(pass).count() / double(state.iterations());
   state.counters["curl_ms"] =
       std::chrono::duration<double, std::milli>(baseline).count() / double(state.iterations());
+  state.counters["listing_ms"] =
+      std::chrono::duration<double, std::milli>(listing).count() / double(state.iterations());
   state.counters["load_average"] = load;
 }
 

@@ -37,6 +37,19 @@ std::unique_ptr<account::Account> test_account() {
   return account::Account::create("app", std::move(options)).value();
 }
 
+// A copy of the status, taken under its lock.
+Status status_of(Updater& updater) {
+  bv::MutexLock lock(updater.status_mutex);
+  return updater.status;
+}
+
+// Changes the status under its lock, as the loop and the pass do.
+template <class F>
+void edit_status(Updater& updater, F change) {
+  bv::MutexLock lock(updater.status_mutex);
+  change(updater.status);
+}
+
 // True when a wake-up is stored in the notifier (consumes it).
 bool woken(Updater& updater) {
   runtime::ManualClock clock;
@@ -125,7 +138,7 @@ TEST(UpdaterCreate, FileIsReadButNeverWritten) {
   TempDir tmp;
   auto fresh = Updater::create(tmp.path() / "app");
   ASSERT_TRUE(fresh) << fresh.error().text;
-  EXPECT_EQ((*fresh)->status, Status{});
+  EXPECT_EQ(status_of(**fresh), Status{});
   EXPECT_EQ((*fresh)->status_path, tmp.path() / "app" / "updater.json");
   EXPECT_FALSE(fs::exists(tmp.path() / "app"));
 
@@ -137,20 +150,20 @@ TEST(UpdaterCreate, FileIsReadButNeverWritten) {
   Status expected;
   expected.enabled = false;
   expected.last_run = 7;
-  EXPECT_EQ((*kept)->status, expected);
+  EXPECT_EQ(status_of(**kept), expected);
 
   const std::string bad = R"({"enabled":false,"results":[{"simulator":"BV","modId":"m",)"
                           R"("version":"1","outcome":"unknown"}]})";
   write(tmp.path() / "bad" / "updater.json", bad);
   auto defaulted = Updater::create(tmp.path() / "bad");
   ASSERT_TRUE(defaulted);
-  EXPECT_EQ((*defaulted)->status, Status{});
+  EXPECT_EQ(status_of(**defaulted), Status{});
   EXPECT_EQ(read(tmp.path() / "bad" / "updater.json"), bad) << "an invalid file is left alone";
 
   fs::create_directories(tmp.path() / "dir" / "updater.json");
   auto unreadable = Updater::create(tmp.path() / "dir");
   ASSERT_TRUE(unreadable);
-  EXPECT_EQ((*unreadable)->status, Status{});
+  EXPECT_EQ(status_of(**unreadable), Status{});
 
   EXPECT_FALSE(Updater::create("relative"));
 }
@@ -168,14 +181,14 @@ TEST(UpdaterCommands, StatusCarriesTheAccountsSignInError) {
                 .value()
                 .find(R"("accountError":"The sign-in \"failed\"."})"),
             std::string::npos);
-  EXPECT_EQ(updater->status.account_error, std::nullopt) << "the updater's own record keeps null";
+  EXPECT_EQ(status_of(*updater).account_error, std::nullopt) << "the updater's own record keeps null";
   EXPECT_FALSE(fs::exists(updater->status_path));
 }
 
 TEST(UpdaterCommands, SetEnabledSavesAndWakesOnlyWhenSwitchingOn) {
   TempDir tmp;
   auto updater = Updater::create(tmp.path() / "app").value();
-  updater->status.next_run = 99;  // as the loop would have set it
+  edit_status(*updater, [](Status& s) { s.next_run = 99; });  // as the loop would have set it
 
   EXPECT_EQ(updater_set_enabled_command(*updater, false).value(), "null");
   EXPECT_FALSE(woken(*updater));
@@ -184,12 +197,12 @@ TEST(UpdaterCommands, SetEnabledSavesAndWakesOnlyWhenSwitchingOn) {
             R"("nextRun":99,"suspended":null,"accountError":null})");
   EXPECT_FALSE(fs::exists(tmp.path() / "app" / "updater.json.tmp"));
   EXPECT_TRUE(updater->should_skip());
-  EXPECT_FALSE(Updater::create(tmp.path() / "app").value()->status.enabled);
+  EXPECT_FALSE(status_of(*Updater::create(tmp.path() / "app").value()).enabled);
 
   updater_set_enabled(*updater, true);
   EXPECT_TRUE(woken(*updater));
   EXPECT_FALSE(woken(*updater)) << "one wake-up is stored, not more";
-  EXPECT_TRUE(Updater::create(tmp.path() / "app").value()->status.enabled);
+  EXPECT_TRUE(status_of(*Updater::create(tmp.path() / "app").value()).enabled);
   EXPECT_FALSE(updater->should_skip());
 }
 
@@ -200,7 +213,8 @@ TEST(UpdaterCommands, SuspensionRejectsRunNowButNotTheSwitch) {
   updater_run_now(*updater).value();
   EXPECT_TRUE(woken(*updater));
 
-  updater->status.suspended = "Your account cannot download mods right now.";
+  edit_status(*updater,
+              [](Status& s) { s.suspended = "Your account cannot download mods right now."; });
   EXPECT_TRUE(updater->should_skip());
   auto refused = updater_run_now_command(*updater);
   ASSERT_FALSE(refused);
@@ -224,7 +238,7 @@ TEST(UpdaterCommands, AFailedSaveIsOneLineAndChangesNothingElse) {
   EXPECT_EQ(err.rfind("Could not save the background update status: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.back(), '\n');
-  EXPECT_FALSE(updater->status.enabled);
+  EXPECT_FALSE(status_of(*updater).enabled);
 }
 
 }  // namespace
