@@ -12,9 +12,6 @@
 //
 // Build: cmake --preset bench && cmake --build --preset bench --target update_pass_bench
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,14 +27,13 @@
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
 #include "base/temp_dir_testutil.h"
+#include "bench_util.h"
 #include "library/background_installs.h"
 #include "lumaret/records.h"
 #include "runtime/executor.h"
 #include "updates/testing/mod_api_server.h"
 #include "updates/update_pass.h"
 #include "updates/updater.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,29 +42,6 @@ using Clock = std::chrono::steady_clock;
 using bv::account::Environment;
 
 constexpr int kMods = 10000;
-
-void run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-}
-
-double load_average() {
-  double one = -1;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
 
 std::string mod_id(int i) {
   char id[16];
@@ -151,7 +124,7 @@ void BM_UpdatePass(benchmark::State& state) {
   const auto url = bv::net::Url::parse(api.origin() + "/api/mods/latest").value();
 
   (void)bv::updates::run_update_pass(app);  // the first access token and warm connections
-  const double load = load_average();
+  const double load = bench::load_average();
   Clock::duration pass{}, baseline{}, listing{};
   for (auto _ : state) {
     auto token = bv::account::access_token(*account, Environment::production);
@@ -171,7 +144,10 @@ void BM_UpdatePass(benchmark::State& state) {
     }
     api.clear_log();
     auto t0 = Clock::now();
-    run(curl);
+    if (bench::run_quiet(curl) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
     auto t1 = Clock::now();
     std::fflush(stderr);
     (void)bv::updates::run_update_pass(app);

@@ -13,7 +13,7 @@
 #include "peers_testutil.h"
 #include "release_testutil.h"
 #include "runtime/executor.h"
-#include "updates/testing/mod_api_server.h"
+#include "updates/testing/api_fixture.h"
 
 namespace bv::updates {
 namespace {
@@ -22,30 +22,11 @@ namespace fs = std::filesystem;
 using account::Environment;
 using library::Simulator;
 
-class InstallCommand : public ::testing::Test {
+class InstallCommand : public testing::SignedInApiTest {
  protected:
-  static void SetUpTestSuite() {
-    identity_ = new account::testing::IdentityServer();
-    api_ = new testing::ModApiServer(*identity_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete identity_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(identity_->ok());
-    ASSERT_TRUE(api_->ok());
-    account::AccountOptions options;
-    options.credentials = store_.store;
-    account_ = account::testing::test_account(*identity_, std::move(options));
-    auto tokens = account::testing::sign_in_tokens(*account_, *identity_, Environment::production,
-                                                   "user-" + std::to_string(++users_));
-    ASSERT_TRUE(tokens && tokens->refresh_token);
-    ASSERT_TRUE(account::store_saved_sign_in(
-        "bv-test", Environment::production, account::Saved{*tokens->refresh_token, {"sub", "Name"}},
-        account_->credentials()));
-    api_->clear_log();
-
+    SignedInApiTest::SetUp();
+    if (HasFatalFailure()) return;
     bv_ = fs::canonical(tmp_.path()) / "bv";
     fs::create_directories(bv_ / "content");
     library_ = std::make_unique<library::Library>(tmp_.path() / "game-folders.json",
@@ -75,11 +56,6 @@ class InstallCommand : public ::testing::Test {
     return it->second;
   }
 
-  static inline account::testing::IdentityServer* identity_ = nullptr;
-  static inline testing::ModApiServer* api_ = nullptr;
-  static inline int users_ = 0;
-  account::testing::MemoryStore store_;
-  std::unique_ptr<account::Account> account_;
   bv::testutil::TempDir tmp_{"bv-install-command"};
   fs::path bv_;
   std::unique_ptr<library::Library> library_;

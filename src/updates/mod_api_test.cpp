@@ -7,7 +7,7 @@
 #include "account/access_token.h"
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
-#include "updates/testing/mod_api_server.h"
+#include "updates/testing/api_fixture.h"
 
 namespace bv::updates {
 namespace {
@@ -73,69 +73,19 @@ TEST(RetryAfter, Grammar) {
   }
 }
 
-lumaret::Manifest manifest_of(std::string mod_id, std::string release_id, std::string file_id) {
-  lumaret::Manifest m;
-  m.format = 1;
-  m.mod_id = std::move(mod_id);
-  m.release_id = std::move(release_id);
-  m.file_id = std::move(file_id);
-  m.version = "1.0";
-  m.archive_size = 3;
-  m.roots = {"content/cars/x"};
-  m.entries.push_back(lumaret::Entry{.path = "content/cars/x/a.txt",
-                                     .size = 3,
-                                     .sha256 = std::string(64, '0'),
-                                     .crc32 = 0,
-                                     .offset = 0,
-                                     .csize = 3,
-                                     .method = lumaret::Method::Store});
-  return m;
-}
-
-// One identity server and one mod API stand-in for the suite; each case signs a user of its own
-// in through the real provider, into an account whose saved sign-ins live in memory.
-class ModApi : public ::testing::Test {
+// Each case signs a user of its own in through the real provider.
+class ModApi : public testing::SignedInApiTest {
  protected:
-  static void SetUpTestSuite() {
-    identity_ = new account::testing::IdentityServer();
-    api_ = new testing::ModApiServer(*identity_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete identity_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(identity_->ok());
-    ASSERT_TRUE(api_->ok());
-    account::AccountOptions options;
-    options.credentials = store_.store;
-    account_ = account::testing::test_account(*identity_, std::move(options));
-    auto tokens = account::testing::sign_in_tokens(*account_, *identity_, Environment::production,
-                                                   "user-" + std::to_string(++users_));
-    ASSERT_TRUE(tokens && tokens->refresh_token);
-    ASSERT_TRUE(account::store_saved_sign_in(
-        "bv-test", Environment::production,
-        account::Saved{*tokens->refresh_token, {"sub", "Name"}}, account_->credentials()));
-    identity_->clear_log();
-    api_->clear_log();
-  }
-
   UpdaterResult<std::string> call(const std::string& path, std::string_view method = "GET") {
     return api_request_body(*account_, Environment::production, method,
                             net::Url::parse(api_->origin() + path).value());
   }
   std::size_t refreshes() { return identity_->log_of("/token").size(); }
   bool saved() { return store_.blob("bv-test/brivano-vesk").has_value(); }
-
-  static inline account::testing::IdentityServer* identity_ = nullptr;
-  static inline testing::ModApiServer* api_ = nullptr;
-  static inline int users_ = 0;
-  account::testing::MemoryStore store_;
-  std::unique_ptr<account::Account> account_;
 };
 
 TEST_F(ModApi, FetchReleaseAsTheSignedInDevice) {
-  const auto manifest = manifest_of("car/one", "r 1", "f1");
+  const auto manifest = testing::test_manifest("car/one", "r 1", "f1");
   api_->set_release("car/one", "r 1", lumaret::write_manifest(manifest),
                     "https://dl.example.com/a.zip");
   auto release = fetch_release(*account_, Environment::production, api_->base(), "car/one", "r 1",
@@ -183,7 +133,7 @@ TEST_F(ModApi, ReleaseChecks) {
       {"m", "r", "g", "f", std::string(kTicketMismatchText), 2},
   };
   for (const Case& c : cases) {
-    api_->set_release("m", "r", lumaret::write_manifest(manifest_of(c.manifest_mod,
+    api_->set_release("m", "r", lumaret::write_manifest(testing::test_manifest(c.manifest_mod,
                                                                     c.manifest_release, "f")),
                       "https://dl/x", c.ticket_file);
     api_->clear_log();

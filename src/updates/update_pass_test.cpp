@@ -24,21 +24,8 @@ using ::testing::internal::GetCapturedStderr;
 
 lumaret::Manifest manifest_of(const std::string& mod_id, const std::string& release_id,
                               const std::string& file_id) {
-  lumaret::Manifest m;
-  m.format = 1;
-  m.mod_id = mod_id;
-  m.release_id = release_id;
-  m.file_id = file_id;
+  lumaret::Manifest m = testing::test_manifest(mod_id, release_id, file_id);
   m.version = "2.0";
-  m.archive_size = 3;
-  m.roots = {"content/cars/x"};
-  m.entries.push_back(lumaret::Entry{.path = "content/cars/x/a.txt",
-                                     .size = 3,
-                                     .sha256 = std::string(64, '0'),
-                                     .crc32 = 0,
-                                     .offset = 0,
-                                     .csize = 3,
-                                     .method = lumaret::Method::Store});
   return m;
 }
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  PEERS, TEST_PROGRAM, invoke, makePki, startIdentityServer, startProgram, waitFor,
+  TEST_PROGRAM, desktopForSignIn, invoke, makePki, startIdentityServer, startProgram, waitFor,
 } from './harness.mjs';
 
 test('sign-in through the default browser, the saved account after a restart, sign-out',
@@ -25,22 +25,8 @@ test('sign-in through the default browser, the saved account after a restart, si
     const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
     const identity = await startIdentityServer(t, pki);
 
-    // The session's keyring, unlocked as a desktop login would; then the program.
-    const wrapper = path.join(home, 'with-keyring.sh');
-    fs.writeFileSync(wrapper, '#!/bin/sh\n' +
-      'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
-    { mode: 0o755 });
-    // The default browser of the test's desktop.
-    const browserLog = path.join(home, 'browser.log');
-    const apps = path.join(home, 'data', 'applications');
-    fs.mkdirSync(apps, { recursive: true });
-    fs.mkdirSync(path.join(home, 'config'), { recursive: true });
-    fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
-      `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
-      `--identity ${identity.origin} --ca ${pki.ca} --login e2e-user --program ${TEST_PROGRAM} ` +
-      `--log ${browserLog} %u\nMimeType=x-scheme-handler/https;\n`);
-    fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+    // The session's keyring, unlocked as a desktop login would, and the default browser.
+    const { wrapper, browserLog } = desktopForSignIn(home, identity, pki, 'e2e-user');
 
     const env = {
       BRIVANO_ENV: 'production',

@@ -216,3 +216,25 @@ export async function invoke(program, command) {
   return waitFor(`the answer to ${command}`,
     () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
 }
+
+// A desktop for a sign-in in `home`: a wrapper that unlocks the session's keyring as a desktop
+// login would and then runs its arguments, and a default browser (a headless stand-in) that signs
+// `login` in at the identity server and hands the callback link to the test program. The
+// browser's steps go to `browserLog`.
+export function desktopForSignIn(home, identity, pki, login) {
+  const wrapper = path.join(home, 'with-keyring.sh');
+  fs.writeFileSync(wrapper, '#!/bin/sh\n' +
+    'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
+  { mode: 0o755 });
+  const browserLog = path.join(home, 'browser.log');
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
+    `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
+    `--identity ${identity.origin} --ca ${pki.ca} --login ${login} --program ${TEST_PROGRAM} ` +
+    `--log ${browserLog} %u\nMimeType=x-scheme-handler/https;\n`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+  return { wrapper, browserLog };
+}

@@ -14,7 +14,8 @@ import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 
 import {
-  PEERS, TEST_PROGRAM, invoke, makePki, startIdentityServer, startPeer, startProgram, waitFor,
+  PEERS, TEST_PROGRAM, desktopForSignIn, invoke, makePki, startIdentityServer, startPeer,
+  startProgram, waitFor,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -92,19 +93,7 @@ test('a signed-in pass woken from the website updates an installed mod', async (
   });
 
   // The session's keyring, unlocked as a desktop login would; the default browser signs in.
-  const wrapper = path.join(home, 'with-keyring.sh');
-  fs.writeFileSync(wrapper, '#!/bin/sh\n' +
-    'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
-  { mode: 0o755 });
-  const apps = path.join(home, 'data', 'applications');
-  fs.mkdirSync(apps, { recursive: true });
-  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
-  fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
-    `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
-    `--identity ${identity.origin} --ca ${pki.ca} --login e2e-user --program ${TEST_PROGRAM} ` +
-    `--log ${path.join(home, 'browser.log')} %u\nMimeType=x-scheme-handler/https;\n`);
-  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+  const { wrapper } = desktopForSignIn(home, identity, pki, 'e2e-user');
 
   const program = await startProgram({
     name: 'updates', program: wrapper, args: [TEST_PROGRAM], home,
