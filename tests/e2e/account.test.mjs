@@ -5,23 +5,17 @@
 // the session's keyring, survives a restart, and sign-out revokes its refresh token.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  TEST_PROGRAM, desktopForSignIn, invoke, makePki, startIdentityServer, startProgram, waitFor,
+  TEST_PROGRAM, desktopForSignIn, homeForPrograms, invoke, makePki, startIdentityServer,
+  startProgram, waitFor,
 } from './harness.mjs';
 
 test('sign-in through the default browser, the saved account after a restart, sign-out',
   async (t) => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-account-'));
-    const programs = [];
-    // The programs end before their folders go.
-    t.after(async () => {
-      for (const p of programs) await p.stop();
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    });
+    const { home, programs } = homeForPrograms(t, 'bv-e2e-account-');
     const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
     const identity = await startIdentityServer(t, pki);
 

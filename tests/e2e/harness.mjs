@@ -238,3 +238,15 @@ export function desktopForSignIn(home, identity, pki, login) {
     '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
   return { wrapper, browserLog };
 }
+
+// A home folder for the programs that a test starts (push them to `programs`); the programs end
+// before the folder goes.
+export function homeForPrograms(t, prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const programs = [];
+  t.after(async () => {
+    for (const p of programs) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+  return { home, programs };
+}

@@ -7,15 +7,14 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 
 import {
-  PEERS, TEST_PROGRAM, desktopForSignIn, invoke, makePki, startIdentityServer, startPeer,
-  startProgram, waitFor,
+  PEERS, TEST_PROGRAM, desktopForSignIn, homeForPrograms, invoke, makePki, startIdentityServer,
+  startPeer, startProgram, waitFor,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -62,12 +61,7 @@ async function rangeServer(t, archive) {
 }
 
 test('a signed-in pass woken from the website updates an installed mod', async (t) => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-updates-'));
-  const programs = [];
-  t.after(async () => {
-    for (const p of programs) await p.stop();
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  });
+  const { home, programs } = homeForPrograms(t, 'bv-e2e-updates-');
   const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
   const identity = await startIdentityServer(t, pki);
   const api = await startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca',
