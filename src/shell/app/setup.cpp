@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 
+#include "library/background_installs.h"
 #include "lumaret/running.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/program.h"
@@ -11,7 +12,6 @@
 #include "shell/dev_window.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
-#include "library/background_installs.h"
 #include "updates/app_update_task.h"
 #include "updates/update_loop.h"
 #include "updates/update_pass.h"
