@@ -237,7 +237,7 @@ TEST_F(DownloadTest, NginxServesTheRanges) {
   std::vector<std::string> expected{"206 " + range_header(ranges_[0]),
                                     "206 " + range_header(ranges_[1])};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(nginx.range_log(), expected);
+  EXPECT_EQ(nginx.range_log(expected.size()), expected);
 }
 
 }  // namespace

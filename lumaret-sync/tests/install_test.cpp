@@ -135,7 +135,7 @@ TEST_F(InstallTest, InstallsWithEachProfile) {
     auto r =
         c.zip ? test::build_zip_release(c.files, kMod, c.roots) : release(c.files, "1", c.roots);
     auto m = serve({r})[0];
-    ASSERT_OK(run(m, approving(), c.profile));
+    ASSERT_OK(run(m, approving(), test::with_private_game(c.profile)));
 
     auto want = test::release_files(c.files);
     want["user.txt"] = "the user's own file";
@@ -303,7 +303,7 @@ TEST_F(InstallTest, SecondPassFetchesAFailedRangeAgainOnce) {
   ASSERT_OK(install(BV_PROFILE, root_, kMod, m, nginx.url("archive.bin"), request));
   EXPECT_EQ(files(), test::release_files(spec));
   const auto b_range = test::expected_ranges(m, {1})[0].substr(6);
-  const auto log = nginx.range_log();
+  const auto log = nginx.range_log(3);  // a, b, and b again
   EXPECT_EQ(std::count(log.begin(), log.end(), "206 bytes=" + b_range), 2)
       << ::testing::PrintToString(log);
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/poll_testutil.h"
 #include "game_folder_testutil.h"
 #include "lumaret/install.h"
 #include "lumaret/locks.h"
@@ -32,20 +33,8 @@ namespace lumaret {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const std::string kMod = "demo-mod";
-
-// Waits, within a bound, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Whether another open file holds the lock of `path` right now.
 bool held_elsewhere(const stdfs::path& path) {
@@ -78,7 +67,7 @@ TEST(LockFiles, SecondProcessOnTheSameModIsBusyUntilTheFirstDies) {
                            (dir / "manifest.json").string()},
                           dir.path());
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(eventually([&] { return !server.ranges().empty(); })) << "the tool never downloaded";
+  ASSERT_TRUE(bv::testutil::poll_until([&] { return !server.ranges().empty(); })) << "the tool never downloaded";
 
   auto busy = install(BV_PROFILE, root, kMod, release.manifest, server.url(), request());
   ASSERT_FALSE(busy);
@@ -122,7 +111,7 @@ class ForeignCommitLock {
     posix_spawnattr_destroy(&attr);
   }
   ~ForeignCommitLock() { end(); }
-  bool holds() const { return pid_ > 0 && eventually([&] { return held_elsewhere(path_); }); }
+  bool holds() const { return pid_ > 0 && bv::testutil::poll_until([&] { return held_elsewhere(path_); }); }
   void end() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);

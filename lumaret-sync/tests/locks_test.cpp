@@ -1,5 +1,7 @@
 #include "lumaret/locks.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,9 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "base/poll_testutil.h"
+#include "process_testutil.h"
 
 namespace lumaret {
 namespace {
@@ -127,15 +132,22 @@ TEST(LockCommit, CommitStepsOfTwoOperationsRunOneAfterTheOther) {
   EXPECT_EQ(game_tests.load(), 1);
 
   std::atomic<bool> second_has_commit_lock{false};
+  std::atomic<pid_t> second_asks{0};  // the thread id, once it asks for the commit lock
   std::thread second([&] {
     auto lock_b = lock_mod("/games/bv", "second");  // operation lock first, never blocked
     ASSERT_TRUE(lock_b.has_value());
     EXPECT_FALSE(commit_lock_held_by_this_thread());
+    second_asks = ::gettid();
     auto commit_b = lock_commit(BV_PROFILE, +counting_test);
     ASSERT_TRUE(commit_b.has_value());
     second_has_commit_lock = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Once the second thread asks, it either sleeps in the kernel on the held lock (right) or
+  // gets it (wrong); either shows without a guess at how long a loaded machine takes.
+  EXPECT_TRUE(bv::testutil::poll_until([&] {
+    const pid_t tid = second_asks.load();
+    return second_has_commit_lock.load() || (tid != 0 && test::thread_sleeps(tid));
+  }));
   EXPECT_FALSE(second_has_commit_lock.load()) << "second commit must wait";
   EXPECT_EQ(game_tests.load(), 1) << "its game test is made only once it holds the lock";
   commit_a = fail(Error::cancelled());  // the first commit step ends

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/poll_testutil.h"
+
 extern char** environ;
 
 namespace lumaret::test {
@@ -249,10 +251,14 @@ std::string Nginx::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
-std::vector<std::string> Nginx::range_log() const {
+std::vector<std::string> Nginx::range_log(std::size_t at_least) const {
   std::vector<std::string> out;
-  std::istringstream in(read_file(prefix_ / "logs/access.log"));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  bv::testutil::poll_until([&] {
+    out.clear();
+    std::istringstream in(read_file(prefix_ / "logs/access.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out.size() >= at_least;
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -81,8 +81,10 @@ class Nginx {
 
   uint16_t port() const { return port_; }
   std::string url(const std::string& name) const;
-  // "status range" per logged request, sorted.
-  std::vector<std::string> range_log() const;
+  // "status range" per logged request, sorted. nginx writes a request's line after it has sent
+  // the answer, so a client may finish before its lines are there: this waits (bounded) until
+  // the log holds at least `at_least` lines.
+  std::vector<std::string> range_log(std::size_t at_least) const;
 
  private:
   TempDir prefix_;

@@ -145,10 +145,11 @@ TEST_F(UninstallTest, CleansAndRemovesTheLiveryFolder) {
   place(livery + "skin.TEXTUREMIPS");
   record("kept", {}, {place("ExternalLiveries/Team B/external_livery.json")});
   place("ExternalLiveries/Team B/sub/file.bin");
-  ASSERT_OK(uninstall(EVO_SAVED_GAMES_PROFILE, root_, "demo"));
+  const GameProfile saved_games = test::with_private_game(EVO_SAVED_GAMES_PROFILE);
+  ASSERT_OK(uninstall(saved_games, root_, "demo"));
   EXPECT_FALSE(there("ExternalLiveries/Team A"));
   EXPECT_TRUE(there("ExternalLiveries"));
-  ASSERT_OK(uninstall(EVO_SAVED_GAMES_PROFILE, root_, "kept"));
+  ASSERT_OK(uninstall(saved_games, root_, "kept"));
   EXPECT_TRUE(there("ExternalLiveries/Team B/sub/file.bin"));  // a subfolder keeps it
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -135,15 +134,17 @@ lumaret::Result<void> install_with_review(Library& library, const InstallService
   if (!preview) return lumaret::fail(preview.error());
 
   if (mode == ReviewMode::background) {
-    if (!preview->conflicts.empty())
+    if (!preview->conflicts.empty()) {
       return lumaret::fail(lumaret::Error::conflict(preview->conflicts));
+    }
     if (preview->unmanaged_count != 0) {
       return lumaret::fail(library_refusal(background_overwrite_text(preview->unmanaged_count)));
     }
   } else if (preview->unmanaged_count != 0 || !preview->conflicts.empty() ||
              preview->delete_count != 0) {
-    if (!services.review_dialog)
+    if (!services.review_dialog) {
       return lumaret::fail(library_refusal("The install could not be reviewed."));
+    }
     auto accepted = services.review_dialog(
         platform::ConfirmRequest{std::string(kReviewTitle), review_message(*preview, target.folder),
                                  std::string(kReviewAccept), std::string(kReviewDecline)});
@@ -194,8 +195,8 @@ JobFinisher::~JobFinisher() {
 }
 
 void JobFinisher::finish(const lumaret::Result<void>& result) {
-  finished_ = true;
   finish_job(library_, simulator_, target_folder_, mod_id_, result);
+  finished_ = true;
 }
 
 Result<void> start_install_job(Library& library, const InstallServices& services,

@@ -25,6 +25,10 @@ Result<void> ThreadCheckedWebShell::navigate(std::string_view label, const std::
   BV_CHECKED(navigate)
   return inner_->navigate(label, url);
 }
+Result<void> ThreadCheckedWebShell::reload(std::string_view label) {
+  BV_CHECKED(reload)
+  return inner_->reload(label);
+}
 Result<void> ThreadCheckedWebShell::set_view_visible(std::string_view label, bool visible) {
   BV_CHECKED(set_view_visible)
   return inner_->set_view_visible(label, visible);
@@ -91,6 +95,11 @@ void ThreadCheckedWebShell::set_window_destroyed_handler(
     std::function<void(const std::string& label)> h) {
   BV_CHECKED(set_window_destroyed_handler)
   inner_->set_window_destroyed_handler(std::move(h));
+}
+void ThreadCheckedWebShell::set_process_ended_handler(
+    std::function<void(const std::string& label, const std::string& reason)> h) {
+  BV_CHECKED(set_process_ended_handler)
+  inner_->set_process_ended_handler(std::move(h));
 }
 
 #undef BV_CHECKED

@@ -21,6 +21,7 @@ class ThreadCheckedWebShell final : public WebShell {
   bool has_view(std::string_view label) const override;
   std::string window_of(std::string_view label) const override;
   Result<void> navigate(std::string_view label, const std::string& url) override;
+  Result<void> reload(std::string_view label) override;
   Result<void> set_view_visible(std::string_view label, bool visible) override;
   Result<void> close(std::string_view label) override;
   Result<void> show_window(std::string_view window) override;
@@ -39,6 +40,8 @@ class ThreadCheckedWebShell final : public WebShell {
   void set_invoke_handler(InvokeHandler handler) override;
   void set_f10_handler(std::function<void(const std::string& label)> handler) override;
   void set_window_destroyed_handler(std::function<void(const std::string& label)> h) override;
+  void set_process_ended_handler(
+      std::function<void(const std::string& label, const std::string& reason)> h) override;
 
  private:
   std::unique_ptr<WebShell> inner_;

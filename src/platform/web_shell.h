@@ -62,7 +62,8 @@ struct ChildViewSpec {
 
 enum class PageLoad { Started, Finished };
 
-// The outcome of one main-frame navigation. `cancelled` covers a navigation replaced by another,
+// The outcome of one main-frame navigation. `cancelled` covers a navigation refused (by the
+// navigation handler or the engine's own rules), one replaced by another,
 // stopped by the page, or turned into a download. `http_status` is 0 when no response arrived.
 struct NavigationOutcome {
   bool success = false;
@@ -80,6 +81,9 @@ struct ChildViewHandlers {
   std::function<void(PageLoad, const std::string& url)> page_load;
   // Main-frame navigations only, once each.
   std::function<void(const NavigationOutcome&)> navigation_completed;
+  // The web process that showed the view ended; the view stays blank until it is navigated
+  // again. `reason` is a short English phrase ("crashed").
+  std::function<void(const std::string& reason)> process_ended;
 };
 
 // One call of page script through the bridge. `label` and `origin` are established by the
@@ -108,6 +112,8 @@ class WebShell {
   // The window that holds a web view ("main" for website views); empty when unknown.
   virtual std::string window_of(std::string_view label) const = 0;
   virtual Result<void> navigate(std::string_view label, const std::string& url) = 0;
+  // Loads the current page of a web view again.
+  virtual Result<void> reload(std::string_view label) = 0;
   virtual Result<void> set_view_visible(std::string_view label, bool visible) = 0;
   // Closes a window (and its views) or a child view.
   virtual Result<void> close(std::string_view label) = 0;
@@ -141,6 +147,10 @@ class WebShell {
   virtual void set_f10_handler(std::function<void(const std::string& label)> handler) = 0;
   // A window was destroyed (by the user, or by `close`).
   virtual void set_window_destroyed_handler(std::function<void(const std::string& label)> h) = 0;
+  // The web process of a window's own web view ended (child views have their own handler);
+  // `reason` as in ChildViewHandlers::process_ended.
+  virtual void set_process_ended_handler(
+      std::function<void(const std::string& label, const std::string& reason)> h) = 0;
 };
 
 }  // namespace bv::platform

@@ -32,6 +32,7 @@ class RecordingWebShell : public WebShell {
     return views.contains(std::string(label));
   }
   std::string window_of(std::string_view) const override { return ""; }
+  Result<void> reload(std::string_view label) override { return op("reload", label); }
   Result<void> navigate(std::string_view label, const std::string& url) override {
     return op("navigate", label, url);
   }
@@ -54,6 +55,8 @@ class RecordingWebShell : public WebShell {
   void set_invoke_handler(InvokeHandler) override {}
   void set_f10_handler(std::function<void(const std::string&)>) override {}
   void set_window_destroyed_handler(std::function<void(const std::string&)>) override {}
+  void set_process_ended_handler(
+      std::function<void(const std::string&, const std::string&)>) override {}
 };
 
 }  // namespace bv::platform::testing

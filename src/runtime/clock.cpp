@@ -41,8 +41,8 @@ struct BothLocks {
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                              TimePoint deadline, const std::function<bool()>& pred) {
   mutex_.lock();
-  waiting_.push_back(&cv);
-  waiters_changed_.notify_all();
+  Waiter self{&cv, advances_};
+  waiting_.push_back(&self);
   BothLocks both{lock, mutex_};
   bool result = false;
   for (;;) {
@@ -51,9 +51,12 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
       break;
     }
     if (now() >= deadline) break;
+    // Seen under mutex_, which cv.wait releases only once this waiter sleeps.
+    self.seen = advances_;
+    waiters_changed_.notify_all();
     cv.wait(both);
   }
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &cv));
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
   waiters_changed_.notify_all();
   mutex_.unlock();
   return result;
@@ -62,7 +65,8 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 void ManualClock::advance(Duration by) {
   std::lock_guard guard(mutex_);
   now_.fetch_add(by.count());
-  for (auto* cv : waiting_) cv->notify_all();
+  ++advances_;
+  for (Waiter* w : waiting_) w->cv->notify_all();
 }
 
 std::size_t ManualClock::waiters() const {
@@ -70,9 +74,14 @@ std::size_t ManualClock::waiters() const {
   return waiting_.size();
 }
 
+std::size_t ManualClock::settled_waiters() const {
+  return static_cast<std::size_t>(std::count_if(
+      waiting_.begin(), waiting_.end(), [&](const Waiter* w) { return w->seen == advances_; }));
+}
+
 bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return waiters_changed_.wait_for(lock, limit, [&] { return waiting_.size() >= n; });
+  return waiters_changed_.wait_for(lock, limit, [&] { return settled_waiters() >= n; });
 }
 
 void sleep_for(Clock& clock, Duration d) {

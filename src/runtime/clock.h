@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,16 +56,27 @@ class ManualClock final : public Clock {
   // Number of timed waits currently blocked on this clock.
   [[nodiscard]] std::size_t waiters() const;
   // Blocks (in real time, at most `limit`) until at least `n` timed waits are blocked on this
-  // clock; returns false on time-out. Tests use it to advance only once a timer is waiting.
+  // clock having looked at its latest time: a wait woken by advance() counts again only once it
+  // has checked the new time and gone back to sleep. Returns false on time-out. Tests use it to
+  // advance only once a timer is waiting, and to know, without a sleep, that an advance which
+  // should change nothing has been seen and changed nothing.
   bool wait_for_waiters(std::size_t n,
                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
  private:
+  struct Waiter {
+    std::condition_variable_any* cv;
+    // The advance() count this waiter last checked its deadline against.
+    std::uint64_t seen;
+  };
+  std::size_t settled_waiters() const;
+
   // Lock order: a waiter's own mutex, then mutex_. now() takes no lock (a predicate may call it).
   mutable std::mutex mutex_;
   mutable std::condition_variable waiters_changed_;
   std::atomic<Duration::rep> now_;
-  std::vector<std::condition_variable_any*> waiting_;
+  std::uint64_t advances_ = 0;
+  std::vector<Waiter*> waiting_;
 };
 
 // Sleeps until `d` has passed on `clock`.

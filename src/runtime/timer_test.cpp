@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "runtime/notify.h"
 
 namespace bv::runtime {
@@ -33,12 +34,9 @@ struct Counter {
   }
 };
 
-// Lets a woken waiter look at the clock and go back to sleep before the test checks that
-// nothing fired.
-void settle(ManualClock& clock) {
-  ASSERT_TRUE(clock.wait_for_waiters(1));
-  std::this_thread::sleep_for(20ms);
-}
+// Returns once the timer's wait, woken by the last advance(), has looked at the new time and
+// gone back to sleep: an advance that must not fire it has then been seen and fired nothing.
+void settle(ManualClock& clock) { ASSERT_TRUE(clock.wait_for_waiters(1)); }
 
 TEST(Timer, OneShotFiresWhenTheManualClockReachesItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
@@ -53,7 +51,7 @@ TEST(Timer, OneShotFiresWhenTheManualClockReachesItsDeadline) {
   clock->advance(1s);
   ASSERT_TRUE(fired.reaches(1));
   clock->advance(1h);
-  std::this_thread::sleep_for(10ms);
+  ex.shutdown();  // waits for the timer's task, which ended with its one run
   EXPECT_EQ(fired.value(), 1);
   EXPECT_FALSE(t.active());
 }
@@ -98,7 +96,7 @@ TEST(Timer, PeriodicTicksEachPeriodSkipsMissedTicksAndSurvivesAThrow) {
   EXPECT_EQ(ticks.value(), 3);
   t.cancel();
   clock->advance(6h);
-  std::this_thread::sleep_for(10ms);
+  ex.shutdown();  // the timer's wait ends at its cancellation
   EXPECT_EQ(ticks.value(), 3);
 }
 
@@ -144,7 +142,7 @@ TEST(Notify, WakesOneWaiterWithoutStoringAPermitAndTimesOutOnTheClock) {
   std::thread a(waiter), b(waiter);
   ASSERT_TRUE(clock->wait_for_waiters(2));
   n.notify_one();
-  while (woken.load() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::poll_until([&] { return woken.load() >= 1; }));
   ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(10min);
   a.join();

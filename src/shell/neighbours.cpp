@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "json/json.h"
-
 #include "library/folder_selection.h"
 #include "library/listing.h"
 #include "library/uninstall.h"

@@ -133,4 +133,11 @@ void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationRes
                          "The page could not be loaded. Check your connection and try again.");
 }
 
+void on_website_process_ended(Shell& shell, std::uint64_t id, const std::string& reason) {
+  std::fprintf(stderr, "The web process of %s ended: it %s.\n", website_label(id).c_str(),
+               reason.c_str());
+  set_connection_problem(shell, id, ConnectionPhase::unavailable,
+                         "The website stopped working: its web process " + reason + ".");
+}
+
 }  // namespace bv::shell

@@ -61,4 +61,9 @@ struct NavigationResult {
 };
 void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationResult& result);
 
+// The web process of the website web view ended (`reason` as the engine gives it): one line on
+// standard error, and the connection with this id becomes `unavailable`, so the local page shows
+// the problem with its "Try again", which connects afresh.
+void on_website_process_ended(Shell& shell, std::uint64_t id, const std::string& reason);
+
 }  // namespace bv::shell

@@ -7,13 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "account/testing/account_fixture.h"
-#include "account/testing/memory_store.h"
 #include "base/temp_dir_testutil.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
 #include "runtime/executor.h"
-#include "updates/testing/api_fixture.h"
+#include "updates/testing/signed_in_api_test.h"
 
 namespace bv::updates {
 namespace {
@@ -22,10 +20,11 @@ namespace fs = std::filesystem;
 using account::Environment;
 using library::Simulator;
 
+// Each case signs a user of its own in (see SignedInApiTest).
 class InstallCommand : public testing::SignedInApiTest {
  protected:
   void SetUp() override {
-    SignedInApiTest::SetUp();
+    testing::SignedInApiTest::SetUp();
     if (HasFatalFailure()) return;
     bv_ = fs::canonical(tmp_.path()) / "bv";
     fs::create_directories(bv_ / "content");

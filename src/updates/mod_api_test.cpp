@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "account/access_token.h"
-#include "account/testing/account_fixture.h"
-#include "account/testing/memory_store.h"
-#include "updates/testing/api_fixture.h"
+#include "updates/testing/signed_in_api_test.h"
 
 namespace bv::updates {
 namespace {
@@ -73,7 +71,7 @@ TEST(RetryAfter, Grammar) {
   }
 }
 
-// Each case signs a user of its own in through the real provider.
+// Each case signs a user of its own in (see SignedInApiTest).
 class ModApi : public testing::SignedInApiTest {
  protected:
   UpdaterResult<std::string> call(const std::string& path, std::string_view method = "GET") {

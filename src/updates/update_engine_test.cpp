@@ -1,6 +1,6 @@
 // Whole passes over real game folders: the library's listing and background install, the sync
 // engine downloading from the range server, the mod API stand-in and the identity server, and a
-// stand-in process that carries the second game's executable name.
+// stand-in process that the second game's running check looks for.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +48,11 @@ Served serve(const fs::path& dir, const std::string& mod_id, const std::string& 
   return s;
 }
 
+const lumaret::GameProfile& private_evo() {
+  static const lumaret::GameProfile profile = lumaret::test::with_private_game(lumaret::EVO_PROFILE);
+  return profile;
+}
+
 // Only the pass's own lines: the library and the engine may write theirs too.
 std::string pass_lines(const std::string& err) {
   std::string out;
@@ -80,7 +85,11 @@ class EnginePass : public testing::PassTest {
                                      const std::string& url) {
       return library::install_for_update(*lib_, services_, s, m, url);
     };
-    app_.game_running = [](const lumaret::GameProfile& p) { return lumaret::game_running(p); };
+    // The second game's processes under a name of this test program's own: every test run on the
+    // machine shares one process list.
+    app_.game_running = [](const lumaret::GameProfile& p) {
+      return p == lumaret::EVO_PROFILE && lumaret::game_running(private_evo());
+    };
 
     // Three mods installed by the engine: two for the first game, one for the second.
     alpha1_ = serve(dir_.path(), "alpha", "1.0", {{"content/cars/alpha/body.txt", "alpha one"}},
@@ -131,12 +140,12 @@ class EnginePass : public testing::PassTest {
 };
 
 TEST_F(EnginePass, UpdatesOneDefersOneSkipsOne) {
-  lumaret::test::NamedSleeper game(dir_.path(), "BrivanoVeltaEVO.exe");
+  lumaret::test::NamedSleeper game(dir_.path(), std::string(private_evo().processes[0]));
   ASSERT_TRUE(game.started());
-  for (int i = 0; i < 500 && !lumaret::game_running(lumaret::EVO_PROFILE); ++i) {
+  for (int i = 0; i < 500 && !lumaret::game_running(private_evo()); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_TRUE(lumaret::game_running(lumaret::EVO_PROFILE));
+  ASSERT_TRUE(lumaret::game_running(private_evo()));
 
   milliseconds delay{};
   EXPECT_EQ(run(&delay),
@@ -165,7 +174,7 @@ TEST_F(EnginePass, UpdatesOneDefersOneSkipsOne) {
 
   // With the game gone the next pass updates it, and alpha is current.
   game.stop();
-  for (int i = 0; i < 500 && lumaret::game_running(lumaret::EVO_PROFILE); ++i) {
+  for (int i = 0; i < 500 && lumaret::game_running(private_evo()); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(run(),

@@ -63,6 +63,45 @@ async function startDisplay() {
   return { display, stop: () => xvfb.kill('SIGTERM') };
 }
 
+// A stand-in default browser for http(s) links in `home`: it only records what it is asked to
+// open, one address a line, in the file whose path it returns.
+export function fakeBrowser(home) {
+  const log = path.join(home, 'browser.log');
+  const script = path.join(home, 'fake-browser.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
+    `Name=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'), '[Default Applications]\n' +
+    'x-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n');
+  return log;
+}
+
+// A fresh home folder, removed when the test process ends.
+export function makeHome(name) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
+  homes.push(home);
+  return home;
+}
+
+// The web processes below a process, oldest first.
+export async function webProcesses(rootPid) {
+  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,etimes=,comm=']);
+  const rows = stdout.split('\n').filter(Boolean).map((l) => {
+    const [pid, ppid, age, ...comm] = l.trim().split(/\s+/);
+    return { pid: Number(pid), ppid: Number(ppid), age: Number(age), comm: comm.join(' ') };
+  });
+  const below = new Set([rootPid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const r of rows) if (below.has(r.ppid) && !below.has(r.pid)) { below.add(r.pid); grew = true; }
+  }
+  return rows.filter((r) => below.has(r.pid) && r.comm.startsWith('WebKitWebProces'))
+    .sort((a, b) => b.age - a.age || a.pid - b.pid);
+}
+
 // One program start: its own display, session bus (the single-instance guard lives there) and
 // home folder. `home` may be given to start again on the same folders.
 export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home }) {
@@ -95,6 +134,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
 
   const p = {
     name, home, display: x.display,
+    pid: child.pid,  // the session bus wrapper; the program is its child
     get stderr() { return stderr; },
     get running() { return !done; },
     exited,

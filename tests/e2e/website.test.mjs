@@ -32,7 +32,8 @@ test('website over the loading screen, its commands, and its data across starts'
   for (const [cmd, args] of [['window:is_maximized'], ['window:toggle_maximize'],
                              ['window:internal_toggle_maximize'], ['window:minimize'],
                              ['sync_library'], ['autostart:enable'], ['connect',
-                             { environment: 'local', localUrl: site.origin }], ['no_such_command']]) {
+                             { environment: 'local', localUrl: site.origin }], ['no_such_command'],
+                             ['window:is_maximized\u0000']]) {
     answers[cmd] = await site.act({ kind: 'invoke', cmd, args });
   }
   assert.deepEqual(answers['window:is_maximized'], { what: 'answer', id: 1, ok: true, value: false });
@@ -40,7 +41,9 @@ test('website over the loading screen, its commands, and its data across starts'
     assert.equal(answers[cmd].ok, true, `${cmd}: ${answers[cmd].error}`);
     assert.equal(answers[cmd].value, null);
   }
-  for (const cmd of ['sync_library', 'autostart:enable', 'connect', 'no_such_command']) {
+  // A name holding a NUL is a name of its own, not the one before the NUL.
+  for (const cmd of ['sync_library', 'autostart:enable', 'connect', 'no_such_command',
+                     'window:is_maximized\u0000']) {
     assert.equal(answers[cmd].ok, false);
     assert.equal(answers[cmd].error, `Command ${cmd} not allowed by ACL`);
   }

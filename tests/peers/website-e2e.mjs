@@ -12,6 +12,30 @@
 // view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
 import http from 'node:http';
 
+
+// Runs `count` bridge calls of `cmd`, at most `inFlight` at a time, and checks every answer: an
+// allowed command must resolve with `expect`, a refused one must reject with the ACL text.
+const BURST = `async function burst(cmd, count, inFlight, expect) {
+  const refusal = 'Command ' + cmd + ' not allowed by ACL';
+  const tally = { ok: 0, refused: 0, wrong: 0, firstWrong: null };
+  let started = 0;
+  const one = async () => {
+    while (started < count) {
+      started++;
+      try {
+        const v = await window.__BRIVANO__.invoke(cmd);
+        if (expect !== undefined && JSON.stringify(v) === JSON.stringify(expect)) tally.ok++;
+        else { tally.wrong++; tally.firstWrong ??= 'resolved ' + JSON.stringify(v); }
+      } catch (e) {
+        if (String(e) === refusal) tally.refused++;
+        else { tally.wrong++; tally.firstWrong ??= 'rejected ' + String(e); }
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, one));
+  return tally;
+}`;
+
 const PAGE = `<!doctype html>
 <html lang="en"><meta charset="utf-8"><title>Loopback website</title>
 <style>
@@ -19,6 +43,7 @@ const PAGE = `<!doctype html>
   header { height: 40px; background: #333; color: #fff; font-size: 14px; padding: 10px; }
   main { padding: 40px; }
   iframe { width: 420px; height: 120px; border: 2px dashed #111; }
+  #open-window { position: fixed; right: 0; bottom: 0; width: 300px; height: 150px; font: 18px sans-serif; }
 </style>
 <header data-brivano-drag-region>Loopback website title bar</header>
 <main>
@@ -27,6 +52,7 @@ const PAGE = `<!doctype html>
   <iframe sandbox="allow-scripts" src="/frame.html"></iframe>
   __EXTRA__
 </main>
+<button id="open-window" type="button">window.open</button>
 <script>
   const report = (what, data = {}) =>
     fetch('/report', { method: 'POST', body: JSON.stringify({ what, ...data }) });
@@ -38,8 +64,48 @@ const PAGE = `<!doctype html>
   localStorage.setItem('brivano-e2e', 'kept');
   document.addEventListener('visibilitychange',
     () => report('visibility', { visibility: document.visibilityState }));
+  ${BURST}
+  // A click on the button opens a window from script (the test clicks it for real: a script may
+  // open windows only from a user's gesture).
+  document.getElementById('open-window').addEventListener('click', () => {
+    const w = window.open(window.openUrl || 'https://window-open.example/from-script?n=1');
+    report('opened', { result: w === null ? 'null' : 'window' });
+  });
   const actions = {
     async invoke(a) { return bridge.invoke(a.cmd, a.args); },
+    // Calls from this page and, at the same time, from a sandboxed frame of its own (opaque)
+    // origin, which reports its tally back by message.
+    async burst(a) {
+      const frameDone = new Promise((resolve) => {
+        if (!a.frame) { resolve(null); return; }
+        const onMessage = (e) => {
+          if (!e.data || e.data.kind !== 'burst') return;
+          window.removeEventListener('message', onMessage);
+          resolve(e.data.tally);
+        };
+        window.addEventListener('message', onMessage);
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.src = '/frame.html?' + new URLSearchParams({ burst: JSON.stringify(a.frame) });
+        document.body.appendChild(f);
+      });
+      const page = [];
+      for (const b of a.page || []) page.push(await burst(b.cmd, b.count, b.inFlight, b.expect));
+      return { page, frame: await frameDone };
+    },
+    // Calls at a steady pace for a while (the soak run), with every answer checked.
+    async pace(a) {
+      const tally = { ok: 0, refused: 0, wrong: 0, firstWrong: null };
+      const end = Date.now() + a.seconds * 1000;
+      while (Date.now() < end) {
+        const t = await burst(a.cmd, a.perSecond, a.perSecond, a.expect);
+        for (const k of ['ok', 'refused', 'wrong']) tally[k] += t[k];
+        tally.firstWrong ??= t.firstWrong;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+      return tally;
+    },
+    async arm(a) { window.openUrl = a.url; return null; },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {
       setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
@@ -69,6 +135,13 @@ const PAGE = `<!doctype html>
 // A frame of its own (opaque) origin: sandboxed without allow-same-origin.
 const FRAME = `<!doctype html><meta charset="utf-8"><body style="font:16px sans-serif">frame
 <script>
+  ${BURST}
+  const asked = new URLSearchParams(location.search).get('burst');
+  if (asked) {
+    const b = JSON.parse(asked);
+    burst(b.cmd, b.count, b.inFlight, b.expect)
+      .then((tally) => parent.postMessage({ kind: 'burst', tally }, '*'));
+  }
   const send = (data) => fetch('/report', { method: 'POST', mode: 'no-cors',
                                             body: JSON.stringify({ what: 'frame', ...data }) });
   window.__BRIVANO__.invoke('window:is_maximized').then(
@@ -143,6 +216,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
           res.on('close', () => { pollers = pollers.filter((p) => p !== res); });
           pollers.push(res);
           deliver();
+          return;
+        case '/to-data':
+          // A server redirect to an address that the program never opens.
+          res.writeHead(302, { Location: 'data:text/html,redirected' });
+          res.end();
           return;
         case '/download':
           res.writeHead(200, { 'Content-Type': 'application/octet-stream',

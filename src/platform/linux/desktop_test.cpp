@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "base/poll_testutil.h"
 
 namespace bv::platform {
 namespace {
@@ -126,17 +126,26 @@ TEST(Desktop, LegacyStartupEntryMovesToTheProductName) {
 TEST(Desktop, BrowserGetsTheUrlAsOneArgumentWithoutAShell) {
   fs::path out = kHome / "browser-args";
   fs::path script = kHome / "fake-browser.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << "\n";
+  // Written aside and renamed, so that the test never reads a half-written file.
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string()
+                        << ".part && mv " << out.string() << ".part " << out.string() << "\n";
   fs::permissions(script, fs::perms::owner_all);
   LauncherInfo browser{
       .app_id = "fake-browser", .product_name = "Fake browser", .exe_path = script.string()};
   ASSERT_TRUE(register_url_scheme(browser, "https"));
+  // GIO learns of a new launcher entry from a file monitor on its own thread, some time after
+  // the write: wait until it takes the fake browser as the https handler.
+  ASSERT_TRUE(testutil::poll_until([] {
+    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("https");
+    const char* id = handler ? g_app_info_get_id(handler) : nullptr;
+    const bool ours = id && std::string_view(id) == "fake-browser.desktop";
+    if (handler) g_object_unref(handler);
+    return ours;
+  }));
   std::string url = "https://example.test/a?b=1&c=$(touch%20x);d";
-  ASSERT_TRUE(open_in_browser(url));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto opened = open_in_browser(url);
+  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_TRUE(testutil::poll_until([&] { return fs::exists(out); }));
   EXPECT_EQ(read(out), url + "\n");
 }
 

@@ -19,6 +19,7 @@
 #include "shell/browser_handoff.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
+#include "shell/dev_window.h"
 #include "shell/environment.h"
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
@@ -166,6 +167,16 @@ int main(int argc, char** argv) {
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
+    });
+    // A dead web process of an own page: the main window's page loads again (its poll brings the
+    // connection back on screen); the developer window closes (F10 opens a fresh one).
+    web.set_process_ended_handler([&web](const std::string& label, const std::string& reason) {
+      std::fprintf(stderr, "The web process of %s ended: it %s.\n", label.c_str(), reason.c_str());
+      Result<void> done = label == kDevLabel ? web.close(label) : web.reload(label);
+      if (!done) {
+        std::fprintf(stderr, "Could not restore the %s window: %s\n", label.c_str(),
+                     done.error().text.c_str());
+      }
     });
     std::expected<void, SetupStop> ready;
     if (auto window = web.create_window(app.context.main_window); !window) {

@@ -86,6 +86,9 @@ Result<void> PlatformWebViews::create_now(platform::WebShell& web, const Website
   handlers.navigation_completed = [loads](const platform::NavigationOutcome& outcome) {
     loads->completed({outcome.cancelled, outcome.success, outcome.http_status});
   };
+  handlers.process_ended = [&shell, id](const std::string& reason) {
+    on_website_process_ended(shell, id, reason);
+  };
   platform::ChildViewSpec child;
   child.label = spec.label;
   child.parent = kMainLabel;
@@ -120,8 +123,8 @@ Result<void> PlatformWebViews::create_website(const WebsiteViewSpec& spec) {
 }
 
 Result<void> PlatformWebViews::navigate(std::string_view label, const std::string& url) {
+  // A web view that is gone cannot be navigated: that is a failure for the caller to record.
   return on_main([label = std::string(label), url](platform::WebShell& web) -> Result<void> {
-    if (!web.has_view(label)) return {};
     return web.navigate(label, url);
   });
 }

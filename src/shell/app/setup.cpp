@@ -21,7 +21,13 @@
 
 namespace bv::shell::app {
 
-void App::toggle_dev_window() { shell::toggle_dev_window(views.with_web_function()); }
+void App::toggle_dev_window() {
+  // A developer window gets the program's icon as soon as it opens.
+  shell::toggle_dev_window(views.with_web_function(),
+                           [this](platform::WebShell& web, std::string_view window) {
+                             set_window_icon(web, window, icon_paths);
+                           });
+}
 
 void App::spawn_toggle_dev_window() {
   runtime.tasks.post([this] { toggle_dev_window(); });

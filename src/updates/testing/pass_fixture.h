@@ -12,7 +12,7 @@
 #include "base/temp_dir_testutil.h"
 #include "runtime/executor.h"
 #include "updates/candidates.h"
-#include "updates/testing/api_fixture.h"
+#include "updates/testing/signed_in_api_test.h"
 #include "updates/updater.h"
 
 namespace bv::updates::testing {

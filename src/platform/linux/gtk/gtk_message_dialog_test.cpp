@@ -15,20 +15,9 @@
 namespace bv::platform {
 namespace {
 
+using bv::platform::testutil::find_window;
 using bv::platform::testutil::spin_until;
-
-GtkWidget* find_dialog(const char* title) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* w = windows; w; w = w->next) {
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0) {
-      found = GTK_WIDGET(w->data);
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
+using bv::platform::testutil::spin_until_ready;
 
 // The label of the button that gives `response`; "" when there is none.
 std::string button_label(GtkWidget* dialog, gint response) {
@@ -73,7 +62,9 @@ TEST_F(ConfirmDialogTest, ShowsTheRequestAndAnswersTheChosenButton) {
   for (const Case& c : cases) {
     auto answer = std::async(std::launch::async, [&] { return dialog_(request_); });
     GtkWidget* shown = nullptr;
-    ASSERT_TRUE(spin_until([&] { return (shown = find_dialog("Review mod install")) != nullptr; }));
+    ASSERT_TRUE(spin_until([&] {
+      return (shown = find_window(GTK_TYPE_MESSAGE_DIALOG, "Review mod install")) != nullptr;
+    }));
     EXPECT_EQ(button_label(shown, GTK_RESPONSE_ACCEPT), "Install");
     EXPECT_EQ(button_label(shown, GTK_RESPONSE_CANCEL), "Cancel");
     GValue text = G_VALUE_INIT;
@@ -91,12 +82,12 @@ TEST_F(ConfirmDialogTest, ShowsTheRequestAndAnswersTheChosenButton) {
     if (c.accepted) save_screenshot(shown, "review-dialog.png");
 
     gtk_dialog_response(GTK_DIALOG(shown), c.response);
-    ASSERT_TRUE(spin_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(spin_until_ready(answer));
     auto result = answer.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, c.accepted);
-    EXPECT_TRUE(spin_until([] { return find_dialog("Review mod install") == nullptr; }));
+    EXPECT_TRUE(spin_until(
+        [] { return find_window(GTK_TYPE_MESSAGE_DIALOG, "Review mod install") == nullptr; }));
   }
 }
 

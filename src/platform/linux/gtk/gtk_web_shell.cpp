@@ -11,30 +11,33 @@
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/thread_checked_web_shell.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace bv::platform::gtk {
 namespace {
 
+// A string property read whole, by its length: a NUL inside the text stays part of it (a command
+// name holding one must not pass for the name before it).
 std::string js_string_property(JSCValue* object, const char* name, std::size_t cap, bool* ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    gchar* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-    if (out.size() > cap) *ok = false;
-  } else {
+  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  if (!v || !jsc_value_is_string(v.get())) {
     *ok = false;
+    return {};
   }
-  if (v) g_object_unref(v);
-  return out;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(v.get()));
+  gsize size = 0;
+  const auto* data =
+      bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  if (size > cap) {
+    *ok = false;
+    return {};
+  }
+  return data ? std::string(data, size) : std::string();
 }
 
 bool js_bool_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-  if (v) g_object_unref(v);
-  return out;
+  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  return v && jsc_value_is_boolean(v.get()) && jsc_value_to_boolean(v.get());
 }
 
 // The origin a frame reports for itself. WebKit gives custom schemes such as ours an opaque
@@ -45,14 +48,6 @@ std::string frame_origin(const std::string& reported, const std::string& href) {
   std::string own_prefix = std::string(kOwnOrigin) + "/";
   if (href.rfind(own_prefix, 0) == 0) return std::string(kOwnOrigin);
   return "null";
-}
-
-// The JavaScript context that reply values are made in, main thread only. One for the whole
-// process and never freed: a context of its own per reply creates and tears down a JavaScript VM
-// each time, and that tear-down crashed the program under load (a trap in the VM's allocator).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
 }
 
 // Runs `task` on the main thread through the program's one main-thread queue (so that it keeps its
@@ -95,14 +90,14 @@ struct ViewEntry {
 class GtkWebShell final : public WebShell {
  public:
   explicit GtkWebShell(ShellOptions options) : options_(std::move(options)) {
-    own_context_ = make_context("own");
-    site_context_ = make_context("site");
+    own_context_.reset(make_context("own"));
+    site_context_.reset(make_context("site"));
     // The context may outlive the shell by a little (WebKit drops it when its last view goes),
     // so the handler reaches the shell only while the shell is alive.
     webkit_web_context_register_uri_scheme(
-        own_context_, std::string(kOwnScheme).c_str(), &GtkWebShell::on_own_scheme,
+        own_context_.get(), std::string(kOwnScheme).c_str(), &GtkWebShell::on_own_scheme,
         new SchemeData{alive_, this}, [](gpointer d) { delete static_cast<SchemeData*>(d); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(own_context_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(own_context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security,
                                                           std::string(kOwnScheme).c_str());
   }
@@ -117,8 +112,6 @@ class GtkWebShell final : public WebShell {
       gtk_widget_destroy(entry->window);
     }
     views_.clear();
-    g_object_unref(own_context_);
-    g_object_unref(site_context_);
   }
 
   void stop_posting() { alive_->store(false); }
@@ -151,12 +144,11 @@ class GtkWebShell final : public WebShell {
       std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," +
                         std::to_string(c.g) + "," + std::to_string(c.b) + "," +
                         std::to_string(c.a / 255.0) + "); }";
-      GtkCssProvider* provider = gtk_css_provider_new();
-      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+      gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
       gtk_style_context_add_provider(gtk_widget_get_style_context(win),
-                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER(provider.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      g_object_unref(provider);
     }
     entry->overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(win), entry->overlay);
@@ -167,7 +159,7 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(win, "destroy", G_CALLBACK(&GtkWebShell::on_window_destroy), w);
     windows_[spec.label] = std::move(entry);
 
-    WebKitWebView* view = make_view(own_context_, spec.label, spec.label, false, {});
+    WebKitWebView* view = make_view(own_context_.get(), spec.label, spec.label, false, {});
     if (spec.background) set_view_background(view, *spec.background);
     gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(view));
     gtk_widget_show_all(w->overlay);
@@ -184,7 +176,7 @@ class GtkWebShell final : public WebShell {
     auto parent = windows_.find(spec.parent);
     if (parent == windows_.end()) return fail("window `" + spec.parent + "` not found");
     WebKitWebView* view =
-        make_view(site_context_, spec.label, spec.parent, true, std::move(handlers));
+        make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
     set_view_background(view, spec.background);
     gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
     gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
@@ -283,21 +275,19 @@ class GtkWebShell final : public WebShell {
                                const std::vector<std::string>& png_paths) override {
     auto w = find_window(window);
     if (!w) return std::unexpected(w.error());
-    GList* icons = nullptr;
-    std::string error;
+    std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
     for (const std::string& path : png_paths) {
-      GError* err = nullptr;
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &err);
-      if (!pixbuf) {
-        error = err ? err->message : "could not load " + path;
-        if (err) g_error_free(err);
-        break;
-      }
-      icons = g_list_append(icons, pixbuf);
+      GErrorPtr err;
+      GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(path.c_str(), out(err)));
+      if (!pixbuf) return fail(err ? err->message : "could not load " + path);
+      pixbufs.push_back(std::move(pixbuf));
     }
-    if (error.empty()) gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons);
-    g_list_free_full(icons, g_object_unref);
-    if (!error.empty()) return fail(error);
+    // The list lends the images; the window takes references of its own.
+    GList* icons = nullptr;
+    for (auto it = pixbufs.rbegin(); it != pixbufs.rend(); ++it)
+      icons = g_list_prepend(icons, it->get());
+    gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons);
+    g_list_free(icons);
     return {};
   }
 
@@ -317,23 +307,16 @@ class GtkWebShell final : public WebShell {
         (*v)->view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!p->alive->load()) {
-            if (error) g_error_free(error);
-            if (value) g_object_unref(value);
-            return;
-          }
+          GErrorPtr error;
+          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+              WEBKIT_WEB_VIEW(source), result, out(error)));
+          if (!p->alive->load()) return;
           if (!value) {
             p->done(fail(error ? error->message : "the script failed"));
-            if (error) g_error_free(error);
             return;
           }
-          gchar* json = jsc_value_to_json(value, 0);
-          p->done(std::string(json ? json : "null"));
-          g_free(json);
-          g_object_unref(value);
+          GCharPtr json(jsc_value_to_json(value.get(), 0));
+          p->done(std::string(json ? json.get() : "null"));
         },
         pending);
   }
@@ -344,6 +327,18 @@ class GtkWebShell final : public WebShell {
   }
   void set_window_destroyed_handler(std::function<void(const std::string&)> h) override {
     window_destroyed_ = std::move(h);
+  }
+  void set_process_ended_handler(
+      std::function<void(const std::string&, const std::string&)> h) override {
+    process_ended_ = std::move(h);
+  }
+
+  Result<void> reload(std::string_view label) override {
+    auto v = find_view(label);
+    if (!v) return std::unexpected(v.error());
+    (*v)->load_failed = false;
+    webkit_web_view_reload((*v)->view);
+    return {};
   }
 
  private:
@@ -359,6 +354,7 @@ class GtkWebShell final : public WebShell {
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                              "base-cache-directory", cache.c_str(), nullptr);
     }
+    GObjectPtr<WebKitWebsiteDataManager> owned_data(data);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     if (!options_.data_dir.empty()) {
       // Cookies are kept only in memory unless the cookie manager is given a file.
@@ -368,7 +364,6 @@ class GtkWebShell final : public WebShell {
           webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
           WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
-    g_object_unref(data);
     return ctx;
   }
 
@@ -387,26 +382,24 @@ class GtkWebShell final : public WebShell {
     entry->handlers = std::move(handlers);
     ViewEntry* e = entry.get();
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
-                                                                           kBridgeWorld);
+    GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        ucm.get(), kBridgeHandler, kBridgeWorld);
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkWebShell::on_bridge_message), e);
-    WebKitUserScript* page =
+    g_signal_connect(ucm.get(), signal.c_str(), G_CALLBACK(&GtkWebShell::on_bridge_message), e);
+    UserScriptPtr page(
         webkit_user_script_new(kPageWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    UserScriptPtr relay(webkit_user_script_new_for_world(
         kRelayWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, relay);
-    webkit_user_content_manager_add_script(ucm, page);
-    webkit_user_script_unref(relay);
-    webkit_user_script_unref(page);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm.get(), relay.get());
+    webkit_user_content_manager_add_script(ucm.get(), page.get());
 
+    // The view takes its own reference to the content manager.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                              "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);  // the view holds it
-    e->content = ucm;
+                                              "user-content-manager", ucm.get(), nullptr));
+    e->content = ucm.get();
     e->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -416,6 +409,8 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), e);
     g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWebShell::on_load_failed), e);
     g_signal_connect(view, "create", G_CALLBACK(&GtkWebShell::on_create), e);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&GtkWebShell::on_web_process_terminated), e);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebShell::on_button_press), e);
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebShell::on_view_destroy), e);
     views_[label] = std::move(entry);
@@ -459,9 +454,8 @@ class GtkWebShell final : public WebShell {
   static void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* scheme = static_cast<SchemeData*>(data);
     if (!scheme->alive->load()) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the program is closing");
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
+      GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the program is closing"));
+      webkit_uri_scheme_request_finish_error(request, err.get());
       return;
     }
     GtkWebShell* self = scheme->shell;
@@ -475,15 +469,17 @@ class GtkWebShell final : public WebShell {
     int status = asset ? 200 : 404;
     if (!asset) asset = OwnAsset{"not found", "text/plain; charset=utf-8"};
     gsize size = asset->body.size();
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(asset->body.data(), size),
-                                                               static_cast<gssize>(size), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        g_memdup2(asset->body.data(), size), static_cast<gssize>(size), g_free));
+    GObjectPtr<WebKitURISchemeResponse> owned(webkit_uri_scheme_response_new(stream.get(), size));
+    WebKitURISchemeResponse* response = owned.get();
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     // The bare MIME type here; the whole Content-Type (with its charset) goes into the headers,
     // which replace the response's type once set: without it there a stylesheet has no type
     // and, under nosniff, is dropped (the page showed unstyled).
     const std::string mime = asset->mime.substr(0, asset->mime.find(';'));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!self->options_.csp.empty()) {
       soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
@@ -492,8 +488,6 @@ class GtkWebShell final : public WebShell {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
   }
 
   // ---- the invoke bridge
@@ -502,7 +496,7 @@ class GtkWebShell final : public WebShell {
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
-    auto answer = self->make_reply(reply);
+    auto answer = self->make_reply(value, reply);
     if (!jsc_value_is_object(value)) {
       answer(fail("malformed bridge message"));
       return TRUE;
@@ -530,21 +524,33 @@ class GtkWebShell final : public WebShell {
 
   // A reply answered from any thread reaches WebKit on the main thread; an unanswered one
   // rejects the promise when the last copy goes away.
-  Reply make_reply(WebKitScriptMessageReply* reply) {
+  //
+  // The reply value is made in the JavaScript context of the message itself. WebKit serialises a
+  // reply with the context of the value it is given and expects it to be the context that it
+  // delivered the message in (the one it keeps for script messages on the main thread). A value
+  // of a context of our own brings a second JavaScript virtual machine onto the main thread, and
+  // the two corrupted the allocator's memory: the program trapped in it within minutes (a page
+  // polling twice a second was enough) and at once under a burst of calls. The context is held
+  // until the reply is sent and released on the main thread, where its virtual machine lives.
+  Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+    struct Pending {
+      ScriptReplyPtr reply;
+      GObjectPtr<JSCContext> context;
+    };
     struct State {
       runtime::MainQueue* queue;
       std::shared_ptr<std::atomic<bool>> alive;
-      WebKitScriptMessageReply* reply;
+      std::unique_ptr<Pending> pending;  // taken by the one send that wins `done`
       std::atomic<bool> done{false};
       void send(std::string text) {
         if (done.exchange(true)) return;
-        WebKitScriptMessageReply* r = reply;
-        // Once the shell has shut down, WebKit is going away and the reply is left to it.
-        post_to_main(*queue, alive, [r, text = std::move(text)] {
-          JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-          webkit_script_message_reply_return_value(r, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(r);
+        // Handed over raw: the reply and its context are released on the main thread only.
+        // Once the shell has shut down nothing runs there any more, and they are left to WebKit.
+        Pending* p = pending.release();
+        post_to_main(*queue, alive, [p, text = std::move(text)] {
+          std::unique_ptr<Pending> owned(p);
+          GObjectPtr<JSCValue> value(jsc_value_new_string(owned->context.get(), text.c_str()));
+          webkit_script_message_reply_return_value(owned->reply.get(), value.get());
         });
       }
       ~State() { send(R"({"ok":false,"error":"the command ended without an answer"})"); }
@@ -552,7 +558,9 @@ class GtkWebShell final : public WebShell {
     auto state = std::make_shared<State>();
     state->queue = options_.main_queue;
     state->alive = alive_;
-    state->reply = webkit_script_message_reply_ref(reply);
+    state->pending =
+        std::make_unique<Pending>(Pending{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
+                                          ref_object(jsc_value_get_context(message))});
     return [state](Result<std::string> result) {
       if (result) {
         std::string value = result->empty() ? "null" : *result;
@@ -628,18 +636,52 @@ class GtkWebShell final : public WebShell {
     e->load_failed = true;
     NavigationOutcome outcome;
     outcome.success = false;
+    // A policy error is a navigation refused, by our navigation handler or by the engine's own
+    // rules (a server redirect to a data: address ends as "restricted port"): a refused
+    // navigation does not happen, and says nothing about whether the site can be reached.
     outcome.cancelled =
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+        (error && error->domain == WEBKIT_POLICY_ERROR) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     outcome.error = error ? error->message : "load failed";
     if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
     // TRUE: no WebKit error page, which would start a load of its own.
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;  // new windows were handled by the policy decision
+  // A script opening a window (window.open) reaches this signal without a new-window policy
+  // decision; it goes to the same handler as a link with a target. No window is ever created.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && e->handlers.new_window) e->handlers.new_window(uri);
+    return nullptr;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    std::string why;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        why = "crashed";
+        break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        why = "exceeded its memory limit";
+        break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        why = "was ended by the program";
+        break;
+      default:
+        why = "ended for an unknown reason";
+        break;
+    }
+    GtkWebShell* self = e->shell;
+    if (e->child) {
+      if (e->handlers.process_ended) e->handlers.process_ended(why);
+    } else if (self->process_ended_) {
+      self->process_ended_(e->label, why);
+    }
   }
 
   // ---- keys and pointer
@@ -699,13 +741,14 @@ class GtkWebShell final : public WebShell {
 
   ShellOptions options_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  WebKitWebContext* own_context_ = nullptr;
-  WebKitWebContext* site_context_ = nullptr;
+  GObjectPtr<WebKitWebContext> own_context_;
+  GObjectPtr<WebKitWebContext> site_context_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::map<std::string, std::unique_ptr<ViewEntry>> views_;
   InvokeHandler invoke_;
   std::function<void(const std::string&)> f10_;
   std::function<void(const std::string&)> window_destroyed_;
+  std::function<void(const std::string&, const std::string&)> process_ended_;
 };
 
 }  // namespace

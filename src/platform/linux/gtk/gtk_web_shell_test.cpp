@@ -33,6 +33,7 @@ const b = window.__BRIVANO__;
 const out = {};
 try { out.echo = await b.invoke('echo', { a: 1, s: 'h\u00e9' }); } catch (e) { out.echoErr = e; }
 try { await b.invoke('refuse'); } catch (e) { out.refused = e; }
+await b.invoke('nul\u0000name').catch(() => {});
 out.inline = window.inlineRan === true;
 out.tamper = (() => { try { window.__BRIVANO__ = null; } catch (_) {} return window.__BRIVANO__ === b; })();
 await b.invoke('report', out);
@@ -159,6 +160,9 @@ TEST_F(GtkWebShellTest, OwnPageCallsTheBridgeUnderItsPolicy) {
   EXPECT_NE(report.payload.find(R"("inline":false)"), std::string::npos) << report.payload;
   EXPECT_NE(report.payload.find(R"("tamper":true)"), std::string::npos) << report.payload;
   EXPECT_EQ(shell->window_of("main"), "main");
+  // A command name is read whole: one holding a NUL is not the name before it.
+  EXPECT_EQ(calls_named(std::string("nul\0name", 8)).size(), 1u);
+  EXPECT_TRUE(calls_named("nul").empty());
 }
 
 TEST_F(GtkWebShellTest, WebsiteViewReportsEachFrameByItsOwnOrigin) {

@@ -1,7 +1,7 @@
 #pragma once
-// For the tests that call the mod API: the identity server and the mod API stand-in shared by a
-// suite, and for each case an account with a user of its own signed in through the real provider
-// (saved sign-ins in memory).
+// A test suite that shares one identity server and one mod API stand-in; each case signs a user
+// of its own in through the real provider, into an account whose saved sign-ins live in memory
+// (production environment).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,9 +30,9 @@ class SignedInApiTest : public ::testing::Test {
     account::AccountOptions options;
     options.credentials = store_.store;
     account_ = account::testing::test_account(*identity_, std::move(options));
-    auto tokens = account::testing::sign_in_tokens(*account_, *identity_,
-                                                   account::Environment::production,
-                                                   "user-" + std::to_string(++users_));
+    auto tokens =
+        account::testing::sign_in_tokens(*account_, *identity_, account::Environment::production,
+                                         "user-" + std::to_string(++users_));
     ASSERT_TRUE(tokens && tokens->refresh_token);
     ASSERT_TRUE(account::store_saved_sign_in(
         "bv-test", account::Environment::production,
