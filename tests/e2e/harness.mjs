@@ -1,13 +1,16 @@
 // Shared set-up of the end-to-end runs: a virtual display, a session bus and a home folder of
 // their own for each program start (so scenarios run side by side), screenshots, keys, and the
 // state of the program's own pages as its test build writes it.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
+import zlib from 'node:zlib';
 
 const run = promisify(execFile);
 
@@ -289,4 +292,57 @@ export function homeForPrograms(t, prefix) {
     fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
   return { home, programs };
+}
+
+const LUMARET = process.env.BV_LUMARET;
+
+// A release whose archive holds the files' bytes one after the other (stored, not deflated);
+// `ids` may name its releaseId, fileId, version and roots.
+export function release(modId, files, ids = {}) {
+  const entries = [];
+  const parts = [];
+  let offset = 0;
+  for (const [p, text] of Object.entries(files)) {
+    const bytes = Buffer.from(text);
+    entries.push({
+      path: p, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+      crc32: zlib.crc32(bytes), offset, csize: bytes.length, method: 'store',
+    });
+    parts.push(bytes);
+    offset += bytes.length;
+  }
+  return {
+    archive: Buffer.concat(parts),
+    manifest: { format: 1, modId, releaseId: ids.releaseId ?? 'rel-1', fileId: ids.fileId ?? 'file-1',
+                version: ids.version ?? '1.0.0', archiveSize: offset, roots: ids.roots ?? [], entries },
+  };
+}
+
+// tests/peers/range-server.mjs serving `archive` (written to `dir`).
+export async function startRangeServer(dir, archive) {
+  fs.writeFileSync(path.join(dir, 'archive.bin'), archive);
+  const child = spawn(process.execPath, [path.join(PEERS, 'range-server.mjs'), '--file',
+                                         path.join(dir, 'archive.bin')],
+                      { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]()
+    .next().then((r) => [r.value]);
+  return { url: (mode) => `http://127.0.0.1:${line.trim()}/archive.bin?mode=${mode}`,
+           stop: () => child.kill('SIGTERM') };
+}
+
+// Installs `rel` into the first game's folder `root` with the engine's tool from a range server
+// in `mode`; the tool's exit status.
+export async function engineInstall(dir, root, rel, mode) {
+  if (!LUMARET) throw new Error('BV_LUMARET must name the lumaret tool');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify(rel.manifest));
+  const server = await startRangeServer(dir, rel.archive);
+  try {
+    const run = spawnSync(LUMARET, ['install', '--profile', 'bv', '--root', root, '--mod',
+                                    rel.manifest.modId, '--url', server.url(mode), '--allow-host',
+                                    '127.0.0.1', path.join(dir, 'manifest.json')], { encoding: 'utf8' });
+    return run.status;
+  } finally {
+    server.stop();
+  }
 }

@@ -4,61 +4,21 @@
 // release; the pass downloads it from the range server and installs it, and updater_status shows
 // the result.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
-import zlib from 'node:zlib';
 
 import {
-  PEERS, TEST_PROGRAM, desktopForSignIn, homeForPrograms, invoke, makePki, startIdentityServer,
-  startPeer, startProgram, waitFor,
+  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, invoke, makePki, release,
+  startIdentityServer, startPeer, startProgram, startRangeServer, waitFor,
 } from './harness.mjs';
 
-const run = promisify(execFile);
 const APP_ID = process.env.BV_APP_ID;
-const LUMARET = process.env.BV_LUMARET;
 
-// A stored release archive of `files` ({path: content}) and its manifest.
-function release(dir, modId, version, files) {
-  const entries = [];
-  const parts = [];
-  let offset = 0;
-  for (const [p, content] of Object.entries(files)) {
-    const bytes = Buffer.from(content);
-    entries.push({
-      path: p, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
-      crc32: zlib.crc32(bytes), offset, csize: bytes.length, method: 'store',
-    });
-    parts.push(bytes);
-    offset += bytes.length;
-  }
-  const archive = path.join(dir, `${modId}-${version}.bin`);
-  fs.writeFileSync(archive, Buffer.concat(parts));
-  const manifest = {
-    format: 1, modId, releaseId: `r-${version}`, fileId: `f-${version}`, version,
-    archiveSize: offset, roots: [`content/cars/${modId}`], entries,
-  };
-  fs.writeFileSync(archive + '.json', JSON.stringify(manifest));
-  return { archive, manifest, manifestPath: archive + '.json' };
-}
-
-async function rangeServer(t, archive) {
-  const server = spawn('node', [path.join(PEERS, 'range-server.mjs'), '--file', archive],
-                       { stdio: ['ignore', 'pipe', 'ignore'] });
-  t.after(() => server.kill());
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(Number(text.slice(0, text.indexOf('\n')).trim()));
-    });
-    server.on('exit', (code) => reject(new Error(`range server ended with ${code}`)));
-  });
-  return `http://127.0.0.1:${port}/archive.bin?mode=ok`;
-}
+// Version `version` of the mod, its ids named after it.
+const carOne = (version, files) => release('car-one', files, {
+  releaseId: `r-${version}`, fileId: `f-${version}`, version, roots: ['content/cars/car-one'],
+});
 
 test('a signed-in pass woken from the website updates an installed mod', async (t) => {
   const { home, programs } = homeForPrograms(t, 'bv-e2e-updates-');
@@ -74,16 +34,17 @@ test('a signed-in pass woken from the website updates an installed mod', async (
   const appData = path.join(home, 'data', APP_ID);
   fs.mkdirSync(appData, { recursive: true });
   fs.writeFileSync(path.join(appData, 'game-folders.json'), JSON.stringify({ BV: game }));
-  const releases = fs.mkdtempSync(path.join(home, 'releases-'));
-  const v1 = release(releases, 'car-one', '1.0', { 'content/cars/car-one/body.txt': 'one' });
-  const v2 = release(releases, 'car-one', '2.0', {
+  const scratch = fs.mkdtempSync(path.join(home, 'releases-'));
+  assert.equal(await engineInstall(path.join(scratch, 'v1'), game,
+    carOne('1.0', { 'content/cars/car-one/body.txt': 'one' }), 'ok'), 0);
+  const v2 = carOne('2.0', {
     'content/cars/car-one/body.txt': 'two, longer', 'content/cars/car-one/extra.txt': 'new',
   });
-  await run(LUMARET, ['install', '--profile', 'bv', '--root', game, '--mod', 'car-one', '--url',
-    await rangeServer(t, v1.archive), '--allow-host', '127.0.0.1', v1.manifestPath]);
+  fs.mkdirSync(path.join(scratch, 'v2'));
+  const host = await startRangeServer(path.join(scratch, 'v2'), v2.archive);
+  t.after(() => host.stop());
   await api.control('POST', '/control/release', {
-    modId: 'car-one', releaseId: 'r-2.0', manifest: v2.manifest,
-    downloadUrl: await rangeServer(t, v2.archive),
+    modId: 'car-one', releaseId: 'r-2.0', manifest: v2.manifest, downloadUrl: host.url('ok'),
   });
 
   // The session's keyring, unlocked as a desktop login would; the default browser signs in.
