@@ -10,9 +10,6 @@
 //
 // Build: cmake --preset bench && cmake --build --preset bench --target library_bench
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,10 +20,9 @@
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
+#include "bench_util.h"
 #include "library/listing.h"
 #include "lumaret/records.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,28 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMods = 1000;
 constexpr int kFilesPerMod = 5;
-
-void run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-double load_average() {
-  double one = -1;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
 
 void BM_SyncLibrary(benchmark::State& state) {
   bv::testutil::TempDir tmp("bv-library-bench");
@@ -88,13 +62,13 @@ void BM_SyncLibrary(benchmark::State& state) {
   bv::library::Library library(tmp / "data/game-folders.json",
                                {{bv::library::Simulator::bv, game}});
 
-  const double load = load_average();
+  const double load = bench::load_average();
   Clock::duration listing{}, baseline{};
   std::size_t mods = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    run(ls);
-    run(cat);
+    bench::run_quiet(ls);
+    bench::run_quiet(cat);
     auto t1 = Clock::now();
     auto answer = bv::library::listing_json(bv::library::list_library(library));
     auto t2 = Clock::now();

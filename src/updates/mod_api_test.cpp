@@ -71,25 +71,6 @@ TEST(RetryAfter, Grammar) {
   }
 }
 
-lumaret::Manifest manifest_of(std::string mod_id, std::string release_id, std::string file_id) {
-  lumaret::Manifest m;
-  m.format = 1;
-  m.mod_id = std::move(mod_id);
-  m.release_id = std::move(release_id);
-  m.file_id = std::move(file_id);
-  m.version = "1.0";
-  m.archive_size = 3;
-  m.roots = {"content/cars/x"};
-  m.entries.push_back(lumaret::Entry{.path = "content/cars/x/a.txt",
-                                     .size = 3,
-                                     .sha256 = std::string(64, '0'),
-                                     .crc32 = 0,
-                                     .offset = 0,
-                                     .csize = 3,
-                                     .method = lumaret::Method::Store});
-  return m;
-}
-
 // Each case signs a user of its own in (see SignedInApiTest).
 class ModApi : public testing::SignedInApiTest {
  protected:
@@ -102,7 +83,7 @@ class ModApi : public testing::SignedInApiTest {
 };
 
 TEST_F(ModApi, FetchReleaseAsTheSignedInDevice) {
-  const auto manifest = manifest_of("car/one", "r 1", "f1");
+  const auto manifest = testing::test_manifest("car/one", "r 1", "f1");
   api_->set_release("car/one", "r 1", lumaret::write_manifest(manifest),
                     "https://dl.example.com/a.zip");
   auto release = fetch_release(*account_, Environment::production, api_->base(), "car/one", "r 1",
@@ -150,7 +131,7 @@ TEST_F(ModApi, ReleaseChecks) {
       {"m", "r", "g", "f", std::string(kTicketMismatchText), 2},
   };
   for (const Case& c : cases) {
-    api_->set_release("m", "r", lumaret::write_manifest(manifest_of(c.manifest_mod,
+    api_->set_release("m", "r", lumaret::write_manifest(testing::test_manifest(c.manifest_mod,
                                                                     c.manifest_release, "f")),
                       "https://dl/x", c.ticket_file);
     api_->clear_log();

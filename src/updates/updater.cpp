@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "base/file.h"
+#include "updates/schedule.h"
 
 namespace bv::updates {
 
@@ -39,6 +40,24 @@ void Updater::save_status() {
     std::fprintf(stderr, "Could not save the background update status: %s\n",
                  written.error().text.c_str());
   }
+}
+
+std::uint64_t Updater::now_unix_ms() const { return unix_millis(wall_clock()); }
+
+std::chrono::milliseconds Updater::finish_pass(const std::optional<account::UpdaterError>& error,
+                                               std::vector<ModResult> results) {
+  const auto delay = next_delay(error);
+  const std::uint64_t now = now_unix_ms();
+  bv::MutexLock lock(status_mutex);
+  status.running = false;
+  status.last_run = now;
+  status.results = std::move(results);
+  status.last_error = error ? std::optional<std::string>(error->text()) : std::nullopt;
+  if (error && error->kind() == account::UpdaterError::Kind::AccountRefused) {
+    status.suspended = error->text();
+  }
+  save_status();
+  return delay;
 }
 
 Status updater_status(Updater& updater, const account::Account& account) {

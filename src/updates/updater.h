@@ -2,12 +2,16 @@
 // The background updates' managed state: the status record, kept in part across runs in
 // updater.json in the application data folder, and the run-now notifier that wakes the update
 // loop before its timer runs out.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "account/updater_error.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "runtime/notify.h"
@@ -37,7 +41,7 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // True when updates are switched off or suspended by an account refusal.
-  [[nodiscard]] bool should_skip();
+  [[nodiscard]] bool should_skip() EXCLUDES(status_mutex);
 
   // Writes the whole status to updater.json (through updater.json.tmp and a rename). The caller
   // holds `status_mutex`. A failure is one line on the standard error stream,
@@ -45,9 +49,25 @@ class Updater {
   // is not changed by it.
   void save_status() REQUIRES(status_mutex);
 
+  // Ends a pass that did its work: `running` false, `lastRun` now, the pass's results, its error
+  // text as `lastError` (an account refusal also suspends later passes), and the file saved.
+  // Returns the delay until the next pass. Never fails.
+  [[nodiscard]] std::chrono::milliseconds finish_pass(
+      const std::optional<account::UpdaterError>& error, std::vector<ModResult> results)
+      EXCLUDES(status_mutex);
+
+  // Now in Unix milliseconds on the wall clock; 0 before 1970.
+  [[nodiscard]] std::uint64_t now_unix_ms() const;
+
   const std::filesystem::path status_path;
 
-  // Held for in-memory reads and writes and for the file write of save_status.
+  // The wall clock of `lastRun` and `nextRun`. Tests set it before anything runs.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  // A plain mutex, held for in-memory reads and writes and for the file write of save_status;
+  // never across a wait, a request, the listing or an install.
   bv::Mutex status_mutex;
   Status status GUARDED_BY(status_mutex);
 

@@ -31,15 +31,23 @@ std::string read(const fs::path& path) {
   return s.str();
 }
 
+std::unique_ptr<account::Account> test_account() {
+  account::AccountOptions options;
+  options.delete_credential = [](std::string_view) -> Result<void> { return {}; };
+  return account::Account::create("app", std::move(options)).value();
+}
+
+// A copy of the status, taken under its lock.
 Status status_of(Updater& updater) {
   bv::MutexLock lock(updater.status_mutex);
   return updater.status;
 }
 
-std::unique_ptr<account::Account> test_account() {
-  account::AccountOptions options;
-  options.delete_credential = [](std::string_view) -> Result<void> { return {}; };
-  return account::Account::create("app", std::move(options)).value();
+// Changes the status under its lock, as the loop and the pass do.
+template <class F>
+void edit_status(Updater& updater, F change) {
+  bv::MutexLock lock(updater.status_mutex);
+  change(updater.status);
 }
 
 // True when a wake-up is stored in the notifier (consumes it).
@@ -173,18 +181,14 @@ TEST(UpdaterCommands, StatusCarriesTheAccountsSignInError) {
                 .value()
                 .find(R"("accountError":"The sign-in \"failed\"."})"),
             std::string::npos);
-  EXPECT_EQ(status_of(*updater).account_error, std::nullopt)
-      << "the updater's own record keeps null";
+  EXPECT_EQ(status_of(*updater).account_error, std::nullopt) << "the updater's own record keeps null";
   EXPECT_FALSE(fs::exists(updater->status_path));
 }
 
 TEST(UpdaterCommands, SetEnabledSavesAndWakesOnlyWhenSwitchingOn) {
   TempDir tmp;
   auto updater = Updater::create(tmp.path() / "app").value();
-  {
-    bv::MutexLock lock(updater->status_mutex);
-    updater->status.next_run = 99;  // as the loop would have set it
-  }
+  edit_status(*updater, [](Status& s) { s.next_run = 99; });  // as the loop would have set it
 
   EXPECT_EQ(updater_set_enabled_command(*updater, false).value(), "null");
   EXPECT_FALSE(woken(*updater));
@@ -209,10 +213,8 @@ TEST(UpdaterCommands, SuspensionRejectsRunNowButNotTheSwitch) {
   updater_run_now(*updater).value();
   EXPECT_TRUE(woken(*updater));
 
-  {
-    bv::MutexLock lock(updater->status_mutex);
-    updater->status.suspended = "Your account cannot download mods right now.";
-  }
+  edit_status(*updater,
+              [](Status& s) { s.suspended = "Your account cannot download mods right now."; });
   EXPECT_TRUE(updater->should_skip());
   auto refused = updater_run_now_command(*updater);
   ASSERT_FALSE(refused);

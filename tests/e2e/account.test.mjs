@@ -4,101 +4,23 @@
 // brivano-vesk://oauth/callback link back as a second start would; the account is then saved in
 // the session's keyring, survives a restart, and sign-out revokes its refresh token.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 
-import { PEERS, TEST_PROGRAM, startProgram, waitFor } from './harness.mjs';
-
-const run = promisify(execFile);
-
-// A test CA and a certificate for localhost and 127.0.0.1.
-async function makePki(dir) {
-  const f = (name) => path.join(dir, name);
-  fs.writeFileSync(f('ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' +
-    'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
-  await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-    '-nodes', '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=E2E Root',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
-  await run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-    '-nodes', '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost']);
-  await run('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey',
-    f('ca.key'), '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf')]);
-  return { ca: f('ca.pem'), cert: f('server.pem'), key: f('server.key') };
-}
-
-async function startIdentityServer(t, pki) {
-  const server = spawn('node', [path.join(PEERS, 'identity-server.mjs'), '--cert', pki.cert,
-    '--key', pki.key, '--ca', pki.ca], { stdio: ['pipe', 'pipe', 'ignore'] });
-  t.after(() => server.stdin.end());
-  const line = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')));
-    });
-    server.on('exit', (code) => reject(new Error(`identity server ended with ${code}`)));
-  });
-  const { origin } = JSON.parse(line);
-  const ca = fs.readFileSync(pki.ca);
-  const control = (method, p, body) => new Promise((resolve, reject) => {
-    const data = body ? JSON.stringify(body) : '';
-    const r = https.request(new URL(p, origin), {
-      method, ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
-    }, (resp) => {
-      const chunks = [];
-      resp.on('data', (c) => chunks.push(c));
-      resp.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
-    });
-    r.on('error', reject);
-    r.end(data);
-  });
-  return { origin, control };
-}
-
-// Asks the test build to call `command` as the production website; its answer line.
-async function invoke(program, command) {
-  const pages = path.join(program.home, 'pages');
-  const result = path.join(pages, 'invoke.result');
-  fs.rmSync(result, { force: true });
-  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
-  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
-  return waitFor(`the answer to ${command}`,
-    () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
-}
+import {
+  TEST_PROGRAM, desktopForSignIn, homeForPrograms, invoke, makePki, startIdentityServer,
+  startProgram, waitFor,
+} from './harness.mjs';
 
 test('sign-in through the default browser, the saved account after a restart, sign-out',
   async (t) => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-account-'));
-    const programs = [];
-    // The programs end before their folders go.
-    t.after(async () => {
-      for (const p of programs) await p.stop();
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    });
+    const { home, programs } = homeForPrograms(t, 'bv-e2e-account-');
     const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
     const identity = await startIdentityServer(t, pki);
 
-    // The session's keyring, unlocked as a desktop login would; then the program.
-    const wrapper = path.join(home, 'with-keyring.sh');
-    fs.writeFileSync(wrapper, '#!/bin/sh\n' +
-      'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
-    { mode: 0o755 });
-    // The default browser of the test's desktop.
-    const browserLog = path.join(home, 'browser.log');
-    const apps = path.join(home, 'data', 'applications');
-    fs.mkdirSync(apps, { recursive: true });
-    fs.mkdirSync(path.join(home, 'config'), { recursive: true });
-    fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
-      `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
-      `--identity ${identity.origin} --ca ${pki.ca} --login e2e-user --program ${TEST_PROGRAM} ` +
-      `--log ${browserLog} %u\nMimeType=x-scheme-handler/https;\n`);
-    fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+    // The session's keyring, unlocked as a desktop login would, and the default browser.
+    const { wrapper, browserLog } = desktopForSignIn(home, identity, pki, 'e2e-user');
 
     const env = {
       BRIVANO_ENV: 'production',

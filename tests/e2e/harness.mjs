@@ -1,12 +1,16 @@
 // Shared set-up of the end-to-end runs: a virtual display, a session bus and a home folder of
 // their own for each program start (so scenarios run side by side), screenshots, keys, and the
 // state of the program's own pages as its test build writes it.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
+import zlib from 'node:zlib';
 
 const run = promisify(execFile);
 
@@ -192,4 +196,153 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     },
   };
   return p;
+}
+
+// A test CA and a certificate for localhost and 127.0.0.1.
+export async function makePki(dir) {
+  const f = (name) => path.join(dir, name);
+  fs.writeFileSync(f('ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' +
+    'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
+  await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=E2E Root',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
+  await run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost']);
+  await run('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey',
+    f('ca.key'), '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf')]);
+  return { ca: f('ca.pem'), cert: f('server.pem'), key: f('server.key') };
+}
+
+// A peer of tests/peers/ that prints its origin as the first line and ends with its standard
+// input; its /control calls go over HTTPS trusting the test CA.
+export async function startPeer(t, script, args, pki) {
+  const server = spawn('node', [path.join(PEERS, script), ...args],
+                       { stdio: ['pipe', 'pipe', 'ignore'] });
+  t.after(() => server.stdin.end());
+  const line = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')));
+    });
+    server.on('exit', (code) => reject(new Error(`${script} ended with ${code}`)));
+  });
+  const { origin } = JSON.parse(line);
+  const ca = fs.readFileSync(pki.ca);
+  const control = (method, p, body) => new Promise((resolve, reject) => {
+    const data = body ? JSON.stringify(body) : '';
+    const r = https.request(new URL(p, origin), {
+      method, ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+    }, (resp) => {
+      const chunks = [];
+      resp.on('data', (c) => chunks.push(c));
+      resp.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')));
+    });
+    r.on('error', reject);
+    r.end(data);
+  });
+  return { origin, control };
+}
+
+export function startIdentityServer(t, pki) {
+  return startPeer(t, 'identity-server.mjs',
+                   ['--cert', pki.cert, '--key', pki.key, '--ca', pki.ca], pki);
+}
+
+// Asks the test build to call `command` as the production website; its answer line.
+export async function invoke(program, command) {
+  const pages = path.join(program.home, 'pages');
+  const result = path.join(pages, 'invoke.result');
+  fs.rmSync(result, { force: true });
+  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
+  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
+  return waitFor(`the answer to ${command}`,
+    () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
+}
+
+// A desktop for a sign-in in `home`: a wrapper that unlocks the session's keyring as a desktop
+// login would and then runs its arguments, and a default browser (a headless stand-in) that signs
+// `login` in at the identity server and hands the callback link to the test program. The
+// browser's steps go to `browserLog`.
+export function desktopForSignIn(home, identity, pki, login) {
+  const wrapper = path.join(home, 'with-keyring.sh');
+  fs.writeFileSync(wrapper, '#!/bin/sh\n' +
+    'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
+  { mode: 0o755 });
+  const browserLog = path.join(home, 'browser.log');
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
+    `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
+    `--identity ${identity.origin} --ca ${pki.ca} --login ${login} --program ${TEST_PROGRAM} ` +
+    `--log ${browserLog} %u\nMimeType=x-scheme-handler/https;\n`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
+  return { wrapper, browserLog };
+}
+
+// A home folder for the programs that a test starts (push them to `programs`); the programs end
+// before the folder goes.
+export function homeForPrograms(t, prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const programs = [];
+  t.after(async () => {
+    for (const p of programs) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+  return { home, programs };
+}
+
+const LUMARET = process.env.BV_LUMARET;
+
+// A release whose archive holds the files' bytes one after the other (stored, not deflated);
+// `ids` may name its releaseId, fileId, version and roots.
+export function release(modId, files, ids = {}) {
+  const entries = [];
+  const parts = [];
+  let offset = 0;
+  for (const [p, text] of Object.entries(files)) {
+    const bytes = Buffer.from(text);
+    entries.push({
+      path: p, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+      crc32: zlib.crc32(bytes), offset, csize: bytes.length, method: 'store',
+    });
+    parts.push(bytes);
+    offset += bytes.length;
+  }
+  return {
+    archive: Buffer.concat(parts),
+    manifest: { format: 1, modId, releaseId: ids.releaseId ?? 'rel-1', fileId: ids.fileId ?? 'file-1',
+                version: ids.version ?? '1.0.0', archiveSize: offset, roots: ids.roots ?? [], entries },
+  };
+}
+
+// tests/peers/range-server.mjs serving `archive` (written to `dir`).
+export async function startRangeServer(dir, archive) {
+  fs.writeFileSync(path.join(dir, 'archive.bin'), archive);
+  const child = spawn(process.execPath, [path.join(PEERS, 'range-server.mjs'), '--file',
+                                         path.join(dir, 'archive.bin')],
+                      { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]()
+    .next().then((r) => [r.value]);
+  return { url: (mode) => `http://127.0.0.1:${line.trim()}/archive.bin?mode=${mode}`,
+           stop: () => child.kill('SIGTERM') };
+}
+
+// Installs `rel` into the first game's folder `root` with the engine's tool from a range server
+// in `mode`; the tool's exit status.
+export async function engineInstall(dir, root, rel, mode) {
+  if (!LUMARET) throw new Error('BV_LUMARET must name the lumaret tool');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify(rel.manifest));
+  const server = await startRangeServer(dir, rel.archive);
+  try {
+    const run = spawnSync(LUMARET, ['install', '--profile', 'bv', '--root', root, '--mod',
+                                    rel.manifest.modId, '--url', server.url(mode), '--allow-host',
+                                    '127.0.0.1', path.join(dir, 'manifest.json')], { encoding: 'utf8' });
+    return run.status;
+  } finally {
+    server.stop();
+  }
 }

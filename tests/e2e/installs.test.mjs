@@ -4,66 +4,13 @@
 // command itself needs a signed-in device, which this site has not: it is refused before any
 // request leaves.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
-import zlib from 'node:zlib';
-import { PEERS, startProgram, startWebsite } from './harness.mjs';
-
-const LUMARET = process.env.BV_LUMARET;
-
-// A release whose archive holds the files' bytes one after the other (stored, not deflated).
-function release(modId, files) {
-  const entries = [];
-  const parts = [];
-  let offset = 0;
-  for (const [p, text] of Object.entries(files)) {
-    const bytes = Buffer.from(text);
-    entries.push({
-      path: p, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
-      crc32: zlib.crc32(bytes), offset, csize: bytes.length, method: 'store',
-    });
-    parts.push(bytes);
-    offset += bytes.length;
-  }
-  return {
-    archive: Buffer.concat(parts),
-    manifest: { format: 1, modId, releaseId: 'rel-1', fileId: 'file-1', version: '1.0.0',
-                archiveSize: offset, roots: [], entries },
-  };
-}
-
-async function startRangeServer(dir, archive) {
-  fs.writeFileSync(path.join(dir, 'archive.bin'), archive);
-  const child = spawn(process.execPath, [path.join(PEERS, 'range-server.mjs'), '--file',
-                                         path.join(dir, 'archive.bin')],
-                      { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [line] = await readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]()
-    .next().then((r) => [r.value]);
-  return { url: (mode) => `http://127.0.0.1:${line.trim()}/archive.bin?mode=${mode}`,
-           stop: () => child.kill('SIGTERM') };
-}
-
-async function engineInstall(dir, root, rel, mode) {
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify(rel.manifest));
-  const server = await startRangeServer(dir, rel.archive);
-  try {
-    const run = spawnSync(LUMARET, ['install', '--profile', 'bv', '--root', root, '--mod',
-                                    rel.manifest.modId, '--url', server.url(mode), '--allow-host',
-                                    '127.0.0.1', path.join(dir, 'manifest.json')], { encoding: 'utf8' });
-    return run.status;
-  } finally {
-    server.stop();
-  }
-}
+import { engineInstall, release, startProgram, startWebsite } from './harness.mjs';
 
 test('sync_uninstall and sync_cancel from the website; sync_install needs a sign-in', async (t) => {
-  assert.ok(LUMARET, 'BV_LUMARET must name the lumaret tool');
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-installs-')));
   const game = path.join(home, 'data/Steam/steamapps/common/brivanovelta');
   fs.mkdirSync(path.join(game, 'content'), { recursive: true });

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   }
 #endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
+#ifdef BV_TEST_HOOKS
+  apply_install_hooks(app.neighbours.installs);
+#endif
   install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 
+#include "library/background_installs.h"
 #include "lumaret/running.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/program.h"
@@ -12,6 +13,8 @@
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "updates/app_update_task.h"
+#include "updates/update_loop.h"
+#include "updates/update_pass.h"
 #ifdef BV_TEST_HOOKS
 #include "shell/app/test_hooks.h"
 #endif
@@ -114,6 +117,34 @@ void start_app_update_task(App& app) {
   app.runtime.tasks.post([&app, deps] { updates::run_app_update_task(*app.app_update, deps); });
 }
 
+// The background updates reach the states that setup created just before; all of them live until
+// the program exits.
+void start_updater_loop(App& app) {
+  NeighbourStates& states = app.neighbours;
+  updates::UpdaterApp updater_app;
+  updater_app.updater = states.updater.get();
+  updater_app.account = states.account.get();
+  updater_app.current_environment = [&app] { return current_environment(app.shell); };
+  updater_app.blocking = &app.runtime.blocking;
+  updater_app.list_installed_for_update = [&states] {
+    return library::list_installed_for_update(*states.library);
+  };
+  updater_app.install_for_update = [&states](library::Simulator simulator,
+                                             const lumaret::Manifest& manifest,
+                                             const std::string& download_url) {
+    return library::install_for_update(*states.library, states.installs, simulator, manifest,
+                                       download_url);
+  };
+#ifdef BV_TEST_HOOKS
+  apply_updater_hooks(updater_app.api_base_url);
+#endif
+  updates::UpdaterLoopDeps loop;
+  loop.updater = states.updater.get();
+  loop.clock = app.runtime.clock;
+  loop.run_pass = [updater_app] { return updates::run_update_pass(updater_app); };
+  app.runtime.tasks.post([loop] { updates::run_updater_loop(loop); });
+}
+
 }  // namespace
 
 bool has_dev_flag(const std::vector<std::string>& argv) {
@@ -135,7 +166,7 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
     return create_account(app.neighbours, app.context.app_id, std::move(options));
   };
   s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
-  // The background update loop is started here once it exists.
+  s.start_updater_loop = [&] { start_updater_loop(app); };
   s.start_app_update_task = [&] { start_app_update_task(app); };
   s.build_tray = [&]() -> Result<void> {
     // The tray uses the smallest of the program's icons.

@@ -143,6 +143,24 @@ void apply_account_hooks(account::AccountOptions& options) {
   if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) options.http.extra_ca_pem = read_whole(ca);
 }
 
+void apply_install_hooks(library::InstallServices& installs) {
+  if (const char* host = std::getenv("BRIVANO_TEST_DOWNLOAD_HOST")) {
+    installs.allowed_hosts.push_back(host);
+  }
+}
+
+void apply_updater_hooks(
+    std::function<std::optional<net::Url>(account::Environment)>& api_base_url) {
+  const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN");
+  if (!origin) return;
+  auto base = net::Url::parse(origin);
+  if (!base) return;
+  api_base_url = [base = *base](account::Environment environment) -> std::optional<net::Url> {
+    if (environment == account::Environment::local) return std::nullopt;
+    return base;
+  };
+}
+
 void start_test_hooks(App& app, platform::WebShell& web) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
   if (!dir) return;

@@ -6,20 +6,25 @@
 //                               and a script left in DIR/<label>.js is run there once; a
 //                               command name left in DIR/invoke is invoked once as the
 //                               production website would (website-1 on its origin), its answer
-//                               written to DIR/invoke.result as "ok <json>" or "error <text>".
-//   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's,
-//   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
-//   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
-//   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
-//                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
-//   With the pages hook, the folder picker answers with the text of DIR/picker-answer (a URI,
-//   or "cancel") and leaves the title it was given in DIR/picker-title; the install review
-//   dialog leaves its request as JSON in DIR/review-request.json and answers with the button
-//   label that the test writes to DIR/review-answer (read once, then removed).
-// With the clock scaled, the user's idle time is scaled alike.
+//                               written to DIR/invoke.result as "ok <json>" or "error <text>";
+//                               the folder picker answers with the text of DIR/picker-answer (a
+//                               URI, or "cancel") and leaves the title it was given in
+//                               DIR/picker-title; the install review dialog leaves its request
+//                               as JSON in DIR/review-request.json and answers with the button
+//                               label that the test writes to DIR/review-answer (read once, then
+//                               removed).
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
 //                               so that a loopback test site may call the staging site's commands.
+//   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's, and
+//                                  the background updates use it as the production and staging
+//                                  mod API,
+//   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
+//   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
+//   BRIVANO_TEST_DOWNLOAD_HOST=HOST  download URLs may also name this host (a loopback one).
+//   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
+//                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
+// With the clock scaled, the user's idle time is scaled alike.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +32,7 @@
 #include <string>
 
 #include "account/account.h"
+#include "library/install_jobs.h"
 #include "net/http.h"
 #include "platform/folder_picker.h"
 #include "platform/message_dialog.h"
@@ -50,5 +56,8 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
 void apply_account_hooks(account::AccountOptions& options);
+void apply_install_hooks(library::InstallServices& installs);
+void apply_updater_hooks(
+    std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
 
 }  // namespace bv::shell::app

@@ -9,6 +9,7 @@
 
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
+#include "lumaret/manifest.h"
 #include "updates/testing/mod_api_server.h"
 
 namespace bv::updates::testing {
@@ -46,5 +47,26 @@ class SignedInApiTest : public ::testing::Test {
   account::testing::MemoryStore store_;
   std::unique_ptr<account::Account> account_;
 };
+
+// A one-file manifest of the given mod, release and file that the engine's reader accepts.
+inline lumaret::Manifest test_manifest(std::string mod_id, std::string release_id,
+                                       std::string file_id) {
+  lumaret::Manifest m;
+  m.format = 1;
+  m.mod_id = std::move(mod_id);
+  m.release_id = std::move(release_id);
+  m.file_id = std::move(file_id);
+  m.version = "1.0";
+  m.archive_size = 3;
+  m.roots = {"content/cars/x"};
+  m.entries.push_back(lumaret::Entry{.path = "content/cars/x/a.txt",
+                                     .size = 3,
+                                     .sha256 = std::string(64, '0'),
+                                     .crc32 = 0,
+                                     .offset = 0,
+                                     .csize = 3,
+                                     .method = lumaret::Method::Store});
+  return m;
+}
 
 }  // namespace bv::updates::testing
