@@ -32,19 +32,6 @@ std::optional<struct stat> stat_following(const stdfs::path& path) {
   return st;
 }
 
-// The text that join_game_path gives for `rel` under `root`, built as one string: a plan looks at
-// up to 100,000 such paths, and a path object per segment costs more than the lookup itself.
-// A path with a leading slash would replace the root there, so it takes the slow way.
-std::string game_path_text(const stdfs::path& root, std::string_view rel) {
-  if (rel.starts_with('/')) return join_game_path(root, rel).native();
-  std::string out;
-  out.reserve(root.native().size() + 1 + rel.size());
-  out = root.native();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
 // file_unchanged for every record of `files`, as one flag per record, read once per plan so that
 // the later steps do not go to the disk again. Planning runs on its caller's thread and starts
 // no threads.
@@ -177,23 +164,66 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
   return owners;
 }
 
+Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
+                                                     const stdfs::path& root,
+                                                     std::string_view mod_id) {
+  // The key is taken before the file is read: a file replaced in between gives a key that the
+  // next look no longer matches, so the newer file is read again then.
+  std::optional<FileKey> now;
+  if (struct stat st {}; ::lstat(state_path(root, mod_id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    now = FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  }
+  if (now && key_ == now) {
+    // The same file: only the link check of read_state is repeated.
+    std::string rel = ".lumaret/mods/";
+    rel += mod_id;
+    rel += ".json";
+    if (auto resolved = resolve_game_path(root, rel); !resolved) {
+      return fail(Error::io(resolved.error()));
+    }
+    return &state_;
+  }
+  key_.reset();
+  auto state = read_state(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  state_ = std::move(*state);
+  // Only a state that was read from a regular file is kept; anything else is read every time.
+  if (state_ && now) key_ = now;
+  return &state_;
+}
+
+void StateCache::clear() {
+  key_.reset();
+  state_.reset();
+}
+
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
                         std::string_view mod_id, const Manifest& manifest) {
+  StateCache cache;
+  return build_plan(profile, root, mod_id, manifest, cache);
+}
+
+Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
+                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
   const auto& entries = manifest.entries;
   Plan plan;
 
   // 1. A link on the way to a Saved Games file would let a mod write outside that folder.
+  GamePathResolver resolver(root);
   if (is_evo_saved_games_profile(profile)) {
     for (const Entry& e : entries) {
-      if (auto r = resolve_game_path(root, e.path); !r) return fail(Error::io(r.error()));
+      if (auto r = resolver.resolve(e.path); !r) return fail(Error::io(r.error()));
     }
   }
 
   // 2. The installed state, looked up by folded path (the later record wins) and by digest.
-  auto state = read_state(profile, root, mod_id);
+  auto state = cache.read(profile, root, mod_id);
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
-  const std::vector<Rec>& files = state->has_value() ? (*state)->files : kNoFiles;
+  const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
   std::vector<std::string> folded_files;
   folded_files.reserve(files.size());
   std::unordered_map<std::string_view, const Rec*> by_path;
@@ -266,7 +296,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
     if (!action) {
       action = Fetch{};
-      auto resolved = resolve_game_path(root, e.path);
+      auto resolved = resolver.resolve(e.path);
       auto st = resolved ? stat_following(*resolved) : std::nullopt;
       if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == e.size &&
           !own_here_unchanged) {
