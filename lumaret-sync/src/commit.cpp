@@ -177,16 +177,24 @@ Result<void> check_kept_unchanged(const stdfs::path& root, std::span<const Entry
   return {};
 }
 
-IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
-                              const Plan& plan) {
+namespace {
+
+// build_commit over `actions`; the InPlace records are moved out of them when they are not const.
+template <class Actions>
+IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest, Actions& actions,
+                           const std::vector<Rec>& deletes) {
   Commit commit;
   const auto& entries = manifest.entries;
   commit.state.files.reserve(entries.size());
   auto& ops = fs::file_ops();
-  for (std::size_t i = 0; i < entries.size() && i < plan.actions.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size() && i < actions.size(); ++i) {
     const Entry& e = entries[i];
-    if (const auto* kept = std::get_if<InPlace>(&plan.actions[i])) {
-      commit.state.files.push_back(kept->rec);
+    if (auto* kept = std::get_if<InPlace>(&actions[i])) {
+      if constexpr (std::is_const_v<Actions>) {
+        commit.state.files.push_back(kept->rec);
+      } else {
+        commit.state.files.push_back(std::move(kept->rec));
+      }
       continue;
     }
     commit.renames.push_back(Rename{std::to_string(i), e.path});
@@ -198,8 +206,15 @@ IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manife
   commit.state.release_id = manifest.release_id;
   commit.state.version = manifest.version;
   commit.state.roots = manifest.roots;
-  commit.deletes = plan.deletes;
+  commit.deletes = deletes;
   return commit;
+}
+
+}  // namespace
+
+IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
+                              const Plan& plan) {
+  return commit_of(job_dir, manifest, plan.actions, plan.deletes);
 }
 
 namespace {
@@ -620,13 +635,14 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
                             std::string_view mod_id, const stdfs::path& job_dir,
                             const Manifest& manifest, const Plan& first_plan,
                             const InstallRequest& request) {
+  Plan plan = first_plan;
   StateCache cache;
-  return commit_install(profile, root, mod_id, job_dir, manifest, first_plan, request, cache);
+  return commit_install(profile, root, mod_id, job_dir, manifest, plan, request, cache);
 }
 
 Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
                             std::string_view mod_id, const stdfs::path& job_dir,
-                            const Manifest& manifest, const Plan& first_plan,
+                            const Manifest& manifest, Plan& first_plan,
                             const InstallRequest& request, StateCache& cache) {
   auto lock = lock_commit(profile, root);
   if (!lock) return fail(std::move(lock.error()));
@@ -653,10 +669,12 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   // Only the new plan's deletes and conflicts are needed from here on.
   std::vector<EntryAction>().swap(plan->actions);
 
-  auto commit = build_commit(job_dir, manifest, first_plan);
+  // The first plan's kept records become the new state's; deletes come from the fresh plan: a
+  // file that another mod took over since the first plan is no longer this mod's and must not
+  // be deleted.
+  auto commit = commit_of(job_dir, manifest, first_plan.actions, {});
   if (!commit) return fail(Error::io(commit.error()));
-  // Deletes come from the fresh plan too: a file that another mod took over since the first
-  // plan is no longer this mod's and must not be deleted.
+  std::vector<EntryAction>().swap(first_plan.actions);
   commit->deletes = std::move(plan->deletes);
   commit->takeovers = std::move(plan->conflicts);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 
@@ -80,6 +81,29 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   auto sb = stat_following(b);
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
+
+// Folded forms of many paths. Most game paths are lower-case ASCII already and fold to
+// themselves; those are seen in place, and only the others are kept as folded copies.
+class FoldedPaths {
+ public:
+  explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
+  void add(std::string_view path) {
+    const bool unchanged = std::none_of(path.begin(), path.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (unchanged) {
+      views_.push_back(path);
+    } else {
+      views_.push_back(changed_.emplace_back(fold_path(path)));
+    }
+  }
+  std::string_view operator[](std::size_t i) const { return views_[i]; }
+  std::string_view back() const { return views_.back(); }
+
+ private:
+  std::vector<std::string_view> views_;
+  std::deque<std::string> changed_;  // stable places for the views
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -224,11 +248,10 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  std::vector<std::string> folded_files;
-  folded_files.reserve(files.size());
+  FoldedPaths folded_files(files.size());
   std::unordered_map<std::string_view, const Rec*> by_path;
   by_path.reserve(files.size());
-  for (const Rec& rec : files) folded_files.push_back(fold_path(rec.path));
+  for (const Rec& rec : files) folded_files.add(rec.path);
   for (std::size_t k = 0; k < files.size(); ++k) by_path[folded_files[k]] = &files[k];
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
@@ -251,12 +274,11 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   auto owners = read_owner_states(root, mod_id);
   if (!owners) return fail(Error::io(owners.error()));
   // Other mods' files follow the same letter-case rule as the mod's own.
-  std::vector<std::string> folded;
-  folded.reserve(entries.size());
+  FoldedPaths folded(entries.size());
   std::vector<char> owned(entries.size(), 0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    folded.push_back(fold_path(e.path));
+    folded.add(e.path);
     if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded.back())) {
       plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
       owned[i] = 1;
