@@ -311,6 +311,17 @@ IoResult<stdfs::path> resolve_game_path(const stdfs::path& root, std::string_vie
   return target;
 }
 
+bool has_plain_names(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view c =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::string game_path_text(const stdfs::path& root, std::string_view path) {
   if (path.starts_with('/')) return join_game_path(root, path).native();
   std::string out;
@@ -324,13 +335,7 @@ std::string game_path_text(const stdfs::path& root, std::string_view path) {
 IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path) {
   // Only plain names take the short way: "", "." and ".." move the walk in ways that only the
   // full check follows.
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view c = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (c.empty() || c == "." || c == "..") return resolve_game_path(root_, path);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!has_plain_names(path)) return resolve_game_path(root_, path);
   if (!root_checked_) {
     auto canonical_root = real_path(root_);
     if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));

@@ -33,19 +33,51 @@ std::optional<struct stat> stat_following(const stdfs::path& path) {
   return st;
 }
 
+std::uint64_t stat_record_time(const struct stat& st) {
+  return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 // file_unchanged for every record of `files`, as one flag per record, read once per plan so that
 // the later steps do not go to the disk again. Planning runs on its caller's thread and starts
 // no threads.
+//
+// The records are taken folder by folder: each folder is looked up once, and its files' metadata
+// is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
+// names, or a folder that cannot be opened, takes file_unchanged itself.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
   std::vector<char> unchanged(files.size(), 0);
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_folder;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+    const std::string_view path = files[k].path;
+    if (!has_plain_names(path)) {
+      unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+      continue;
+    }
+    const std::size_t slash = path.rfind('/');
+    by_folder[path.substr(0, slash == std::string_view::npos ? 0 : slash)].push_back(
+        static_cast<std::uint32_t>(k));
+  }
+  for (const auto& [folder, records] : by_folder) {
+    const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
+    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::uint32_t k : records) {
+      const Rec& rec = files[k];
+      if (dir_fd < 0) {
+        unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
+        continue;
+      }
+      const std::size_t slash = rec.path.rfind('/');
+      const char* name = rec.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      struct stat st {};
+      unchanged[k] = ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<std::uint64_t>(st.st_size) == rec.size &&
+                             stat_record_time(st) == rec.mtime
+                         ? 1
+                         : 0;
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
   }
   return unchanged;
-}
-
-std::uint64_t stat_record_time(const struct stat& st) {
-  return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure. The file

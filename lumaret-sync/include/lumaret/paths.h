@@ -58,6 +58,9 @@ inline constexpr size_t kMaxGamePathLength = 512;
 [[nodiscard]] IoResult<std::filesystem::path> resolve_game_path(const std::filesystem::path& root,
                                                                 std::string_view path);
 
+// Whether every "/"-separated component of `path` is a plain name: none empty, "." or "..".
+[[nodiscard]] bool has_plain_names(std::string_view path);
+
 // join_game_path as one string: the root's text, a "/" unless it ends in one, and `path`. Equal to
 // join_game_path(root, path).native() for a path without a leading "/".
 [[nodiscard]] std::string game_path_text(const std::filesystem::path& root, std::string_view path);
