@@ -212,14 +212,22 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
   return std::nullopt;
 }
 
-// Promotes the collected files in order. Each is still flushed before it takes its staged
-// name, so a staged name never stands for data that a power cut could lose. After an error the
-// rest stay temporary files, which mean nothing.
+// Promotes the collected files: their flushes go to the file system together, then each file
+// that was flushed takes its staged name, in order. A staged name therefore never stands for
+// data that a power cut could lose. A file whose flush failed stays a temporary file, which
+// means nothing, and the first such failure is returned.
 std::optional<Error> promote_pending(StageBuffers& b) {
+  std::vector<fs::Fd> fds;
+  fds.reserve(b.pending.size());
+  for (const PendingStage& p : b.pending) fds.push_back(p.file.fd());
+  const std::vector<std::error_code> flushed = fs::file_ops().fsync_files(fds);
   std::optional<Error> error;
-  for (PendingStage& p : b.pending) {
-    if (!error) error = promote(p.file, p.from, p.to);
-    (void)p.file.close();
+  for (std::size_t i = 0; i < b.pending.size(); ++i) {
+    PendingStage& p = b.pending[i];
+    std::error_code ec = flushed[i];
+    if (auto closed = p.file.close(); !ec) ec = closed;
+    if (!ec) ec = fs::file_ops().rename(p.from, p.to);
+    if (ec && !error) error = io_from(ec);
   }
   b.pending.clear();
   return error;
