@@ -120,11 +120,13 @@ Error in_the_way(IoKind kind, std::string text) {
 namespace detail {
 
 Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::string>& paths) {
-  std::set<std::string> folders{""};
-  for (const auto& path : paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      folders.insert(path.substr(0, slash));
+  std::set<std::string_view> folders{""};
+  for (const std::string& path : paths) {
+    // Deepest folder first: a folder already listed has its parents listed too.
+    const std::string_view p = path;
+    for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos;
+         slash = slash == 0 ? std::string_view::npos : p.rfind('/', slash - 1)) {
+      if (!folders.insert(p.substr(0, slash)).second) break;
     }
   }
   auto& ops = fs::file_ops();
@@ -411,7 +413,10 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
   auto& ops = fs::file_ops();
   // What each folder on the way turned out to be, so that the many files of one folder look at
   // it once: a folder on the disk, or nothing (missing, or a file that the deletes remove).
-  enum class Folder : std::uint8_t { OnDisk, Gone };
+  struct Folder {
+    bool on_disk = false;
+    stdfs::path path;  // joined to the root, when on the disk
+  };
   std::unordered_map<std::string, Folder> folders;
   for (const Rename& rename : commit.renames) {
     const std::string& target = rename.path;
@@ -419,8 +424,8 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
       if (resolved.error().os_code() == ENAMETOOLONG) return fail(too_long(target));
       return fail(Error::io(resolved.error()));
     }
-    bool on_disk = true;         // whether the folders checked so far exist
-    stdfs::path deepest = root;  // the deepest of them
+    bool on_disk = true;                 // whether the folders checked so far exist
+    const stdfs::path* deepest = &root;  // the deepest of them
     std::size_t new_names = 0;   // where the names that are made in `deepest` begin
     for (std::size_t slash = target.find('/'); slash != std::string::npos;
          slash = target.find('/', slash + 1)) {
@@ -432,31 +437,31 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
               in_the_way(IoKind::NotADirectory,
                          fmt::format("{} is both a file and a folder of the release", folder)));
         }
-        Folder verdict = Folder::Gone;
-        if (auto st = ops.lstat(join_game_path(root, folder)); !st) {
-          verdict = Folder::Gone;
+        Folder verdict;
+        stdfs::path path = join_game_path(root, folder);
+        if (auto st = ops.lstat(path); !st) {
+          verdict.on_disk = false;
         } else if (st->is_directory()) {
-          verdict = Folder::OnDisk;
+          verdict = Folder{true, std::move(path)};
         } else {
-          const stdfs::path path = join_game_path(root, folder);
           auto id = st->is_regular() ? file_identity(path) : std::nullopt;
           if (!id || !deleted.contains(*id)) {
             return fail(in_the_way(IoKind::NotADirectory,
                                    fmt::format("{} is a file and cannot hold {}", folder, target)));
           }
-          verdict = Folder::Gone;  // deleted first; nothing lies below it
+          verdict.on_disk = false;  // deleted first; nothing lies below it
         }
-        known = folders.emplace(std::move(folder), verdict).first;
+        known = folders.emplace(std::move(folder), std::move(verdict)).first;
       }
       if (!on_disk) continue;
-      if (known->second == Folder::OnDisk) {
-        deepest = join_game_path(root, known->first);
+      if (known->second.on_disk) {
+        deepest = &known->second.path;
         new_names = slash + 1;
       } else {
         on_disk = false;
       }
     }
-    const auto limit = limits.of(deepest);
+    const auto limit = limits.of(*deepest);
     for (std::size_t start = new_names; start <= target.size();) {
       std::size_t end = target.find('/', start);
       if (end == std::string::npos) end = target.size();
