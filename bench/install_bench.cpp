@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -370,24 +371,38 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
+// The baseline of a fresh install: `curl` of `archive` to `zip`, `unzip` of it into `out`, and,
+// with `then_sync`, `sync` so that the files are on the disk as an install leaves them. Both are
+// removed again afterwards. Seconds, or none when a tool failed.
+std::optional<double> curl_unzip(const World& w, const std::string& archive,
+                                 const stdfs::path& zip, const stdfs::path& out, bool then_sync) {
+  stdfs::remove_all(out);
+  stdfs::remove(zip);
+  ::sync();
+  const auto t0 = Clock::now();
+  if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url(archive)})) != 0 ||
+      wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+    return std::nullopt;
+  }
+  if (then_sync) ::sync();
+  const double seconds = seconds_since(t0);
+  stdfs::remove_all(out);
+  stdfs::remove(zip);
+  return seconds;
+}
+
 void FreshInstall(benchmark::State& state) {
   World& w = world();
   w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
   std::vector<double> baselines, installs;
   for (auto _ : state) {
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
-    ::sync();
-    const auto t0 = Clock::now();
-    if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url("first.zip")})) != 0 ||
-        wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+    auto baseline = curl_unzip(w, "first.zip", zip, out, false);
+    if (!baseline) {
       state.SkipWithError("curl or unzip failed");
       return;
     }
-    baselines.push_back(seconds_since(t0));
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
+    baselines.push_back(*baseline);
     installs.push_back(fresh_install(root, w.first, w.url("first.zip")));
     state.SetIterationTime(installs.back());
   }
@@ -438,19 +453,12 @@ void FirstInstallSmall(benchmark::State& state) {
                     root = w.dir / "small-game";
   std::vector<double> baselines, installs;
   for (auto _ : state) {
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
-    ::sync();
-    const auto t0 = Clock::now();
-    if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url("small.zip")})) != 0 ||
-        wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+    auto baseline = curl_unzip(w, "small.zip", zip, out, true);
+    if (!baseline) {
       state.SkipWithError("curl or unzip failed");
       return;
     }
-    ::sync();
-    baselines.push_back(seconds_since(t0));
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
+    baselines.push_back(*baseline);
     installs.push_back(fresh_install(root, m, w.url("small.zip")));
     state.SetIterationTime(installs.back());
   }

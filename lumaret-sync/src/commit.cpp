@@ -691,7 +691,8 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   if (!checked) return fail(std::move(checked.error()));
   if (auto r = check_commit_doable(profile, root, mod_id, *commit, *checked); !r) return r;
   std::size_t state_at = 0, state_size = 0;
-  const std::string text = write_commit(*commit, state_at, state_size);
+  std::string text = write_commit(*commit, state_at, state_size);
+  text.shrink_to_fit();  // kept until the commit is carried out
   if (auto r = check_record_size(text.size()); !r) return r;
 
   // The job folder's own place must be on the disk before commit.json inside it counts.
