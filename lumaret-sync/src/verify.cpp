@@ -23,8 +23,8 @@ namespace lumaret {
 
 namespace {
 // Verified files that one worker collects before it flushes them. A flush waits for a journal
-// commit of the file system; the writes of a group are started at once and their flushes, and
-// those of the other workers, then share few commits.
+// commit and a disk flush; the writes of a group are started as each file verifies, and the
+// group's flushes go out together, so that the file system serves them with few of either.
 constexpr std::size_t kFlushGroup = 64;
 }  // namespace
 
