@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
 #include "platform/linux/gtk/gtk_message_dialog.h"
+#include "account/environment.h"
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
@@ -115,7 +117,12 @@ int main(int argc, char** argv) {
 #ifdef BV_TEST_HOOKS
   apply_install_hooks(app.neighbours.installs);
 #endif
-  install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
+  std::function<std::optional<net::Url>(account::Environment)> api_base_url =
+      account::api_base_url;
+#ifdef BV_TEST_HOOKS
+  apply_api_base_hooks(api_base_url);
+#endif
+  install_account_commands(app.invoke, app.neighbours, app.sign_in_host(), std::move(api_base_url));
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;

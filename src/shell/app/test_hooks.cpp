@@ -149,7 +149,7 @@ void apply_install_hooks(library::InstallServices& installs) {
   }
 }
 
-void apply_updater_hooks(
+void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url) {
   const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN");
   if (!origin) return;
@@ -159,6 +159,15 @@ void apply_updater_hooks(
     if (environment == account::Environment::local) return std::nullopt;
     return base;
   };
+}
+
+account::Environment test_account_environment(account::Environment environment) {
+  const char* as_staging = std::getenv("BRIVANO_TEST_LOCAL_SITE_AS_STAGING");
+  if (environment == account::Environment::local && as_staging &&
+      std::string_view(as_staging) == "1") {
+    return account::Environment::staging;
+  }
+  return environment;
 }
 
 void start_test_hooks(App& app, platform::WebShell& web) {

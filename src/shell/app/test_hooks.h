@@ -15,10 +15,12 @@
 //                               removed).
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
-//                               so that a loopback test site may call the staging site's commands.
+//                               so that a loopback test site may call the staging site's commands;
+//                               the account, the install command and the background updates then
+//                               act for the staging environment too (its sign-in, its mod API).
 //   BRIVANO_TEST_API_ORIGIN=URL    the self-update asks this origin instead of production's, and
-//                                  the background updates use it as the production and staging
-//                                  mod API,
+//                                  the install command and the background updates use it as the
+//                                  production and staging mod API,
 //   BRIVANO_TEST_CA_FILE=PEM       trusting this CA as well,
 //   BRIVANO_TEST_UPDATE_PUBLIC_KEY=KEY  with this release signing key.
 //   BRIVANO_TEST_DOWNLOAD_HOST=HOST  download URLs may also name this host (a loopback one).
@@ -57,7 +59,10 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
 
 void apply_account_hooks(account::AccountOptions& options);
 void apply_install_hooks(library::InstallServices& installs);
-void apply_updater_hooks(
+// The mod API origin of the install command and the background updates.
+void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
+// `environment` itself, or staging for the local one while its site is judged as the staging site.
+[[nodiscard]] account::Environment test_account_environment(account::Environment environment);
 
 }  // namespace bv::shell::app
