@@ -249,17 +249,6 @@ export function startIdentityServer(t, pki) {
                    ['--cert', pki.cert, '--key', pki.key, '--ca', pki.ca], pki);
 }
 
-// Asks the test build to call `command` as the production website; its answer line.
-export async function invoke(program, command) {
-  const pages = path.join(program.home, 'pages');
-  const result = path.join(pages, 'invoke.result');
-  fs.rmSync(result, { force: true });
-  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
-  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
-  return waitFor(`the answer to ${command}`,
-    () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
-}
-
 // A desktop for a sign-in in `home`: a wrapper that unlocks the session's keyring as a desktop
 // login would and then runs its arguments, and a default browser (a headless stand-in) that signs
 // `login` in at the identity server and hands the callback link to the test program. The

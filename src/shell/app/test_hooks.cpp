@@ -71,21 +71,7 @@ std::string read_whole(const std::filesystem::path& path) {
   return text.str();
 }
 
-void run_invoke_request(Watch* w) {
-  const auto request = w->dir / "invoke";
-  if (!std::filesystem::exists(request)) return;
-  std::string command = read_whole(request);
-  std::filesystem::remove(request);
-  while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
-  platform::Invocation call{command, "{}", false, "website-1", build::kProductionOrigin};
-  const auto result = w->dir / "invoke.result";
-  w->app->invoke.invoke(std::move(call), [result](Result<std::string> answer) {
-    write_file(result, answer ? "ok " + *answer : "error " + answer.error().text);
-  });
-}
-
 void watch_pages(Watch* w) {
-  run_invoke_request(w);
   for (const char* label : {"main", "dev"}) {
     if (!w->web->has_view(label)) {
       std::error_code ec;

@@ -3,11 +3,8 @@
 // has none of this, and nothing here is read from the environment there):
 //   BRIVANO_TEST_CLOCK_SCALE=N  the shell's clock runs N times faster (load limit, re-probe).
 //   BRIVANO_TEST_PAGES_DIR=DIR  every 100 ms the own pages' state is written to DIR/<label>.json,
-//                               and a script left in DIR/<label>.js is run there once; a
-//                               command name left in DIR/invoke is invoked once as the
-//                               production website would (website-1 on its origin), its answer
-//                               written to DIR/invoke.result as "ok <json>" or "error <text>";
-//                               the folder picker answers with the text of DIR/picker-answer (a
+//                               and a script left in DIR/<label>.js is run there once; the
+//                               folder picker answers with the text of DIR/picker-answer (a
 //                               URI, or "cancel") and leaves the title it was given in
 //                               DIR/picker-title; the install review dialog leaves its request
 //                               as JSON in DIR/review-request.json and answers with the button
