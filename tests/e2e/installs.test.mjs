@@ -7,15 +7,19 @@
 // range server serves the archives and the program's engine installs them, reviewed through the
 // test build's dialog hook.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import { promisify } from 'node:util';
 import {
   TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makePki, release,
   startIdentityServer, startPeer, startProgram, startRangeServer, startWebsite, waitFor,
 } from './harness.mjs';
+
+const run = promisify(execFile);
 
 test('sync_uninstall and sync_cancel from the website; sync_install needs a sign-in', async (t) => {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-installs-')));
@@ -183,19 +187,30 @@ test('a website install signed in through the default browser: progress, review,
     if (typeof request === 'string') throw new Error(request);
     fs.rmSync(review);
     if (screenshot) await p.screenshot(screenshot);
-    fs.writeFileSync(path.join(home, 'pages/review-answer'), answer);
+    if (answer) fs.writeFileSync(path.join(home, 'pages/review-answer'), answer);
     return request;
   };
+  // The first time the program's own dialog is shown, and the test declines it on the display.
+  const onScreen = path.join(home, 'pages/review-on-screen');
+  fs.writeFileSync(onScreen, '');
   assert.deepEqual(await install('car-b'), { ok: true, value: null });
-  assert.deepEqual(await answerReview('Cancel', 'installs-review.png'), {
+  const dialog = await waitFor('the review dialog on screen', async () => {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Review mod install$'],
+                                 { env: { ...process.env, DISPLAY: p.display } }).catch(() => ({ stdout: '' }));
+    return stdout.split('\n').filter(Boolean)[0];
+  }, 30000);
+  assert.deepEqual(await answerReview(null, 'installs-review.png'), {
     title: 'Review mod install', accept: 'Install', decline: 'Cancel',
     message: 'This install will overwrite 1 unmanaged or modified file(s), take over 1 file(s) ' +
       `from other mods, and delete 0 obsolete file(s) in ${game}.\n` +
       '\u2022 content/cars/car-a/skin.txt (owned by car-a)\n\n' +
       'Other mods that lose files will need repair. Continue?',
   });
+  await p.xdotool('windowfocus', '--sync', dialog);
+  await p.xdotool('key', 'Escape');
   await phase('car-b', 'paused');
   assert.equal(read('content/cars/shared/readme.txt'), 'the user\'s own');
+  fs.rmSync(onScreen);
   assert.deepEqual(await install('car-b'), { ok: true, value: null });
   await answerReview('Install');
   await phase('car-b', 'complete');

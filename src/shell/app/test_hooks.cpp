@@ -184,29 +184,30 @@ platform::FolderPicker test_folder_picker() {
   };
 }
 
-platform::ConfirmDialog test_review_dialog() {
+platform::ConfirmDialog test_review_dialog(platform::ConfirmDialog real) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
-  if (!dir) return {};
-  return
-      [base = std::filesystem::path(dir)](const platform::ConfirmRequest& request) -> Result<bool> {
-        json::Value shown = json::Value::object();
-        shown.set("title", json::Value::string(request.title));
-        shown.set("message", json::Value::string(request.message));
-        shown.set("accept", json::Value::string(request.accept_label));
-        shown.set("decline", json::Value::string(request.decline_label));
-        write_file(base / "review-request.json", json::write(shown));
-        const std::filesystem::path answer_file = base / "review-answer";
-        for (;;) {
-          std::ifstream in(answer_file);
-          std::string answer;
-          if (in && std::getline(in, answer)) {
-            in.close();
-            std::filesystem::remove(answer_file);
-            return answer == request.accept_label;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      };
+  if (!dir) return real;
+  return [base = std::filesystem::path(dir),
+          real = std::move(real)](const platform::ConfirmRequest& request) -> Result<bool> {
+    json::Value shown = json::Value::object();
+    shown.set("title", json::Value::string(request.title));
+    shown.set("message", json::Value::string(request.message));
+    shown.set("accept", json::Value::string(request.accept_label));
+    shown.set("decline", json::Value::string(request.decline_label));
+    write_file(base / "review-request.json", json::write(shown));
+    if (std::filesystem::exists(base / "review-on-screen")) return real(request);
+    const std::filesystem::path answer_file = base / "review-answer";
+    for (;;) {
+      std::ifstream in(answer_file);
+      std::string answer;
+      if (in && std::getline(in, answer)) {
+        in.close();
+        std::filesystem::remove(answer_file);
+        return answer == request.accept_label;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
 }
 
 platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {

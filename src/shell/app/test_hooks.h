@@ -9,7 +9,8 @@
 //                               DIR/picker-title; the install review dialog leaves its request
 //                               as JSON in DIR/review-request.json and answers with the button
 //                               label that the test writes to DIR/review-answer (read once, then
-//                               removed).
+//                               removed), or, while DIR/review-on-screen exists, shows the
+//                               program's own dialog for the test to answer on the display.
 //   BRIVANO_TEST_LOCAL_SITE_AS_STAGING=1  calls from website views of the local development
 //                               origin (BRIVANO_LOCAL_URL) are judged as calls of the staging site,
 //                               so that a loopback test site may call the staging site's commands;
@@ -49,8 +50,8 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
 // The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
 [[nodiscard]] platform::FolderPicker test_folder_picker();
-// The test review dialog, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
-[[nodiscard]] platform::ConfirmDialog test_review_dialog();
+// The test review dialog in front of `real`, or `real` when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::ConfirmDialog test_review_dialog(platform::ConfirmDialog real);
 // `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
 [[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
 
