@@ -7,25 +7,19 @@
 // range server serves the archives and the program's engine installs them, reviewed through the
 // test build's dialog hook.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 import {
-  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makePki, release,
-  startIdentityServer, startPeer, startProgram, startRangeServer, startWebsite, waitFor,
+  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makeGame, makePki, release,
+  startIdentityServer, startModApi, startProgram, startRangeServer, startWebsite, waitFor,
 } from './harness.mjs';
-
-const run = promisify(execFile);
 
 test('sync_uninstall and sync_cancel from the website; sync_install needs a sign-in', async (t) => {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-installs-')));
-  const game = path.join(home, 'data/Steam/steamapps/common/brivanovelta');
-  fs.mkdirSync(path.join(game, 'content'), { recursive: true });
-  fs.writeFileSync(path.join(game, 'bvs.exe'), 'MZ');
+  const game = makeGame(path.join(home, 'data/Steam/steamapps/common/brivanovelta'));
   const scratch = path.join(home, 'scratch');
   assert.equal(await engineInstall(path.join(scratch, 'a'), game,
                                    release('car-a', { 'content/cars/a/body.txt': 'car a' }), 'ok'), 0);
@@ -90,11 +84,8 @@ test('a website install signed in through the default browser: progress, review,
   const { home, programs } = homeForPrograms(t, 'bv-e2e-install-');
   const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
   const identity = await startIdentityServer(t, pki);
-  const api = await startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca',
-    pki.ca, '--identity', identity.origin], pki);
-  const game = path.join(home, 'data/Steam/steamapps/common/brivanovelta');
-  fs.mkdirSync(path.join(game, 'content'), { recursive: true });
-  fs.writeFileSync(path.join(game, 'bvs.exe'), 'MZ');
+  const api = await startModApi(t, pki, identity);
+  const game = makeGame(path.join(home, 'data/Steam/steamapps/common/brivanovelta'));
 
   // Each release from a range server of its own, offered by the mod API.
   const scratch = fs.mkdtempSync(path.join(home, 'releases-'));
@@ -194,11 +185,8 @@ test('a website install signed in through the default browser: progress, review,
   const onScreen = path.join(home, 'pages/review-on-screen');
   fs.writeFileSync(onScreen, '');
   assert.deepEqual(await install('car-b'), { ok: true, value: null });
-  const dialog = await waitFor('the review dialog on screen', async () => {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Review mod install$'],
-                                 { env: { ...process.env, DISPLAY: p.display } }).catch(() => ({ stdout: '' }));
-    return stdout.split('\n').filter(Boolean)[0];
-  }, 30000);
+  const dialog = await waitFor('the review dialog on screen',
+    async () => (await p.windows('^Review mod install$'))[0], 30000);
   assert.deepEqual(await answerReview(null, 'installs-review.png'), {
     title: 'Review mod install', accept: 'Install', decline: 'Cancel',
     message: 'This install will overwrite 1 unmanaged or modified file(s), take over 1 file(s) ' +

@@ -10,8 +10,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makePki, release,
-  startIdentityServer, startPeer, startProgram, startRangeServer, startWebsite, waitFor,
+  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makeGame, makePki, release,
+  startIdentityServer, startModApi, startProgram, startRangeServer, startWebsite, waitFor,
 } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
@@ -25,13 +25,10 @@ test('a signed-in pass woken from the website updates an installed mod', async (
   const { home, programs } = homeForPrograms(t, 'bv-e2e-updates-');
   const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
   const identity = await startIdentityServer(t, pki);
-  const api = await startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca',
-    pki.ca, '--identity', identity.origin], pki);
+  const api = await startModApi(t, pki, identity);
 
   // The first game's folder, chosen before, with version 1.0 of the mod installed by the engine.
-  const game = path.join(home, 'game');
-  fs.mkdirSync(path.join(game, 'content'), { recursive: true });
-  fs.writeFileSync(path.join(game, 'bvs.exe'), '');
+  const game = makeGame(path.join(home, 'game'));
   const appData = path.join(home, 'data', APP_ID);
   fs.mkdirSync(appData, { recursive: true });
   fs.writeFileSync(path.join(appData, 'game-folders.json'), JSON.stringify({ BV: game }));
