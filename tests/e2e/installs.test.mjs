@@ -171,6 +171,8 @@ test('a website install signed in through the default browser: progress, review,
                               'content/cars/shared/readme.txt': 'readme b' }, []);
   await offer(carB, 'ok');
   const review = path.join(home, 'pages/review-request.json');
+  // The request the review hook left (a failed job's error is thrown instead); `answer`, when
+  // given, goes back through the hook's answer file.
   const answerReview = async (answer, screenshot) => {
     const request = await waitFor('the review', async () =>
       (fs.existsSync(review) && JSON.parse(fs.readFileSync(review, 'utf8'))) ||
