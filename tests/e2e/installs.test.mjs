@@ -138,8 +138,11 @@ test('a website install signed in through the default browser: progress, review,
 
   // An install followed through the listing: the bytes only grow, the phases only move on.
   const bodyA = crypto.randomBytes(3 << 20).toString('base64');
+  // Its many parts keep the install phase long enough for the listing to show it.
+  const parts = Object.fromEntries(Array.from({ length: 500 },
+    (_, i) => [`content/cars/car-a/parts/${i}.txt`, `part ${i}`]));
   const carA = car('car-a', { 'content/cars/car-a/body.txt': bodyA,
-                              'content/cars/car-a/skin.txt': 'skin a' });
+                              'content/cars/car-a/skin.txt': 'skin a', ...parts });
   await offer(carA, 'slow&chunk=65536&delay=20');
   assert.deepEqual(await install('car-a'), { ok: true, value: null });
   const seen = await site.act({ kind: 'watch', cmd: 'sync_library', until: '"phase":"complete"',
