@@ -21,8 +21,8 @@ struct ShellOptions {
   // The program's main-thread queue: replies answered on other threads reach WebKit through it.
   // Required; it outlives the shell.
   runtime::MainQueue* main_queue = nullptr;
-  // How long a load asked for while another of the same view is still pending waits for it at
-  // most (see the shell's load order).
+  // A web view's loads go out one at a time: one asked for while an earlier load of the same view
+  // has not yet committed waits for that load this long at most, then goes anyway.
   std::chrono::milliseconds queued_load_wait{10000};
 };
 
