@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "json/json.h"
@@ -85,6 +87,11 @@ struct ViewEntry {
   bool child = false;
   ChildViewHandlers handlers;
   bool load_failed = false;  // the current main-frame load already reported its failure
+  // A load that the shell asked for has not yet committed, failed or been refused: further
+  // requests wait in `queued` (the newest wins) and go out once it has (see GtkWebShell::load).
+  bool load_pending = false;
+  std::optional<std::string> queued;
+  guint queued_timer = 0;  // sends the waiting load anyway once the pending one takes too long
 };
 
 class GtkWebShell final : public WebShell {
@@ -186,7 +193,7 @@ class GtkWebShell final : public WebShell {
     gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
     gtk_overlay_add_overlay(GTK_OVERLAY(parent->second->overlay), GTK_WIDGET(view));
     gtk_widget_hide(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, spec.url.c_str());
+    load(views_.at(spec.label).get(), spec.url);
     return {};
   }
 
@@ -202,8 +209,7 @@ class GtkWebShell final : public WebShell {
   Result<void> navigate(std::string_view label, const std::string& url) override {
     auto v = find_view(label);
     if (!v) return std::unexpected(v.error());
-    (*v)->load_failed = false;
-    webkit_web_view_load_uri((*v)->view, url.c_str());
+    load(*v, url);
     return {};
   }
 
@@ -348,6 +354,47 @@ class GtkWebShell final : public WebShell {
   }
 
  private:
+  // Loads of a child view go out one at a time. A load asked for while the previous one has
+  // not yet committed would cut into it; a view whose first loads crossed that way (the blank
+  // page, the site and a mod page asked for before the web process had started) sometimes
+  // never sent a request at all and hung in `loading` with no error. Only the newest waiting
+  // address is kept: an older one would be replaced at once anyway.
+  //
+  // A load that never settles (a site that accepts the connection and never answers, a load
+  // the engine ends without telling) holds the next one back for `queued_load_wait` at most.
+  static void load(ViewEntry* e, const std::string& url) {
+    if (e->load_pending) {
+      e->queued = url;
+      if (e->queued_timer == 0) {
+        const auto wait = e->shell->options_.queued_load_wait.count();
+        e->queued_timer = g_timeout_add(static_cast<guint>(std::max<decltype(wait)>(wait, 0)),
+                                        &GtkWebShell::on_queued_wait, e);
+      }
+      return;
+    }
+    e->load_pending = true;
+    e->load_failed = false;
+    webkit_web_view_load_uri(e->view, url.c_str());
+  }
+
+  // The pending load has committed, failed or been refused: the next one may go.
+  static void load_settled(ViewEntry* e) {
+    stop_queued_timer(e);
+    e->load_pending = false;
+    if (auto next = std::exchange(e->queued, std::nullopt)) load(e, *next);
+  }
+
+  static gboolean on_queued_wait(gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    e->queued_timer = 0;  // this source ends with G_SOURCE_REMOVE
+    load_settled(e);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void stop_queued_timer(ViewEntry* e) {
+    if (e->queued_timer != 0) g_source_remove(std::exchange(e->queued_timer, 0));
+  }
+
   WebKitWebContext* make_context(const char* name) {
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_dir.empty()) {
@@ -423,11 +470,12 @@ class GtkWebShell final : public WebShell {
     return view;
   }
 
-  // Cuts every signal of a view from its entry; messages still in flight from the web process
-  // then find no handler.
+  // Cuts every signal and the timer of a view from its entry; messages still in flight from the
+  // web process then find no handler.
   static void detach(ViewEntry* e) {
     g_signal_handlers_disconnect_by_data(e->view, e);
     g_signal_handlers_disconnect_by_data(e->content, e);
+    stop_queued_timer(e);
   }
 
   Result<ViewEntry*> find_view(std::string_view label) {
@@ -607,11 +655,14 @@ class GtkWebShell final : public WebShell {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
+        load_settled(e);
       }
       return TRUE;
     }
     if (e->handlers.navigation && !e->handlers.navigation(uri)) {
       webkit_policy_decision_ignore(decision);
+      // A refused load neither starts nor fails.
+      load_settled(e);
     } else {
       webkit_policy_decision_use(decision);
     }
@@ -627,6 +678,7 @@ class GtkWebShell final : public WebShell {
       if (e->handlers.page_load) e->handlers.page_load(PageLoad::Started, uri);
       return;
     }
+    if (event == WEBKIT_LOAD_COMMITTED) load_settled(e);
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (e->handlers.page_load) e->handlers.page_load(PageLoad::Finished, uri);
     if (e->load_failed) return;  // reported by load-failed
@@ -654,6 +706,7 @@ class GtkWebShell final : public WebShell {
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     outcome.error = error ? error->message : "load failed";
     if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
+    load_settled(e);
     // TRUE: no WebKit error page, which would start a load of its own.
     return TRUE;
   }
@@ -687,6 +740,8 @@ class GtkWebShell final : public WebShell {
         break;
     }
     GtkWebShell* self = e->shell;
+    // The loads of the view ended with its process; a waiting one starts a new process.
+    load_settled(e);
     if (e->child) {
       if (e->handlers.process_ended) e->handlers.process_ended(why);
     } else if (self->process_ended_) {

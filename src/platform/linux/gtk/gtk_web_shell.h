@@ -1,6 +1,7 @@
 #pragma once
 // WebShell over GTK 3 and WebKitGTK 4.1. Construct it on the main thread after GTK is initialised;
 // it checks the calling thread of each call in debug and sanitizer builds.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ struct ShellOptions {
   // The program's main-thread queue: replies answered on other threads reach WebKit through it.
   // Required; it outlives the shell.
   runtime::MainQueue* main_queue = nullptr;
+  // A web view's loads go out one at a time: one asked for while an earlier load of the same view
+  // has not yet committed waits for that load this long at most, then goes anyway.
+  std::chrono::milliseconds queued_load_wait{10000};
 };
 
 // Largest bridge message accepted from a page (command name plus argument text).

@@ -6,10 +6,12 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/gtk/gui_testutil.h"
 
@@ -51,6 +53,7 @@ window.__BRIVANO__.invoke('whoami', {frame: 'iframe'}).catch(() => {});
 struct Site {
   SoupServer* server = nullptr;
   int port = 0;
+  std::vector<std::string> seen;  // request paths, in order (the server runs on the main thread)
 
   Site() {
     server = soup_server_new(nullptr, nullptr);
@@ -73,6 +76,11 @@ struct Site {
                      gpointer data) {
     auto* self = static_cast<Site*>(data);
     std::string p = path;
+    self->seen.push_back(p);
+    if (p == "/hang") {
+      soup_server_message_pause(msg);  // never answered
+      return;
+    }
     int status = 200;
     std::string body = "<!doctype html><p>ok</p>";
     if (p == "/") {
@@ -100,6 +108,7 @@ class GtkWebShellTest : public ::testing::Test {
     ShellOptions options;
     options.csp = kCsp;
     options.main_queue = &main_queue;
+    options.queued_load_wait = 300ms;
     options.assets = [](std::string_view path) -> std::optional<OwnAsset> {
       if (path == "/index.html") return OwnAsset{kOwnIndex, "text/html; charset=utf-8"};
       if (path == "/t.mjs") return OwnAsset{kOwnScript, "text/javascript; charset=utf-8"};
@@ -213,6 +222,52 @@ TEST_F(GtkWebShellTest, WebsiteViewReportsEachFrameByItsOwnOrigin) {
   ASSERT_TRUE(shell->close("website-1"));
   EXPECT_FALSE(shell->has_view("website-1"));
   EXPECT_TRUE(shell->has_view("main"));
+}
+
+// A new view asked for the site and then for another page of it before its web process has even
+// started, as a link handed over from a second start does while the site opens: every view ends
+// on the newest page. Loads that crossed this way sometimes never sent a request at all.
+TEST_F(GtkWebShellTest, LoadsAskedForInABurstEndOnTheNewest) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  constexpr int kViews = 6;
+  std::vector<std::vector<NavigationOutcome>> outcomes(kViews);
+  for (int i = 0; i < kViews; ++i) {
+    const std::string label = "website-" + std::to_string(i);
+    ChildViewHandlers handlers;
+    handlers.navigation_completed = [&outcomes, i](const NavigationOutcome& o) {
+      outcomes[i].push_back(o);
+    };
+    ASSERT_TRUE(shell->create_child_view({.label = label}, handlers));
+    ASSERT_TRUE(shell->navigate(label, site.url("127.0.0.1", "/start")));
+    ASSERT_TRUE(shell->navigate(label, site.url("127.0.0.1", "/page/" + std::to_string(i))));
+  }
+  auto requested = [&](const std::string& path) {
+    return std::find(site.seen.begin(), site.seen.end(), path) != site.seen.end();
+  };
+  EXPECT_TRUE(spin_until([&] {
+    for (int i = 0; i < kViews; ++i) {
+      if (!requested("/page/" + std::to_string(i))) return false;
+      if (outcomes[i].empty() || outcomes[i].back().http_status != 200) return false;
+    }
+    return true;
+  })) << testing::PrintToString(site.seen);
+}
+
+// A load that is never answered holds a newer one back for a while only.
+TEST_F(GtkWebShellTest, AnUnansweredLoadDoesNotHoldTheNextBackForever) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  std::vector<NavigationOutcome> outcomes;
+  ChildViewHandlers handlers;
+  handlers.navigation_completed = [&](const NavigationOutcome& o) { outcomes.push_back(o); };
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, handlers));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/hang")));
+  ASSERT_TRUE(spin_until([&] { return !site.seen.empty(); }));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/after")));
+  ASSERT_TRUE(spin_until([&] { return !outcomes.empty() && outcomes.back().http_status == 200; }))
+      << testing::PrintToString(site.seen);
+  EXPECT_EQ(site.seen, (std::vector<std::string>{"/hang", "/after"}));
 }
 
 TEST_F(GtkWebShellTest, F10TogglesOncePerPressAndClosingReportsTheWindow) {
