@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "fs.h"
 #include "lumaret/paths.h"
 #include "lumaret/records.h"
@@ -25,12 +27,76 @@ bool is_open_failure(const std::error_code& ec) {
   }
 }
 
+// A piece of a game path that names an ordinary entry: neither empty nor "." nor "..".
+bool ordinary_piece(std::string_view piece) {
+  return !piece.empty() && piece != "." && piece != "..";
+}
+
+}  // namespace
+
+std::string_view mod_status_name(const ModStatus& status) {
+  static constexpr std::string_view kNames[] = {"NotInstalled", "Installed", "Damaged", "Missing",
+                                                "Interrupted"};
+  return kNames[status.index()];
+}
+
+IoResult<std::vector<std::string>> list_mods(const std::filesystem::path& root) {
+  return StatusScan(root).list_mods();
+}
+
+IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_view mod_id) {
+  return StatusScan(root).status(mod_id);
+}
+
+StatusScan::StatusScan(std::filesystem::path root) : root_(std::move(root)) {}
+
+IoResult<StatusScan::Resolved> StatusScan::resolve(std::string_view path) {
+  // The walk of resolve_game_path: an lstat of every prefix below the root, none a link, up to
+  // the first that is missing. With only ordinary pieces and no link on the way, the deepest
+  // existing part is the canonical root joined with the same pieces, so its containment holds
+  // once the root has a canonical form. Anything else (a link, another error, an odd piece) goes
+  // to resolve_game_path itself, which gives the answer and the error text.
+  auto general = [&]() -> IoResult<Resolved> {
+    auto resolved = resolve_game_path(root_, path);
+    if (!resolved) return fail_io(resolved.error());
+    struct stat st;
+    const int err = ::lstat(resolved->c_str(), &st) == 0 ? 0 : errno;
+    return Resolved{std::move(*resolved), err};
+  };
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    if (!ordinary_piece(path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
+      return general();
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (!root_canonical_) root_canonical_ = canonical_path(root_).has_value();
+  if (!*root_canonical_) return general();
+  Resolved out{join_game_path(root_, path), 0};
+  for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+    const bool last = slash == std::string_view::npos;
+    const std::string_view prefix = last ? path : path.substr(0, slash);
+    if (last || !proven_.contains(prefix)) {
+      struct stat st;
+      if (::lstat((root_ / prefix).c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return general();
+        out.missing = errno;
+        return out;
+      }
+      if (S_ISLNK(st.st_mode)) return general();
+      if (!last && S_ISDIR(st.st_mode)) proven_.emplace(prefix);
+    }
+    if (last) return out;
+  }
+}
+
 // Adds the ids of one source folder: names ending in `ending` whose rest is a valid mod id.
-IoResult<void> collect_ids(const std::filesystem::path& root, std::string_view rel,
-                           std::string_view ending, std::vector<std::string>& ids) {
-  auto dir = resolve_game_path(root, rel);
+IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view ending,
+                                       std::vector<std::string>& ids) {
+  auto dir = resolve(rel);
   if (!dir) return fail_io(dir.error());
-  auto entries = fs::file_ops().list_dir(*dir);
+  auto entries = fs::file_ops().list_dir(dir->path);
   if (!entries) {
     if (is_open_failure(entries.error())) return {};
     return fail_io(IoError::from_error_code(entries.error()));
@@ -44,46 +110,32 @@ IoResult<void> collect_ids(const std::filesystem::path& root, std::string_view r
   return {};
 }
 
-// A path of the state counts as present when it resolves safely under the root and its own
-// metadata can be read; why it cannot is not reported.
-bool present(const std::filesystem::path& root, std::string_view path) {
-  auto resolved = resolve_game_path(root, path);
-  if (!resolved) return false;
-  return fs::file_ops().lstat(*resolved).has_value();
-}
-
-}  // namespace
-
-std::string_view mod_status_name(const ModStatus& status) {
-  static constexpr std::string_view kNames[] = {"NotInstalled", "Installed", "Damaged", "Missing",
-                                                "Interrupted"};
-  return kNames[status.index()];
-}
-
-IoResult<std::vector<std::string>> list_mods(const std::filesystem::path& root) {
+IoResult<std::vector<std::string>> StatusScan::list_mods() {
   std::vector<std::string> ids;
-  if (auto r = collect_ids(root, ".lumaret/mods", ".json", ids); !r) return fail_io(r.error());
-  if (auto r = collect_ids(root, ".lumaret/jobs", "", ids); !r) return fail_io(r.error());
+  if (auto r = collect_ids(".lumaret/mods", ".json", ids); !r) return fail_io(r.error());
+  if (auto r = collect_ids(".lumaret/jobs", "", ids); !r) return fail_io(r.error());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
-IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_view mod_id) {
+IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* records) {
   if (auto r = check_mod_id(mod_id); !r)
     return fail_io(r.error().to_io_error(IoKind::InvalidInput));
 
   std::string id(mod_id);
-  const std::string state_rel = ".lumaret/mods/" + id + ".json";
-  const std::string job_rel = ".lumaret/jobs/" + id + "/job.json";
-  auto state_file = resolve_game_path(root, state_rel);
+  auto state_file = resolve(".lumaret/mods/" + id + ".json");
   if (!state_file) return fail_io(state_file.error());
-  auto job_file = resolve_game_path(root, job_rel);
+  auto job_file = resolve(".lumaret/jobs/" + id + "/job.json");
   if (!job_file) return fail_io(job_file.error());
 
-  auto loaded = read_json_file<State>(*state_file);
-  if (!loaded) return fail_io(loaded.error());
-  const std::optional<State>& state = *loaded;
+  // A record that the walk found missing reads as missing: it is not opened again to learn so.
+  std::optional<State> state;
+  if (state_file->missing != ENOENT) {
+    auto loaded = read_json_file<State>(state_file->path);
+    if (!loaded) return fail_io(loaded.error());
+    state = std::move(*loaded);
+  }
   if (state) {
     if (auto r = validate_state(std::nullopt, *state); !r) {
       return fail_io(r.error().to_io_error(IoKind::InvalidData));
@@ -91,32 +143,53 @@ IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_vi
   }
 
   // A job manifest that cannot be read or parsed is no job: the installed condition shows.
-  if (auto job = read_json_file<Manifest>(*job_file); job && *job) {
-    mod_status_kind::Interrupted out;
-    if (state) out.file_id = state->file_id;
-    out.target_file_id = (*job)->file_id;
-    return ModStatus(std::move(out));
-  }
-  if (!state) return ModStatus(mod_status_kind::NotInstalled{});
-
-  std::size_t total = 0;
-  std::size_t found = 0;
-  if (!state->roots.empty()) {
-    for (const auto& r : state->roots) {
-      ++total;
-      if (present(root, r)) ++found;
+  std::optional<Manifest> job;
+  bool job_unreadable = false;
+  if (job_file->missing != ENOENT) {
+    auto read = read_json_file<Manifest>(job_file->path);
+    if (read) {
+      job = std::move(*read);
+    } else {
+      job_unreadable = true;
     }
+  }
+  std::optional<ModStatus> out;
+  if (job) {
+    mod_status_kind::Interrupted interrupted;
+    if (state) interrupted.file_id = state->file_id;
+    interrupted.target_file_id = job->file_id;
+    out = ModStatus(std::move(interrupted));
+  } else if (!state) {
+    out = ModStatus(mod_status_kind::NotInstalled{});
   } else {
-    for (const auto& rec : state->files) {
-      ++total;
-      if (present(root, rec.path)) ++found;
+    // Present: resolved safely and its own metadata read (the walk's last lstat).
+    auto present = [this](std::string_view path) {
+      auto resolved = resolve(path);
+      return resolved && resolved->missing == 0;
+    };
+    std::size_t total = 0;
+    std::size_t found = 0;
+    if (!state->roots.empty()) {
+      for (const auto& r : state->roots) {
+        ++total;
+        if (present(r)) ++found;
+      }
+    } else {
+      for (const auto& rec : state->files) {
+        ++total;
+        if (present(rec.path)) ++found;
+      }
+    }
+    if (!state->displaced.empty() || (found != 0 && found != total)) {
+      out = ModStatus(mod_status_kind::Damaged{state->file_id, state->version});
+    } else if (found == total) {
+      out = ModStatus(mod_status_kind::Installed{state->file_id, state->version});
+    } else {
+      out = ModStatus(mod_status_kind::Missing{state->file_id, state->version});
     }
   }
-  if (!state->displaced.empty() || (found != 0 && found != total)) {
-    return ModStatus(mod_status_kind::Damaged{state->file_id, state->version});
-  }
-  if (found == total) return ModStatus(mod_status_kind::Installed{state->file_id, state->version});
-  return ModStatus(mod_status_kind::Missing{state->file_id, state->version});
+  if (records) *records = ModRecords{std::move(state), std::move(job), job_unreadable};
+  return std::move(*out);
 }
 
 }  // namespace lumaret

@@ -3,13 +3,17 @@
 // each one is. Both operations only read (no lock is taken, nothing is written, created or
 // repaired) and return plain file-system errors; a missing file or folder is never an error.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "lumaret/error.h"
+#include "lumaret/manifest.h"
+#include "lumaret/records.h"
 
 namespace lumaret {
 
@@ -63,5 +67,40 @@ using ModStatus =
 // loader gives it. A job manifest that cannot be read or parsed counts as no job.
 [[nodiscard]] IoResult<ModStatus> mod_status(const std::filesystem::path& root,
                                              std::string_view mod_id);
+
+// The records behind one status, for callers that show more of them than the status carries.
+struct ModRecords {
+  std::optional<State> state;     // the checked state, when there is a state file
+  std::optional<Manifest> job;    // the job manifest, when it was read and parsed
+  bool job_unreadable = false;    // a job manifest is there but could not be read or parsed
+};
+
+// list_mods and mod_status for many mods of one root, with the same checks, results and errors
+// as the calls one by one. What a walk proves is kept for the scan's lifetime instead of being
+// proven again for every path: the root's canonical form, and every folder on a path's way that
+// was found to exist and not to be a link. So a scan is for one listing, on one thread; a folder
+// swapped for a link while it lives is noticed by the next scan.
+class StatusScan {
+ public:
+  explicit StatusScan(std::filesystem::path root);
+
+  [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
+  // `records`, when given, receives what was read of the mod's record files.
+  [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
+
+ private:
+  struct Resolved {
+    std::filesystem::path path;
+    int missing = 0;  // 0 when the path itself is there, else ENOENT or ENOTDIR
+  };
+  // resolve_game_path's answer for `path`, taking the proven folders as proven.
+  IoResult<Resolved> resolve(std::string_view path);
+  IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
+                             std::vector<std::string>& ids);
+
+  std::filesystem::path root_;
+  std::optional<bool> root_canonical_;  // whether the root has a canonical form; unset until asked
+  std::set<std::string, std::less<>> proven_;  // game-relative folders
+};
 
 }  // namespace lumaret
