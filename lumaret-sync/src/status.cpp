@@ -61,7 +61,7 @@ IoResult<StatusScan::Resolved> StatusScan::resolve(std::string_view path) {
     if (!resolved) return fail_io(resolved.error());
     struct stat st;
     const int err = ::lstat(resolved->c_str(), &st) == 0 ? 0 : errno;
-    return Resolved{std::move(*resolved), err};
+    return Resolved{std::move(resolved->native()), err};
   };
   for (std::size_t at = 0;;) {
     const std::size_t slash = path.find('/', at);
@@ -71,17 +71,32 @@ IoResult<StatusScan::Resolved> StatusScan::resolve(std::string_view path) {
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
-  if (!root_canonical_) root_canonical_ = canonical_path(root_).has_value();
+  if (!root_canonical_) {
+    root_canonical_ = canonical_path(root_).has_value();
+    // join_game_path's form: the root, a separator unless it ends in one, the pieces.
+    joined_root_ = root_.native();
+    if (!joined_root_.empty() && joined_root_.back() != '/') joined_root_ += '/';
+  }
   if (!*root_canonical_) return general();
-  Resolved out{join_game_path(root_, path), 0};
+  Resolved out{joined_root_ + std::string(path), 0};
   for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
     const bool last = slash == std::string_view::npos;
     const std::string_view prefix = last ? path : path.substr(0, slash);
+    if (!last && absent_.contains(prefix)) {
+      out.missing = ENOENT;
+      return out;
+    }
     if (last || !proven_.contains(prefix)) {
+      // The prefix's own path: the joined path, cut short after the prefix for a moment.
+      const std::size_t end = joined_root_.size() + prefix.size();
+      if (!last) out.path[end] = '\0';
       struct stat st;
-      if (::lstat((root_ / prefix).c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return general();
-        out.missing = errno;
+      const int err = ::lstat(out.path.c_str(), &st) == 0 ? 0 : errno;
+      if (!last) out.path[end] = '/';
+      if (err != 0) {
+        if (err != ENOENT && err != ENOTDIR) return general();
+        if (!last && err == ENOENT) absent_.emplace(prefix);
+        out.missing = err;
         return out;
       }
       if (S_ISLNK(st.st_mode)) return general();
@@ -96,7 +111,7 @@ IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view en
                                        std::vector<std::string>& ids) {
   auto dir = resolve(rel);
   if (!dir) return fail_io(dir.error());
-  auto entries = fs::file_ops().list_dir(dir->path);
+  auto entries = fs::file_ops().list_dir(std::filesystem::path(std::move(dir->path)));
   if (!entries) {
     if (is_open_failure(entries.error())) return {};
     return fail_io(IoError::from_error_code(entries.error()));
@@ -132,7 +147,7 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
   // A record that the walk found missing reads as missing: it is not opened again to learn so.
   std::optional<State> state;
   if (state_file->missing != ENOENT) {
-    auto loaded = read_json_file<State>(state_file->path);
+    auto loaded = read_json_file<State>(std::filesystem::path(std::move(state_file->path)));
     if (!loaded) return fail_io(loaded.error());
     state = std::move(*loaded);
   }
@@ -146,7 +161,7 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
   std::optional<Manifest> job;
   bool job_unreadable = false;
   if (job_file->missing != ENOENT) {
-    auto read = read_json_file<Manifest>(job_file->path);
+    auto read = read_json_file<Manifest>(std::filesystem::path(std::move(job_file->path)));
     if (read) {
       job = std::move(*read);
     } else {

@@ -78,8 +78,9 @@ struct ModRecords {
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors
 // as the calls one by one. What a walk proves is kept for the scan's lifetime instead of being
 // proven again for every path: the root's canonical form, and every folder on a path's way that
-// was found to exist and not to be a link. So a scan is for one listing, on one thread; a folder
-// swapped for a link while it lives is noticed by the next scan.
+// was found to exist and not to be a link, or found missing. So a scan is for one listing, on one
+// thread: it reads the folder as it was when each folder was first seen, and a folder swapped
+// for a link, or created, while it lives is noticed by the next scan.
 class StatusScan {
  public:
   explicit StatusScan(std::filesystem::path root);
@@ -90,7 +91,7 @@ class StatusScan {
 
  private:
   struct Resolved {
-    std::filesystem::path path;
+    std::string path;  // the joined path, as join_game_path gives it
     int missing = 0;  // 0 when the path itself is there, else ENOENT or ENOTDIR
   };
   // resolve_game_path's answer for `path`, taking the proven folders as proven.
@@ -100,7 +101,9 @@ class StatusScan {
 
   std::filesystem::path root_;
   std::optional<bool> root_canonical_;  // whether the root has a canonical form; unset until asked
-  std::set<std::string, std::less<>> proven_;  // game-relative folders
+  std::string joined_root_;             // the root as the start of a joined path
+  std::set<std::string, std::less<>> proven_;  // game-relative folders there and not links
+  std::set<std::string, std::less<>> absent_;  // game-relative folders found missing
 };
 
 }  // namespace lumaret
