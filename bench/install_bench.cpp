@@ -5,14 +5,22 @@
 //                    deflated text), in a real ZIP archive served by nginx on loopback, installed
 //                    into an empty game folder: download, verification of every byte, staging
 //                    and the crash-safe commit. Baseline: `curl` downloading the same archive
-//                    plus `unzip` of the same files. `vs_curl_unzip` = baseline time / install
-//                    time (above 1: the install is faster).
+//                    plus `unzip` of the same files. `vs_curl_unzip` = install time / baseline
+//                    time (goal: at most 0.4).
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
 //                    `vs_fresh` = update time / fresh install time (goal: below 0.1);
 //                    `fetched_vs_changed` = bytes requested / compressed size of the changed
 //                    entries (goal: within 2% of 1).
+//   FirstInstallSmall  a release of 100,000 small files (16 B to 4 KiB, in 1,000 folders)
+//                    installed into an empty game folder. Baseline: `curl` + `unzip` of the same
+//                    archive + `sync`, so that both have their files on the disk.
+//                    `vs_curl_unzip_sync` = install time / baseline time (goal: at most 1.5).
 //   NoopReinstall    a release of 100,000 files installed again while every file is in place.
-//                    `seconds` (goal: below 1); `vs_one_second` = 1 s / time.
+//                    `seconds` (goal: below 0.5); `vs_find` = time / `find -printf` of the same
+//                    tree, which reads the same metadata (goal: at most 2.5).
+//   PeakMemory       the highest resident size of the `lumaret install` tool: `noop_vs_manifest`
+//                    = peak of the no-op of 100,000 files / size of its manifest file (goal: at
+//                    most 3); `fresh_mb` = peak of the fresh 1 GiB install in MB (goal: below 64).
 //
 // Build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_GUI=OFF -DBV_BENCH=ON
 // The archive, the game folders and nginx live in a temporary folder (about 4 GB at peak).
@@ -23,16 +31,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,6 +71,7 @@ constexpr std::size_t kFiles = 2000;
 constexpr std::size_t kFileSize = (1ull << 30) / kFiles;  // 1 GiB in all
 constexpr std::size_t kChangedEvery = 100;                // 20 files, 1%
 constexpr std::size_t kNoopFiles = 100000;
+constexpr std::size_t kSmallFiles = 100000;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -101,33 +114,35 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+// One file of an archive: its name and content, and whether it is stored deflated.
+struct ZipFile {
+  std::string name;
+  std::string content;
+  bool deflate = false;
+};
+
 // A ZIP archive (no ZIP64: every field fits) whose entries' data offsets are the manifest's byte
-// ranges. Writes the archive to `path` and returns the manifest.
-Manifest write_zip(const stdfs::path& path, const std::string& release, std::uint32_t variant) {
+// ranges. `file(i)` gives file i of `count`. Writes the archive to `path` and returns the
+// manifest (mod, release and roots filled in by the caller).
+template <class FileAt>
+Manifest write_zip(const stdfs::path& path, std::size_t count, FileAt file) {
   Manifest m;
   m.format = 1;
-  m.mod_id = "bench-mod";
-  m.release_id = release;
-  m.file_id = "file-" + release;
-  m.version = release;
-  m.roots = {"content/cars/bench"};
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string central;
   std::uint64_t at = 0;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    const bool changed = variant != 0 && i % kChangedEvery == 0;
-    const auto seed = static_cast<std::uint32_t>(i * 7919 + (changed ? variant : 0));
-    const bool text = i % 2 == 1;
-    const std::string content = text ? text_block(kFileSize, seed) : random_block(kFileSize, seed);
-    const std::string stored = text ? deflate_raw(content) : content;
-    const std::string name =
-        "content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
+  for (std::size_t i = 0; i < count; ++i) {
+    const ZipFile f = file(i);
+    const std::string& content = f.content;
+    const std::string stored = f.deflate ? deflate_raw(content) : content;
+    const std::string& name = f.name;
     const std::uint32_t crc = crc32_of(content);
+    const std::uint32_t method = f.deflate ? 8 : 0;
     std::string header;
     put32(header, 0x04034b50);
     put16(header, 20);
     put16(header, 0x0800);
-    put16(header, text ? 8 : 0);
+    put16(header, method);
     put16(header, 0);
     put16(header, 0x21);
     put32(header, crc);
@@ -140,7 +155,7 @@ Manifest write_zip(const stdfs::path& path, const std::string& release, std::uin
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     at += header.size();
     m.entries.push_back(Entry{name, content.size(), sha256_hex(content), crc, at, stored.size(),
-                              text ? Method::Deflate : Method::Store});
+                              f.deflate ? Method::Deflate : Method::Store});
     out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
     at += stored.size();
 
@@ -148,7 +163,7 @@ Manifest write_zip(const stdfs::path& path, const std::string& release, std::uin
     put16(central, 0x031e);
     put16(central, 20);
     put16(central, 0x0800);
-    put16(central, text ? 8 : 0);
+    put16(central, method);
     put16(central, 0);
     put16(central, 0x21);
     put32(central, crc);
@@ -167,8 +182,8 @@ Manifest write_zip(const stdfs::path& path, const std::string& release, std::uin
   put32(end, 0x06054b50);
   put16(end, 0);
   put16(end, 0);
-  put16(end, static_cast<std::uint32_t>(kFiles));
-  put16(end, static_cast<std::uint32_t>(kFiles));
+  put16(end, static_cast<std::uint32_t>(count));
+  put16(end, static_cast<std::uint32_t>(count));
   put32(end, static_cast<std::uint32_t>(central.size()));
   put32(end, static_cast<std::uint32_t>(at));
   put16(end, 0);
@@ -176,6 +191,42 @@ Manifest write_zip(const stdfs::path& path, const std::string& release, std::uin
   out.write(end.data(), static_cast<std::streamsize>(end.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
   m.archive_size = at + central.size() + end.size();
+  return m;
+}
+
+// The 1 GiB release: 2,000 files, half stored random bytes, half deflated text; `variant` above
+// 0 changes every 100th file.
+Manifest write_large_release(const stdfs::path& path, const std::string& release,
+                             std::uint32_t variant) {
+  Manifest m = write_zip(path, kFiles, [&](std::size_t i) {
+    const bool changed = variant != 0 && i % kChangedEvery == 0;
+    const auto seed = static_cast<std::uint32_t>(i * 7919 + (changed ? variant : 0));
+    const bool text = i % 2 == 1;
+    return ZipFile{
+        "content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin",
+        text ? text_block(kFileSize, seed) : random_block(kFileSize, seed), text};
+  });
+  m.mod_id = "bench-mod";
+  m.release_id = release;
+  m.file_id = "file-" + release;
+  m.version = release;
+  m.roots = {"content/cars/bench"};
+  return m;
+}
+
+// The release of 100,000 small files, 16 B to 4 KiB, every fourth one deflated text.
+Manifest write_small_release(const stdfs::path& path) {
+  Manifest m = write_zip(path, kSmallFiles, [](std::size_t i) {
+    const auto seed = static_cast<std::uint32_t>(i * 2654435761u);
+    const std::size_t size = 16 + (seed >> 8) % (4096 - 16 + 1);
+    const bool text = i % 4 == 3;
+    return ZipFile{
+        "content/cars/small/d" + std::to_string(i % 1000) + "/f" + std::to_string(i) + ".bin",
+        text ? text_block(size, seed) : random_block(size, seed), text};
+  });
+  m.mod_id = "small-mod";
+  m.release_id = m.file_id = m.version = "1";
+  m.roots = {"content/cars/small"};
   return m;
 }
 
@@ -193,10 +244,24 @@ pid_t start(const std::vector<std::string>& argv, const char* out = nullptr) {
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// The exit code of `pid` (-1 when it did not exit), and its resource use when `usage` is given.
+int wait_for(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ignored{};
+  ::wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Median of a few measurements.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 std::uint16_t free_port() {
@@ -227,6 +292,7 @@ struct World {
   stdfs::path dir;
   stdfs::path www;
   Manifest first, second;
+  Manifest noop;  // the release that NoopReinstall lays down under dir / "noop"
   pid_t nginx = -1;
   std::uint16_t port = 0;
   double fresh_seconds = 0;
@@ -271,8 +337,8 @@ struct World {
   // The two releases, written on first use.
   void write_releases() {
     if (!first.entries.empty()) return;
-    first = write_zip(www / "first.zip", "1", 0);
-    second = write_zip(www / "second.zip", "2", 1);
+    first = write_large_release(www / "first.zip", "1", 0);
+    second = write_large_release(www / "second.zip", "2", 1);
   }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
@@ -305,31 +371,46 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
+// The baseline of a fresh install: `curl` of `archive` to `zip`, `unzip` of it into `out`, and,
+// with `then_sync`, `sync` so that the files are on the disk as an install leaves them. Both are
+// removed again afterwards. Seconds, or none when a tool failed.
+std::optional<double> curl_unzip(const World& w, const std::string& archive,
+                                 const stdfs::path& zip, const stdfs::path& out, bool then_sync) {
+  stdfs::remove_all(out);
+  stdfs::remove(zip);
+  ::sync();
+  const auto t0 = Clock::now();
+  if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url(archive)})) != 0 ||
+      wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+    return std::nullopt;
+  }
+  if (then_sync) ::sync();
+  const double seconds = seconds_since(t0);
+  stdfs::remove_all(out);
+  stdfs::remove(zip);
+  return seconds;
+}
+
 void FreshInstall(benchmark::State& state) {
   World& w = world();
   w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
-  double baseline = 0, install = 0;
+  std::vector<double> baselines, installs;
   for (auto _ : state) {
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
-    ::sync();
-    const auto t0 = Clock::now();
-    if (wait_for(start({"curl", "-s", "-f", "-o", zip.string(), w.url("first.zip")})) != 0 ||
-        wait_for(start({"unzip", "-q", "-o", zip.string(), "-d", out.string()})) != 0) {
+    auto baseline = curl_unzip(w, "first.zip", zip, out, false);
+    if (!baseline) {
       state.SkipWithError("curl or unzip failed");
       return;
     }
-    baseline = seconds_since(t0);
-    stdfs::remove_all(out);
-    stdfs::remove(zip);
-    install = fresh_install(root, w.first, w.url("first.zip"));
-    state.SetIterationTime(install);
+    baselines.push_back(*baseline);
+    installs.push_back(fresh_install(root, w.first, w.url("first.zip")));
+    state.SetIterationTime(installs.back());
   }
-  w.fresh_seconds = install;
-  state.counters["baseline_s"] = baseline;
-  state.counters["install_s"] = install;
-  state.counters["vs_curl_unzip"] = baseline / install;
+  w.fresh_seconds = median(installs);
+  state.counters["baseline_s"] = median(baselines);
+  state.counters["install_s"] = median(installs);
+  state.counters["vs_curl_unzip"] = median(installs) / median(baselines);
+  state.counters["load"] = load_average();
   state.SetBytesProcessed(static_cast<std::int64_t>(kFiles * kFileSize));
 }
 
@@ -365,11 +446,32 @@ void Update1Percent(benchmark::State& state) {
       static_cast<double>(fetched_bytes) / static_cast<double>(changed);
 }
 
-void NoopReinstall(benchmark::State& state) {
+void FirstInstallSmall(benchmark::State& state) {
   World& w = world();
-  const stdfs::path root = w.dir / "noop";
-  // The installed release is laid down directly: 100,000 files of 16 bytes in 1,000 folders and
-  // the state that records them, as a finished install leaves them.
+  const Manifest m = write_small_release(w.www / "small.zip");
+  const stdfs::path out = w.dir / "small-unzipped", zip = w.dir / "small-curl.zip",
+                    root = w.dir / "small-game";
+  std::vector<double> baselines, installs;
+  for (auto _ : state) {
+    auto baseline = curl_unzip(w, "small.zip", zip, out, true);
+    if (!baseline) {
+      state.SkipWithError("curl or unzip failed");
+      return;
+    }
+    baselines.push_back(*baseline);
+    installs.push_back(fresh_install(root, m, w.url("small.zip")));
+    state.SetIterationTime(installs.back());
+  }
+  stdfs::remove_all(root);
+  state.counters["baseline_s"] = median(baselines);
+  state.counters["install_s"] = median(installs);
+  state.counters["vs_curl_unzip_sync"] = median(installs) / median(baselines);
+  state.counters["load"] = load_average();
+}
+
+// Lays down the installed release of the no-op directly: 100,000 files of 16 bytes in 1,000
+// folders and the state that records them, as a finished install leaves them.
+Manifest lay_noop(const stdfs::path& root) {
   Manifest m;
   m.format = 1;
   m.mod_id = "noop-mod";
@@ -394,29 +496,87 @@ void NoopReinstall(benchmark::State& state) {
   }
   m.archive_size = kNoopFiles * 16;
   if (!lumaret::write_json_atomic(lumaret::state_path(root, m.mod_id), installed)) {
-    state.SkipWithError("cannot write the state");
-    return;
+    throw std::runtime_error("cannot write the state");
   }
   ::sync();
-  double noop = 0;
+  return m;
+}
+
+void NoopReinstall(benchmark::State& state) {
+  World& w = world();
+  const stdfs::path root = w.dir / "noop";
+  if (w.noop.entries.empty()) w.noop = lay_noop(root);
+  const Manifest& m = w.noop;
+  std::vector<double> noops, finds;
   for (auto _ : state) {
+    // The baseline reads what the no-op must read of every file: its size and time.
+    const auto f0 = Clock::now();
+    if (wait_for(start({"find", root.string(), "-printf", "%s %T@ %p\n"}, "/dev/null")) != 0) {
+      state.SkipWithError("find failed");
+      return;
+    }
+    finds.push_back(seconds_since(f0));
     const auto t0 = Clock::now();
     auto r =
         lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, w.url("none.zip"), w.request());
-    noop = seconds_since(t0);
+    noops.push_back(seconds_since(t0));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
     }
-    state.SetIterationTime(noop);
+    state.SetIterationTime(noops.back());
   }
-  state.counters["seconds"] = noop;
-  state.counters["vs_one_second"] = 1.0 / noop;
+  state.counters["seconds"] = median(noops);
+  state.counters["find_s"] = median(finds);
+  state.counters["vs_find"] = median(noops) / median(finds);
+  state.counters["load"] = load_average();
 }
 
-BENCHMARK(FreshInstall)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+#ifdef LUMARET_TOOL
+// Peak resident size in bytes of one `lumaret install` of `manifest` into `root`.
+double tool_peak(const World& w, const stdfs::path& root, const stdfs::path& manifest,
+                 const std::string& archive) {
+  rusage usage{};
+  const pid_t pid = start({LUMARET_TOOL, "install", "--profile", "bv", "--root", root.string(),
+                           "--mod", manifest.stem().string(), "--url", w.url(archive),
+                           "--allow-host", "127.0.0.1", manifest.string()});
+  if (wait_for(pid, &usage) != 0) throw std::runtime_error("lumaret install failed");
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+void PeakMemory(benchmark::State& state) {
+  World& w = world();
+  w.write_releases();
+  const stdfs::path noop_root = w.dir / "noop";
+  if (w.noop.entries.empty()) w.noop = lay_noop(noop_root);
+  const stdfs::path noop_manifest = w.dir / (w.noop.mod_id + ".json");
+  const stdfs::path fresh_manifest = w.dir / (w.first.mod_id + ".json");
+  std::ofstream(noop_manifest, std::ios::binary) << lumaret::write_manifest(w.noop);
+  std::ofstream(fresh_manifest, std::ios::binary) << lumaret::write_manifest(w.first);
+  const auto manifest_size = static_cast<double>(stdfs::file_size(noop_manifest));
+  std::vector<double> noops, freshes;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    noops.push_back(tool_peak(w, noop_root, noop_manifest, "none.zip"));
+    const stdfs::path root = w.dir / "game";
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    freshes.push_back(tool_peak(w, root, fresh_manifest, "first.zip"));
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["manifest_mb"] = manifest_size / 1e6;
+  state.counters["noop_mb"] = median(noops) / 1e6;
+  state.counters["noop_vs_manifest"] = median(noops) / manifest_size;
+  state.counters["fresh_mb"] = median(freshes) / 1e6;
+  state.counters["load"] = load_average();
+}
+BENCHMARK(PeakMemory)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
+
+BENCHMARK(FreshInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Update1Percent)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(NoopReinstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstInstallSmall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NoopReinstall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

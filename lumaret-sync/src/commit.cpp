@@ -120,11 +120,13 @@ Error in_the_way(IoKind kind, std::string text) {
 namespace detail {
 
 Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::string>& paths) {
-  std::set<std::string> folders{""};
-  for (const auto& path : paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      folders.insert(path.substr(0, slash));
+  std::set<std::string_view> folders{""};
+  for (const std::string& path : paths) {
+    // Deepest folder first: a folder already listed has its parents listed too.
+    const std::string_view p = path;
+    for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos;
+         slash = slash == 0 ? std::string_view::npos : p.rfind('/', slash - 1)) {
+      if (!folders.insert(p.substr(0, slash)).second) break;
     }
   }
   auto& ops = fs::file_ops();
@@ -177,16 +179,24 @@ Result<void> check_kept_unchanged(const stdfs::path& root, std::span<const Entry
   return {};
 }
 
-IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
-                              const Plan& plan) {
+namespace {
+
+// build_commit over `actions`; the InPlace records are moved out of them when they are not const.
+template <class Actions>
+IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest, Actions& actions,
+                           const std::vector<Rec>& deletes) {
   Commit commit;
   const auto& entries = manifest.entries;
   commit.state.files.reserve(entries.size());
   auto& ops = fs::file_ops();
-  for (std::size_t i = 0; i < entries.size() && i < plan.actions.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size() && i < actions.size(); ++i) {
     const Entry& e = entries[i];
-    if (const auto* kept = std::get_if<InPlace>(&plan.actions[i])) {
-      commit.state.files.push_back(kept->rec);
+    if (auto* kept = std::get_if<InPlace>(&actions[i])) {
+      if constexpr (std::is_const_v<Actions>) {
+        commit.state.files.push_back(kept->rec);
+      } else {
+        commit.state.files.push_back(std::move(kept->rec));
+      }
       continue;
     }
     commit.renames.push_back(Rename{std::to_string(i), e.path});
@@ -198,8 +208,15 @@ IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manife
   commit.state.release_id = manifest.release_id;
   commit.state.version = manifest.version;
   commit.state.roots = manifest.roots;
-  commit.deletes = plan.deletes;
+  commit.deletes = deletes;
   return commit;
+}
+
+}  // namespace
+
+IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
+                              const Plan& plan) {
+  return commit_of(job_dir, manifest, plan.actions, plan.deletes);
 }
 
 namespace {
@@ -218,10 +235,22 @@ struct CheckedCommit {
 // Every check of apply_commit's steps 2 to 10, all of which only read: the state, sidecar and
 // path rules, the staged names, the conflicts against the other mods' files, the livery folders
 // and the takeovers. A commit that fails them changes nothing.
+//
+// `built_here` is set for a commit that this run has just built from a validated manifest and a
+// state that read_state checked: its paths have passed the path rules with this profile already
+// and are not checked again.
 Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path& root,
-                                   std::string_view mod_id, const Commit& commit) {
+                                   std::string_view mod_id, const Commit& commit,
+                                   bool built_here) {
   const State& state = commit.state;
-  if (auto r = validate_state(profile, state); !r) return fail(std::move(r.error()));
+  if (built_here) {
+    if (state.files.size() > kMaxEntries || state.roots.size() > kMaxEntries ||
+        state.displaced.size() > kMaxEntries) {
+      return fail(Error::bad_manifest("state too large"));
+    }
+  } else if (auto r = validate_state(profile, state); !r) {
+    return fail(std::move(r.error()));
+  }
   {
     std::vector<std::string_view> extra(state.roots.begin(), state.roots.end());
     std::vector<std::string_view> files;
@@ -234,10 +263,13 @@ Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path
     if (auto r = check_evo_sidecars(profile, extra, files); !r) return fail(std::move(r.error()));
   }
   for (const Rec& d : commit.deletes) {
+    if (built_here) break;
     if (auto r = check_game_path(profile, d.path); !r) return fail(std::move(r.error()));
   }
   for (const Rename& r : commit.renames) {
-    if (auto ok = check_game_path(profile, r.path); !ok) return fail(std::move(ok.error()));
+    if (!built_here) {
+      if (auto ok = check_game_path(profile, r.path); !ok) return fail(std::move(ok.error()));
+    }
     if (!all_digits(r.stage)) return fail(Error::bad_manifest("bad staged name " + r.stage));
   }
 
@@ -246,7 +278,7 @@ Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path
   auto owners = read_owner_states(root, mod_id);
   if (!owners) return fail(Error::io(owners.error()));
   out.owners = std::move(*owners);
-  {
+  if (!out.owners.empty()) {
     std::vector<OwnedPath> conflicts;
     for (const Rec& f : state.files) {
       if (const OwnedPath* owner = find_owner(out.owners, root, f.path, fold_path(f.path))) {
@@ -269,8 +301,10 @@ Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path
 
   // Takeovers, grouped by owner.
   std::unordered_set<std::string> new_files;
-  new_files.reserve(state.files.size());
-  for (const Rec& f : state.files) new_files.insert(fold_path(f.path));
+  if (!commit.takeovers.empty()) {
+    new_files.reserve(state.files.size());
+    for (const Rec& f : state.files) new_files.insert(fold_path(f.path));
+  }
   for (const OwnedPath& t : commit.takeovers) {
     if (auto r = check_mod_id(t.owner); !r) return fail(std::move(r.error()));
     if (auto r = check_game_path(profile, t.path); !r) return fail(std::move(r.error()));
@@ -375,45 +409,59 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
   for (const auto& r : checked.prune_roots) folded_roots.push_back(fold_path(r));
 
   NameLimits limits;
+  GamePathResolver resolver(root);
   auto& ops = fs::file_ops();
+  // What each folder on the way turned out to be, so that the many files of one folder look at
+  // it once: a folder on the disk, or nothing (missing, or a file that the deletes remove).
+  struct Folder {
+    bool on_disk = false;
+    stdfs::path path;  // joined to the root, when on the disk
+  };
+  std::unordered_map<std::string, Folder> folders;
   for (const Rename& rename : commit.renames) {
     const std::string& target = rename.path;
-    if (auto resolved = resolve_game_path(root, target); !resolved) {
+    if (auto resolved = resolver.resolve(target); !resolved) {
       if (resolved.error().os_code() == ENAMETOOLONG) return fail(too_long(target));
       return fail(Error::io(resolved.error()));
     }
-    bool on_disk = true;         // whether the folders checked so far exist
-    stdfs::path deepest = root;  // the deepest of them
+    bool on_disk = true;                 // whether the folders checked so far exist
+    const stdfs::path* deepest = &root;  // the deepest of them
     std::size_t new_names = 0;   // where the names that are made in `deepest` begin
     for (std::size_t slash = target.find('/'); slash != std::string::npos;
          slash = target.find('/', slash + 1)) {
-      const std::string folder = target.substr(0, slash);
-      if (release_files.contains(fold_path(folder))) {
-        return fail(
-            in_the_way(IoKind::NotADirectory,
-                       fmt::format("{} is both a file and a folder of the release", folder)));
+      std::string folder = target.substr(0, slash);
+      auto known = folders.find(folder);
+      if (known == folders.end()) {
+        if (release_files.contains(fold_path(folder))) {
+          return fail(
+              in_the_way(IoKind::NotADirectory,
+                         fmt::format("{} is both a file and a folder of the release", folder)));
+        }
+        Folder verdict;
+        stdfs::path path = join_game_path(root, folder);
+        if (auto st = ops.lstat(path); !st) {
+          verdict.on_disk = false;
+        } else if (st->is_directory()) {
+          verdict = Folder{true, std::move(path)};
+        } else {
+          auto id = st->is_regular() ? file_identity(path) : std::nullopt;
+          if (!id || !deleted.contains(*id)) {
+            return fail(in_the_way(IoKind::NotADirectory,
+                                   fmt::format("{} is a file and cannot hold {}", folder, target)));
+          }
+          verdict.on_disk = false;  // deleted first; nothing lies below it
+        }
+        known = folders.emplace(std::move(folder), std::move(verdict)).first;
       }
       if (!on_disk) continue;
-      const stdfs::path path = join_game_path(root, folder);
-      auto st = ops.lstat(path);
-      if (!st) {
-        on_disk = false;
-        continue;
-      }
-      if (st->is_directory()) {
-        deepest = path;
+      if (known->second.on_disk) {
+        deepest = &known->second.path;
         new_names = slash + 1;
-        continue;
+      } else {
+        on_disk = false;
       }
-      auto id = st->is_regular() ? file_identity(path) : std::nullopt;
-      if (id && deleted.contains(*id)) {
-        on_disk = false;  // deleted first; nothing lies below it
-        continue;
-      }
-      return fail(in_the_way(IoKind::NotADirectory,
-                             fmt::format("{} is a file and cannot hold {}", folder, target)));
     }
-    const auto limit = limits.of(deepest);
+    const auto limit = limits.of(*deepest);
     for (std::size_t start = new_names; start <= target.size();) {
       std::size_t end = target.find('/', start);
       if (end == std::string::npos) end = target.size();
@@ -421,11 +469,10 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
       start = end + 1;
     }
     // The joined path and its terminating zero.
-    if (join_game_path(root, target).native().size() >= limit.path_max) {
-      return fail(too_long(target));
-    }
+    const std::string joined = game_path_text(root, target);
+    if (joined.size() >= limit.path_max) return fail(too_long(target));
     if (!on_disk) continue;
-    auto st = ops.lstat(join_game_path(root, target));
+    auto st = ops.lstat(joined);
     if (st && st->is_directory() && !pruned_away(root, target, deleted, folded_roots)) {
       return fail(
           in_the_way(IoKind::IsADirectory,
@@ -480,9 +527,10 @@ Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& 
     if (auto r = check_record_place(state_path(root, owner)); !r) return r;
   }
   drop_taken(checked.owners, root, commit.takeovers);
+  GamePathResolver resolver(root);
   for (const Rec& d : commit.deletes) {
     if (!deletes_file(checked.owners, root, d)) continue;
-    if (auto target = resolve_game_path(root, d.path); !target) {
+    if (auto target = resolver.resolve(d.path); !target) {
       return fail(Error::io(target.error()));
     }
   }
@@ -491,19 +539,14 @@ Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& 
 
 }  // namespace
 
-Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
-                          std::string_view mod_id, const stdfs::path& job_dir) {
-  // 1. The decided change; no commit.json means nothing is pending.
-  auto loaded = read_json_file<Commit>(commit_path(job_dir));
-  if (!loaded) return fail(Error::io(loaded.error()));
-  if (!*loaded) return {};
-  const Commit& commit = **loaded;
-  const State& state = commit.state;
+namespace {
 
-  // 2 to 10. Every rule first: a commit that breaks one changes nothing.
-  auto checked = check_commit(profile, root, mod_id, commit);
-  if (!checked) return fail(std::move(checked.error()));
-
+// Steps 9 to 16 of apply_commit, for a commit that check_commit has passed. `state_text` is
+// write_state(commit.state).
+Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
+                       std::string_view mod_id, const stdfs::path& job_dir, const Commit& commit,
+                       CheckedCommit& checked_commit, std::string_view state_text) {
+  CheckedCommit* checked = &checked_commit;
   // 9. Livery textures of the old and the new release; all folders are checked before any is
   // cleaned, so that a clean-up that cannot complete deletes nothing.
   for (const auto& folder : checked->liveries) {
@@ -529,9 +572,10 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   // that another mod owns by now is that mod's file and stays.
   std::vector<std::string> touched;
   touched.reserve(commit.deletes.size() + commit.renames.size());
+  GamePathResolver delete_resolver(root);
   for (const Rec& d : commit.deletes) {
     if (!deletes_file(checked->owners, root, d)) continue;
-    auto target = resolve_game_path(root, d.path);
+    auto target = delete_resolver.resolve(d.path);
     if (!target) return fail(Error::io(target.error()));
     if (auto r = remove_file_if_present(*target); !r) return fail(Error::io(r.error()));
   }
@@ -541,11 +585,13 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   }
 
   // 14. Staged files into place; one that is gone was moved by an earlier run.
+  // The deletes have pruned folders: the renames walk the folders afresh.
   auto& ops = fs::file_ops();
+  GamePathResolver rename_resolver(root);
   for (const Rename& r : commit.renames) {
     const stdfs::path source = job_dir / "stage" / r.stage;
     if (!ops.lstat(source)) continue;
-    auto target = resolve_game_path(root, r.path);
+    auto target = rename_resolver.resolve(r.path);
     if (!target) return fail(Error::io(target.error()));
     if (auto ec = fs::create_dirs(target->parent_path())) return fail(io_from(ec));
     if (auto ec = ops.rename(source, *target)) return fail(io_from(ec));
@@ -554,7 +600,7 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
 
   // 15. The game folder's changes are on the disk before the record that describes them.
   if (auto r = detail::sync_folders_above(root, touched); !r) return r;
-  if (auto r = write_json_atomic(state_path(root, mod_id), state); !r) {
+  if (auto r = write_state_text_atomic(state_path(root, mod_id), state_text); !r) {
     return fail(Error::io(r.error()));
   }
 
@@ -567,9 +613,25 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   return {};
 }
 
+}  // namespace
+
+Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
+                          std::string_view mod_id, const stdfs::path& job_dir) {
+  // 1. The decided change; no commit.json means nothing is pending.
+  auto loaded = read_json_file<Commit>(commit_path(job_dir));
+  if (!loaded) return fail(Error::io(loaded.error()));
+  if (!*loaded) return {};
+  const Commit& commit = **loaded;
+
+  // 2 to 10. Every rule first: a commit that breaks one changes nothing.
+  auto checked = check_commit(profile, root, mod_id, commit, false);
+  if (!checked) return fail(std::move(checked.error()));
+  return carry_out(profile, root, mod_id, job_dir, commit, *checked, write_state(commit.state));
+}
+
 Result<void> check_commit_targets(const GameProfile& profile, const stdfs::path& root,
                                   std::string_view mod_id, const Commit& commit) {
-  auto checked = check_commit(profile, root, mod_id, commit);
+  auto checked = check_commit(profile, root, mod_id, commit, false);
   if (!checked) return fail(std::move(checked.error()));
   return check_commit_doable(profile, root, mod_id, commit, *checked);
 }
@@ -578,13 +640,23 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
                             std::string_view mod_id, const stdfs::path& job_dir,
                             const Manifest& manifest, const Plan& first_plan,
                             const InstallRequest& request) {
+  Plan plan = first_plan;
+  StateCache cache;
+  return commit_install(profile, root, mod_id, job_dir, manifest, plan, request, cache);
+}
+
+Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
+                            std::string_view mod_id, const stdfs::path& job_dir,
+                            const Manifest& manifest, Plan& first_plan,
+                            const InstallRequest& request, StateCache& cache) {
   auto lock = lock_commit(profile, root);
   if (!lock) return fail(std::move(lock.error()));
 
   // The disk may have changed since the first plan: approvals and takeovers come from a plan
   // made under the lock; actions and ranges stay those that the staging followed.
-  auto plan = build_plan(profile, root, mod_id, manifest);
+  auto plan = build_plan(profile, root, mod_id, manifest, cache);
   if (!plan) return fail(std::move(plan.error()));
+  cache.clear();
   if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
   if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
     return r;
@@ -599,19 +671,28 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
     if (still != nullptr && still->rec == kept->rec) continue;
     if (auto r = check_kept_unchanged(root, std::span(&first_plan.actions[i], 1)); !r) return r;
   }
+  // Only the new plan's deletes and conflicts are needed from here on.
+  std::vector<EntryAction>().swap(plan->actions);
 
-  auto commit = build_commit(job_dir, manifest, first_plan);
+  // The first plan's kept records become the new state's; deletes come from the fresh plan: a
+  // file that another mod took over since the first plan is no longer this mod's and must not
+  // be deleted.
+  auto commit = commit_of(job_dir, manifest, first_plan.actions, {});
   if (!commit) return fail(Error::io(commit.error()));
-  // Deletes come from the fresh plan too: a file that another mod took over since the first
-  // plan is no longer this mod's and must not be deleted.
+  std::vector<EntryAction>().swap(first_plan.actions);
   commit->deletes = std::move(plan->deletes);
   commit->takeovers = std::move(plan->conflicts);
 
   // A commit that could not complete would stay pending for good and block every later
   // operation on the mod: everything it will do is checked while nothing is decided yet, and
-  // it must be readable once written.
-  if (auto r = check_commit_targets(profile, root, mod_id, *commit); !r) return r;
-  const std::string text = write_commit(*commit);
+  // it must be readable once written. Its paths come from the validated manifest and the
+  // checked state.
+  auto checked = check_commit(profile, root, mod_id, *commit, true);
+  if (!checked) return fail(std::move(checked.error()));
+  if (auto r = check_commit_doable(profile, root, mod_id, *commit, *checked); !r) return r;
+  std::size_t state_at = 0, state_size = 0;
+  std::string text = write_commit(*commit, state_at, state_size);
+  text.shrink_to_fit();  // kept until the commit is carried out
   if (auto r = check_record_size(text.size()); !r) return r;
 
   // The job folder's own place must be on the disk before commit.json inside it counts.
@@ -623,7 +704,10 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   if (auto ec = fs::write_file_atomic(pending, text, fs::DirSync::Yes)) {
     return fail(Error::io(fs::io_error_at(fs::temp_path_for(pending), ec)));
   }
-  return apply_commit(profile, root, mod_id, job_dir);
+  // The commit just written and checked under this lock is carried out as it stands; reading
+  // commit.json back is for completing an earlier run's commit.
+  return carry_out(profile, root, mod_id, job_dir, *commit, *checked,
+                   std::string_view(text).substr(state_at, state_size));
 }
 
 }  // namespace lumaret

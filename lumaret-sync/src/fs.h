@@ -99,6 +99,15 @@ class FileOps {
   virtual std::error_code truncate(Fd fd, std::uint64_t size) = 0;
   // Flushes the file's data and metadata to the disk.
   virtual std::error_code fsync_file(Fd fd) = 0;
+  // fsync_file for each of `fds`, one result per descriptor. The flushes may run at the same
+  // time, so that the file system serves them with few journal commits and disk flushes; each
+  // file is flushed when this returns with its result empty. By default one after another.
+  virtual std::vector<std::error_code> fsync_files(std::span<const Fd> fds) {
+    std::vector<std::error_code> out;
+    out.reserve(fds.size());
+    for (Fd fd : fds) out.push_back(fsync_file(fd));
+    return out;
+  }
   virtual std::error_code close(Fd fd) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.
@@ -127,6 +136,9 @@ class PosixFileOps final : public FileOps {
   FsResult<FileStat> fstat(Fd fd) override;
   std::error_code truncate(Fd fd, std::uint64_t size) override;
   std::error_code fsync_file(Fd fd) override;
+  // Submits the flushes together as asynchronous requests of the kernel; where those are not
+  // available, one after another.
+  std::vector<std::error_code> fsync_files(std::span<const Fd> fds) override;
   std::error_code close(Fd fd) override;
   std::error_code rename(const stdfs::path& from, const stdfs::path& to) override;
   std::error_code remove_file(const stdfs::path& path) override;

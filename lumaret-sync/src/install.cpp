@@ -27,7 +27,10 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   // 1, 2. Rules before any lock or file access. The job's manifest must read back once it is
   // written; the state and the commit are measured again before the commit.
   if (auto r = validate_manifest(profile, mod_id, manifest); !r) return r;
-  const std::string job_text = write_manifest(manifest);
+  // The text stays until job.json is written; its spare capacity, up to as much again, would
+  // add to the install's peak memory.
+  std::string job_text = write_manifest(manifest);
+  job_text.shrink_to_fit();
   if (job_text.size() > kMaxRecordFileSize) return fail(Error::bad_manifest("manifest too large"));
   auto checked_url = check_download_url(url, request.allowed_hosts);
   if (!checked_url) return fail(std::move(checked_url.error()));
@@ -49,11 +52,14 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   const bool same_job = job_matches(*job, manifest);
   if (!same_job) {
     if (auto r = remove_dir_tree(*job); !r) return fail(Error::io(r.error()));
+  } else {
+    std::string().swap(job_text);
   }
 
   // 7 to 9. Nothing is downloaded for an install that would take over or overwrite files
   // without approval.
-  auto plan = build_plan(profile, root, mod_id, manifest);
+  StateCache state_cache;
+  auto plan = build_plan(profile, root, mod_id, manifest, state_cache);
   if (!plan) return fail(std::move(plan.error()));
   if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
   if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
@@ -69,6 +75,7 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
       return fail(Error::io(fs::io_error_at(fs::temp_path_for(path), ec)));
     }
   }
+  std::string().swap(job_text);
 
   // 11. Download and stage, with the first plan throughout.
   for (int pass = 1;; ++pass) {
@@ -85,7 +92,7 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   }
 
   // 12.
-  return commit_install(profile, root, mod_id, *job, manifest, *plan, request);
+  return commit_install(profile, root, mod_id, *job, manifest, *plan, request, state_cache);
 }
 
 }  // namespace lumaret

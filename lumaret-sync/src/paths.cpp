@@ -311,6 +311,71 @@ IoResult<stdfs::path> resolve_game_path(const stdfs::path& root, std::string_vie
   return target;
 }
 
+bool has_plain_names(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view c =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string game_path_text(const stdfs::path& root, std::string_view path) {
+  if (path.starts_with('/')) return join_game_path(root, path).native();
+  std::string out;
+  out.reserve(root.native().size() + 1 + path.size());
+  out = root.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path) {
+  // Only plain names take the short way: "", "." and ".." move the walk in ways that only the
+  // full check follows.
+  if (!has_plain_names(path)) return resolve_game_path(root_, path);
+  if (!root_checked_) {
+    auto canonical_root = real_path(root_);
+    if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));
+    root_checked_ = true;
+  }
+  // The deepest folder on the way that an earlier walk proved.
+  std::size_t from = 0;
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+    if (proven_.contains(path.substr(0, slash))) {
+      from = slash + 1;
+      break;
+    }
+  }
+  // The rest is walked as resolve_game_path walks it. Below a proven folder, parts that are
+  // neither links nor dot names resolve to themselves, so the deepest existing part is where
+  // the canonical root says it is without asking realpath.
+  std::string text = game_path_text(root_, path);
+  const std::size_t base = text.size() - path.size();
+  for (std::size_t start = from;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const char saved = text[base + end];
+    text[base + end] = '\0';
+    struct stat st;
+    const int rc = ::lstat(text.c_str(), &st);
+    const int err = errno;
+    text[base + end] = saved;
+    if (rc != 0) {
+      if (is_missing(err)) break;
+      return fail_io(IoError::from_os(err));
+    }
+    if (S_ISLNK(st.st_mode)) return fail_io(link_error(path));
+    if (slash == std::string_view::npos) break;
+    if (S_ISDIR(st.st_mode)) proven_.emplace(path.substr(0, end));
+    start = slash + 1;
+  }
+  return stdfs::path(std::move(text));
+}
+
 IoResult<stdfs::path> open_job_dir(const stdfs::path& root, std::string_view id) {
   std::string sid(id);
   if (auto r = resolve_game_path(root, ".lumaret/mods/" + sid + ".json"); !r) {

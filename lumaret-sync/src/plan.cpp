@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 
@@ -32,32 +33,51 @@ std::optional<struct stat> stat_following(const stdfs::path& path) {
   return st;
 }
 
-// The text that join_game_path gives for `rel` under `root`, built as one string: a plan looks at
-// up to 100,000 such paths, and a path object per segment costs more than the lookup itself.
-// A path with a leading slash would replace the root there, so it takes the slow way.
-std::string game_path_text(const stdfs::path& root, std::string_view rel) {
-  if (rel.starts_with('/')) return join_game_path(root, rel).native();
-  std::string out;
-  out.reserve(root.native().size() + 1 + rel.size());
-  out = root.native();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rel;
-  return out;
+std::uint64_t stat_record_time(const struct stat& st) {
+  return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // file_unchanged for every record of `files`, as one flag per record, read once per plan so that
 // the later steps do not go to the disk again. Planning runs on its caller's thread and starts
 // no threads.
+//
+// The records are taken folder by folder: each folder is looked up once, and its files' metadata
+// is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
+// names, or a folder that cannot be opened, takes file_unchanged itself.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
   std::vector<char> unchanged(files.size(), 0);
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_folder;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+    const std::string_view path = files[k].path;
+    if (!has_plain_names(path)) {
+      unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+      continue;
+    }
+    const std::size_t slash = path.rfind('/');
+    by_folder[path.substr(0, slash == std::string_view::npos ? 0 : slash)].push_back(
+        static_cast<std::uint32_t>(k));
+  }
+  for (const auto& [folder, records] : by_folder) {
+    const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
+    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::uint32_t k : records) {
+      const Rec& rec = files[k];
+      if (dir_fd < 0) {
+        unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
+        continue;
+      }
+      const std::size_t slash = rec.path.rfind('/');
+      const char* name = rec.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      struct stat st {};
+      unchanged[k] = ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<std::uint64_t>(st.st_size) == rec.size &&
+                             stat_record_time(st) == rec.mtime
+                         ? 1
+                         : 0;
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
   }
   return unchanged;
-}
-
-std::uint64_t stat_record_time(const struct stat& st) {
-  return fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure. The file
@@ -93,6 +113,29 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   auto sb = stat_following(b);
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
+
+// Folded forms of many paths. Most game paths are lower-case ASCII already and fold to
+// themselves; those are seen in place, and only the others are kept as folded copies.
+class FoldedPaths {
+ public:
+  explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
+  void add(std::string_view path) {
+    const bool unchanged = std::none_of(path.begin(), path.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (unchanged) {
+      views_.push_back(path);
+    } else {
+      views_.push_back(changed_.emplace_back(fold_path(path)));
+    }
+  }
+  std::string_view operator[](std::size_t i) const { return views_[i]; }
+  std::string_view back() const { return views_.back(); }
+
+ private:
+  std::vector<std::string_view> views_;
+  std::deque<std::string> changed_;  // stable places for the views
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -177,28 +220,70 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
   return owners;
 }
 
+Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
+                                                     const stdfs::path& root,
+                                                     std::string_view mod_id) {
+  // The key is taken before the file is read: a file replaced in between gives a key that the
+  // next look no longer matches, so the newer file is read again then.
+  std::optional<FileKey> now;
+  if (struct stat st {}; ::lstat(state_path(root, mod_id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    now = FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  }
+  if (now && key_ == now) {
+    // The same file: only the link check of read_state is repeated.
+    std::string rel = ".lumaret/mods/";
+    rel += mod_id;
+    rel += ".json";
+    if (auto resolved = resolve_game_path(root, rel); !resolved) {
+      return fail(Error::io(resolved.error()));
+    }
+    return &state_;
+  }
+  key_.reset();
+  auto state = read_state(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  state_ = std::move(*state);
+  // Only a state that was read from a regular file is kept; anything else is read every time.
+  if (state_ && now) key_ = now;
+  return &state_;
+}
+
+void StateCache::clear() {
+  key_.reset();
+  state_.reset();
+}
+
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
                         std::string_view mod_id, const Manifest& manifest) {
+  StateCache cache;
+  return build_plan(profile, root, mod_id, manifest, cache);
+}
+
+Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
+                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
   const auto& entries = manifest.entries;
   Plan plan;
 
   // 1. A link on the way to a Saved Games file would let a mod write outside that folder.
+  GamePathResolver resolver(root);
   if (is_evo_saved_games_profile(profile)) {
     for (const Entry& e : entries) {
-      if (auto r = resolve_game_path(root, e.path); !r) return fail(Error::io(r.error()));
+      if (auto r = resolver.resolve(e.path); !r) return fail(Error::io(r.error()));
     }
   }
 
   // 2. The installed state, looked up by folded path (the later record wins) and by digest.
-  auto state = read_state(profile, root, mod_id);
+  auto state = cache.read(profile, root, mod_id);
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
-  const std::vector<Rec>& files = state->has_value() ? (*state)->files : kNoFiles;
-  std::vector<std::string> folded_files;
-  folded_files.reserve(files.size());
+  const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
+  FoldedPaths folded_files(files.size());
   std::unordered_map<std::string_view, const Rec*> by_path;
   by_path.reserve(files.size());
-  for (const Rec& rec : files) folded_files.push_back(fold_path(rec.path));
+  for (const Rec& rec : files) folded_files.add(rec.path);
   for (std::size_t k = 0; k < files.size(); ++k) by_path[folded_files[k]] = &files[k];
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
@@ -221,12 +306,11 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   auto owners = read_owner_states(root, mod_id);
   if (!owners) return fail(Error::io(owners.error()));
   // Other mods' files follow the same letter-case rule as the mod's own.
-  std::vector<std::string> folded;
-  folded.reserve(entries.size());
+  FoldedPaths folded(entries.size());
   std::vector<char> owned(entries.size(), 0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    folded.push_back(fold_path(e.path));
+    folded.add(e.path);
     if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded.back())) {
       plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
       owned[i] = 1;
@@ -266,7 +350,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
     if (!action) {
       action = Fetch{};
-      auto resolved = resolve_game_path(root, e.path);
+      auto resolved = resolver.resolve(e.path);
       auto st = resolved ? stat_following(*resolved) : std::nullopt;
       if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == e.size &&
           !own_here_unchanged) {

@@ -51,7 +51,12 @@ IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::pa
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const State& state) {
-  return store(path, write_state(state), fs::DirSync::Yes);
+  return write_state_text_atomic(path, write_state(state));
+}
+
+IoResult<void> write_state_text_atomic(const std::filesystem::path& path,
+                                       std::string_view state_text) {
+  return store(path, state_text, fs::DirSync::Yes);
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const Manifest& manifest) {

@@ -69,14 +69,38 @@ bv::Result<Commit> parse_commit(std::string_view json) {
 }
 
 std::string write_commit(const Commit& commit) {
-  CommitWire wire;
-  wire.renames.reserve(commit.renames.size());
-  for (const auto& r : commit.renames) wire.renames.emplace_back(r.stage, r.path);
-  wire.deletes = commit.deletes;
-  wire.state = commit.state;
-  wire.takeovers.reserve(commit.takeovers.size());
-  for (const auto& t : commit.takeovers) wire.takeovers.emplace_back(t.path, t.owner);
-  return bv::json::write(wire);
+  std::size_t state_at = 0, state_size = 0;
+  return write_commit(commit, state_at, state_size);
+}
+
+std::string write_commit(const Commit& commit, std::size_t& state_at, std::size_t& state_size) {
+  // Written field by field in the stored key order, so that the state (up to 100,000 records)
+  // is not copied into a second record first.
+  auto pair = [](std::string& out, const std::string& a, const std::string& b) {
+    out += '[';
+    bv::json::write_string(out, a);
+    out += ',';
+    bv::json::write_string(out, b);
+    out += ']';
+  };
+  std::string out = "{\"renames\":[";
+  for (std::size_t i = 0; i < commit.renames.size(); ++i) {
+    if (i != 0) out += ',';
+    pair(out, commit.renames[i].stage, commit.renames[i].path);
+  }
+  out += "],\"deletes\":";
+  bv::json::write_to(out, commit.deletes);
+  out += ",\"state\":";
+  state_at = out.size();
+  bv::json::write_to(out, commit.state);
+  state_size = out.size() - state_at;
+  out += ",\"takeovers\":[";
+  for (std::size_t i = 0; i < commit.takeovers.size(); ++i) {
+    if (i != 0) out += ',';
+    pair(out, commit.takeovers[i].path, commit.takeovers[i].owner);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace lumaret

@@ -1,6 +1,7 @@
 #include "lumaret/verify.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,10 +21,31 @@
 
 namespace lumaret {
 
+namespace {
+// Verified files that one worker collects before it flushes them. A flush waits for a journal
+// commit and a disk flush; the writes of a group are started as each file verifies, and the
+// group's flushes go out together, so that the file system serves them with few of either.
+constexpr std::size_t kFlushGroup = 64;
+}  // namespace
+
+// A verified temporary file waiting for its flush and its staged name.
+struct PendingStage {
+  fs::File file;
+  std::filesystem::path from, to;
+};
+
 struct StageBuffers {
+  StageBuffers() = default;
+  explicit StageBuffers(bool group) : group_flushes(group) {
+    if (group) pending.reserve(kFlushGroup);
+  }
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
   std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
   bv::RawInflater inflater;
+  // Set for verify_entries' workers: verified files wait in `pending` and are flushed and
+  // renamed in groups.
+  bool group_flushes = false;
+  std::vector<PendingStage> pending;
 };
 
 namespace {
@@ -190,6 +212,38 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
   return std::nullopt;
 }
 
+// Promotes the collected files: their flushes go to the file system together, then each file
+// that was flushed takes its staged name, in order. A staged name therefore never stands for
+// data that a power cut could lose. A file whose flush failed stays a temporary file, which
+// means nothing, and the first such failure is returned.
+std::optional<Error> promote_pending(StageBuffers& b) {
+  std::vector<fs::Fd> fds;
+  fds.reserve(b.pending.size());
+  for (const PendingStage& p : b.pending) fds.push_back(p.file.fd());
+  const std::vector<std::error_code> flushed = fs::file_ops().fsync_files(fds);
+  std::optional<Error> error;
+  for (std::size_t i = 0; i < b.pending.size(); ++i) {
+    PendingStage& p = b.pending[i];
+    std::error_code ec = flushed[i];
+    if (auto closed = p.file.close(); !ec) ec = closed;
+    if (!ec) ec = fs::file_ops().rename(p.from, p.to);
+    if (ec && !error) error = io_from(ec);
+  }
+  b.pending.clear();
+  return error;
+}
+
+// Gives the verified file its staged name now, or collects it for its worker's group.
+std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
+                                    const stdfs::path& to) {
+  if (!b.group_flushes) return promote(file, from, to);
+  // Starts the write-back of the data without waiting, so that the flush finds it under way.
+  (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  b.pending.push_back(PendingStage{std::move(file), from, to});
+  if (b.pending.size() >= kFlushGroup) return promote_pending(b);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t available_processors() {
@@ -284,7 +338,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     if (auto e = discard(out, tmp)) return fail(std::move(*e));
     return false;
   }
-  if (auto e = promote(out, tmp, staged)) return fail(std::move(*e));
+  if (auto e = stage_verified(b, out, tmp, staged)) return fail(std::move(*e));
   return true;
 }
 
@@ -310,7 +364,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   std::set<std::size_t> failed;
   auto staged_all = detail::run_worker_pool(
       staging.size(), verify_worker_count(available_processors(), staging.size()),
-      [] { return StageBuffers{}; },
+      [] { return StageBuffers(true); },
       [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
         const std::size_t index = staging[at];
         auto found = range_of.find(index);
@@ -323,7 +377,8 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
           failed.insert(found->second);
         }
         return std::nullopt;
-      });
+      },
+      [](StageBuffers& buffers) { return promote_pending(buffers); });
   if (!staged_all) return fail(std::move(staged_all.error()));
   // The staged names must survive a power cut before a commit that relies on them is written.
   if (auto ec = fs::file_ops().fsync_dir(job_dir / "stage")) return fail(io_from(ec));

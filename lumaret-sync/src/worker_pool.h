@@ -39,12 +39,14 @@ class FirstError {
 };
 
 // Runs items 0 to `items` - 1 on up to `max_workers` threads. `make_context()` runs once on each
-// thread; `run(context, index)` returns nothing or the error that ends the run. An exception in
-// a worker ends the run as Io. When fewer threads than asked can be started, those that started
-// do all the work; when none can, that is the error. Returns after every thread has ended.
-template <class MakeContext, class Run>
+// thread; `run(context, index)` returns nothing or the error that ends the run. `finish(context)`
+// runs once on each thread after its last item, also when the run has failed, and may report an
+// error of its own (kept only when it is the first). An exception in a worker ends the run as
+// Io. When fewer threads than asked can be started, those that started do all the work; when
+// none can, that is the error. Returns after every thread has ended.
+template <class MakeContext, class Run, class Finish>
 [[nodiscard]] Result<void> run_worker_pool(std::size_t items, std::size_t max_workers,
-                                           MakeContext make_context, Run run) {
+                                           MakeContext make_context, Run run, Finish finish) {
   std::atomic<std::size_t> next{0};
   FirstError first;
   auto work = [&] {
@@ -52,12 +54,13 @@ template <class MakeContext, class Run>
       auto context = make_context();
       while (true) {
         const std::size_t at = next.fetch_add(1);
-        if (at >= items || first.has_error()) return;
+        if (at >= items || first.has_error()) break;
         if (std::optional<Error> e = run(context, at)) {
           first.store(std::move(*e));
-          return;
+          break;
         }
       }
+      if (std::optional<Error> e = finish(context)) first.store(std::move(*e));
     } catch (const std::exception& e) {
       first.store(Error::io(IoError::with_message(IoKind::Other, e.what())));
     }
@@ -78,6 +81,13 @@ template <class MakeContext, class Run>
   }
   if (auto e = first.take()) return std::unexpected(std::move(*e));
   return {};
+}
+
+template <class MakeContext, class Run>
+[[nodiscard]] Result<void> run_worker_pool(std::size_t items, std::size_t max_workers,
+                                           MakeContext make_context, Run run) {
+  return run_worker_pool(items, max_workers, std::move(make_context), std::move(run),
+                         [](auto&) -> std::optional<Error> { return std::nullopt; });
 }
 
 }  // namespace lumaret::detail

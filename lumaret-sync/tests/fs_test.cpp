@@ -148,5 +148,32 @@ TEST(CreateDirs, ReportsWhatItCreatedAndRefusesAFileOnTheWay) {
   EXPECT_EQ(create_dirs(dir.path() / "file/sub"), std::errc::not_a_directory);
 }
 
+// The flushes of many files go out together; each descriptor gets its own result, so a bad one
+// fails alone and the others are still flushed.
+TEST(FsyncFiles, FlushesEveryFileAndReportsEachFailureOnItsOwn) {
+  TempDir dir;
+  PosixFileOps ops;
+  std::vector<File> files;
+  std::vector<Fd> fds;
+  for (int i = 0; i < 70; ++i) {
+    auto f = open_write(dir.path() / std::to_string(i), WriteMode::Truncate, ops);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->write_all(std::string_view("data")));
+    fds.push_back(f->fd());
+    files.push_back(std::move(*f));
+  }
+  fds.insert(fds.begin() + 3, -1);
+  const auto results = ops.fsync_files(fds);
+  ASSERT_EQ(results.size(), fds.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ(results[i], std::errc::bad_file_descriptor);
+    } else {
+      EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+    }
+  }
+  EXPECT_TRUE(ops.fsync_files({}).empty());
+}
+
 }  // namespace
 }  // namespace lumaret::fs

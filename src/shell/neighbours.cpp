@@ -128,8 +128,9 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
   });
 }
 
-void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
-                              account::SignInHost host) {
+void install_account_commands(
+    InvokeHandler& handler, NeighbourStates& states, account::SignInHost host,
+    std::function<std::optional<net::Url>(account::Environment)> api_base_url) {
   auto shared = std::make_shared<const account::SignInHost>(std::move(host));
   handler.set_body("desktop_sign_in", [&states, shared](const Args&) -> Result<std::string> {
     if (!states.account) {
@@ -150,7 +151,8 @@ void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
     }
     return std::string("null");
   });
-  handler.set_body("sync_install", [&states, shared](const Args& args) -> Result<std::string> {
+  handler.set_body("sync_install", [&states, shared, api_base_url = std::move(api_base_url)](
+                                       const Args& args) -> Result<std::string> {
     if (!states.library) return fail(state_not_registered_text("Library", "sync_install"));
     if (!states.account) return fail(state_not_registered_text("Account", "sync_install"));
     const account::Environment environment = shared->current_environment();
@@ -158,7 +160,7 @@ void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
                                        args.string("modId"), args.string("releaseId"),
                                        args.optional_string("fileId"), args.boolean("resume")};
     if (auto started = updates::sync_install(*states.account, *states.library, states.installs,
-                                             environment, account::api_base_url(environment),
+                                             environment, api_base_url(environment),
                                              install);
         !started) {
       return std::unexpected(started.error());

@@ -3,14 +3,18 @@
 // them, and the routing of their commands to their bodies. The states are created on the main
 // thread during setup; the commands that reach them before that are rejected as not registered.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/account.h"
+#include "account/environment.h"
 #include "account/sign_in.h"
 #include "base/result.h"
 #include "library/install_jobs.h"
 #include "library/library.h"
+#include "net/url.h"
 #include "platform/folder_picker.h"
 #include "runtime/executor.h"
 #include "shell/invoke.h"
@@ -55,8 +59,10 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
 // Routes the account's commands (desktop_sign_in, desktop_sign_out, desktop_account) and the
 // install command, which fetches the release as the signed-in account of the current website
 // environment, to their bodies; they run as tasks and find the states once setup has created
-// them.
-void install_account_commands(InvokeHandler& handler, NeighbourStates& states,
-                              account::SignInHost host);
+// them. `api_base_url` gives the mod API origin of an environment (none: no installs there).
+void install_account_commands(
+    InvokeHandler& handler, NeighbourStates& states, account::SignInHost host,
+    std::function<std::optional<net::Url>(account::Environment)> api_base_url =
+        account::api_base_url);
 
 }  // namespace bv::shell

@@ -176,10 +176,10 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     async xdotool(...args) {
       await run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });
     },
-    // Titles of the visible top-level windows named like the program's.
-    async windows() {
+    // Ids of the visible top-level windows whose title matches `name` (the program's by default).
+    async windows(name = '^Brivano Vesk$') {
       try {
-        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Brivano Vesk$'],
+        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', name],
                                      { env: { ...process.env, DISPLAY: x.display } });
         return stdout.split('\n').filter(Boolean);
       } catch (_) {
@@ -249,15 +249,17 @@ export function startIdentityServer(t, pki) {
                    ['--cert', pki.cert, '--key', pki.key, '--ca', pki.ca], pki);
 }
 
-// Asks the test build to call `command` as the production website; its answer line.
-export async function invoke(program, command) {
-  const pages = path.join(program.home, 'pages');
-  const result = path.join(pages, 'invoke.result');
-  fs.rmSync(result, { force: true });
-  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
-  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
-  return waitFor(`the answer to ${command}`,
-    () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'), 30000);
+// The mod API stand-in, checking tokens at `identity`.
+export function startModApi(t, pki, identity) {
+  return startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca', pki.ca,
+                                      '--identity', identity.origin], pki);
+}
+
+// A folder that the library takes for the first game's installation.
+export function makeGame(dir) {
+  fs.mkdirSync(path.join(dir, 'content'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'bvs.exe'), 'MZ');
+  return dir;
 }
 
 // A desktop for a sign-in in `home`: a wrapper that unlocks the session's keyring as a desktop

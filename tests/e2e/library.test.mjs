@@ -6,16 +6,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startProgram, startWebsite } from './harness.mjs';
+import { makeGame, startProgram, startWebsite } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
 
 test('sync_library and sync_select_root from the website', async (t) => {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-library-')));
-  const makeGame = (dir) => {
-    fs.mkdirSync(path.join(dir, 'content'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'bvs.exe'), 'MZ');
-  };
   const steamGame = path.join(home, 'data/Steam/steamapps/common/brivanovelta');
   makeGame(steamGame);
   const chosen = path.join(home, 'My Games/Brivano Velta');

@@ -401,33 +401,31 @@ function processesOf(file) {
   return pids;
 }
 
-async function invoke(pages, command) {
-  const result = path.join(pages, 'invoke.result');
-  fs.rmSync(result, { force: true });
-  fs.writeFileSync(path.join(pages, 'invoke.tmp'), command);
-  fs.renameSync(path.join(pages, 'invoke.tmp'), path.join(pages, 'invoke'));
-  return until(`the answer to ${command}`, () => fs.existsSync(result) && fs.readFileSync(result, 'utf8'));
-}
 
 const DOWNLOADED = 'Downloaded Brivano Vesk 9.9.9; it installs when the app quits or the PC is idle.';
 
 test('a newer signed build is downloaded and installed on command; the new file starts', async (t) => {
   const desktop = await Desktop.start(t);
-  const site = await startSite(t);
+  // The website fixture, judged as the staging site, calls the commands through the bridge.
+  const { startWebsite } = await import(path.join(SOURCE_DIR, 'tests', 'peers', 'website-e2e.mjs'));
+  const site = await startWebsite({ mode: 'ok' });
+  t.after(() => site.close());
   const releases = await startReleaseServer(t, desktop.home);
   const out = path.join(desktop.home, 'stand-in.out');
   await releases.publish('9.9.9', `#!/bin/sh\necho "stand-in started: $*" >> '${out}'\n`);
   const copy = programCopy(desktop);
-  const pages = path.join(desktop.home, 'pages');
-  fs.mkdirSync(pages);
   const program = desktop.spawn(copy, ['--e2e-argument'], {
-    BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
+    BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1',
     BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
   });
   await until('the download', () => program.stderr.includes(DOWNLOADED), 30000);
-  assert.equal(await invoke(pages, 'app_update_status'), 'ok "9.9.9"');
-  assert.equal(await invoke(pages, 'app_update_install'), 'ok null');
+  assert.deepEqual(await site.act({ kind: 'invoke', cmd: 'app_update_status' }),
+    { what: 'answer', id: 1, ok: true, value: '9.9.9' });
+  // The program answers before it ends; the page may not live to report that answer.
+  const answer = site.act({ kind: 'invoke', cmd: 'app_update_install' }).catch(() => null);
   assert.equal(await program.exited, 0, program.stderr);
+  const installAnswer = await Promise.race([answer, sleep(1000).then(() => null)]);
+  if (installAnswer) assert.deepEqual([installAnswer.ok, installAnswer.value], [true, null]);
   assert.match(program.stderr, /^Installing Brivano Vesk 9\.9\.9\.$/m);
   assert.equal(fs.readFileSync(copy, 'utf8').split('\n')[0], '#!/bin/sh', 'the copy was replaced');
   assert.equal(fs.statSync(copy).mode & 0o777, 0o755);

@@ -1,6 +1,7 @@
 // Background updates through the real program: a game folder with one mod that the engine's
 // command-line tool installed, a sign-in through the default browser (which wakes the update
-// loop), then updater_run_now from the production website once the mod API offers a newer
+// loop), then updater_run_now from the website (a loopback site that the test build judges as
+// the staging site, calling through the bridge) once the mod API offers a newer
 // release; the pass downloads it from the range server and installs it, and updater_status shows
 // the result.
 import assert from 'node:assert/strict';
@@ -9,8 +10,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, invoke, makePki, release,
-  startIdentityServer, startPeer, startProgram, startRangeServer, waitFor,
+  TEST_PROGRAM, desktopForSignIn, engineInstall, homeForPrograms, makeGame, makePki, release,
+  startIdentityServer, startModApi, startProgram, startRangeServer, startWebsite, waitFor,
 } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
@@ -24,13 +25,10 @@ test('a signed-in pass woken from the website updates an installed mod', async (
   const { home, programs } = homeForPrograms(t, 'bv-e2e-updates-');
   const pki = await makePki(fs.mkdtempSync(path.join(home, 'pki-')));
   const identity = await startIdentityServer(t, pki);
-  const api = await startPeer(t, 'mod-api.mjs', ['--cert', pki.cert, '--key', pki.key, '--ca',
-    pki.ca, '--identity', identity.origin], pki);
+  const api = await startModApi(t, pki, identity);
 
   // The first game's folder, chosen before, with version 1.0 of the mod installed by the engine.
-  const game = path.join(home, 'game');
-  fs.mkdirSync(path.join(game, 'content'), { recursive: true });
-  fs.writeFileSync(path.join(game, 'bvs.exe'), '');
+  const game = makeGame(path.join(home, 'game'));
   const appData = path.join(home, 'data', APP_ID);
   fs.mkdirSync(appData, { recursive: true });
   fs.writeFileSync(path.join(appData, 'game-folders.json'), JSON.stringify({ BV: game }));
@@ -50,10 +48,14 @@ test('a signed-in pass woken from the website updates an installed mod', async (
   // The session's keyring, unlocked as a desktop login would; the default browser signs in.
   const { wrapper } = desktopForSignIn(home, identity, pki, 'e2e-user');
 
+  const site = await startWebsite({ mode: 'ok' });
+  t.after(() => site.close());
   const program = await startProgram({
     name: 'updates', program: wrapper, args: [TEST_PROGRAM], home,
     env: {
-      BRIVANO_ENV: 'production',
+      BRIVANO_ENV: 'local',
+      BRIVANO_LOCAL_URL: site.origin,
+      BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1',
       BRIVANO_TEST_IDENTITY_ORIGIN: identity.origin,
       BRIVANO_TEST_API_ORIGIN: api.origin,
       BRIVANO_TEST_CA_FILE: pki.ca,
@@ -61,14 +63,20 @@ test('a signed-in pass woken from the website updates an installed mod', async (
     },
   });
   programs.push(program);
+  await site.report((r) => r.what === 'loaded', 30000);
+  const invoke = async (cmd) => {
+    const r = await site.act({ kind: 'invoke', cmd }, 30000);
+    assert.equal(r.ok, true, r.error);
+    return r.value;
+  };
 
-  const before = JSON.parse((await invoke(program, 'updater_status')).replace(/^ok /, ''));
+  const before = await invoke('updater_status');
   assert.equal(before.running, false);
   assert.equal(before.lastRun, null);
   assert.equal(typeof before.nextRun, 'number');  // the loop has published its first pass
 
   // The sign-in wakes the loop; with nothing newer on offer the pass attempts nothing.
-  assert.equal(await invoke(program, 'desktop_sign_in'), 'ok null');
+  assert.equal(await invoke('desktop_sign_in'), null);
   await waitFor('the pass after the sign-in', () => program.stderr.includes(
     'Background update check finished: 0 update(s) attempted.'), 60000);
 
@@ -76,7 +84,7 @@ test('a signed-in pass woken from the website updates an installed mod', async (
     answer: [{ modId: 'car-one', releaseId: 'r-2.0', fileId: 'f-2.0', version: '2.0',
       available: true }],
   });
-  assert.equal(await invoke(program, 'updater_run_now'), 'ok null');
+  assert.equal(await invoke('updater_run_now'), null);
   await waitFor('the update', () => program.stderr.includes(
     'Background update check finished: 1 update(s) attempted.'), 60000);
   assert.ok(program.stderr.includes('Background update of car-one to 2.0: Updated \n'),
@@ -85,7 +93,7 @@ test('a signed-in pass woken from the website updates an installed mod', async (
     'two, longer');
   assert.equal(fs.readFileSync(path.join(game, 'content/cars/car-one/extra.txt'), 'utf8'), 'new');
 
-  const after = JSON.parse((await invoke(program, 'updater_status')).replace(/^ok /, ''));
+  const after = await invoke('updater_status');
   assert.deepEqual(after.results, [{ simulator: 'BV', modId: 'car-one', version: '2.0',
     outcome: 'updated', message: null }]);
   assert.equal(after.lastError, null);

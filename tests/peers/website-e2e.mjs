@@ -105,6 +105,19 @@ const PAGE = `<!doctype html>
       }
       return tally;
     },
+    // Calls a command every \`everyMs\` until its answer's JSON contains \`until\` (or \`seconds\`
+    // pass); the answers in order, each one that differs from the one before.
+    async watch(a) {
+      const seen = [];
+      const end = Date.now() + a.seconds * 1000;
+      for (;;) {
+        const value = await bridge.invoke(a.cmd, a.args);
+        const text = JSON.stringify(value);
+        if (!seen.length || JSON.stringify(seen[seen.length - 1]) !== text) seen.push(value);
+        if (text.includes(a.until) || Date.now() > end) return seen;
+        await new Promise((r) => setTimeout(r, a.everyMs));
+      }
+    },
     async arm(a) { window.openUrl = a.url; return null; },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {

@@ -85,5 +85,13 @@ namespace lumaret {
                                           const std::filesystem::path& job_dir,
                                           const Manifest& manifest, const Plan& first_plan,
                                           const InstallRequest& request);
+// commit_install whose new plan reads the installed state through the install's `cache`, and
+// which takes the records of `first_plan` into the commit (its actions are used up).
+[[nodiscard]] Result<void> commit_install(const GameProfile& profile,
+                                          const std::filesystem::path& root,
+                                          std::string_view mod_id,
+                                          const std::filesystem::path& job_dir,
+                                          const Manifest& manifest, Plan& first_plan,
+                                          const InstallRequest& request, StateCache& cache);
 
 }  // namespace lumaret

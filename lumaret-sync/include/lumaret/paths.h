@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "lumaret/error.h"
 #include "lumaret/profiles.h"
@@ -56,6 +57,33 @@ inline constexpr size_t kMaxGamePathLength = 512;
 // the game folder". A missing part ends the walk (a part below a plain file counts as missing).
 [[nodiscard]] IoResult<std::filesystem::path> resolve_game_path(const std::filesystem::path& root,
                                                                 std::string_view path);
+
+// Whether every "/"-separated component of `path` is a plain name: none empty, "." or "..".
+[[nodiscard]] bool has_plain_names(std::string_view path);
+
+// join_game_path as one string: the root's text, a "/" unless it ends in one, and `path`. Equal to
+// join_game_path(root, path).native() for a path without a leading "/".
+[[nodiscard]] std::string game_path_text(const std::filesystem::path& root, std::string_view path);
+
+// resolve_game_path for many paths below one root, with the same answers: the root is checked
+// once, and a folder that a walk found to be a real folder (no link) is not walked again. Use
+// one resolver for one step of an operation; a folder that the step itself removes or makes is
+// walked again only by a new resolver. Not thread-safe.
+class GamePathResolver {
+ public:
+  explicit GamePathResolver(std::filesystem::path root) : root_(std::move(root)) {}
+  [[nodiscard]] IoResult<std::filesystem::path> resolve(std::string_view path);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::filesystem::path root_;
+  bool root_checked_ = false;
+  // Game-relative folders, spelled as asked, proven to be folders and not links.
+  std::unordered_set<std::string, Hash, std::equal_to<>> proven_;
+};
 
 // The file system's final, absolute form of a path (realpath).
 [[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 // fetched), and the old spelling becomes obsolete, so the installed file carries the new name.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,6 +108,33 @@ using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>>;
 // The plan for a manifest that has passed validate_manifest.
 [[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
                                       std::string_view mod_id, const Manifest& manifest);
+
+// The mod's installed state as one operation last read it, kept so that its later plans read,
+// parse and check the state file again only when the file is no longer the one that was read
+// (another mod's commit may have replaced it meanwhile).
+class StateCache {
+ public:
+  // read_state, or the state read before when the state file is still the same file.
+  [[nodiscard]] Result<const std::optional<State>*> read(const GameProfile& profile,
+                                                        const std::filesystem::path& root,
+                                                        std::string_view mod_id);
+  // Forgets the state (when no later plan will need it).
+  void clear();
+
+ private:
+  struct FileKey {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    friend bool operator==(const FileKey&, const FileKey&) = default;
+  };
+  std::optional<FileKey> key_;  // none: nothing cached
+  std::optional<State> state_;
+};
+
+// build_plan reading the installed state through `cache`.
+[[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
+                                      std::string_view mod_id, const Manifest& manifest,
+                                      StateCache& cache);
 
 // The files that other mods' state files list (the planning mod's own file is not read). A
 // state file whose name breaks the mod-id rule fails the scan.

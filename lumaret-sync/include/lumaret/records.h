@@ -73,6 +73,10 @@ struct Commit {
 // Compact JSON, every field in declaration order (optional ones included). Cannot fail.
 [[nodiscard]] std::string write_state(const State& state);
 [[nodiscard]] std::string write_commit(const Commit& commit);
+// write_commit, also giving where the state's text lies inside the written text: the characters
+// from `state_at` on, `state_size` of them, are exactly write_state(commit.state).
+[[nodiscard]] std::string write_commit(const Commit& commit, std::size_t& state_at,
+                                       std::size_t& state_size);
 
 // Largest record file that is read into memory. A state or manifest at its count limits
 // (100000 files, roots and displaced paths of up to 512 bytes) stays well below it.
@@ -101,6 +105,9 @@ IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::pa
 // `path` must have a parent folder (every record lies below ".lumaret").
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const State& state);
+// write_json_atomic of a State whose text is already written (write_state).
+[[nodiscard]] IoResult<void> write_state_text_atomic(const std::filesystem::path& path,
+                                                     std::string_view state_text);
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const Manifest& manifest);
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,

@@ -53,6 +53,9 @@ struct App {
   [[nodiscard]] LinkTargets link_targets();
   // What the account's commands and its sign-in callback reach of the running program.
   [[nodiscard]] account::SignInHost sign_in_host();
+  // The website environment that the account, the install command and the background updates
+  // act for: the current connection's.
+  [[nodiscard]] account::Environment account_environment();
 
   // Opens or closes the developer window; from a task, never the main thread.
   void toggle_dev_window();

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "account/environment.h"
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
@@ -107,15 +109,18 @@ int main(int argc, char** argv) {
   app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
 #ifdef BV_TEST_HOOKS
   if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
-  if (auto dialog = test_review_dialog()) {
-    app.neighbours.installs.review_dialog = std::move(dialog);
-  }
+  app.neighbours.installs.review_dialog =
+      test_review_dialog(std::move(app.neighbours.installs.review_dialog));
 #endif
   install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
 #ifdef BV_TEST_HOOKS
   apply_install_hooks(app.neighbours.installs);
 #endif
-  install_account_commands(app.invoke, app.neighbours, app.sign_in_host());
+  std::function<std::optional<net::Url>(account::Environment)> api_base_url = account::api_base_url;
+#ifdef BV_TEST_HOOKS
+  apply_api_base_hooks(api_base_url);
+#endif
+  install_account_commands(app.invoke, app.neighbours, app.sign_in_host(), std::move(api_base_url));
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;

@@ -47,9 +47,17 @@ LinkTargets App::link_targets() {
   return targets;
 }
 
+account::Environment App::account_environment() {
+#ifdef BV_TEST_HOOKS
+  return test_account_environment(current_environment(shell));
+#else
+  return current_environment(shell);
+#endif
+}
+
 account::SignInHost App::sign_in_host() {
   account::SignInHost host;
-  host.current_environment = [this] { return current_environment(shell); };
+  host.current_environment = [this] { return account_environment(); };
   host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   host.signed_in = [this] {
     if (neighbours.updater) neighbours.updater->run_now.notify_one();
@@ -124,7 +132,7 @@ void start_updater_loop(App& app) {
   updates::UpdaterApp updater_app;
   updater_app.updater = states.updater.get();
   updater_app.account = states.account.get();
-  updater_app.current_environment = [&app] { return current_environment(app.shell); };
+  updater_app.current_environment = [&app] { return app.account_environment(); };
   updater_app.blocking = &app.runtime.blocking;
   updater_app.list_installed_for_update = [&states] {
     return library::list_installed_for_update(*states.library);
@@ -136,7 +144,7 @@ void start_updater_loop(App& app) {
                                        download_url);
   };
 #ifdef BV_TEST_HOOKS
-  apply_updater_hooks(updater_app.api_base_url);
+  apply_api_base_hooks(updater_app.api_base_url);
 #endif
   updates::UpdaterLoopDeps loop;
   loop.updater = states.updater.get();

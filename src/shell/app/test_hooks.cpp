@@ -71,21 +71,7 @@ std::string read_whole(const std::filesystem::path& path) {
   return text.str();
 }
 
-void run_invoke_request(Watch* w) {
-  const auto request = w->dir / "invoke";
-  if (!std::filesystem::exists(request)) return;
-  std::string command = read_whole(request);
-  std::filesystem::remove(request);
-  while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
-  platform::Invocation call{command, "{}", false, "website-1", build::kProductionOrigin};
-  const auto result = w->dir / "invoke.result";
-  w->app->invoke.invoke(std::move(call), [result](Result<std::string> answer) {
-    write_file(result, answer ? "ok " + *answer : "error " + answer.error().text);
-  });
-}
-
 void watch_pages(Watch* w) {
-  run_invoke_request(w);
   for (const char* label : {"main", "dev"}) {
     if (!w->web->has_view(label)) {
       std::error_code ec;
@@ -149,7 +135,7 @@ void apply_install_hooks(library::InstallServices& installs) {
   }
 }
 
-void apply_updater_hooks(
+void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url) {
   const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN");
   if (!origin) return;
@@ -159,6 +145,15 @@ void apply_updater_hooks(
     if (environment == account::Environment::local) return std::nullopt;
     return base;
   };
+}
+
+account::Environment test_account_environment(account::Environment environment) {
+  const char* as_staging = std::getenv("BRIVANO_TEST_LOCAL_SITE_AS_STAGING");
+  if (environment == account::Environment::local && as_staging &&
+      std::string_view(as_staging) == "1") {
+    return account::Environment::staging;
+  }
+  return environment;
 }
 
 void start_test_hooks(App& app, platform::WebShell& web) {
@@ -189,29 +184,30 @@ platform::FolderPicker test_folder_picker() {
   };
 }
 
-platform::ConfirmDialog test_review_dialog() {
+platform::ConfirmDialog test_review_dialog(platform::ConfirmDialog real) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
-  if (!dir) return {};
-  return
-      [base = std::filesystem::path(dir)](const platform::ConfirmRequest& request) -> Result<bool> {
-        json::Value shown = json::Value::object();
-        shown.set("title", json::Value::string(request.title));
-        shown.set("message", json::Value::string(request.message));
-        shown.set("accept", json::Value::string(request.accept_label));
-        shown.set("decline", json::Value::string(request.decline_label));
-        write_file(base / "review-request.json", json::write(shown));
-        const std::filesystem::path answer_file = base / "review-answer";
-        for (;;) {
-          std::ifstream in(answer_file);
-          std::string answer;
-          if (in && std::getline(in, answer)) {
-            in.close();
-            std::filesystem::remove(answer_file);
-            return answer == request.accept_label;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      };
+  if (!dir) return real;
+  return [base = std::filesystem::path(dir),
+          real = std::move(real)](const platform::ConfirmRequest& request) -> Result<bool> {
+    json::Value shown = json::Value::object();
+    shown.set("title", json::Value::string(request.title));
+    shown.set("message", json::Value::string(request.message));
+    shown.set("accept", json::Value::string(request.accept_label));
+    shown.set("decline", json::Value::string(request.decline_label));
+    write_file(base / "review-request.json", json::write(shown));
+    if (std::filesystem::exists(base / "review-on-screen")) return real(request);
+    const std::filesystem::path answer_file = base / "review-answer";
+    for (;;) {
+      std::ifstream in(answer_file);
+      std::string answer;
+      if (in && std::getline(in, answer)) {
+        in.close();
+        std::filesystem::remove(answer_file);
+        return answer == request.accept_label;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
 }
 
 platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {
