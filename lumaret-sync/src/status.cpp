@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <sys/stat.h>
-
 #include "fs.h"
 #include "lumaret/paths.h"
 #include "lumaret/records.h"
@@ -27,11 +25,6 @@ bool is_open_failure(const std::error_code& ec) {
   }
 }
 
-// A piece of a game path that names an ordinary entry: neither empty nor "." nor "..".
-bool ordinary_piece(std::string_view piece) {
-  return !piece.empty() && piece != "." && piece != "..";
-}
-
 }  // namespace
 
 std::string_view mod_status_name(const ModStatus& status) {
@@ -48,70 +41,12 @@ IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_vi
   return StatusScan(root).status(mod_id);
 }
 
-StatusScan::StatusScan(std::filesystem::path root) : root_(std::move(root)) {}
-
-IoResult<StatusScan::Resolved> StatusScan::resolve(std::string_view path) {
-  // The walk of resolve_game_path: an lstat of every prefix below the root, none a link, up to
-  // the first that is missing. With only ordinary pieces and no link on the way, the deepest
-  // existing part is the canonical root joined with the same pieces, so its containment holds
-  // once the root has a canonical form. Anything else (a link, another error, an odd piece) goes
-  // to resolve_game_path itself, which gives the answer and the error text.
-  auto general = [&]() -> IoResult<Resolved> {
-    auto resolved = resolve_game_path(root_, path);
-    if (!resolved) return fail_io(resolved.error());
-    struct stat st;
-    const int err = ::lstat(resolved->c_str(), &st) == 0 ? 0 : errno;
-    return Resolved{std::move(resolved->native()), err};
-  };
-  for (std::size_t at = 0;;) {
-    const std::size_t slash = path.find('/', at);
-    if (!ordinary_piece(path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
-      return general();
-    }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  if (!root_canonical_) {
-    root_canonical_ = canonical_path(root_).has_value();
-    // join_game_path's form: the root, a separator unless it ends in one, the pieces.
-    joined_root_ = root_.native();
-    if (!joined_root_.empty() && joined_root_.back() != '/') joined_root_ += '/';
-  }
-  if (!*root_canonical_) return general();
-  Resolved out{joined_root_ + std::string(path), 0};
-  for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
-    const bool last = slash == std::string_view::npos;
-    const std::string_view prefix = last ? path : path.substr(0, slash);
-    if (!last && absent_.contains(prefix)) {
-      out.missing = ENOENT;
-      return out;
-    }
-    if (last || !proven_.contains(prefix)) {
-      // The prefix's own path: the joined path, cut short after the prefix for a moment.
-      const std::size_t end = joined_root_.size() + prefix.size();
-      if (!last) out.path[end] = '\0';
-      struct stat st;
-      const int err = ::lstat(out.path.c_str(), &st) == 0 ? 0 : errno;
-      if (!last) out.path[end] = '/';
-      if (err != 0) {
-        if (err != ENOENT && err != ENOTDIR) return general();
-        if (!last && err == ENOENT) absent_.emplace(prefix);
-        out.missing = err;
-        return out;
-      }
-      if (S_ISLNK(st.st_mode)) return general();
-      if (!last && S_ISDIR(st.st_mode)) proven_.emplace(prefix);
-    }
-    if (last) return out;
-  }
-}
-
 // Adds the ids of one source folder: names ending in `ending` whose rest is a valid mod id.
 IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view ending,
-                                       std::vector<std::string>& ids) {
-  auto dir = resolve(rel);
+                                       std::vector<std::string>& ids, bool* exists) {
+  auto dir = resolver_.resolve(rel, exists);
   if (!dir) return fail_io(dir.error());
-  auto entries = fs::file_ops().list_dir(std::filesystem::path(std::move(dir->path)));
+  auto entries = fs::file_ops().list_dir(*dir);
   if (!entries) {
     if (is_open_failure(entries.error())) return {};
     return fail_io(IoError::from_error_code(entries.error()));
@@ -127,8 +62,12 @@ IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view en
 
 IoResult<std::vector<std::string>> StatusScan::list_mods() {
   std::vector<std::string> ids;
-  if (auto r = collect_ids(".lumaret/mods", ".json", ids); !r) return fail_io(r.error());
-  if (auto r = collect_ids(".lumaret/jobs", "", ids); !r) return fail_io(r.error());
+  if (auto r = collect_ids(".lumaret/mods", ".json", ids, nullptr); !r) {
+    return fail_io(r.error());
+  }
+  bool jobs_there = false;
+  if (auto r = collect_ids(".lumaret/jobs", "", ids, &jobs_there); !r) return fail_io(r.error());
+  jobs_absent_ = !jobs_there;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -139,18 +78,20 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
     return fail_io(r.error().to_io_error(IoKind::InvalidInput));
 
   std::string id(mod_id);
-  auto state_file = resolve(".lumaret/mods/" + id + ".json");
+  auto state_file = resolver_.resolve(".lumaret/mods/" + id + ".json");
   if (!state_file) return fail_io(state_file.error());
-  auto job_file = resolve(".lumaret/jobs/" + id + "/job.json");
-  if (!job_file) return fail_io(job_file.error());
-
-  // A record that the walk found missing reads as missing: it is not opened again to learn so.
-  std::optional<State> state;
-  if (state_file->missing != ENOENT) {
-    auto loaded = read_json_file<State>(std::filesystem::path(std::move(state_file->path)));
-    if (!loaded) return fail_io(loaded.error());
-    state = std::move(*loaded);
+  // Without a jobs folder nothing below it can be a link or hold a manifest.
+  bool job_there = false;
+  std::filesystem::path job_path;
+  if (!jobs_absent_) {
+    auto job_file = resolver_.resolve(".lumaret/jobs/" + id + "/job.json", &job_there);
+    if (!job_file) return fail_io(job_file.error());
+    job_path = std::move(*job_file);
   }
+
+  auto loaded = read_json_file<State>(*state_file);
+  if (!loaded) return fail_io(loaded.error());
+  std::optional<State> state = std::move(*loaded);
   if (state) {
     if (auto r = validate_state(std::nullopt, *state); !r) {
       return fail_io(r.error().to_io_error(IoKind::InvalidData));
@@ -160,8 +101,8 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
   // A job manifest that cannot be read or parsed is no job: the installed condition shows.
   std::optional<Manifest> job;
   bool job_unreadable = false;
-  if (job_file->missing != ENOENT) {
-    auto read = read_json_file<Manifest>(std::filesystem::path(std::move(job_file->path)));
+  if (job_there) {
+    auto read = read_json_file<Manifest>(job_path);
     if (read) {
       job = std::move(*read);
     } else {
@@ -179,8 +120,8 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
   } else {
     // Present: resolved safely and its own metadata read (the walk's last lstat).
     auto present = [this](std::string_view path) {
-      auto resolved = resolve(path);
-      return resolved && resolved->missing == 0;
+      bool there = false;
+      return resolver_.resolve(path, &there) && there;
     };
     std::size_t total = 0;
     std::size_t found = 0;

@@ -3,9 +3,7 @@
 // each one is. Both operations only read (no lock is taken, nothing is written, created or
 // repaired) and return plain file-system errors; a missing file or folder is never an error.
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +11,7 @@
 
 #include "lumaret/error.h"
 #include "lumaret/manifest.h"
+#include "lumaret/paths.h"
 #include "lumaret/records.h"
 
 namespace lumaret {
@@ -76,34 +75,23 @@ struct ModRecords {
 };
 
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors
-// as the calls one by one. What a walk proves is kept for the scan's lifetime instead of being
-// proven again for every path: the root's canonical form, and every folder on a path's way that
-// was found to exist and not to be a link, or found missing. So a scan is for one listing, on one
-// thread: it reads the folder as it was when each folder was first seen, and a folder swapped
-// for a link, or created, while it lives is noticed by the next scan.
+// as the calls one by one, but each folder on the way proven once (GamePathResolver). So a scan
+// is for one listing, on one thread: a folder swapped for a link while it lives is noticed by
+// the next scan, and so is a job folder made after list_mods found ".lumaret/jobs" missing.
 class StatusScan {
  public:
-  explicit StatusScan(std::filesystem::path root);
+  explicit StatusScan(std::filesystem::path root) : resolver_(std::move(root)) {}
 
   [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
   // `records`, when given, receives what was read of the mod's record files.
   [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
 
  private:
-  struct Resolved {
-    std::string path;  // the joined path, as join_game_path gives it
-    int missing = 0;  // 0 when the path itself is there, else ENOENT or ENOTDIR
-  };
-  // resolve_game_path's answer for `path`, taking the proven folders as proven.
-  IoResult<Resolved> resolve(std::string_view path);
   IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
-                             std::vector<std::string>& ids);
+                             std::vector<std::string>& ids, bool* exists);
 
-  std::filesystem::path root_;
-  std::optional<bool> root_canonical_;  // whether the root has a canonical form; unset until asked
-  std::string joined_root_;             // the root as the start of a joined path
-  std::set<std::string, std::less<>> proven_;  // game-relative folders there and not links
-  std::set<std::string, std::less<>> absent_;  // game-relative folders found missing
+  GamePathResolver resolver_;
+  bool jobs_absent_ = false;  // list_mods found no ".lumaret/jobs": no mod has a job
 };
 
 }  // namespace lumaret
