@@ -332,10 +332,16 @@ std::string game_path_text(const stdfs::path& root, std::string_view path) {
   return out;
 }
 
-IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path) {
+IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path, bool* exists) {
   // Only plain names take the short way: "", "." and ".." move the walk in ways that only the
   // full check follows.
-  if (!has_plain_names(path)) return resolve_game_path(root_, path);
+  if (!has_plain_names(path)) {
+    auto resolved = resolve_game_path(root_, path);
+    struct stat st;
+    if (resolved && exists) *exists = ::lstat(resolved->c_str(), &st) == 0;
+    return resolved;
+  }
+  if (exists) *exists = false;
   if (!root_checked_) {
     auto canonical_root = real_path(root_);
     if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));
@@ -369,7 +375,10 @@ IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path) {
       return fail_io(IoError::from_os(err));
     }
     if (S_ISLNK(st.st_mode)) return fail_io(link_error(path));
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) {
+      if (exists) *exists = true;
+      break;
+    }
     if (S_ISDIR(st.st_mode)) proven_.emplace(path.substr(0, end));
     start = slash + 1;
   }

@@ -220,6 +220,53 @@ TEST(ModStatus, LinkOnTheWayToTheRecordsIsAnError) {
             ".lumaret/mods/mod.json passes through a link inside the game folder");
 }
 
+// A scan keeps what its walks proved about folders; a later mod must still get what mod_status
+// gives it alone: a link below a proven folder, a folder proven missing, a record that is a link.
+TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
+  TempDir dir;
+  write_file(dir.path() / "content/a/x", "x");
+  write_file(dir.path() / "content/plain", "x");
+  stdfs::create_directory_symlink(dir.path() / "content", dir.path() / "content/link");
+  put_state(dir.path(), "a", state_with({"content/a"}, {}));
+  put_state(dir.path(), "b", state_with({"content/a", "content/link/a"}, {}));
+  put_state(dir.path(), "c", state_with({}, {"gone/c", "content/a/x"}));
+  put_state(dir.path(), "d", state_with({"gone/d"}, {}));
+  put_state(dir.path(), "e", state_with({"content/plain/e"}, {}));
+  put_job(dir.path(), "f", "file-2");
+  put_state(dir.path(), "g", state_with({"content/a"}, {}));
+  write_file(dir.path() / "outside.json", "{}");
+  stdfs::create_symlink(dir.path() / ".lumaret/mods/a.json", dir.path() / ".lumaret/mods/h.json");
+  stdfs::create_symlink(dir.path() / "content", dir.path() / ".lumaret/jobs/g");
+
+  StatusScan scan(dir.path());
+  auto ids = scan.list_mods();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  for (const std::string& id : *ids) {
+    ModRecords records;
+    auto scanned = scan.status(id, &records);
+    auto alone = mod_status(dir.path(), id);
+    ASSERT_EQ(scanned.has_value(), alone.has_value()) << id;
+    if (alone) {
+      EXPECT_EQ(*scanned, *alone) << id;
+      EXPECT_EQ(records.state.has_value(), id != "f") << id;
+      EXPECT_EQ(records.job.has_value(), id == "f") << id;
+    } else {
+      EXPECT_EQ(scanned.error().kind(), alone.error().kind()) << id;
+      EXPECT_EQ(scanned.error().text(), alone.error().text()) << id;
+    }
+  }
+  EXPECT_EQ(*scan.status("a"), ModStatus(k::Installed{"file-1", "2.0"}));
+  EXPECT_EQ(*scan.status("b"), ModStatus(k::Damaged{"file-1", "2.0"}));
+  EXPECT_EQ(*scan.status("c"), ModStatus(k::Damaged{"file-1", "2.0"}));
+  EXPECT_EQ(*scan.status("d"), ModStatus(k::Missing{"file-1", "2.0"}));
+  EXPECT_EQ(*scan.status("e"), ModStatus(k::Missing{"file-1", "2.0"}));
+  EXPECT_EQ(scan.status("g").error().text(),
+            ".lumaret/jobs/g/job.json passes through a link inside the game folder");
+  EXPECT_EQ(scan.status("h").error().text(),
+            ".lumaret/mods/h.json passes through a link inside the game folder");
+}
+
 #ifdef LUMARET_TOOL
 struct ToolRun {
   int exit_code = -1;

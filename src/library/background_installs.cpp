@@ -36,13 +36,14 @@ std::vector<UpdatableMod> list_installed_for_update(Library& library) {
     auto root = game_folder(library, simulator);
     if (!root) continue;
     for (const TargetPair& pair : target_pairs(simulator, *root)) {
-      auto ids = lumaret::list_mods(pair.folder);
+      lumaret::StatusScan scan(pair.folder);
+      auto ids = scan.list_mods();
       if (!ids) {
         report("Could not list mods in " + pair.folder.string() + ": " + ids.error().text());
         continue;
       }
       for (const std::string& id : *ids) {
-        auto status = lumaret::mod_status(pair.folder, id);
+        auto status = scan.status(id);
         if (!status) continue;
         if (const auto* installed = std::get_if<lumaret::mod_status_kind::Installed>(&*status)) {
           found.push_back({id, installed->file_id, std::nullopt, simulator});

@@ -67,6 +67,11 @@ Result<void> check_game_folder(const fs::path& path) {
 }
 
 Result<void> check_no_links(const fs::path& root, std::string_view relative) {
+  return check_no_links(root, relative, 0);
+}
+
+Result<void> check_no_links(const fs::path& root, std::string_view relative,
+                            std::size_t checked_pieces) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
@@ -79,8 +84,9 @@ Result<void> check_no_links(const fs::path& root, std::string_view relative) {
     start = end + 1;
   }
   fs::path prefix = root;
-  for (std::string_view piece : pieces) {
-    prefix /= piece;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    prefix /= pieces[i];
+    if (i < checked_pieces) continue;
     auto kind = platform::entry_kind(prefix);
     if (!kind) return std::unexpected(kind.error());
     if (!*kind) return {};

@@ -42,6 +42,11 @@ inline constexpr std::string_view kStateInTwoFoldersText =
 // supported: " with `relative` as passed; a failure to examine gives its system text.
 [[nodiscard]] Result<void> check_no_links(const std::filesystem::path& root,
                                           std::string_view relative);
+// The same check for a caller that has just checked the path's first `checked_pieces` pieces
+// with check_no_links: the whole path is still validated, but only the prefixes below those
+// pieces are examined on disk.
+[[nodiscard]] Result<void> check_no_links(const std::filesystem::path& root,
+                                          std::string_view relative, std::size_t checked_pieces);
 
 // check_no_links for `relative` and, when it is a directory, for everything below it, entry by
 // entry in listing order. Entries are examined under their own names; a name that is not valid

@@ -31,20 +31,14 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
   return member->as_string();
 }
 
-// The sum of the non-negative integer sizes of the state's files, held at the largest value
-// instead of wrapping around.
-std::uint64_t size_of_files(const json::Value& state) {
-  const json::Value* files = state.find("files");
-  if (!files || !files->is_array()) return 0;
+// The sum of the sizes of the state's files, held at the largest value instead of wrapping
+// around.
+std::uint64_t size_of_files(const lumaret::State& state) {
   std::uint64_t total = 0;
-  for (const json::Value& file : files->as_array()) {
-    const json::Value* size = file.find("size");
-    if (!size) continue;
-    auto n = size->as_u64();
-    if (!n) continue;
-    total = *n > std::numeric_limits<std::uint64_t>::max() - total
+  for (const lumaret::Rec& file : state.files) {
+    total = file.size > std::numeric_limits<std::uint64_t>::max() - total
                 ? std::numeric_limits<std::uint64_t>::max()
-                : total + *n;
+                : total + file.size;
   }
   return total;
 }
@@ -79,25 +73,36 @@ Result<void> scan_folder(Simulator simulator, const fs::path& folder,
   if (auto r = check_game_folder(folder); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/mods"); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/jobs"); !r) return r;
-  auto ids = lumaret::list_mods(folder);
+  // One scan for the folder: its records are read once, for the status and the display fields.
+  lumaret::StatusScan scan(folder);
+  auto ids = scan.list_mods();
   if (!ids) return fail(ids.error().text());
   for (const std::string& id : *ids) {
-    if (auto r = check_no_links(folder, ".lumaret/mods/" + id + ".json"); !r) return r;
-    if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json"); !r) return r;
-    auto status = lumaret::mod_status(folder, id);
+    // The two folders above were examined just now: only what lies below them is examined here.
+    if (auto r = check_no_links(folder, ".lumaret/mods/" + id + ".json", 2); !r) return r;
+    if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json", 2); !r) return r;
+    lumaret::ModRecords records;
+    auto status = scan.status(id, &records);
     if (!status) return fail(status.error().text());
     InstalledMod mod;
     mod.simulator = simulator;
     mod.mod_id = id;
     if (!apply_status(*status, mod)) continue;
-    const fs::path state_file = lumaret::state_path(folder, id);
-    const json::Value state = read_display_json(state_file);
-    const json::Value job =
-        read_display_json(lumaret::job_manifest_path(folder / ".lumaret/jobs" / id));
-    mod.release_id = string_member(job, "releaseId");
-    if (!mod.release_id) mod.release_id = string_member(state, "releaseId");
-    mod.size_bytes = size_of_files(state);
-    if (auto modified = platform::modified_millis(state_file)) mod.installed_at = *modified;
+    if (records.job) {
+      mod.release_id = records.job->release_id;
+    } else if (records.job_unreadable) {
+      // Not a job manifest to the engine, but perhaps JSON with a release id all the same.
+      const json::Value job =
+          read_display_json(lumaret::job_manifest_path(folder / ".lumaret/jobs" / id));
+      mod.release_id = string_member(job, "releaseId");
+    }
+    if (records.state) {
+      if (!mod.release_id) mod.release_id = records.state->release_id;
+      mod.size_bytes = size_of_files(*records.state);
+      if (auto modified = platform::modified_millis(lumaret::state_path(folder, id))) {
+        mod.installed_at = *modified;
+      }
+    }
     out.push_back(std::move(mod));
   }
   return {};

@@ -264,6 +264,22 @@ TEST_F(Listing, SizesSaturate) {
   EXPECT_NE(listing_text(*lib_).find(R"("sizeBytes":18446744073709551615,)"), std::string::npos);
 }
 
+// A job folder whose job.json is JSON but no job manifest leaves the mod installed, and its
+// release id, when it has one as a string, is still the one shown.
+TEST_F(Listing, ReleaseIdOfAJobFileThatIsNoManifest) {
+  lumaret::State state;
+  state.file_id = "f";
+  state.release_id = "from-state";
+  state.version = "v";
+  ASSERT_TRUE(lumaret::write_json_atomic(lumaret::state_path(bv_, "odd"), state));
+  write_file(bv_ / ".lumaret/jobs/odd/job.json", R"({"releaseId":"from-job"})");
+  const std::string text = listing_text(*lib_);
+  EXPECT_NE(text.find(R"("modId":"odd","status":"installed","fileId":"f","version":"v",)"
+                      R"("targetFileId":null,"releaseId":"from-job",)"),
+            std::string::npos)
+      << text;
+}
+
 // A picker that answers as the user would, and remembers what it was asked.
 struct FakePicker {
   std::optional<std::string> answer;

@@ -72,7 +72,10 @@ inline constexpr size_t kMaxGamePathLength = 512;
 class GamePathResolver {
  public:
   explicit GamePathResolver(std::filesystem::path root) : root_(std::move(root)) {}
-  [[nodiscard]] IoResult<std::filesystem::path> resolve(std::string_view path);
+  // `exists`, when given, tells whether the whole path is there: its last part's own metadata
+  // was read.
+  [[nodiscard]] IoResult<std::filesystem::path> resolve(std::string_view path,
+                                                        bool* exists = nullptr);
 
  private:
   struct Hash {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "lumaret/error.h"
+#include "lumaret/manifest.h"
+#include "lumaret/paths.h"
+#include "lumaret/records.h"
 
 namespace lumaret {
 
@@ -63,5 +66,32 @@ using ModStatus =
 // loader gives it. A job manifest that cannot be read or parsed counts as no job.
 [[nodiscard]] IoResult<ModStatus> mod_status(const std::filesystem::path& root,
                                              std::string_view mod_id);
+
+// The records behind one status, for callers that show more of them than the status carries.
+struct ModRecords {
+  std::optional<State> state;     // the checked state, when there is a state file
+  std::optional<Manifest> job;    // the job manifest, when it was read and parsed
+  bool job_unreadable = false;    // a job manifest is there but could not be read or parsed
+};
+
+// list_mods and mod_status for many mods of one root, with the same checks, results and errors
+// as the calls one by one, but each folder on the way proven once (GamePathResolver). So a scan
+// is for one listing, on one thread: a folder swapped for a link while it lives is noticed by
+// the next scan, and so is a job folder made after list_mods found ".lumaret/jobs" missing.
+class StatusScan {
+ public:
+  explicit StatusScan(std::filesystem::path root) : resolver_(std::move(root)) {}
+
+  [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
+  // `records`, when given, receives what was read of the mod's record files.
+  [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
+
+ private:
+  IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
+                             std::vector<std::string>& ids, bool* exists);
+
+  GamePathResolver resolver_;
+  bool jobs_absent_ = false;  // list_mods found no ".lumaret/jobs": no mod has a job
+};
 
 }  // namespace lumaret
