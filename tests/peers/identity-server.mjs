@@ -39,22 +39,10 @@
 //                           server stopped elsewhere.
 import Provider from 'oidc-provider';
 import https from 'node:https';
-import fs from 'node:fs';
 import crypto from 'node:crypto';
-import { commonControl, holds, readBody, sendJson, sendScripted } from './peer-kit.mjs';
+import { commonControl, holds, peerStartup, readBody, sendJson, sendScripted } from './peer-kit.mjs';
 
-// Standard output carries the one start-up line, and its reader closes it after that: everything
-// else the provider prints goes to standard error.
-console.log = console.info = (...a) => console.error(...a);
-process.stdout.on('error', () => {});
-
-const args = process.argv.slice(2);
-const option = (name) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : undefined;
-};
-const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
-const ca = fs.readFileSync(option('--ca'));
+const { option, tls, ca } = peerStartup();
 
 const CLIENT_ID = 'brivano-vesk-desktop';
 const REDIRECT = 'brivano-vesk://oauth/callback';

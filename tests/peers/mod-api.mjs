@@ -35,21 +35,11 @@
 //                           authorization, proof (claims), body, status, rejected (reason)}
 //   POST /control/log/clear
 import https from 'node:https';
-import fs from 'node:fs';
 import crypto from 'node:crypto';
 import { calculateJwkThumbprint, compactVerify, EmbeddedJWK, decodeProtectedHeader } from 'jose';
-import { commonControl, holds, postJson, readBody, sendJson, sendScripted } from './peer-kit.mjs';
+import { commonControl, holds, peerStartup, postJson, readBody, sendJson, sendScripted } from './peer-kit.mjs';
 
-console.log = console.info = (...a) => console.error(...a);
-process.stdout.on('error', () => {});
-
-const args = process.argv.slice(2);
-const option = (name) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : undefined;
-};
-const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
-const ca = fs.readFileSync(option('--ca'));
+const { option, tls, ca } = peerStartup();
 const identity = option('--identity');
 
 const server = https.createServer(tls);

@@ -1,5 +1,6 @@
 // Small pieces shared by the loopback peers: bodies, JSON answers, scripted answers, requests
 // held until the test lets them go, and a JSON POST to another peer over HTTPS.
+import fs from 'node:fs';
 import https from 'node:https';
 
 export const MAX_BODY = 1 << 20;
@@ -94,4 +95,20 @@ export function commonControl(key, input, res, { scripts, held, log, release }) 
     default:
       return false;
   }
+}
+
+// The start of every HTTPS peer: standard output carries only the one start-up line (its reader
+// closes it after that), so everything else printed goes to standard error; `--name value`
+// options; the server's certificate and key and the test CA from the files the test made.
+export function peerStartup() {
+  console.log = console.info = (...a) => console.error(...a);
+  process.stdout.on('error', () => {});
+  const args = process.argv.slice(2);
+  const option = (name) => {
+    const i = args.indexOf(name);
+    return i >= 0 ? args[i + 1] : undefined;
+  };
+  const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
+  const ca = fs.readFileSync(option('--ca'));
+  return { option, tls, ca };
 }
