@@ -128,15 +128,17 @@ class Desktop {
   }
 
   async stop() {
-    for (const find of this.strays) {
-      for (const pid of find()) {
-        try {
-          process.kill(-pid, 'SIGKILL');
-        } catch {
-          // Gone already.
-        }
+    // Strays run in sessions of their own (a restarted program is started detached), so each is
+    // ended by its own pid, and the home folder is removed only once none is left to write there.
+    const strays = () => this.strays.flatMap((find) => find());
+    for (const pid of strays()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Gone already.
       }
     }
+    await until('the stray programs to end', () => strays().length === 0, 10000);
     for (const p of this.children) {
       try {
         process.kill(-p.child.pid, 'SIGKILL');
@@ -393,7 +395,9 @@ function processesOf(file) {
   const pids = [];
   for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === file) pids.push(Number(pid));
+      // A starter forked from the replaced program waits under its old, deleted file.
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      if (exe === file || exe === `${file} (deleted)`) pids.push(Number(pid));
     } catch {
       // Gone, or not ours to read.
     }
