@@ -130,15 +130,19 @@ class Desktop {
   async stop() {
     // Strays run in sessions of their own (a restarted program is started detached), so each is
     // ended by its own pid, and the home folder is removed only once none is left to write there.
-    const strays = () => this.strays.flatMap((find) => find());
-    for (const pid of strays()) {
+    // Their web and network processes (and those of the programs the test started) write into
+    // the home folder's cache too: they are ended with them, found before the kill takes them
+    // away from their parent.
+    const doomed = withDescendants([...this.strays.flatMap((find) => find()),
+                                    ...this.children.map((p) => p.child.pid)]);
+    for (const pid of doomed) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {
         // Gone already.
       }
     }
-    await until('the stray programs to end', () => strays().length === 0, 10000);
+    await until('the stray programs to end', () => doomed.every((pid) => !alive(pid)), 10000);
     for (const p of this.children) {
       try {
         process.kill(-p.child.pid, 'SIGKILL');
@@ -391,6 +395,37 @@ function programCopy(desktop) {
 }
 
 // Processes whose executable is `file` (a restarted program runs in a session of its own).
+// The pids and all processes below them.
+function withDescendants(roots) {
+  const parentOf = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parentOf.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // Gone already.
+    }
+  }
+  const all = new Set(roots);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parentOf) {
+      if (all.has(ppid) && !all.has(pid)) { all.add(pid); grew = true; }
+    }
+  }
+  return [...all];
+}
+
+// Running, and not only a zombie waiting for its parent.
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 function processesOf(file) {
   const pids = [];
   for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
