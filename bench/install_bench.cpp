@@ -47,6 +47,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -532,16 +533,40 @@ void NoopReinstall(benchmark::State& state) {
   state.counters["load"] = load_average();
 }
 
+// `install_bench --peak-rss FILE PROGRAM ARGS...`: runs PROGRAM as a child of this process and
+// writes its peak resident size in bytes to FILE; exits with PROGRAM's exit status.
+int peak_rss_main(char** argv) {
+  const char* out = argv[0];
+  char** program = argv + 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(program[0], program);
+    ::_exit(127);
+  }
+  if (pid < 0) return 127;
+  rusage usage{};
+  const int code = wait_for(pid, &usage);
+  std::ofstream(out) << static_cast<long long>(usage.ru_maxrss) * 1024 << '\n';
+  return code < 0 ? 1 : code;
+}
+
 #ifdef LUMARET_TOOL
-// Peak resident size in bytes of one `lumaret install` of `manifest` into `root`.
+// Peak resident size in bytes of one `lumaret install` of `manifest` into `root`. The tool is
+// started by a fresh, small copy of this program (`--peak-rss`), not by the bench: Linux counts
+// the resident memory of a child before it runs a new program as that program's own, and a
+// child of the bench holds the bench's memory until then (all of its peak, when started by
+// posix_spawn), so the tool's peak would read as the bench's.
 double tool_peak(const World& w, const stdfs::path& root, const stdfs::path& manifest,
                  const std::string& archive) {
-  rusage usage{};
-  const pid_t pid = start({LUMARET_TOOL, "install", "--profile", "bv", "--root", root.string(),
-                           "--mod", manifest.stem().string(), "--url", w.url(archive),
-                           "--allow-host", "127.0.0.1", manifest.string()});
-  if (wait_for(pid, &usage) != 0) throw std::runtime_error("lumaret install failed");
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const stdfs::path peak_file = w.dir / "peak-rss";
+  const pid_t pid =
+      start({"/proc/self/exe", "--peak-rss", peak_file.string(), LUMARET_TOOL, "install",
+             "--profile", "bv", "--root", root.string(), "--mod", manifest.stem().string(),
+             "--url", w.url(archive), "--allow-host", "127.0.0.1", manifest.string()});
+  if (wait_for(pid) != 0) throw std::runtime_error("lumaret install failed");
+  double bytes = 0;
+  if (!(std::ifstream(peak_file) >> bytes)) throw std::runtime_error("no peak resident size");
+  return bytes;
 }
 
 void PeakMemory(benchmark::State& state) {
@@ -580,4 +605,11 @@ BENCHMARK(NoopReinstall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
