@@ -169,34 +169,35 @@ Result<void> check_unmanaged_approved(std::span<const std::string> paths,
   return {};
 }
 
-Result<void> check_kept_unchanged(const stdfs::path& root, std::span<const EntryAction> actions) {
-  for (const auto& action : actions) {
-    const auto* kept = std::get_if<InPlace>(&action);
-    if (kept == nullptr || file_unchanged(root, kept->rec)) continue;
-    return fail(Error::io(IoError::with_message(
-        IoKind::Other, fmt::format("{} changed during installation; retry", kept->rec.path))));
+Result<void> check_kept_unchanged(const stdfs::path& root, const Manifest& manifest,
+                                  std::span<const EntryAction> actions) {
+  for (std::size_t i = 0; i < actions.size() && i < manifest.entries.size(); ++i) {
+    if (auto r = check_kept_unchanged(root, manifest.entries[i], actions[i]); !r) return r;
   }
   return {};
 }
 
+Result<void> check_kept_unchanged(const stdfs::path& root, const Entry& entry,
+                                  const EntryAction& action) {
+  const auto* kept = std::get_if<InPlace>(&action);
+  if (kept == nullptr || file_unchanged(root, kept->rec_for(entry))) return {};
+  return fail(Error::io(IoError::with_message(
+      IoKind::Other, fmt::format("{} changed during installation; retry", entry.path))));
+}
+
 namespace {
 
-// build_commit over `actions`; the InPlace records are moved out of them when they are not const.
-template <class Actions>
-IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest, Actions& actions,
-                           const std::vector<Rec>& deletes) {
+// build_commit over `actions`, without deletes.
+IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest,
+                           std::span<const EntryAction> actions) {
   Commit commit;
   const auto& entries = manifest.entries;
   commit.state.files.reserve(entries.size());
   auto& ops = fs::file_ops();
   for (std::size_t i = 0; i < entries.size() && i < actions.size(); ++i) {
     const Entry& e = entries[i];
-    if (auto* kept = std::get_if<InPlace>(&actions[i])) {
-      if constexpr (std::is_const_v<Actions>) {
-        commit.state.files.push_back(kept->rec);
-      } else {
-        commit.state.files.push_back(std::move(kept->rec));
-      }
+    if (const auto* kept = std::get_if<InPlace>(&actions[i])) {
+      commit.state.files.push_back(kept->rec_for(e));
       continue;
     }
     commit.renames.push_back(Rename{std::to_string(i), e.path});
@@ -208,7 +209,6 @@ IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest,
   commit.state.release_id = manifest.release_id;
   commit.state.version = manifest.version;
   commit.state.roots = manifest.roots;
-  commit.deletes = deletes;
   return commit;
 }
 
@@ -216,7 +216,9 @@ IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest,
 
 IoResult<Commit> build_commit(const stdfs::path& job_dir, const Manifest& manifest,
                               const Plan& plan) {
-  return commit_of(job_dir, manifest, plan.actions, plan.deletes);
+  auto commit = commit_of(job_dir, manifest, plan.actions);
+  if (commit) commit->deletes = plan.deletes;
+  return commit;
 }
 
 namespace {
@@ -499,8 +501,8 @@ Result<void> check_record_place(const stdfs::path& record) {
 }
 
 // A record that the reader would refuse for its size is refused before it is written.
-Result<void> check_record_size(std::size_t size) {
-  if (size > kMaxRecordFileSize) return fail(Error::bad_manifest("manifest too large"));
+Result<void> check_record_size(bool fits) {
+  if (!fits) return fail(Error::bad_manifest("manifest too large"));
   return {};
 }
 
@@ -523,7 +525,7 @@ Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& 
     if (!*owner_state) continue;
     give_up(root, **owner_state, paths);
     if (auto r = validate_state(profile, **owner_state); !r) return r;
-    if (auto r = check_record_size(write_state(**owner_state).size()); !r) return r;
+    if (auto r = check_record_size(state_fits_record(**owner_state)); !r) return r;
     if (auto r = check_record_place(state_path(root, owner)); !r) return r;
   }
   drop_taken(checked.owners, root, commit.takeovers);
@@ -541,11 +543,10 @@ Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& 
 
 namespace {
 
-// Steps 9 to 16 of apply_commit, for a commit that check_commit has passed. `state_text` is
-// write_state(commit.state).
+// Steps 9 to 16 of apply_commit, for a commit that check_commit has passed.
 Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
                        std::string_view mod_id, const stdfs::path& job_dir, const Commit& commit,
-                       CheckedCommit& checked_commit, std::string_view state_text) {
+                       CheckedCommit& checked_commit) {
   CheckedCommit* checked = &checked_commit;
   // 9. Livery textures of the old and the new release; all folders are checked before any is
   // cleaned, so that a clean-up that cannot complete deletes nothing.
@@ -600,7 +601,7 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
 
   // 15. The game folder's changes are on the disk before the record that describes them.
   if (auto r = detail::sync_folders_above(root, touched); !r) return r;
-  if (auto r = write_state_text_atomic(state_path(root, mod_id), state_text); !r) {
+  if (auto r = write_json_atomic(state_path(root, mod_id), commit.state); !r) {
     return fail(Error::io(r.error()));
   }
 
@@ -626,7 +627,7 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   // 2 to 10. Every rule first: a commit that breaks one changes nothing.
   auto checked = check_commit(profile, root, mod_id, commit, false);
   if (!checked) return fail(std::move(checked.error()));
-  return carry_out(profile, root, mod_id, job_dir, commit, *checked, write_state(commit.state));
+  return carry_out(profile, root, mod_id, job_dir, commit, *checked);
 }
 
 Result<void> check_commit_targets(const GameProfile& profile, const stdfs::path& root,
@@ -668,8 +669,10 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
     if (kept == nullptr) continue;
     const auto* still =
         i < plan->actions.size() ? std::get_if<InPlace>(&plan->actions[i]) : nullptr;
-    if (still != nullptr && still->rec == kept->rec) continue;
-    if (auto r = check_kept_unchanged(root, std::span(&first_plan.actions[i], 1)); !r) return r;
+    if (still != nullptr && *still == *kept) continue;
+    if (auto r = check_kept_unchanged(root, manifest.entries[i], first_plan.actions[i]); !r) {
+      return r;
+    }
   }
   // Only the new plan's deletes and conflicts are needed from here on.
   std::vector<EntryAction>().swap(plan->actions);
@@ -677,7 +680,7 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   // The first plan's kept records become the new state's; deletes come from the fresh plan: a
   // file that another mod took over since the first plan is no longer this mod's and must not
   // be deleted.
-  auto commit = commit_of(job_dir, manifest, first_plan.actions, {});
+  auto commit = commit_of(job_dir, manifest, first_plan.actions);
   if (!commit) return fail(Error::io(commit.error()));
   std::vector<EntryAction>().swap(first_plan.actions);
   commit->deletes = std::move(plan->deletes);
@@ -690,24 +693,19 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   auto checked = check_commit(profile, root, mod_id, *commit, true);
   if (!checked) return fail(std::move(checked.error()));
   if (auto r = check_commit_doable(profile, root, mod_id, *commit, *checked); !r) return r;
-  std::size_t state_at = 0, state_size = 0;
-  std::string text = write_commit(*commit, state_at, state_size);
-  text.shrink_to_fit();  // kept until the commit is carried out
-  if (auto r = check_record_size(text.size()); !r) return r;
+  if (auto r = check_record_size(commit_fits_record(*commit)); !r) return r;
 
   // The job folder's own place must be on the disk before commit.json inside it counts.
   auto& ops = fs::file_ops();
   for (const stdfs::path& dir : {root, root / ".lumaret", job_dir.parent_path()}) {
     if (auto ec = ops.fsync_dir(dir)) return fail(io_from(ec));
   }
-  const stdfs::path pending = commit_path(job_dir);
-  if (auto ec = fs::write_file_atomic(pending, text, fs::DirSync::Yes)) {
-    return fail(Error::io(fs::io_error_at(fs::temp_path_for(pending), ec)));
+  if (auto r = write_json_atomic(commit_path(job_dir), *commit); !r) {
+    return fail(Error::io(r.error()));
   }
   // The commit just written and checked under this lock is carried out as it stands; reading
   // commit.json back is for completing an earlier run's commit.
-  return carry_out(profile, root, mod_id, job_dir, *commit, *checked,
-                   std::string_view(text).substr(state_at, state_size));
+  return carry_out(profile, root, mod_id, job_dir, *commit, *checked);
 }
 
 }  // namespace lumaret

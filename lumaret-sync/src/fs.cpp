@@ -425,6 +425,13 @@ stdfs::path temp_path_for(const stdfs::path& path) {
 
 std::error_code write_file_atomic(const stdfs::path& path, std::string_view content,
                                   DirSync dir_sync, FileOps& ops) {
+  return write_file_atomic_with(
+      path, [&](File& file) { return file.write_all(content); }, dir_sync, ops);
+}
+
+std::error_code write_file_atomic_with(const stdfs::path& path,
+                                       const std::function<std::error_code(File&)>& write,
+                                       DirSync dir_sync, FileOps& ops) {
   const stdfs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return errno_code(EINVAL);
   std::vector<stdfs::path> created;
@@ -433,7 +440,7 @@ std::error_code write_file_atomic(const stdfs::path& path, std::string_view cont
   const stdfs::path tmp = temp_path_for(path);
   auto file = open_write(tmp, WriteMode::Truncate, ops);
   if (!file) return file.error();
-  if (auto ec = file->write_all(content)) return ec;
+  if (auto ec = write(*file)) return ec;
   if (auto ec = file->fsync()) return ec;
   if (auto ec = ops.rename(tmp, path)) return ec;
   if (auto ec = file->close()) return ec;

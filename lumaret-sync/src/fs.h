@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -228,6 +229,12 @@ enum class DirSync : std::uint8_t { No, Yes };
 // created), so that the new file survives a power cut once this returns.
 std::error_code write_file_atomic(const stdfs::path& path, std::string_view content,
                                   DirSync dir_sync, FileOps& ops = file_ops());
+// write_file_atomic whose content `write` writes into the open temporary file, in as many pieces
+// as it likes, so that a large record need not be held whole in memory. An error that `write`
+// returns fails the write like any other.
+std::error_code write_file_atomic_with(const stdfs::path& path,
+                                       const std::function<std::error_code(File&)>& write,
+                                       DirSync dir_sync, FileOps& ops = file_ops());
 
 // Removes a folder and everything in it, never following a link (a link inside is removed as a
 // link). A folder that does not exist is success.

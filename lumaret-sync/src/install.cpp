@@ -27,11 +27,7 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   // 1, 2. Rules before any lock or file access. The job's manifest must read back once it is
   // written; the state and the commit are measured again before the commit.
   if (auto r = validate_manifest(profile, mod_id, manifest); !r) return r;
-  // The text stays until job.json is written; its spare capacity, up to as much again, would
-  // add to the install's peak memory.
-  std::string job_text = write_manifest(manifest);
-  job_text.shrink_to_fit();
-  if (job_text.size() > kMaxRecordFileSize) return fail(Error::bad_manifest("manifest too large"));
+  if (!manifest_fits_record(manifest)) return fail(Error::bad_manifest("manifest too large"));
   auto checked_url = check_download_url(url, request.allowed_hosts);
   if (!checked_url) return fail(std::move(checked_url.error()));
 
@@ -52,8 +48,6 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   const bool same_job = job_matches(*job, manifest);
   if (!same_job) {
     if (auto r = remove_dir_tree(*job); !r) return fail(Error::io(r.error()));
-  } else {
-    std::string().swap(job_text);
   }
 
   // 7 to 9. Nothing is downloaded for an install that would take over or overwrite files
@@ -70,12 +64,10 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   if (!same_job) {
     // job.json only has to be complete when it is read; a power cut that loses it makes the
     // next install start the job again.
-    const auto path = job_manifest_path(*job);
-    if (auto ec = fs::write_file_atomic(path, job_text, fs::DirSync::No)) {
-      return fail(Error::io(fs::io_error_at(fs::temp_path_for(path), ec)));
+    if (auto r = write_json_atomic(job_manifest_path(*job), manifest); !r) {
+      return fail(Error::io(r.error()));
     }
   }
-  std::string().swap(job_text);
 
   // 11. Download and stage, with the first plan throughout.
   for (int pass = 1;; ++pass) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "json/json.h"
+#include "pieces.h"
 
 namespace bv::json {
 
@@ -51,5 +52,32 @@ bv::Result<Manifest> parse_manifest(std::string_view json) {
 }
 
 std::string write_manifest(const Manifest& manifest) { return bv::json::write(manifest); }
+
+Manifest manifest_head(const Manifest& manifest) {
+  Manifest head;
+  head.format = manifest.format;
+  head.mod_id = manifest.mod_id;
+  head.release_id = manifest.release_id;
+  head.file_id = manifest.file_id;
+  head.version = manifest.version;
+  head.archive_size = manifest.archive_size;
+  head.roots = manifest.roots;
+  return head;
+}
+
+void write_manifest(const Manifest& manifest, const TextSink& sink) {
+  PieceWriter w(sink);
+  // The entries are the record's last field: the head's text ends with their empty array.
+  std::string head = write_manifest(manifest_head(manifest));
+  head.resize(head.size() - 2);
+  w.text() += head;
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    if (i > 0) w.text() += ',';
+    bv::json::write_to(w.text(), manifest.entries[i]);
+    if (!w.spill()) return;
+  }
+  w.text() += "]}";
+  w.finish();
+}
 
 }  // namespace lumaret

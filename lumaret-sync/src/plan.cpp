@@ -179,7 +179,8 @@ bool same_game_file(const stdfs::path& root, std::string_view a, std::string_vie
 
 const OwnedPath* find_owner(const OwnerMap& owners, const stdfs::path& root, std::string_view path,
                             std::string_view folded) {
-  auto it = owners.find(std::string(folded));
+  if (owners.empty()) return nullptr;
+  auto it = owners.find(folded);
   if (it == owners.end()) return nullptr;
   const OwnedPath* same = nullptr;
   for (auto rec = it->second.rbegin(); rec != it->second.rend(); ++rec) {
@@ -335,7 +336,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     const bool own_here_unchanged = own_here && unchanged(*own);
 
     if (own_here_unchanged && own->sha256 == e.sha256) {
-      plan.actions.emplace_back(InPlace{Rec{e.path, own->size, own->sha256, own->mtime}});
+      plan.actions.emplace_back(InPlace{own->size, own->mtime});
       continue;
     }
 
@@ -355,7 +356,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
       if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == e.size &&
           !own_here_unchanged) {
         if (auto digest = hash_file(*resolved); digest && *digest == e.sha256) {
-          plan.actions.emplace_back(InPlace{Rec{e.path, e.size, *digest, stat_record_time(*st)}});
+          plan.actions.emplace_back(InPlace{e.size, stat_record_time(*st)});
           continue;
         }
       }

@@ -22,12 +22,57 @@ IoResult<std::optional<T>> load(const std::filesystem::path& path, Parse parse) 
   return std::optional<T>(std::move(*record));
 }
 
-IoResult<void> store(const std::filesystem::path& path, std::string_view json,
+// Every byte of a text takes at most six characters in a record ("\\u001f"), every number at
+// most twenty digits. A bound on a record's text that is within the cap spares writing the
+// text to measure it.
+std::uint64_t text_bound(std::string_view s) { return 6 * s.size() + 3; }
+// More than one record can take beyond its texts: keys, punctuation and numbers.
+constexpr std::uint64_t kRecordOverhead = 200;
+
+std::uint64_t recs_bound(const std::vector<Rec>& recs) {
+  std::uint64_t n = 2;
+  for (const Rec& r : recs) n += kRecordOverhead + text_bound(r.path) + text_bound(r.sha256);
+  return n;
+}
+std::uint64_t texts_bound(const std::vector<std::string>& texts) {
+  std::uint64_t n = 2;
+  for (const std::string& s : texts) n += text_bound(s) + 1;
+  return n;
+}
+std::uint64_t state_bound(const State& s) {
+  return kRecordOverhead + text_bound(s.file_id) + text_bound(s.release_id) +
+         text_bound(s.version) + texts_bound(s.roots) + recs_bound(s.files) +
+         texts_bound(s.displaced);
+}
+
+using TextWriter = std::function<void(const TextSink&)>;
+
+// Whether the text that `write` gives is within the cap: its bound first, else its length.
+bool fits_record(std::uint64_t bound, const TextWriter& write) {
+  if (bound <= kMaxRecordFileSize) return true;
+  std::uint64_t size = 0;
+  write([&](std::string_view piece) {
+    size += piece.size();
+    return size <= kMaxRecordFileSize;
+  });
+  return size <= kMaxRecordFileSize;
+}
+
+// Writes the record text that `write` gives to `path` atomically, in pieces. What is written
+// must read back: a record that `fits` says is past the reader's cap is refused (EFBIG) before
+// the file is touched.
+IoResult<void> store(const std::filesystem::path& path, bool fits, const TextWriter& write,
                      fs::DirSync dir_sync) {
-  // What is written must read back: a record past the reader's cap is refused before the file
-  // is touched.
-  if (json.size() > kMaxRecordFileSize) return fail_io(IoError::from_os(EFBIG));
-  if (auto ec = fs::write_file_atomic(path, json, dir_sync)) {
+  if (!fits) return fail_io(IoError::from_os(EFBIG));
+  auto write_file = [&](fs::File& file) {
+    std::error_code ec;
+    write([&](std::string_view piece) {
+      ec = file.write_all(piece);
+      return !ec;
+    });
+    return ec;
+  };
+  if (auto ec = fs::write_file_atomic_with(path, write_file, dir_sync)) {
     return fail_io(fs::io_error_at(fs::temp_path_for(path), ec));
   }
   return {};
@@ -50,23 +95,44 @@ IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::pa
   return load<Commit>(path, parse_commit);
 }
 
-IoResult<void> write_json_atomic(const std::filesystem::path& path, const State& state) {
-  return write_state_text_atomic(path, write_state(state));
+bool manifest_fits_record(const Manifest& manifest) {
+  std::uint64_t bound = write_manifest(manifest_head(manifest)).size();
+  for (const Entry& e : manifest.entries) {
+    bound += kRecordOverhead + text_bound(e.path) + text_bound(e.sha256);
+  }
+  return fits_record(bound,
+                     [&](const TextSink& sink) { write_manifest(manifest, sink); });
 }
 
-IoResult<void> write_state_text_atomic(const std::filesystem::path& path,
-                                       std::string_view state_text) {
-  return store(path, state_text, fs::DirSync::Yes);
+bool state_fits_record(const State& state) {
+  return fits_record(state_bound(state), [&](const TextSink& sink) { write_state(state, sink); });
+}
+
+bool commit_fits_record(const Commit& commit) {
+  std::uint64_t bound = kRecordOverhead + recs_bound(commit.deletes) + state_bound(commit.state);
+  for (const Rename& r : commit.renames) bound += text_bound(r.stage) + text_bound(r.path) + 3;
+  for (const OwnedPath& t : commit.takeovers) {
+    bound += text_bound(t.path) + text_bound(t.owner) + 3;
+  }
+  return fits_record(bound, [&](const TextSink& sink) { write_commit(commit, sink); });
+}
+
+IoResult<void> write_json_atomic(const std::filesystem::path& path, const State& state) {
+  return store(path, state_fits_record(state),
+               [&](const TextSink& sink) { write_state(state, sink); }, fs::DirSync::Yes);
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const Manifest& manifest) {
   // job.json only has to be complete when it is read; a power cut that loses it makes the next
   // install start the job again.
-  return store(path, write_manifest(manifest), fs::DirSync::No);
+  return store(path, manifest_fits_record(manifest),
+               [&](const TextSink& sink) { write_manifest(manifest, sink); },
+               fs::DirSync::No);
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const Commit& commit) {
-  return store(path, write_commit(commit), fs::DirSync::Yes);
+  return store(path, commit_fits_record(commit),
+               [&](const TextSink& sink) { write_commit(commit, sink); }, fs::DirSync::Yes);
 }
 
 std::filesystem::path state_path(const std::filesystem::path& root, std::string_view mod_id) {

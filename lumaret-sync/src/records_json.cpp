@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "lumaret/records.h"
+#include "pieces.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ namespace lumaret {
 
 bv::Result<State> parse_state(std::string_view json) { return bv::json::read<State>(json); }
 
-std::string write_state(const State& state) { return bv::json::write(state); }
-
 bv::Result<Commit> parse_commit(std::string_view json) {
   auto wire = bv::json::read<CommitWire>(json);
   if (!wire) return std::unexpected(wire.error());
@@ -68,39 +67,90 @@ bv::Result<Commit> parse_commit(std::string_view json) {
   return out;
 }
 
-std::string write_commit(const Commit& commit) {
-  std::size_t state_at = 0, state_size = 0;
-  return write_commit(commit, state_at, state_size);
+namespace {
+
+void write_pair(std::string& out, const std::string& a, const std::string& b) {
+  out += '[';
+  bv::json::write_string(out, a);
+  out += ',';
+  bv::json::write_string(out, b);
+  out += ']';
 }
 
-std::string write_commit(const Commit& commit, std::size_t& state_at, std::size_t& state_size) {
-  // Written field by field in the stored key order, so that the state (up to 100,000 records)
-  // is not copied into a second record first.
-  auto pair = [](std::string& out, const std::string& a, const std::string& b) {
-    out += '[';
-    bv::json::write_string(out, a);
-    out += ',';
-    bv::json::write_string(out, b);
-    out += ']';
-  };
-  std::string out = "{\"renames\":[";
+// Each record of `recs` after `open`, comma-separated, then `close`.
+bool write_recs(PieceWriter& w, std::string_view open, const std::vector<Rec>& recs,
+                std::string_view close) {
+  w.text() += open;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (i != 0) w.text() += ',';
+    bv::json::write_to(w.text(), recs[i]);
+    if (!w.spill()) return false;
+  }
+  w.text() += close;
+  return true;
+}
+
+// write_state's text. Written field by field in the stored key order, so that the files (up to
+// 100,000 records) go out in pieces.
+bool write_state_pieces(PieceWriter& w, const State& state) {
+  State head{state.file_id, state.release_id, state.version, state.roots, {}, {}};
+  std::string text = bv::json::write(head);
+  constexpr std::string_view kTail = "[],\"displaced\":[]}";
+  text.resize(text.size() - kTail.size());  // ends with "files":
+  w.text() += text;
+  if (!write_recs(w, "[", state.files, "],\"displaced\":")) return false;
+  bv::json::write_to(w.text(), state.displaced);
+  w.text() += '}';
+  return w.spill();
+}
+
+void write_commit_pieces(PieceWriter& w, const Commit& commit) {
+  w.text() += "{\"renames\":[";
   for (std::size_t i = 0; i < commit.renames.size(); ++i) {
-    if (i != 0) out += ',';
-    pair(out, commit.renames[i].stage, commit.renames[i].path);
+    if (i != 0) w.text() += ',';
+    write_pair(w.text(), commit.renames[i].stage, commit.renames[i].path);
+    if (!w.spill()) return;
   }
-  out += "],\"deletes\":";
-  bv::json::write_to(out, commit.deletes);
-  out += ",\"state\":";
-  state_at = out.size();
-  bv::json::write_to(out, commit.state);
-  state_size = out.size() - state_at;
-  out += ",\"takeovers\":[";
+  if (!write_recs(w, "],\"deletes\":[", commit.deletes, "],\"state\":")) return;
+  if (!write_state_pieces(w, commit.state)) return;
+  w.text() += ",\"takeovers\":[";
   for (std::size_t i = 0; i < commit.takeovers.size(); ++i) {
-    if (i != 0) out += ',';
-    pair(out, commit.takeovers[i].path, commit.takeovers[i].owner);
+    if (i != 0) w.text() += ',';
+    write_pair(w.text(), commit.takeovers[i].path, commit.takeovers[i].owner);
+    if (!w.spill()) return;
   }
-  out += "]}";
+  w.text() += "]}";
+  w.finish();
+}
+
+std::string collect(const std::function<void(const TextSink&)>& write) {
+  std::string out;
+  const TextSink sink = [&](std::string_view piece) {
+    out += piece;
+    return true;
+  };
+  write(sink);
   return out;
+}
+
+}  // namespace
+
+void write_state(const State& state, const TextSink& sink) {
+  PieceWriter w(sink);
+  if (write_state_pieces(w, state)) w.finish();
+}
+
+void write_commit(const Commit& commit, const TextSink& sink) {
+  PieceWriter w(sink);
+  write_commit_pieces(w, commit);
+}
+
+std::string write_state(const State& state) {
+  return collect([&](const TextSink& sink) { write_state(state, sink); });
+}
+
+std::string write_commit(const Commit& commit) {
+  return collect([&](const TextSink& sink) { write_commit(commit, sink); });
 }
 
 }  // namespace lumaret

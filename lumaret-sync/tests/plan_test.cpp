@@ -75,7 +75,8 @@ TEST_F(PlanTest, WithoutStateLocalFilesAreAdoptedOrUnmanaged) {
   auto plan = plan_for(rel.manifest);
 
   ASSERT_TRUE(is<InPlace>(plan.actions[0]));
-  EXPECT_EQ(std::get<InPlace>(plan.actions[0]).rec, record("content/same.txt", "same content"));
+  EXPECT_EQ(std::get<InPlace>(plan.actions[0]).rec_for(rel.manifest.entries[0]),
+            record("content/same.txt", "same content"));
   EXPECT_TRUE(is<Fetch>(plan.actions[1]));
   EXPECT_TRUE(is<Fetch>(plan.actions[2]));
   EXPECT_TRUE(is<Fetch>(plan.actions[3]));

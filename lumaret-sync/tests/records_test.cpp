@@ -74,6 +74,44 @@ TEST(StateJson, WrittenRecordsReadBackEqual) {
   EXPECT_NE(*cback, differs);
 }
 
+// Large records are written in pieces: the pieces together are the whole text, also where a
+// piece ends inside the file list, and they read back equal.
+TEST(RecordJson, LargeRecordsWrittenInPiecesReadBackEqual) {
+  Commit c;
+  c.state = sample_state();
+  for (int i = 0; i < 30000; ++i) {
+    const std::string path = "content/cars/mycar/d" + std::to_string(i % 97) + "/f" +
+                             std::to_string(i) + (i % 1000 == 0 ? "\"\x01.bin" : ".bin");
+    c.state.files.push_back(Rec{path, static_cast<std::uint64_t>(i), kSha, 1ull << 60});
+    if (i % 3 == 0) c.renames.push_back(Rename{std::to_string(i), path});
+    if (i % 5 == 0) c.deletes.push_back(Rec{path + ".old", 1, kSha, 2});
+  }
+  c.state.displaced = {"content/cars/mycar/taken.bin"};
+  c.takeovers = {OwnedPath{"content/cars/mycar/a.bin", "other-mod"}};
+
+  std::vector<std::size_t> sizes;
+  std::string pieces;
+  write_commit(c, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    pieces += piece;
+    return true;
+  });
+  EXPECT_GT(sizes.size(), 2u);
+  EXPECT_EQ(pieces, write_commit(c));
+  auto back = parse_commit(pieces);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, c);
+
+  auto state = parse_state(write_state(c.state));
+  ASSERT_TRUE(state.has_value()) << state.error().text;
+  EXPECT_EQ(*state, c.state);
+
+  // A sink that stops is handed nothing more.
+  int handed = 0;
+  write_state(c.state, [&](std::string_view) { return ++handed < 1; });
+  EXPECT_EQ(handed, 1);
+}
+
 TEST(RecordJson, ReadingRulesAndTheirTexts) {
   const std::string state_head = R"({"fileId":"f","releaseId":"r","version":"v","roots":[],)";
   struct Case {

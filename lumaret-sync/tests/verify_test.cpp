@@ -132,7 +132,7 @@ TEST_F(VerifyTest, EntriesSharingARangeAreCopiedAndInflatedThroughTmp) {
 TEST_F(VerifyTest, NothingToStageCreatesNoFolders) {
   auto rel = test::build_release({{"content/a.bin", "abc"}});
   Plan plan;
-  plan.actions = {InPlace{Rec{"content/a.bin", 3, rel.manifest.entries[0].sha256, 0}}};
+  plan.actions = {InPlace{3, 0}};
   auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, 0u);

@@ -1,5 +1,7 @@
 // `lumaret`: the sync engine's command-line front end, for tests, benchmarks and manual use.
 // Subcommands register themselves (see cli.h); this file only dispatches.
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -7,6 +9,9 @@
 #include "cli.h"
 
 int main(int argc, char** argv) {
+  // Large buffers (record texts, lists of 100,000 records) go back to the system when they are
+  // freed, so that what one step of an install held does not stay resident through the next.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   using namespace lumaret::cli;
   if (argc < 2) return usage_error(UsageError{"missing subcommand"});
   std::string name = argv[1];

@@ -37,8 +37,13 @@ namespace lumaret {
 
 // Every InPlace file of the plan must still be unchanged (size and modification time), else Io
 // (kind other) "{path} changed during installation; retry".
+// `actions` are those of `manifest`'s entries, in manifest order.
 [[nodiscard]] Result<void> check_kept_unchanged(const std::filesystem::path& root,
+                                                const Manifest& manifest,
                                                 std::span<const EntryAction> actions);
+// The same for one entry and its action.
+[[nodiscard]] Result<void> check_kept_unchanged(const std::filesystem::path& root,
+                                                const Entry& entry, const EntryAction& action);
 
 // The commit of a staged job: a rename per CopyLocal and Fetch entry (stage name = the entry's
 // index) with a record carrying the staged file's modification time, the InPlace records

@@ -3,6 +3,7 @@
 // API's answer and the job's `job.json` are read by the same reader; the writer's output reads
 // back to an equal record.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ struct Manifest {
 
 // The manifest as compact JSON, every field in declaration order. Cannot fail.
 [[nodiscard]] std::string write_manifest(const Manifest& manifest);
+// The manifest without its entries.
+[[nodiscard]] Manifest manifest_head(const Manifest& manifest);
+// Takes record text piece by piece; returns false to stop the writing.
+using TextSink = std::function<bool(std::string_view)>;
+// write_manifest's text in pieces of about a mebibyte, in order, so that the text of a large
+// manifest is never held whole.
+void write_manifest(const Manifest& manifest, const TextSink& sink);
 
 // "deflate" or "store".
 [[nodiscard]] std::string_view method_name(Method method);

@@ -69,6 +69,13 @@ inline constexpr size_t kMaxGamePathLength = 512;
 // once, and a folder that a walk found to be a real folder (no link) is not walked again. Use
 // one resolver for one step of an operation; a folder that the step itself removes or makes is
 // walked again only by a new resolver. Not thread-safe.
+// Hash of text for containers keyed by std::string that are searched with a std::string_view,
+// without making a string for each search (use with std::equal_to<>).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class GamePathResolver {
  public:
   explicit GamePathResolver(std::filesystem::path root) : root_(std::move(root)) {}
@@ -78,14 +85,10 @@ class GamePathResolver {
                                                         bool* exists = nullptr);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::filesystem::path root_;
   bool root_checked_ = false;
   // Game-relative folders, spelled as asked, proven to be folders and not links.
-  std::unordered_set<std::string, Hash, std::equal_to<>> proven_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> proven_;
 };
 
 // The file system's final, absolute form of a path (realpath).

@@ -20,6 +20,7 @@
 
 #include "lumaret/error.h"
 #include "lumaret/manifest.h"
+#include "lumaret/paths.h"
 #include "lumaret/profiles.h"
 #include "lumaret/records.h"
 
@@ -28,10 +29,16 @@ namespace lumaret {
 // Largest gap of archive bytes between two fetched entries that still share one request.
 inline constexpr std::uint64_t kRangeMergeGap = 262144;
 
-// The entry's file is already at its target with the right content; `rec` is its record in the
-// new state (path as the manifest spells it).
+// The entry's file is already at its target with the right content. Its record in the new state
+// is the entry's path (as the manifest spells it) and digest, with the size and modification
+// time kept here: the plan of 100,000 kept files holds no second copy of their paths and digests.
 struct InPlace {
-  Rec rec;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  // The record of `entry`, the manifest entry that this action belongs to.
+  [[nodiscard]] Rec rec_for(const Entry& entry) const {
+    return Rec{entry.path, size, entry.sha256, mtime};
+  }
   friend bool operator==(const InPlace&, const InPlace&) = default;
 };
 // The content exists, unchanged, in another file of the installed release (its recorded path).
@@ -85,7 +92,7 @@ struct Plan {
 // Folded game path -> the records of other mods under that folded form: each record's path as
 // its state spells it, with the id of the mod whose state lists it, in the order the state files
 // were read.
-using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>>;
+using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>, TextHash, std::equal_to<>>;
 
 // Whether two game paths name one file by the letter-case rule of this build: they are spelled
 // the same, or both reach the same file on the disk (a folder that does not tell letter cases

@@ -73,10 +73,10 @@ struct Commit {
 // Compact JSON, every field in declaration order (optional ones included). Cannot fail.
 [[nodiscard]] std::string write_state(const State& state);
 [[nodiscard]] std::string write_commit(const Commit& commit);
-// write_commit, also giving where the state's text lies inside the written text: the characters
-// from `state_at` on, `state_size` of them, are exactly write_state(commit.state).
-[[nodiscard]] std::string write_commit(const Commit& commit, std::size_t& state_at,
-                                       std::size_t& state_size);
+// The same texts in pieces of about a mebibyte, in order, so that a large record's text is never
+// held whole.
+void write_state(const State& state, const TextSink& sink);
+void write_commit(const Commit& commit, const TextSink& sink);
 
 // Largest record file that is read into memory. A state or manifest at its count limits
 // (100000 files, roots and displaced paths of up to 512 bytes) stays well below it.
@@ -96,7 +96,8 @@ IoResult<std::optional<Manifest>> read_json_file<Manifest>(const std::filesystem
 template <>
 IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::path& path);
 
-// Replaces the record file at `path` atomically: missing parent folders are created, the JSON
+// Replaces the record file at `path` atomically, writing the text in pieces: missing parent
+// folders are created, the JSON
 // goes to "<name>.json.tmp" (emptied if it exists; a link there is refused, never followed), is
 // flushed and renamed over the file. States and commits also flush the folder after the rename,
 // so that a finished commit survives a power cut. A failure leaves the old file as it was. A
@@ -105,11 +106,14 @@ IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::pa
 // `path` must have a parent folder (every record lies below ".lumaret").
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const State& state);
-// write_json_atomic of a State whose text is already written (write_state).
-[[nodiscard]] IoResult<void> write_state_text_atomic(const std::filesystem::path& path,
-                                                     std::string_view state_text);
+// The manifest is written in pieces, never held whole as text.
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const Manifest& manifest);
+// Whether the record's text (write_manifest, write_state, write_commit) is within
+// kMaxRecordFileSize, found without holding the whole text.
+[[nodiscard]] bool manifest_fits_record(const Manifest& manifest);
+[[nodiscard]] bool state_fits_record(const State& state);
+[[nodiscard]] bool commit_fits_record(const Commit& commit);
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const Commit& commit);
 
