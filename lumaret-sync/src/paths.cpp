@@ -2,10 +2,12 @@
 
 #include "base/utf8.h"
 #include "fs.h"
+#include "text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,40 +100,100 @@ bool has_reserved_stem(std::string_view component) {
   return is_reserved_upper(convert_case(stem, Case::Upper));
 }
 
-bool has_forbidden_char(std::string_view component) {
-  for (size_t i = 0; i < component.size(); ++i) {
-    auto c = static_cast<unsigned char>(component[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '|':
-      case '?':
-      case '*':
-        return true;
-      default:
-        break;
-    }
-    // U+0080 to U+009F are C2 80 .. C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < component.size()) {
-      auto d = static_cast<unsigned char>(component[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
+// White_Space among the ASCII code points, as ICU has it (the same property the general stem
+// rule asks ICU for).
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (UChar32 c = 0; c < 128; ++c) t[c] = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+    return t;
+  }();
+  return table;
+}
+
+// has_reserved_stem for a stem of ASCII only, without ICU and without a copy: ASCII code points
+// are single bytes and upper-case to ASCII letters, and no reserved name has more than 7 bytes.
+bool has_reserved_ascii_stem(std::string_view stem) {
+  const auto& white = ascii_white_space();
+  size_t end = stem.size();
+  while (end > 0 && white[static_cast<unsigned char>(stem[end - 1])]) --end;
+  if (end == 0 || end > 7) return false;
+  char upper[7];
+  for (size_t i = 0; i < end; ++i) upper[i] = text::ascii_upper(stem[i]);
+  return is_reserved_upper(std::string_view(upper, end));
+}
+
+// Byte classes for the one pass over a component.
+enum ByteClass : uint8_t {
+  kPlain,
+  kDot,
+  kTilde,
+  kForbidden,  // controls, DEL and <>:"|?*
+  kHigh,       // part of a multi-byte character
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kForbidden;
+  t[0x7F] = kForbidden;
+  for (unsigned char c : std::string_view("<>:\"|?*")) t[c] = kForbidden;
+  t['.'] = kDot;
+  t['~'] = kTilde;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}();
+
+// U+0080 to U+009F are C2 80 .. C2 9F in UTF-8.
+bool has_c1_control(std::string_view component) {
+  for (size_t i = 0; i + 1 < component.size(); ++i) {
+    if (static_cast<unsigned char>(component[i]) != 0xC2) continue;
+    auto d = static_cast<unsigned char>(component[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return true;
   }
   return false;
 }
 
+// A component is refused when it is empty, "." or "..", has a reserved stem, a "~" followed by a
+// digit (its first "~" only), ends in a blank or a dot, or holds a forbidden character. All of
+// these give the same failure, so they are tested in one pass over the bytes, and the stem rule
+// needs ICU only for a component that is not plain ASCII.
 bool component_refused(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return true;
-  if (has_reserved_stem(c)) return true;
-  if (size_t tilde = c.find('~'); tilde != std::string_view::npos && tilde + 1 < c.size()) {
-    char next = c[tilde + 1];
-    if (next >= '0' && next <= '9') return true;
-  }
   if (c.back() == ' ' || c.back() == '.') return true;
-  return has_forbidden_char(c);
+  size_t dot = std::string_view::npos;
+  size_t tilde = std::string_view::npos;
+  bool ascii = true;
+  for (size_t i = 0; i < c.size(); ++i) {
+    switch (kByteClass[static_cast<unsigned char>(c[i])]) {
+      case kPlain:
+        break;
+      case kDot:
+        if (dot == std::string_view::npos) dot = i;
+        break;
+      case kTilde:
+        if (tilde == std::string_view::npos) tilde = i;
+        break;
+      case kForbidden:
+        return true;
+      case kHigh:
+        ascii = false;
+        break;
+    }
+  }
+  if (tilde != std::string_view::npos && tilde + 1 < c.size() && c[tilde + 1] >= '0' &&
+      c[tilde + 1] <= '9') {
+    return true;
+  }
+  if (ascii) return has_reserved_ascii_stem(c.substr(0, dot));
+  return has_c1_control(c) || has_reserved_stem(c);
+}
+
+// Whether folding leaves `path` as it is: ASCII without upper-case letters.
+bool is_folded_ascii(std::string_view path) {
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
 IoError link_error(std::string_view path) {
@@ -222,9 +284,10 @@ Result<void> check_relative_path(std::string_view path) {
   return {};
 }
 
-Result<std::string> check_game_path_folded(const GameProfile& profile, std::string_view path) {
+Result<std::string_view> check_game_path_view(const GameProfile& profile, std::string_view path,
+                                              std::string& buffer) {
   if (auto r = check_relative_path(path); !r) return fail(std::move(r.error()));
-  std::string lowered = fold_path(path);
+  std::string_view lowered = fold_path_view(path, buffer);
   bool engine_folder = lowered == ".lumaret" || lowered.starts_with(".lumaret/");
   if (engine_folder || profile.allows == nullptr || !profile.allows(lowered)) {
     return fail(Error::bad_manifest("path not allowed for this game: " + std::string(path)));
@@ -232,9 +295,23 @@ Result<std::string> check_game_path_folded(const GameProfile& profile, std::stri
   return lowered;
 }
 
+Result<std::string> check_game_path_folded(const GameProfile& profile, std::string_view path) {
+  std::string buffer;
+  auto r = check_game_path_view(profile, path, buffer);
+  if (!r) return fail(std::move(r.error()));
+  return std::string(*r);
+}
+
 Result<void> check_game_path(const GameProfile& profile, std::string_view path) {
-  if (auto r = check_game_path_folded(profile, path); !r) return fail(std::move(r.error()));
+  std::string buffer;
+  if (auto r = check_game_path_view(profile, path, buffer); !r) return fail(std::move(r.error()));
   return {};
+}
+
+std::string_view fold_path_view(std::string_view path, std::string& buffer) {
+  if (is_folded_ascii(path)) return path;
+  buffer = fold_path(path);
+  return buffer;
 }
 
 std::string fold_path(std::string_view path) { return convert_case(path, Case::Lower); }
