@@ -123,9 +123,12 @@ bool has_reserved_ascii_stem(std::string_view stem) {
   return is_reserved_upper(std::string_view(upper, end));
 }
 
-// Byte classes for the one pass over a component.
+// Byte classes for the one pass over a path.
 enum ByteClass : uint8_t {
   kPlain,
+  kUpper,  // A to Z
+  kSlash,
+  kBackslash,
   kDot,
   kTilde,
   kForbidden,  // controls, DEL and <>:"|?*
@@ -137,6 +140,9 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   for (int c = 0; c < 0x20; ++c) t[c] = kForbidden;
   t[0x7F] = kForbidden;
   for (unsigned char c : std::string_view("<>:\"|?*")) t[c] = kForbidden;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  t['/'] = kSlash;
+  t['\\'] = kBackslash;
   t['.'] = kDot;
   t['~'] = kTilde;
   for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
@@ -153,45 +159,90 @@ bool has_c1_control(std::string_view component) {
   return false;
 }
 
-// A component is refused when it is empty, "." or "..", has a reserved stem, a "~" followed by a
-// digit (its first "~" only), ends in a blank or a dot, or holds a forbidden character. All of
-// these give the same failure, so they are tested in one pass over the bytes, and the stem rule
-// needs ICU only for a component that is not plain ASCII.
-bool component_refused(std::string_view c) {
-  if (c.empty() || c == "." || c == "..") return true;
-  if (c.back() == ' ' || c.back() == '.') return true;
+// What the pass over a path has learnt of one component: where its first "." and first "~" are
+// (npos for none) and whether it is ASCII alone. Its forbidden characters end the pass early.
+struct ComponentScan {
   size_t dot = std::string_view::npos;
   size_t tilde = std::string_view::npos;
   bool ascii = true;
-  for (size_t i = 0; i < c.size(); ++i) {
-    switch (kByteClass[static_cast<unsigned char>(c[i])]) {
+};
+
+// A component is refused when it is empty, "." or "..", has a reserved stem, a "~" followed by a
+// digit (its first "~" only), ends in a blank or a dot, or holds a forbidden character (already
+// tested by the pass). All of these give the same failure, so their order does not matter. The
+// stem rule needs ICU only for a component that is not plain ASCII.
+bool component_refused(std::string_view c, const ComponentScan& scan) {
+  if (c.empty() || c == "." || c == "..") return true;
+  if (c.back() == ' ' || c.back() == '.') return true;
+  if (scan.tilde != std::string_view::npos && scan.tilde + 1 < c.size() &&
+      c[scan.tilde + 1] >= '0' && c[scan.tilde + 1] <= '9') {
+    return true;
+  }
+  if (scan.ascii) return has_reserved_ascii_stem(c.substr(0, scan.dot));
+  return has_c1_control(c) || has_reserved_stem(c);
+}
+
+enum class PathVerdict { Ok, NotRelative, BadComponent };
+
+// The relative-path rule in one pass over the bytes. A path that is not relative fails as such
+// whatever its components are; otherwise any refused component fails it. `folds_to_itself` tells
+// whether the path is plain lower-case ASCII, which folding leaves as it is.
+PathVerdict scan_relative_path(std::string_view path, bool& folds_to_itself) {
+  folds_to_itself = false;
+  if (path.empty() || path.size() > kMaxGamePathLength || path.front() == '/') {
+    return PathVerdict::NotRelative;
+  }
+  bool refused = false;
+  bool plain = true;
+  size_t start = 0;
+  ComponentScan scan;
+  for (size_t i = 0; i < path.size(); ++i) {
+    switch (kByteClass[static_cast<unsigned char>(path[i])]) {
       case kPlain:
         break;
+      case kUpper:
+        plain = false;
+        break;
+      case kSlash:
+        refused = refused || component_refused(path.substr(start, i - start), scan);
+        start = i + 1;
+        scan = ComponentScan{};
+        break;
+      case kBackslash:
+        return PathVerdict::NotRelative;
       case kDot:
-        if (dot == std::string_view::npos) dot = i;
+        if (scan.dot == std::string_view::npos) scan.dot = i - start;
         break;
       case kTilde:
-        if (tilde == std::string_view::npos) tilde = i;
+        if (scan.tilde == std::string_view::npos) scan.tilde = i - start;
         break;
       case kForbidden:
-        return true;
+        refused = true;
+        break;
       case kHigh:
-        ascii = false;
+        scan.ascii = false;
+        plain = false;
         break;
     }
   }
-  if (tilde != std::string_view::npos && tilde + 1 < c.size() && c[tilde + 1] >= '0' &&
-      c[tilde + 1] <= '9') {
-    return true;
-  }
-  if (ascii) return has_reserved_ascii_stem(c.substr(0, dot));
-  return has_c1_control(c) || has_reserved_stem(c);
+  refused = refused || component_refused(path.substr(start), scan);
+  if (refused) return PathVerdict::BadComponent;
+  folds_to_itself = plain;
+  return PathVerdict::Ok;
+}
+
+Error relative_path_error(PathVerdict verdict, std::string_view path) {
+  std::string text =
+      verdict == PathVerdict::NotRelative ? "not a relative / path: " : "invalid path component: ";
+  text += path;
+  return Error::bad_manifest(std::move(text));
 }
 
 // Whether folding leaves `path` as it is: ASCII without upper-case letters.
 bool is_folded_ascii(std::string_view path) {
   for (char c : path) {
-    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    auto cls = kByteClass[static_cast<unsigned char>(c)];
+    if (cls == kUpper || cls == kHigh) return false;
   }
   return true;
 }
@@ -266,28 +317,18 @@ Result<void> check_mod_id(std::string_view id) {
 }
 
 Result<void> check_relative_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxGamePathLength || path.front() == '/' ||
-      path.find('\\') != std::string_view::npos) {
-    return fail(Error::bad_manifest("not a relative / path: " + std::string(path)));
-  }
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view c = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (component_refused(c)) {
-      return fail(Error::bad_manifest("invalid path component: " + std::string(path)));
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  bool folds_to_itself;
+  const PathVerdict verdict = scan_relative_path(path, folds_to_itself);
+  if (verdict != PathVerdict::Ok) return fail(relative_path_error(verdict, path));
   return {};
 }
 
 Result<std::string_view> check_game_path_view(const GameProfile& profile, std::string_view path,
                                               std::string& buffer) {
-  if (auto r = check_relative_path(path); !r) return fail(std::move(r.error()));
-  std::string_view lowered = fold_path_view(path, buffer);
+  bool folds_to_itself;
+  const PathVerdict verdict = scan_relative_path(path, folds_to_itself);
+  if (verdict != PathVerdict::Ok) return fail(relative_path_error(verdict, path));
+  std::string_view lowered = folds_to_itself ? path : (buffer = fold_path(path));
   bool engine_folder = lowered == ".lumaret" || lowered.starts_with(".lumaret/");
   if (engine_folder || profile.allows == nullptr || !profile.allows(lowered)) {
     return fail(Error::bad_manifest("path not allowed for this game: " + std::string(path)));

@@ -16,10 +16,19 @@ namespace {
 
 Error bad(std::string text) { return Error::bad_manifest(std::move(text)); }
 
+constexpr std::array<bool, 256> kLowerHex = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
+  return t;
+}();
+
 bool is_lower_hex_sha256(std::string_view s) {
   if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // Without an early exit the loop has no branch per byte; nearly every digest passes.
+  bool ok = true;
+  for (char c : s) ok &= kLowerHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -67,14 +76,16 @@ class RootSet {
       : roots_(folded_roots.begin(), folded_roots.end()) {
     for (std::string_view r : folded_roots) {
       if (r.size() < lengths_.size()) lengths_[r.size()] = true;
+      longest_ = std::max(longest_, r.size());
     }
   }
   bool empty() const { return roots_.empty(); }
   bool covers(std::string_view folded) const {
     if (has_length(folded.size()) && roots_.contains(folded)) return true;
-    for (size_t slash = folded.find('/'); slash != std::string_view::npos;
-         slash = folded.find('/', slash + 1)) {
-      if (has_length(slash) && roots_.contains(folded.substr(0, slash))) return true;
+    // No prefix longer than the longest root can be one.
+    const size_t end = std::min(folded.size(), longest_ + 1);
+    for (size_t i = 0; i < end; ++i) {
+      if (folded[i] == '/' && has_length(i) && roots_.contains(folded.substr(0, i))) return true;
     }
     return false;
   }
@@ -85,6 +96,7 @@ class RootSet {
   bool has_length(size_t n) const { return n >= lengths_.size() || lengths_[n]; }
   ViewSet roots_;
   std::array<bool, 2048> lengths_{};
+  size_t longest_ = 0;
 };
 
 // The sidecar rule over paths already folded.
