@@ -159,7 +159,8 @@ Result<void> overlap_test(const Manifest& m) {
   for (const Entry& e : m.entries) {
     if (e.csize > 0) ranges.emplace_back(e.offset, e.offset + e.csize);
   }
-  std::sort(ranges.begin(), ranges.end());
+  // Archives are usually written in entry order, so the ranges often come sorted already.
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first < ranges[i - 1].second) {
       return fail(bad("entries overlap in the archive"));

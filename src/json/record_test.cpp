@@ -128,6 +128,27 @@ TEST(Record, ManifestEdgeCases) {
             "missing field `format` at line 1 column " + std::to_string(neither.size()));
 }
 
+TEST(Record, KeysAreMatchedByTheirDecodedText) {
+  // Keys in declared order are taken without decoding them when the text is the key itself; any
+  // other spelling goes the long way and must give the same answers.
+  auto with_key = [](std::string_view key, std::string_view spelling) {
+    std::string doc = kEntry;
+    doc.replace(doc.find(key), key.size(), spelling);
+    return read<Entry>(doc);
+  };
+  auto escaped = with_key(R"("size")", R"("s\u0069ze")");
+  ASSERT_TRUE(escaped) << escaped.error().text;
+  EXPECT_EQ(*escaped, *read<Entry>(kEntry));
+  for (std::string_view other : {R"("siz")", R"("sizes")", R"("Size")", R"("size ")"}) {
+    auto r = with_key(R"("size")", other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_TRUE(r.error().text.starts_with("missing field `size` at line 1 column ")) << other;
+  }
+  auto twice = with_key(R"("size":5)", R"("size":5,"s\u0069ze":6)");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text.starts_with("duplicate field `size`")) << twice.error().text;
+}
+
 struct Failure {
   std::string_view doc;
   std::string_view text;
