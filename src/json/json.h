@@ -408,7 +408,15 @@ bool read_record_map(Reader& r, T& out) {
     if (k == 0) break;
     std::string_view key;
     std::size_t index = n;
-    if (guess < n && r.take_key(keys[guess])) {
+    bool taken = false;
+    if (guess < n) {
+      // Each key's length is a constant here, so that the comparison needs no call.
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(((I == guess ? (taken = r.take_key(keys[I]), true) : false) || ...));
+      }
+      (std::make_index_sequence<n>{});
+    }
+    if (taken) {
       key = keys[guess];
       index = guess;
     } else {
