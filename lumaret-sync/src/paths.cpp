@@ -160,7 +160,7 @@ bool has_c1_control(std::string_view component) {
 }
 
 // What the pass over a path has learnt of one component: where its first "." and first "~" are
-// (npos for none) and whether it is ASCII alone. Its forbidden characters end the pass early.
+// (npos for none) and whether it is ASCII alone. Forbidden characters are noted by the pass.
 struct ComponentScan {
   size_t dot = std::string_view::npos;
   size_t tilde = std::string_view::npos;
