@@ -329,13 +329,20 @@ TEST(Record, StringsAreDecodedAndWrittenCompactly) {
   EXPECT_EQ(*read<std::string>(write(all_controls)), all_controls);
 
   // Every character that needs a look, at every place of a run of plain bytes.
-  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+  for (std::string_view special :
+       {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    // Only the quotation mark, the backslash and controls below 0x20 are escaped.
+    const bool escaped = special == "\"" || special == "\\" || special[0] < 0x20;
     for (std::size_t at = 0; at <= 20; ++at) {
       std::string text(20, 'x');
       text.insert(at, special);
-      auto back = read<std::string>(write(text));
+      const std::string written = write(text);
+      auto back = read<std::string>(written);
       ASSERT_TRUE(back) << at;
       EXPECT_EQ(*back, text);
+      if (!escaped) {
+        EXPECT_EQ(written, "\"" + text + "\"") << at;
+      }
     }
   }
   // A stray byte is refused wherever it sits.
