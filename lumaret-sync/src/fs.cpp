@@ -363,6 +363,8 @@ FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, File
   if (!st) return std::unexpected(st.error());
   if (st->size > cap) return std::unexpected(errno_code(EFBIG));
   std::string out;
+  // Room for the read that finds the end too, so that the text is never moved to grow for it.
+  out.reserve(static_cast<std::size_t>(st->size) + 4096);
   out.resize(static_cast<std::size_t>(st->size));
   std::size_t have = 0;
   // The file may grow while it is read: read until the end, within the cap.

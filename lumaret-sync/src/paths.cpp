@@ -2,10 +2,12 @@
 
 #include "base/utf8.h"
 #include "fs.h"
+#include "text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,40 +100,151 @@ bool has_reserved_stem(std::string_view component) {
   return is_reserved_upper(convert_case(stem, Case::Upper));
 }
 
-bool has_forbidden_char(std::string_view component) {
-  for (size_t i = 0; i < component.size(); ++i) {
-    auto c = static_cast<unsigned char>(component[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '|':
-      case '?':
-      case '*':
-        return true;
-      default:
-        break;
-    }
-    // U+0080 to U+009F are C2 80 .. C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < component.size()) {
-      auto d = static_cast<unsigned char>(component[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
+// White_Space among the ASCII code points, as ICU has it (the same property the general stem
+// rule asks ICU for).
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (UChar32 c = 0; c < 128; ++c) t[c] = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+    return t;
+  }();
+  return table;
+}
+
+// has_reserved_stem for a stem of ASCII only, without ICU and without a copy: ASCII code points
+// are single bytes and upper-case to ASCII letters, and no reserved name has more than 7 bytes.
+bool has_reserved_ascii_stem(std::string_view stem) {
+  const auto& white = ascii_white_space();
+  size_t end = stem.size();
+  while (end > 0 && white[static_cast<unsigned char>(stem[end - 1])]) --end;
+  if (end == 0 || end > 7) return false;
+  char upper[7];
+  for (size_t i = 0; i < end; ++i) upper[i] = text::ascii_upper(stem[i]);
+  return is_reserved_upper(std::string_view(upper, end));
+}
+
+// Byte classes for the one pass over a path.
+enum ByteClass : uint8_t {
+  kPlain,
+  kUpper,  // A to Z
+  kSlash,
+  kBackslash,
+  kDot,
+  kTilde,
+  kForbidden,  // controls, DEL and <>:"|?*
+  kHigh,       // part of a multi-byte character
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kForbidden;
+  t[0x7F] = kForbidden;
+  for (unsigned char c : std::string_view("<>:\"|?*")) t[c] = kForbidden;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  t['/'] = kSlash;
+  t['\\'] = kBackslash;
+  t['.'] = kDot;
+  t['~'] = kTilde;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}();
+
+// U+0080 to U+009F are C2 80 .. C2 9F in UTF-8.
+bool has_c1_control(std::string_view component) {
+  for (size_t i = 0; i + 1 < component.size(); ++i) {
+    if (static_cast<unsigned char>(component[i]) != 0xC2) continue;
+    auto d = static_cast<unsigned char>(component[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return true;
   }
   return false;
 }
 
-bool component_refused(std::string_view c) {
+// What the pass over a path has learnt of one component: where its first "." and first "~" are
+// (npos for none) and whether it is ASCII alone. Forbidden characters are noted by the pass.
+struct ComponentScan {
+  size_t dot = std::string_view::npos;
+  size_t tilde = std::string_view::npos;
+  bool ascii = true;
+};
+
+// A component is refused when it is empty, "." or "..", has a reserved stem, a "~" followed by a
+// digit (its first "~" only), ends in a blank or a dot, or holds a forbidden character (already
+// tested by the pass). All of these give the same failure, so their order does not matter. The
+// stem rule needs ICU only for a component that is not plain ASCII.
+bool component_refused(std::string_view c, const ComponentScan& scan) {
   if (c.empty() || c == "." || c == "..") return true;
-  if (has_reserved_stem(c)) return true;
-  if (size_t tilde = c.find('~'); tilde != std::string_view::npos && tilde + 1 < c.size()) {
-    char next = c[tilde + 1];
-    if (next >= '0' && next <= '9') return true;
-  }
   if (c.back() == ' ' || c.back() == '.') return true;
-  return has_forbidden_char(c);
+  if (scan.tilde != std::string_view::npos && scan.tilde + 1 < c.size() &&
+      c[scan.tilde + 1] >= '0' && c[scan.tilde + 1] <= '9') {
+    return true;
+  }
+  if (scan.ascii) return has_reserved_ascii_stem(c.substr(0, scan.dot));
+  return has_c1_control(c) || has_reserved_stem(c);
+}
+
+enum class PathVerdict { Ok, NotRelative, BadComponent };
+
+// The relative-path rule in one pass over the bytes. A path that is not relative fails as such
+// whatever its components are; otherwise any refused component fails it. `folds_to_itself` tells
+// whether the path is plain lower-case ASCII, which folding leaves as it is.
+PathVerdict scan_relative_path(std::string_view path, bool& folds_to_itself) {
+  folds_to_itself = false;
+  if (path.empty() || path.size() > kMaxGamePathLength || path.front() == '/') {
+    return PathVerdict::NotRelative;
+  }
+  bool refused = false;
+  bool plain = true;
+  size_t start = 0;
+  ComponentScan scan;
+  for (size_t i = 0; i < path.size(); ++i) {
+    switch (kByteClass[static_cast<unsigned char>(path[i])]) {
+      case kPlain:
+        break;
+      case kUpper:
+        plain = false;
+        break;
+      case kSlash:
+        refused = refused || component_refused(path.substr(start, i - start), scan);
+        start = i + 1;
+        scan = ComponentScan{};
+        break;
+      case kBackslash:
+        return PathVerdict::NotRelative;
+      case kDot:
+        if (scan.dot == std::string_view::npos) scan.dot = i - start;
+        break;
+      case kTilde:
+        if (scan.tilde == std::string_view::npos) scan.tilde = i - start;
+        break;
+      case kForbidden:
+        refused = true;
+        break;
+      case kHigh:
+        scan.ascii = false;
+        plain = false;
+        break;
+    }
+  }
+  refused = refused || component_refused(path.substr(start), scan);
+  if (refused) return PathVerdict::BadComponent;
+  folds_to_itself = plain;
+  return PathVerdict::Ok;
+}
+
+Error relative_path_error(PathVerdict verdict, std::string_view path) {
+  std::string text =
+      verdict == PathVerdict::NotRelative ? "not a relative / path: " : "invalid path component: ";
+  text += path;
+  return Error::bad_manifest(std::move(text));
+}
+
+// Whether folding leaves `path` as it is: ASCII without upper-case letters.
+bool is_folded_ascii(std::string_view path) {
+  for (char c : path) {
+    auto cls = kByteClass[static_cast<unsigned char>(c)];
+    if (cls == kUpper || cls == kHigh) return false;
+  }
+  return true;
 }
 
 IoError link_error(std::string_view path) {
@@ -204,27 +317,18 @@ Result<void> check_mod_id(std::string_view id) {
 }
 
 Result<void> check_relative_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxGamePathLength || path.front() == '/' ||
-      path.find('\\') != std::string_view::npos) {
-    return fail(Error::bad_manifest("not a relative / path: " + std::string(path)));
-  }
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view c = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (component_refused(c)) {
-      return fail(Error::bad_manifest("invalid path component: " + std::string(path)));
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  bool folds_to_itself;
+  const PathVerdict verdict = scan_relative_path(path, folds_to_itself);
+  if (verdict != PathVerdict::Ok) return fail(relative_path_error(verdict, path));
   return {};
 }
 
-Result<std::string> check_game_path_folded(const GameProfile& profile, std::string_view path) {
-  if (auto r = check_relative_path(path); !r) return fail(std::move(r.error()));
-  std::string lowered = fold_path(path);
+Result<std::string_view> check_game_path_view(const GameProfile& profile, std::string_view path,
+                                              std::string& buffer) {
+  bool folds_to_itself;
+  const PathVerdict verdict = scan_relative_path(path, folds_to_itself);
+  if (verdict != PathVerdict::Ok) return fail(relative_path_error(verdict, path));
+  std::string_view lowered = folds_to_itself ? path : (buffer = fold_path(path));
   bool engine_folder = lowered == ".lumaret" || lowered.starts_with(".lumaret/");
   if (engine_folder || profile.allows == nullptr || !profile.allows(lowered)) {
     return fail(Error::bad_manifest("path not allowed for this game: " + std::string(path)));
@@ -232,9 +336,23 @@ Result<std::string> check_game_path_folded(const GameProfile& profile, std::stri
   return lowered;
 }
 
+Result<std::string> check_game_path_folded(const GameProfile& profile, std::string_view path) {
+  std::string buffer;
+  auto r = check_game_path_view(profile, path, buffer);
+  if (!r) return fail(std::move(r.error()));
+  return std::string(*r);
+}
+
 Result<void> check_game_path(const GameProfile& profile, std::string_view path) {
-  if (auto r = check_game_path_folded(profile, path); !r) return fail(std::move(r.error()));
+  std::string buffer;
+  if (auto r = check_game_path_view(profile, path, buffer); !r) return fail(std::move(r.error()));
   return {};
+}
+
+std::string_view fold_path_view(std::string_view path, std::string& buffer) {
+  if (is_folded_ascii(path)) return path;
+  buffer = fold_path(path);
+  return buffer;
 }
 
 std::string fold_path(std::string_view path) { return convert_case(path, Case::Lower); }

@@ -2,23 +2,33 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "lumaret/paths.h"
+#include "view_set.h"
 
 namespace lumaret {
 namespace {
 
 Error bad(std::string text) { return Error::bad_manifest(std::move(text)); }
 
+constexpr std::array<bool, 256> kLowerHex = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
+  return t;
+}();
+
 bool is_lower_hex_sha256(std::string_view s) {
   if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // Without an early exit the loop has no branch per byte; nearly every digest passes.
+  bool ok = true;
+  for (char c : s) ok &= kLowerHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -34,24 +44,48 @@ bool range_ok(const Entry& e, uint64_t archive_size) {
   return true;
 }
 
+// Folded forms of many paths as views: of the caller's own text where folding changes nothing
+// (plain lower-case ASCII, the common case), else of a copy kept here. The copies never move, so
+// every view lives as long as this and the caller's text.
+class PathFolds {
+ public:
+  std::string_view fold(std::string_view path) { return keep(path, fold_path_view(path, buffer_)); }
+  // check_game_path_folded, as a view.
+  Result<std::string_view> check(const GameProfile& profile, std::string_view path) {
+    auto folded = check_game_path_view(profile, path, buffer_);
+    if (!folded) return folded;
+    return keep(path, *folded);
+  }
+
+ private:
+  std::string_view keep(std::string_view path, std::string_view folded) {
+    if (folded.data() == path.data()) return folded;
+    return changed_.emplace_back(std::move(buffer_));
+  }
+  std::string buffer_;
+  std::deque<std::string> changed_;
+};
+
 // The folded roots, for the test whether a folded path lies under one of them: the whole path
 // or one of its "/"-bounded prefixes must be a root. Prefixes are looked up only at lengths that
 // some root has, so a manifest with a few roots costs a few look-ups per entry, and one with
 // 100000 roots never scans them all.
 class RootSet {
  public:
-  explicit RootSet(const std::vector<std::string>& folded_roots)
+  explicit RootSet(std::span<const std::string_view> folded_roots)
       : roots_(folded_roots.begin(), folded_roots.end()) {
-    for (const std::string& r : folded_roots) {
+    for (std::string_view r : folded_roots) {
       if (r.size() < lengths_.size()) lengths_[r.size()] = true;
+      longest_ = std::max(longest_, r.size());
     }
   }
   bool empty() const { return roots_.empty(); }
   bool covers(std::string_view folded) const {
     if (has_length(folded.size()) && roots_.contains(folded)) return true;
-    for (size_t slash = folded.find('/'); slash != std::string_view::npos;
-         slash = folded.find('/', slash + 1)) {
-      if (has_length(slash) && roots_.contains(folded.substr(0, slash))) return true;
+    // No prefix longer than the longest root can be one.
+    const size_t end = std::min(folded.size(), longest_ + 1);
+    for (size_t i = 0; i < end; ++i) {
+      if (folded[i] == '/' && has_length(i) && roots_.contains(folded.substr(0, i))) return true;
     }
     return false;
   }
@@ -60,14 +94,15 @@ class RootSet {
   // Game paths are at most 512 bytes, but folding may lengthen them; longer roots are always
   // looked up.
   bool has_length(size_t n) const { return n >= lengths_.size() || lengths_[n]; }
-  std::unordered_set<std::string_view> roots_;
+  ViewSet roots_;
   std::array<bool, 2048> lengths_{};
+  size_t longest_ = 0;
 };
 
 // The sidecar rule over paths already folded.
 Result<void> sidecars_folded(std::span<const std::string_view> extra,
                              std::span<const std::string_view> names) {
-  std::unordered_set<std::string_view> name_set(names.begin(), names.end());
+  const ViewSet name_set(names.begin(), names.end());
   std::string partner;
   auto check = [&](std::string_view p) -> Result<void> {
     if (p.find('/') != std::string_view::npos || p.size() < 5 || !p.ends_with(".json")) return {};
@@ -87,8 +122,8 @@ Result<void> sidecars_folded(std::span<const std::string_view> extra,
 
 constexpr std::string_view kLiveryText = "expected one external livery and at most one SavedCar";
 
-Result<void> livery_rule(const Manifest& m, const std::vector<std::string>& folded_entries,
-                         const std::vector<std::string>& folded_roots) {
+Result<void> livery_rule(const Manifest& m, std::span<const std::string_view> folded_entries,
+                         std::span<const std::string_view> folded_roots) {
   size_t first = m.entries.size();
   std::optional<std::string_view> folder;
   for (size_t i = 0; i < m.entries.size() && !folder; ++i) {
@@ -101,17 +136,17 @@ Result<void> livery_rule(const Manifest& m, const std::vector<std::string>& fold
     if (external_livery_folder(m.entries[i].path)) return fail(bad(std::string(kLiveryText)));
   }
   size_t outside = 0;
-  for (const std::string& p : folded_entries) {
+  for (std::string_view p : folded_entries) {
     if (!lies_under(p, livery) && ++outside > 1) return fail(bad(std::string(kLiveryText)));
   }
-  for (const std::string& p : folded_entries) {
+  for (std::string_view p : folded_entries) {
     if (p.starts_with("externalliveries/") && !lies_under(p, livery)) {
       return fail(bad(std::string(kLiveryText)));
     }
   }
   if (!folded_roots.empty()) {
-    std::unordered_set<std::string_view> entry_set(folded_entries.begin(), folded_entries.end());
-    for (const std::string& r : folded_roots) {
+    const ViewSet entry_set(folded_entries.begin(), folded_entries.end());
+    for (std::string_view r : folded_roots) {
       if (!entry_set.contains(r)) return fail(bad(std::string(kLiveryText)));
     }
   }
@@ -124,7 +159,8 @@ Result<void> overlap_test(const Manifest& m) {
   for (const Entry& e : m.entries) {
     if (e.csize > 0) ranges.emplace_back(e.offset, e.offset + e.csize);
   }
-  std::sort(ranges.begin(), ranges.end());
+  // Archives are usually written in entry order, so the ranges often come sorted already.
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first < ranges[i - 1].second) {
       return fail(bad("entries overlap in the archive"));
@@ -145,30 +181,28 @@ Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_
     return fail(bad("manifest too large"));
   }
 
-  std::vector<std::string> folded_roots;
+  PathFolds folds;
+  std::vector<std::string_view> folded_roots;
   folded_roots.reserve(m.roots.size());
   for (const std::string& root : m.roots) {
-    auto folded = check_game_path_folded(profile, root);
+    auto folded = folds.check(profile, root);
     if (!folded) return fail(std::move(folded.error()));
-    folded_roots.push_back(std::move(*folded));
+    folded_roots.push_back(*folded);
   }
   const RootSet root_set(folded_roots);
 
-  // Reserved up front: the duplicate set holds views into these strings.
-  std::vector<std::string> folded_entries;
+  std::vector<std::string_view> folded_entries;
   folded_entries.reserve(m.entries.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(m.entries.size());
+  ViewSet seen(m.entries.size());
   uint64_t total = 0;
   for (const Entry& e : m.entries) {
-    auto folded = check_game_path_folded(profile, e.path);
+    auto folded = folds.check(profile, e.path);
     if (!folded) return fail(std::move(folded.error()));
-    folded_entries.push_back(std::move(*folded));
-    std::string_view f = folded_entries.back();
+    std::string_view f = folded_entries.emplace_back(*folded);
     if (!root_set.empty() && !root_set.covers(f)) {
       return fail(bad(e.path + " is outside the roots"));
     }
-    if (!seen.insert(f).second) return fail(bad("duplicate path " + e.path));
+    if (!seen.insert(f)) return fail(bad("duplicate path " + e.path));
     if (!is_lower_hex_sha256(e.sha256)) return fail(bad("bad sha256 for " + e.path));
     total = saturating_add(total, e.size);
     if (!range_ok(e, m.archive_size)) return fail(bad("bad byte range for " + e.path));
@@ -179,9 +213,7 @@ Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_
     if (auto r = livery_rule(m, folded_entries, folded_roots); !r) return r;
   }
   if (is_evo_profile(profile)) {
-    std::vector<std::string_view> extra(folded_roots.begin(), folded_roots.end());
-    std::vector<std::string_view> names(folded_entries.begin(), folded_entries.end());
-    if (auto r = sidecars_folded(extra, names); !r) return r;
+    if (auto r = sidecars_folded(folded_roots, folded_entries); !r) return r;
   }
   return overlap_test(m);
 }
@@ -190,14 +222,15 @@ Result<void> check_evo_sidecars(const GameProfile& profile,
                                 std::span<const std::string_view> extra_paths,
                                 std::span<const std::string_view> file_paths) {
   if (!is_evo_profile(profile)) return {};
-  std::vector<std::string> extra_folded;
-  extra_folded.reserve(extra_paths.size());
-  for (std::string_view p : extra_paths) extra_folded.push_back(fold_path(p));
-  std::vector<std::string> names_folded;
-  names_folded.reserve(file_paths.size());
-  for (std::string_view p : file_paths) names_folded.push_back(fold_path(p));
-  std::vector<std::string_view> extra(extra_folded.begin(), extra_folded.end());
-  std::vector<std::string_view> names(names_folded.begin(), names_folded.end());
+  PathFolds folds;
+  auto fold_all = [&](std::span<const std::string_view> paths) {
+    std::vector<std::string_view> out;
+    out.reserve(paths.size());
+    for (std::string_view p : paths) out.push_back(folds.fold(p));
+    return out;
+  };
+  const std::vector<std::string_view> extra = fold_all(extra_paths);
+  const std::vector<std::string_view> names = fold_all(file_paths);
   return sidecars_folded(extra, names);
 }
 

@@ -104,6 +104,40 @@ TEST(RelativePath, Rules) {
   }
 }
 
+TEST(RelativePath, PlainAsciiStemsMeetTheUnicodeRule) {
+  // A component of ASCII alone has its stem tested without ICU; the same stem followed by a
+  // non-ASCII extension goes through the general rule. Both must agree.
+  for (const char* stem : {"CON",     "con ",     "Con  ",  "nul",     "AUX",    "prn",   "com1",
+                           "COM9",    "lpt0",     "conin$", "CONOUT$", "clock$", "com10", "COM",
+                           "console", "CONOUT$x", "a",      " con",    "LPT",    "lpt1 "}) {
+    const bool ascii = check_relative_path(std::string(stem) + ".txt").has_value();
+    const bool unicode = check_relative_path(std::string(stem) + ".t\u00E9").has_value();
+    EXPECT_EQ(ascii, unicode) << stem;
+  }
+}
+
+TEST(FoldedForm, ViewIsThePathWhenFoldingChangesNothing) {
+  struct Case {
+    const char* path;
+    bool unchanged;  // plain lower-case ASCII: the view is of the path itself
+  };
+  const Case cases[] = {
+      {"content/cars/a.bin", true},
+      {"~1/[]_-.9", true},
+      {"", true},
+      {"Content/Cars/A.BIN", false},
+      {"x/\u00C9t\u00E9", false},
+      {"\u00E9", false},
+      {"a\xFF", false},
+  };
+  for (const Case& c : cases) {
+    std::string buffer;
+    const std::string_view view = fold_path_view(c.path, buffer);
+    EXPECT_EQ(view, fold_path(c.path)) << c.path;
+    EXPECT_EQ(view.data() == c.path, c.unchanged) << c.path;
+  }
+}
+
 bool allow_all(std::string_view) { return true; }
 
 TEST(GamePath, EngineFolderIsNeverAllowed) {

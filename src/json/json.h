@@ -45,6 +45,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -304,6 +305,18 @@ class Reader {
   int next_element(bool& first);
   int next_key(bool& first);
   bool read_key(std::string_view& key);  // after the quote; the view lives until the next read
+  // After a key's opening quote: when the key is `expected` as it stands, consumes it and its
+  // closing quote and gives true; else consumes nothing. `expected` must need no escape (a plain
+  // identifier), so that its bytes in the text are the key itself.
+  bool take_key(std::string_view expected) noexcept {
+    const std::size_t n = expected.size();
+    if (static_cast<std::size_t>(end_ - p_) <= n || p_[n] != '"' ||
+        std::memcmp(p_, expected.data(), n) != 0) {
+      return false;
+    }
+    p_ += n + 1;
+    return true;
+  }
   bool expect_colon();
   // Close a list or map whose body returned `ok`; on failure also place an unplaced failure.
   bool end_seq(bool ok);
@@ -394,11 +407,20 @@ bool read_record_map(Reader& r, T& out) {
     if (k < 0) return false;
     if (k == 0) break;
     std::string_view key;
-    if (!r.read_key(key)) return false;
     std::size_t index = n;
-    if (guess < n && keys[guess] == key) {
+    bool taken = false;
+    if (guess < n) {
+      // Each key's length is a constant here, so that the comparison needs no call.
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(((I == guess ? (taken = r.take_key(keys[I]), true) : false) || ...));
+      }
+      (std::make_index_sequence<n>{});
+    }
+    if (taken) {
+      key = keys[guess];
       index = guess;
     } else {
+      if (!r.read_key(key)) return false;
       for (std::size_t i = 0; i < n; ++i) {
         if (keys[i] == key) {
           index = i;

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/plain_bytes.h"
 
 namespace bv::json::detail {
 
@@ -29,18 +30,7 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 // Advances over plain string bytes (printable ASCII other than the quotation mark and the
 // backslash), eight at a time while none of the eight needs a look, then one at a time.
 inline const unsigned char* skip_plain(const unsigned char* s, const unsigned char* e) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  while (e - s >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s, 8);
-    std::uint64_t quote = w ^ (kOnes * '"');
-    std::uint64_t backslash = w ^ (kOnes * '\\');
-    std::uint64_t flagged = ((w - kOnes * 0x20) & ~w) | w | ((quote - kOnes) & ~quote) |
-                            ((backslash - kOnes) & ~backslash);
-    if (flagged & kHighs) break;
-    s += 8;
-  }
+  while (e - s >= 8 && !any_needs_look(s, true)) s += 8;
   while (s < e && kStringClass[*s] == 0) ++s;
   return s;
 }

@@ -128,6 +128,27 @@ TEST(Record, ManifestEdgeCases) {
             "missing field `format` at line 1 column " + std::to_string(neither.size()));
 }
 
+TEST(Record, KeysAreMatchedByTheirDecodedText) {
+  // Keys in declared order are taken without decoding them when the text is the key itself; any
+  // other spelling goes the long way and must give the same answers.
+  auto with_key = [](std::string_view key, std::string_view spelling) {
+    std::string doc = kEntry;
+    doc.replace(doc.find(key), key.size(), spelling);
+    return read<Entry>(doc);
+  };
+  auto escaped = with_key(R"("size")", R"("s\u0069ze")");
+  ASSERT_TRUE(escaped) << escaped.error().text;
+  EXPECT_EQ(*escaped, *read<Entry>(kEntry));
+  for (std::string_view other : {R"("siz")", R"("sizes")", R"("Size")", R"("size ")"}) {
+    auto r = with_key(R"("size")", other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_TRUE(r.error().text.starts_with("missing field `size` at line 1 column ")) << other;
+  }
+  auto twice = with_key(R"("size":5)", R"("size":5,"s\u0069ze":6)");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text.starts_with("duplicate field `size`")) << twice.error().text;
+}
+
 struct Failure {
   std::string_view doc;
   std::string_view text;
@@ -308,13 +329,20 @@ TEST(Record, StringsAreDecodedAndWrittenCompactly) {
   EXPECT_EQ(*read<std::string>(write(all_controls)), all_controls);
 
   // Every character that needs a look, at every place of a run of plain bytes.
-  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+  for (std::string_view special :
+       {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    // Only the quotation mark, the backslash and controls below 0x20 are escaped.
+    const bool escaped = special == "\"" || special == "\\" || special[0] < 0x20;
     for (std::size_t at = 0; at <= 20; ++at) {
       std::string text(20, 'x');
       text.insert(at, special);
-      auto back = read<std::string>(write(text));
+      const std::string written = write(text);
+      auto back = read<std::string>(written);
       ASSERT_TRUE(back) << at;
       EXPECT_EQ(*back, text);
+      if (!escaped) {
+        EXPECT_EQ(written, "\"" + text + "\"") << at;
+      }
     }
   }
   // A stray byte is refused wherever it sits.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/plain_bytes.h"
 
 namespace bv::json {
 
@@ -22,14 +23,22 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// The place of the first byte from `i` on that needs an escape, or the end.
+std::size_t next_escape(std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (n - i >= 8 && !detail::any_needs_look(p + i, false)) i += 8;
+  while (i < n && kEscape[p[i]] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     char esc = kEscape[static_cast<unsigned char>(text[i])];
-    if (esc == 0) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out += '\\';

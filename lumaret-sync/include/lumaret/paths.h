@@ -35,10 +35,19 @@ inline constexpr size_t kMaxGamePathLength = 512;
 [[nodiscard]] Result<std::string> check_game_path_folded(const GameProfile& profile,
                                                          std::string_view path);
 
+// check_game_path_folded without a copy: the folded form is `path` itself when folding leaves it
+// unchanged, else it is written to `buffer` and the view is of `buffer`.
+[[nodiscard]] Result<std::string_view> check_game_path_view(const GameProfile& profile,
+                                                            std::string_view path,
+                                                            std::string& buffer);
+
 // The folded form of a game path: Unicode default lower-casing (full mappings, final sigma) in
 // the root locale, never the process locale. Ill-formed UTF-8 becomes U+FFFD. Two game paths
 // name the same file when their folded forms are byte-equal.
 [[nodiscard]] std::string fold_path(std::string_view path);
+// fold_path without a copy: `path` itself when folding leaves it unchanged (ASCII without
+// upper-case letters), else the folded form written to `buffer`, viewed there.
+[[nodiscard]] std::string_view fold_path_view(std::string_view path, std::string& buffer);
 
 // Unicode default upper-casing in the root locale (full mappings).
 [[nodiscard]] std::string upper_case(std::string_view text);
