@@ -19,6 +19,7 @@
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
 #include "sync_folders.h"
+#include "view_set.h"
 
 namespace lumaret {
 namespace {
@@ -404,9 +405,11 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
     if (!deletes_file(checked.owners, root, rec)) continue;
     if (auto id = file_identity(join_game_path(root, rec.path))) deleted.insert(*id);
   }
-  std::unordered_set<std::string> release_files;
-  release_files.reserve(commit.state.files.size());
-  for (const Rec& rec : commit.state.files) release_files.insert(fold_path(rec.path));
+  FoldedPaths folded_files(commit.state.files.size());
+  for (const Rec& rec : commit.state.files) folded_files.add(rec.path);
+  ViewSet release_files(folded_files.size());
+  for (std::size_t k = 0; k < folded_files.size(); ++k) release_files.insert(folded_files[k]);
+  std::string buffer;
   std::vector<std::string> folded_roots;
   for (const auto& r : checked.prune_roots) folded_roots.push_back(fold_path(r));
 
@@ -434,7 +437,7 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
       std::string folder = target.substr(0, slash);
       auto known = folders.find(folder);
       if (known == folders.end()) {
-        if (release_files.contains(fold_path(folder))) {
+        if (release_files.contains(fold_path_view(folder, buffer))) {
           return fail(
               in_the_way(IoKind::NotADirectory,
                          fmt::format("{} is both a file and a folder of the release", folder)));

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
+#include "view_set.h"
 
 namespace lumaret {
 namespace {
@@ -113,29 +114,6 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   auto sb = stat_following(b);
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
-
-// Folded forms of many paths. Most game paths are lower-case ASCII already and fold to
-// themselves; those are seen in place, and only the others are kept as folded copies.
-class FoldedPaths {
- public:
-  explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
-  void add(std::string_view path) {
-    const bool unchanged = std::none_of(path.begin(), path.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-    });
-    if (unchanged) {
-      views_.push_back(path);
-    } else {
-      views_.push_back(changed_.emplace_back(fold_path(path)));
-    }
-  }
-  std::string_view operator[](std::size_t i) const { return views_[i]; }
-  std::string_view back() const { return views_.back(); }
-
- private:
-  std::vector<std::string_view> views_;
-  std::deque<std::string> changed_;  // stable places for the views
-};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -282,10 +260,15 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
   FoldedPaths folded_files(files.size());
-  std::unordered_map<std::string_view, const Rec*> by_path;
-  by_path.reserve(files.size());
   for (const Rec& rec : files) folded_files.add(rec.path);
-  for (std::size_t k = 0; k < files.size(); ++k) by_path[folded_files[k]] = &files[k];
+  // Records by folded path, the later of two with one folded path winning: inserted from the
+  // last, so that a set member stands for the last record that has it.
+  ViewSet by_path(files.size());
+  std::vector<std::uint32_t> record_of_path;
+  record_of_path.reserve(files.size());
+  for (std::size_t k = files.size(); k-- > 0;) {
+    if (by_path.insert(folded_files[k])) record_of_path.push_back(static_cast<std::uint32_t>(k));
+  }
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
   std::optional<std::unordered_map<std::string_view, std::vector<const Rec*>>> by_sha;
@@ -326,7 +309,9 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Rec* own = nullptr;
-    if (auto it = by_path.find(folded[i]); it != by_path.end()) own = it->second;
+    if (const auto at = by_path.find(folded[i]); at != ViewSet::npos) {
+      own = &files[record_of_path[at]];
+    }
     if (own && entry_of_record[own - files.data()] == kNoEntry) {
       entry_of_record[own - files.data()] = i;
     }
@@ -376,16 +361,19 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   // case-sensitive folder the file moves to its new name and the old name must go.
   // The set of the manifest's folded paths (each mapped to its first entry) is only needed for
   // records that no entry found as its own, so it is built when the first such record shows up.
-  std::optional<std::unordered_map<std::string_view, std::size_t>> entry_by_folded;
+  // Each member of the set stands for the first entry with its folded path.
+  std::optional<ViewSet> entry_by_folded;
+  std::vector<std::uint32_t> entry_of_path;
   auto entry_with_folded = [&](std::size_t k) -> std::size_t {
     if (entry_of_record[k] != kNoEntry) return entry_of_record[k];
     if (!entry_by_folded) {
-      entry_by_folded.emplace();
-      entry_by_folded->reserve(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded->emplace(folded[i], i);
+      entry_by_folded.emplace(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entry_by_folded->insert(folded[i])) entry_of_path.push_back(static_cast<std::uint32_t>(i));
+      }
     }
-    auto it = entry_by_folded->find(folded_files[k]);
-    return it == entry_by_folded->end() ? kNoEntry : it->second;
+    const auto at = entry_by_folded->find(folded_files[k]);
+    return at == ViewSet::npos ? kNoEntry : entry_of_path[at];
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Rec& rec = files[k];

@@ -5,9 +5,13 @@
 // The viewed text must outlive the set.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "lumaret/paths.h"
 
 namespace lumaret {
 
@@ -38,12 +42,16 @@ class ViewSet {
     return true;
   }
 
-  bool contains(std::string_view s) const {
+  bool contains(std::string_view s) const { return find(s) != npos; }
+
+  static constexpr std::size_t npos = SIZE_MAX;
+  // Where `s` stands among the elements in the order of their insertion, or npos.
+  std::size_t find(std::string_view s) const {
     const std::size_t h = hash(s);
     for (std::size_t i = h & mask_; slots_[i].index != 0; i = (i + 1) & mask_) {
-      if (matches(slots_[i], h, s)) return true;
+      if (matches(slots_[i], h, s)) return slots_[i].index - 1;
     }
-    return false;
+    return npos;
   }
 
   bool empty() const { return keys_.empty(); }
@@ -84,6 +92,26 @@ class ViewSet {
   std::vector<Slot> slots_;
   std::vector<std::string_view> keys_;
   std::size_t mask_ = 0;
+};
+
+// Folded forms (fold_path) of many paths. Most game paths are lower-case ASCII already and fold
+// to themselves; those are seen in place, and only the others are kept as folded copies. The
+// paths must outlive this.
+class FoldedPaths {
+ public:
+  explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
+  void add(std::string_view path) {
+    const std::string_view folded = fold_path_view(path, buffer_);
+    views_.push_back(folded.data() == buffer_.data() ? changed_.emplace_back(folded) : folded);
+  }
+  std::string_view operator[](std::size_t i) const { return views_[i]; }
+  std::string_view back() const { return views_.back(); }
+  std::size_t size() const { return views_.size(); }
+
+ private:
+  std::vector<std::string_view> views_;
+  std::deque<std::string> changed_;  // stable places for the views
+  std::string buffer_;
 };
 
 }  // namespace lumaret
