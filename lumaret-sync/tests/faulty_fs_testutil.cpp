@@ -85,6 +85,11 @@ bool CrashingFileOps::outside_root() const {
   return outside_;
 }
 
+void CrashingFileOps::refuse_whole_file_system_flush() {
+  std::lock_guard lock(mutex_);
+  whole_fs_flush_ = false;
+}
+
 std::optional<std::size_t> CrashingFileOps::changes_through(
     const std::function<bool(const Change&)>& match) const {
   std::lock_guard lock(mutex_);
@@ -184,6 +189,27 @@ std::error_code CrashingFileOps::close(fs::Fd fd) {
   std::lock_guard lock(mutex_);
   log_.push_back(Change{.kind = Kind::Close, .fd = fd});
   return real_.close(fd);
+}
+
+bool CrashingFileOps::flushes_whole_file_system(fs::Fd) {
+  std::lock_guard lock(mutex_);
+  return whole_fs_flush_;
+}
+
+std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  if (!whole_fs_flush_) return fs::errno_code(ENOTSUP);
+  Change c{.kind = Kind::SyncFileSystem};
+  for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::end(it); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    c.mtimes[it->path().lexically_relative(root_).generic_string()] = {st.st_mtim.tv_sec,
+                                                                       st.st_mtim.tv_nsec};
+  }
+  ++done_;
+  log_.push_back(std::move(c));
+  return {};
 }
 
 std::error_code CrashingFileOps::rename(const stdfs::path& from, const stdfs::path& to) {
@@ -347,6 +373,13 @@ class Model {
         dir.durable_entries = dir.entries;
         break;
       }
+      case Kind::SyncFileSystem:
+        for (Inode& inode : inodes_) {
+          inode.durable_data = inode.data;
+          inode.durable_entries = inode.entries;
+        }
+        take_times(0, "", c.mtimes);
+        break;
     }
   }
 
@@ -385,6 +418,21 @@ class Model {
     const auto slash = rel.rfind('/');
     if (slash == std::string::npos) return {0, rel};
     return {lookup(rel.substr(0, slash)), rel.substr(slash + 1)};
+  }
+
+  // Gives the files of the current tree below folder `id` the modification times in `mtimes`.
+  void take_times(std::size_t id, const std::string& prefix,
+                  const std::map<std::string, std::pair<std::int64_t, std::int64_t>>& mtimes) {
+    for (const auto& [name, child] : inodes_[id].entries) {
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      Inode& inode = inodes_[child];
+      if (inode.dir) {
+        take_times(child, rel, mtimes);
+      } else if (auto it = mtimes.find(rel); it != mtimes.end()) {
+        inode.mtime_sec = it->second.first;
+        inode.mtime_nsec = it->second.second;
+      }
+    }
   }
 
   void walk(std::size_t id, const std::string& prefix, bool durable, TreeSnapshot& out) const {

@@ -11,7 +11,10 @@
 // what a power cut at the crash point leaves instead: file data written since the file's last
 // flush is lost (a file keeps the content and modification time of its last flush, or of before
 // the run), and folder entries created, renamed or removed since the folder's last flush are
-// lost (the folder keeps the entries of its last flush, or of before the run).
+// lost (the folder keeps the entries of its last flush, or of before the run). A flush of the
+// whole file system makes every file's data and every folder's entries so far durable; it is
+// offered unless `refuse_whole_file_system_flush()` was called, as a file system that does not
+// promise one would.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +66,7 @@ class CrashingFileOps final : public fs::FileOps {
     RemoveDir,
     MakeDir,
     FsyncDir,
+    SyncFileSystem,
   };
   struct Change {
     Kind kind;
@@ -74,6 +78,8 @@ class CrashingFileOps final : public fs::FileOps {
     std::uint64_t size = 0;      // truncate
     std::int64_t mtime_sec = 0;  // flushed file's modification time
     std::int64_t mtime_nsec = 0;
+    // Whole-file-system flush: the modification times of the files below the root then.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> mtimes;
   };
 
   // Records changes below `root`; a change of a path outside it is counted as a fault
@@ -84,6 +90,8 @@ class CrashingFileOps final : public fs::FileOps {
   [[nodiscard]] std::size_t changes() const;
   [[nodiscard]] bool crashed() const;
   [[nodiscard]] bool outside_root() const;
+  // From now on flushes_whole_file_system says no and sync_file_system fails with ENOTSUP.
+  void refuse_whole_file_system_flush();
 
   // The number of changes up to and including the first recorded change that `match` accepts.
   [[nodiscard]] std::optional<std::size_t> changes_through(
@@ -103,6 +111,9 @@ class CrashingFileOps final : public fs::FileOps {
   std::error_code truncate(fs::Fd fd, std::uint64_t size) override;
   std::error_code fsync_file(fs::Fd fd) override;
   std::error_code close(fs::Fd fd) override;
+  bool flushes_whole_file_system(fs::Fd fd) override;
+  // Recorded only: the simulated flush is what counts for the power-cut view.
+  std::error_code sync_file_system(fs::Fd fd) override;
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
   std::error_code remove_file(const std::filesystem::path& path) override;
@@ -124,6 +135,7 @@ class CrashingFileOps final : public fs::FileOps {
   std::size_t done_ = 0;
   bool crashed_ = false;
   bool outside_ = false;
+  bool whole_fs_flush_ = true;
   std::vector<Change> log_;
   fs::PosixFileOps real_;
 };
