@@ -85,9 +85,9 @@ bool CrashingFileOps::outside_root() const {
   return outside_;
 }
 
-void CrashingFileOps::refuse_whole_file_system_flush() {
+void CrashingFileOps::set_whole_file_system_flush(WholeFlush mode) {
   std::lock_guard lock(mutex_);
-  whole_fs_flush_ = false;
+  whole_flush_ = mode;
 }
 
 std::optional<std::size_t> CrashingFileOps::changes_through(
@@ -193,13 +193,14 @@ std::error_code CrashingFileOps::close(fs::Fd fd) {
 
 bool CrashingFileOps::flushes_whole_file_system(fs::Fd) {
   std::lock_guard lock(mutex_);
-  return whole_fs_flush_;
+  return whole_flush_ != WholeFlush::None;
 }
 
 std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
   std::unique_lock<std::mutex> lock;
   if (!admit(lock)) return eio();
-  if (!whole_fs_flush_) return fs::errno_code(ENOTSUP);
+  if (whole_flush_ == WholeFlush::None) return fs::errno_code(ENOTSUP);
+  if (whole_flush_ == WholeFlush::Failing) return eio();
   Change c{.kind = Kind::SyncFileSystem};
   for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::end(it); ++it) {
     struct stat st {};
@@ -383,9 +384,11 @@ class Model {
     }
   }
 
-  TreeSnapshot view(bool durable) const {
+  // The tree with the flushed or the current folder entries, and the flushed or the current
+  // file data.
+  TreeSnapshot view(bool durable_entries, bool durable_data) const {
     TreeSnapshot out;
-    walk(0, "", durable, out);
+    walk(0, "", durable_entries, durable_data, out);
     return out;
   }
 
@@ -435,9 +438,10 @@ class Model {
     }
   }
 
-  void walk(std::size_t id, const std::string& prefix, bool durable, TreeSnapshot& out) const {
+  void walk(std::size_t id, const std::string& prefix, bool durable_entries, bool durable,
+            TreeSnapshot& out) const {
     const Inode& dir = inodes_[id];
-    for (const auto& [name, child] : durable ? dir.durable_entries : dir.entries) {
+    for (const auto& [name, child] : durable_entries ? dir.durable_entries : dir.entries) {
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       const Inode& inode = inodes_[child];
       TreeSnapshot::Node node;
@@ -451,7 +455,7 @@ class Model {
         }
       }
       out.nodes.emplace(rel, std::move(node));
-      if (inode.dir) walk(child, rel, durable, out);
+      if (inode.dir) walk(child, rel, durable_entries, durable, out);
     }
   }
 
@@ -461,19 +465,24 @@ class Model {
 
 }  // namespace
 
-TreeSnapshot CrashingFileOps::replay(const TreeSnapshot& before, bool durable) const {
+TreeSnapshot CrashingFileOps::replay(const TreeSnapshot& before, bool durable_entries,
+                                     bool durable_data) const {
   std::lock_guard lock(mutex_);
   Model model(before);
   for (const Change& c : log_) model.apply(c);
-  return model.view(durable);
+  return model.view(durable_entries, durable_data);
 }
 
 TreeSnapshot CrashingFileOps::power_cut_view(const TreeSnapshot& before) const {
-  return replay(before, true);
+  return replay(before, true, true);
+}
+
+TreeSnapshot CrashingFileOps::names_kept_view(const TreeSnapshot& before) const {
+  return replay(before, false, true);
 }
 
 TreeSnapshot CrashingFileOps::current_view(const TreeSnapshot& before) const {
-  return replay(before, false);
+  return replay(before, false, false);
 }
 
 }  // namespace lumaret::test

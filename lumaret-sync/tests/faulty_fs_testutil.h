@@ -12,9 +12,8 @@
 // flush is lost (a file keeps the content and modification time of its last flush, or of before
 // the run), and folder entries created, renamed or removed since the folder's last flush are
 // lost (the folder keeps the entries of its last flush, or of before the run). A flush of the
-// whole file system makes every file's data and every folder's entries so far durable; it is
-// offered unless `refuse_whole_file_system_flush()` was called, as a file system that does not
-// promise one would.
+// whole file system makes every file's data and every folder's entries so far durable (unless
+// `set_whole_file_system_flush` offers none, or one that fails).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,8 +89,13 @@ class CrashingFileOps final : public fs::FileOps {
   [[nodiscard]] std::size_t changes() const;
   [[nodiscard]] bool crashed() const;
   [[nodiscard]] bool outside_root() const;
-  // From now on flushes_whole_file_system says no and sync_file_system fails with ENOTSUP.
-  void refuse_whole_file_system_flush();
+  // What the simulated file system offers as a flush of the whole file system.
+  enum class WholeFlush : std::uint8_t {
+    Full,     // a full flush (the default)
+    None,     // none: flushes_whole_file_system says no, sync_file_system fails with ENOTSUP
+    Failing,  // offered, but it fails with EIO without flushing, as after a lost write-back
+  };
+  void set_whole_file_system_flush(WholeFlush mode);
 
   // The number of changes up to and including the first recorded change that `match` accepts.
   [[nodiscard]] std::optional<std::size_t> changes_through(
@@ -99,6 +103,10 @@ class CrashingFileOps final : public fs::FileOps {
 
   // The tree after a power cut at the crash point, given the tree before the run.
   [[nodiscard]] TreeSnapshot power_cut_view(const TreeSnapshot& before) const;
+  // A power cut after the file system wrote out its folder entries but not the file data that
+  // no flush reached (a journal commit for another file takes the entries along): every entry
+  // as it is now, files with the data of their last flush.
+  [[nodiscard]] TreeSnapshot names_kept_view(const TreeSnapshot& before) const;
   // The tree that the recorded changes produce (what is on the disk now), modification times
   // left out; a check of the recording itself.
   [[nodiscard]] TreeSnapshot current_view(const TreeSnapshot& before) const;
@@ -127,7 +135,7 @@ class CrashingFileOps final : public fs::FileOps {
   // Takes the lock; false (EIO for the caller) once the crash point is reached.
   bool admit(std::unique_lock<std::mutex>& lock);
   std::string relative(const std::filesystem::path& path);
-  TreeSnapshot replay(const TreeSnapshot& before, bool durable) const;
+  TreeSnapshot replay(const TreeSnapshot& before, bool durable_entries, bool durable_data) const;
 
   std::filesystem::path root_;
   std::size_t crash_at_;
@@ -135,7 +143,7 @@ class CrashingFileOps final : public fs::FileOps {
   std::size_t done_ = 0;
   bool crashed_ = false;
   bool outside_ = false;
-  bool whole_fs_flush_ = true;
+  WholeFlush whole_flush_ = WholeFlush::Full;
   std::vector<Change> log_;
   fs::PosixFileOps real_;
 };
