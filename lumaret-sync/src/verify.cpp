@@ -29,15 +29,16 @@ namespace stdfs = std::filesystem;
 
 Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
 
-// Where one flush of the whole file system is not to be relied on: verified files that one
-// worker collects before it flushes them. A flush waits for a journal commit and a disk flush;
-// the writes of a group are started as each file verifies, and the group's flushes go out
-// together, so that the file system serves them with few of either.
+// Verified files that one worker collects before it flushes them. A flush waits for a journal
+// commit and a disk flush; the writes of a group are started as each file verifies, and the
+// group's flushes go out together, so that the file system serves them with few of either.
 constexpr std::size_t kFlushGroup = 64;
 
-// Where it is: verified files of all workers that wait for one flush of the whole file system,
-// up to this many files or bytes. The bounds keep the list short and limit the work that a
-// crash before the flush throws away.
+// Where one flush of the whole file system can be relied on, small files wait for such a flush
+// instead, together with those of all workers, up to this many files or bytes. The bounds keep
+// the list short and limit the work that a crash before the flush throws away. A larger file's
+// flush is mostly the writing of its own data, which the workers' own flushes spread best.
+constexpr std::uint64_t kBatchFileMax = 128 << 10;
 constexpr std::size_t kBatchFiles = 8192;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
@@ -124,10 +125,10 @@ struct PendingStage {
 
 struct StageBuffers {
   StageBuffers() = default;
-  // For verify_entries' workers: verified files go to `shared` when given, else they wait in
-  // `pending` and are flushed and renamed in groups.
-  explicit StageBuffers(StageBatch* shared) : batch(shared), group_flushes(shared == nullptr) {
-    if (group_flushes) pending.reserve(kFlushGroup);
+  // For verify_entries' workers: verified files wait in `pending` and are flushed and renamed
+  // in groups; small ones go to `shared` instead when it is given.
+  explicit StageBuffers(StageBatch* shared) : batch(shared), group_flushes(true) {
+    pending.reserve(kFlushGroup);
   }
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
   std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
@@ -135,6 +136,11 @@ struct StageBuffers {
   StageBatch* batch = nullptr;
   bool group_flushes = false;
   std::vector<PendingStage> pending;
+
+  // Whether a verified file of `size` bytes waits for the shared batch's flush.
+  [[nodiscard]] bool batched(std::uint64_t size) const {
+    return batch != nullptr && size <= kBatchFileMax;
+  }
 };
 
 namespace {
@@ -322,10 +328,10 @@ std::optional<Error> promote_pending(StageBuffers& b) {
 // or its worker's group.
 std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
                                     const stdfs::path& to, std::size_t index, std::uint64_t size) {
-  if (b.batch == nullptr && !b.group_flushes) return promote(file, from, to);
+  if (!b.group_flushes) return promote(file, from, to);
   // Starts the write-back of the data without waiting, so that the flush finds it under way.
   (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (b.batch != nullptr) {
+  if (b.batched(size)) {
     if (auto ec = file.close()) return io_from(ec);
     return b.batch->add(index, {}, size);
   }
@@ -373,9 +379,12 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
       if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
         return fail(std::move(*e));
       }
+      // The download left the data to the kernel: its write-back starts now, so that the
+      // batch's flush finds it under way.
+      if (b.batched(entry.size)) (void)::sync_file_range(in->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (!check.matches(entry)) return false;
-    if (b.batch != nullptr) {
+    if (b.batched(entry.size)) {
       if (auto e = b.batch->add(index, part, entry.size)) return fail(std::move(*e));
       return true;
     }

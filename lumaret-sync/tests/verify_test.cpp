@@ -259,7 +259,7 @@ TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
 // leaves staged files that hold their whole entry (also when the folder entries reached the
 // disk and unflushed data did not), where one flush of the whole file system is
 // offered and where files are flushed one by one instead. A whole-file-system flush that fails
-// is reported, and no file then takes a staged name.
+// is reported, and no file that waited for it takes a staged name.
 TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   using Flush = test::CrashingFileOps::WholeFlush;
   auto rel = test::build_release({
@@ -267,11 +267,13 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       {"content/a.txt", test::text_bytes(50000, 2), Method::Deflate, 1000},
       {"content/b.bin", test::random_bytes(20000, 3), Method::Store},
       {"content/empty", ""},
+      {"content/large.txt", test::text_bytes(300000, 4), Method::Deflate},
   });
-  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0}), range_of(rel.manifest, {1, 2})});
-  const std::vector<std::string> contents = {test::random_bytes(30000, 1),
-                                             test::text_bytes(50000, 2),
-                                             test::random_bytes(20000, 3), ""};
+  auto plan =
+      fetch_all(rel.manifest, {range_of(rel.manifest, {0}), range_of(rel.manifest, {1, 2, 4})});
+  const std::vector<std::string> contents = {
+      test::random_bytes(30000, 1), test::text_bytes(50000, 2), test::random_bytes(20000, 3), "",
+      test::text_bytes(300000, 4)};
   download(rel, plan, job_in(dir_ / "before"));
   const auto before = test::TreeSnapshot::capture(dir_ / "before");
   auto staged_name = [](std::size_t i) {
@@ -298,8 +300,9 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       auto kind_seen = [&](Kind k) {
         return ops.changes_through([k](const auto& c) { return c.kind == k; }).has_value();
       };
+      // Large files are flushed one by one either way.
       EXPECT_EQ(kind_seen(Kind::SyncFileSystem), mode == Flush::Full);
-      EXPECT_EQ(kind_seen(Kind::FsyncFile), mode == Flush::None);
+      EXPECT_TRUE(kind_seen(Kind::FsyncFile));
       changes = ops.changes();
     }
     for (std::size_t k = 0; k <= changes; ++k) {
@@ -331,7 +334,8 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   auto failed = verify_entries(r, job_in(r), rel.manifest, plan, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(stdfs::is_empty(job_in(r) / "stage"));
+  // The small files waited for that flush; the large one had its own.
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(stdfs::exists(stage_path(job_in(r), i))) << i;
 }
 
 TEST(VerifyWorkers, CountFollowsProcessorsAndEntries) {
