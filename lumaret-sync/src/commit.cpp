@@ -592,13 +592,25 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
   // The deletes have pruned folders: the renames walk the folders afresh.
   auto& ops = fs::file_ops();
   GamePathResolver rename_resolver(root);
+  const stdfs::path stage = job_dir / "stage";
+  // Whether the staged file is gone: its metadata cannot be read. Asked only when something
+  // failed, so that a file an earlier run moved is skipped whatever else is amiss.
+  auto moved_before = [&](const stdfs::path& source) { return !ops.lstat(source); };
   for (const Rename& r : commit.renames) {
-    const stdfs::path source = job_dir / "stage" / r.stage;
-    if (!ops.lstat(source)) continue;
+    const stdfs::path source = stage / r.stage;
     auto target = rename_resolver.resolve(r.path);
-    if (!target) return fail(Error::io(target.error()));
-    if (auto ec = fs::create_dirs(target->parent_path())) return fail(io_from(ec));
-    if (auto ec = ops.rename(source, *target)) return fail(io_from(ec));
+    if (!target) {
+      if (moved_before(source)) continue;
+      return fail(Error::io(target.error()));
+    }
+    // The missing folders above the target are made when the rename finds them missing.
+    std::error_code ec = ops.rename(source, *target);
+    if (ec && moved_before(source)) continue;
+    if (ec == std::errc::no_such_file_or_directory) {
+      if (auto made = fs::create_dirs(target->parent_path())) return fail(io_from(made));
+      ec = ops.rename(source, *target);
+    }
+    if (ec) return fail(io_from(ec));
     touched.push_back(r.path);
   }
 

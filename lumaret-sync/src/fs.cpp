@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +212,25 @@ std::vector<std::error_code> PosixFileOps::fsync_files(std::span<const Fd> fds) 
 std::error_code PosixFileOps::close(Fd fd) {
   // On Linux the descriptor is gone even when close reports EINTR: never retry.
   if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+bool PosixFileOps::flushes_whole_file_system(Fd fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (st.f_type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code PosixFileOps::sync_file_system(Fd fd) {
+  if (!flushes_whole_file_system(fd)) return errno_code(ENOTSUP);
+  if (::syncfs(fd) != 0) return last_error();
   return {};
 }
 

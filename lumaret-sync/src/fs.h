@@ -11,6 +11,7 @@
 // without following a link in the last component, so that a link planted where a record or a
 // temporary file belongs never redirects a write.
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -110,6 +111,21 @@ class FileOps {
     return out;
   }
   virtual std::error_code close(Fd fd) = 0;
+  // Whether sync_file_system(fd) flushes the whole file system that holds the open `fd`. Only
+  // file systems known to keep that promise say yes; on others (a user-space file system, for
+  // one) a whole-file-system flush may flush nothing, and callers flush file by file instead.
+  virtual bool flushes_whole_file_system(Fd fd) {
+    (void)fd;
+    return false;
+  }
+  // Flushes the data of every file and the entries of every folder of the file system that
+  // holds `fd`, as they stand when it is called, and reports a write-back error met on that file
+  // system since `fd` was opened (open it before the writes whose flush it must vouch for).
+  // ENOTSUP where flushes_whole_file_system(fd) says no.
+  virtual std::error_code sync_file_system(Fd fd) {
+    (void)fd;
+    return errno_code(ENOTSUP);
+  }
 
   // Renames `from` to `to`, replacing a file at `to`.
   virtual std::error_code rename(const stdfs::path& from, const stdfs::path& to) = 0;
@@ -141,6 +157,10 @@ class PosixFileOps final : public FileOps {
   // available, one after another.
   std::vector<std::error_code> fsync_files(std::span<const Fd> fds) override;
   std::error_code close(Fd fd) override;
+  // Yes on ext4, xfs and btrfs, where syncfs writes back every file and commits the journal
+  // with a flush of the disk's cache.
+  bool flushes_whole_file_system(Fd fd) override;
+  std::error_code sync_file_system(Fd fd) override;
   std::error_code rename(const stdfs::path& from, const stdfs::path& to) override;
   std::error_code remove_file(const stdfs::path& path) override;
   std::error_code remove_empty_dir(const stdfs::path& path) override;

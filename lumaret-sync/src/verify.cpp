@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/codec.h"
+#include "base/thread_annotations.h"
 #include "fs.h"
 #include "worker_pool.h"
 #include "lumaret/paths.h"
@@ -22,11 +24,98 @@
 namespace lumaret {
 
 namespace {
+
+namespace stdfs = std::filesystem;
+
+Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
+
 // Verified files that one worker collects before it flushes them. A flush waits for a journal
 // commit and a disk flush; the writes of a group are started as each file verifies, and the
 // group's flushes go out together, so that the file system serves them with few of either.
 constexpr std::size_t kFlushGroup = 64;
+
+// Where one flush of the whole file system can be relied on, small files wait for such a flush
+// instead, together with those of all workers, up to this many files or bytes. The bounds keep
+// the list short and limit the work that a crash before the flush throws away. A larger file's
+// flush is mostly the writing of its own data, which the workers' own flushes spread best.
+constexpr std::uint64_t kBatchFileMax = 128 << 10;
+constexpr std::size_t kBatchFiles = 8192;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+
 }  // namespace
+
+// Verified files of all workers that take their staged names together, after one flush of the
+// whole file system that holds the job folder. The files are closed while they wait (a batch
+// holds no descriptor per file): the flush reaches them through their file system. `anchor` is
+// the stage folder, opened before any file of the batch was written, so that the flush reports
+// every write-back error met since on that file system.
+class StageBatch {
+ public:
+  StageBatch(const stdfs::path& job_dir, fs::Fd anchor) : job_dir_(job_dir), anchor_(anchor) {}
+
+  // Adds a verified file of `bytes` bytes, closed after its write-back was started: tmp/<index>,
+  // or `part` when the part file itself becomes the staged file. When that fills the batch,
+  // this call flushes and renames it.
+  std::optional<Error> add(std::size_t index, stdfs::path part, std::uint64_t bytes)
+      EXCLUDES(mutex_, flush_mutex_) {
+    std::vector<Waiting> full;
+    {
+      bv::MutexLock lock(mutex_);
+      waiting_.push_back(Waiting{index, std::move(part)});
+      bytes_ += bytes;
+      if (waiting_.size() < kBatchFiles && bytes_ < kBatchBytes) return std::nullopt;
+      full.swap(waiting_);
+      bytes_ = 0;
+    }
+    return promote(full);
+  }
+
+  // Flushes and renames what is left; after the last add.
+  std::optional<Error> finish() EXCLUDES(mutex_, flush_mutex_) {
+    std::vector<Waiting> rest;
+    {
+      bv::MutexLock lock(mutex_);
+      rest.swap(waiting_);
+      bytes_ = 0;
+    }
+    return promote(rest);
+  }
+
+ private:
+  struct Waiting {
+    std::size_t index;
+    stdfs::path part;  // empty: tmp/<index>
+  };
+
+  // Flushes the file system once, then gives each file its staged name. The flushes run one at
+  // a time: a write-back error is reported to one flush only, and once one has failed no file
+  // of any batch may take a staged name, since its data may be the data that was lost.
+  std::optional<Error> promote(std::vector<Waiting>& files) EXCLUDES(flush_mutex_) {
+    if (files.empty()) return std::nullopt;
+    auto& ops = fs::file_ops();
+    {
+      bv::MutexLock lock(flush_mutex_);
+      if (failed_) return failed_;
+      if (auto ec = ops.sync_file_system(anchor_)) {
+        failed_ = io_from(ec);
+        return failed_;
+      }
+    }
+    for (const Waiting& w : files) {
+      const stdfs::path from = w.part.empty() ? tmp_path(job_dir_, w.index) : w.part;
+      if (auto ec = ops.rename(from, stage_path(job_dir_, w.index))) return io_from(ec);
+    }
+    return std::nullopt;
+  }
+
+  const stdfs::path& job_dir_;
+  const fs::Fd anchor_;
+  bv::Mutex mutex_;
+  std::vector<Waiting> waiting_ GUARDED_BY(mutex_);
+  std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  bv::Mutex flush_mutex_;
+  std::optional<Error> failed_ GUARDED_BY(flush_mutex_);
+};
 
 // A verified temporary file waiting for its flush and its staged name.
 struct PendingStage {
@@ -36,23 +125,25 @@ struct PendingStage {
 
 struct StageBuffers {
   StageBuffers() = default;
-  explicit StageBuffers(bool group) : group_flushes(group) {
-    if (group) pending.reserve(kFlushGroup);
+  // For verify_entries' workers: verified files wait in `pending` and are flushed and renamed
+  // in groups; small ones go to `shared` instead when it is given.
+  explicit StageBuffers(StageBatch* shared) : batch(shared), group_flushes(true) {
+    pending.reserve(kFlushGroup);
   }
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
   std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
   bv::RawInflater inflater;
-  // Set for verify_entries' workers: verified files wait in `pending` and are flushed and
-  // renamed in groups.
+  StageBatch* batch = nullptr;
   bool group_flushes = false;
   std::vector<PendingStage> pending;
+
+  // Whether a verified file of `size` bytes waits for the shared batch's flush.
+  [[nodiscard]] bool batched(std::uint64_t size) const {
+    return batch != nullptr && size <= kBatchFileMax;
+  }
 };
 
 namespace {
-
-namespace stdfs = std::filesystem;
-
-Error io_from(std::error_code ec) { return Error::io(IoError::from_error_code(ec)); }
 
 // Why producing an entry stopped early: an engine error, or data that cannot be the entry's
 // (corrupt or cut short), which makes the entry fail verification instead of the run.
@@ -233,12 +324,17 @@ std::optional<Error> promote_pending(StageBuffers& b) {
   return error;
 }
 
-// Gives the verified file its staged name now, or collects it for its worker's group.
+// Gives the verified file tmp/<index> its staged name now, or collects it for the shared batch
+// or its worker's group.
 std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
-                                    const stdfs::path& to) {
+                                    const stdfs::path& to, std::size_t index, std::uint64_t size) {
   if (!b.group_flushes) return promote(file, from, to);
   // Starts the write-back of the data without waiting, so that the flush finds it under way.
   (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (b.batched(size)) {
+    if (auto ec = file.close()) return io_from(ec);
+    return b.batch->add(index, {}, size);
+  }
   b.pending.push_back(PendingStage{std::move(file), from, to});
   if (b.pending.size() >= kFlushGroup) return promote_pending(b);
   return std::nullopt;
@@ -283,8 +379,15 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
       if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
         return fail(std::move(*e));
       }
+      // The download left the data to the kernel: its write-back starts now, so that the
+      // batch's flush finds it under way.
+      if (b.batched(entry.size)) (void)::sync_file_range(in->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (!check.matches(entry)) return false;
+    if (b.batched(entry.size)) {
+      if (auto e = b.batch->add(index, part, entry.size)) return fail(std::move(*e));
+      return true;
+    }
     auto again = fs::open_write(part, fs::WriteMode::Append);
     if (!again) return fail(Error::io(fs::io_error_at(part, again.error())));
     if (auto e = promote(*again, part, staged)) return fail(std::move(*e));
@@ -338,7 +441,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     if (auto e = discard(out, tmp)) return fail(std::move(*e));
     return false;
   }
-  if (auto e = stage_verified(b, out, tmp, staged)) return fail(std::move(*e));
+  if (auto e = stage_verified(b, out, tmp, staged, index, entry.size)) return fail(std::move(*e));
   return true;
 }
 
@@ -360,11 +463,21 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
     for (std::size_t i : plan.ranges[r].entries) range_of[i] = r;
   }
 
+  // Where one flush of the job folder's file system is a full flush, the workers' files wait
+  // for that in one batch; elsewhere each worker flushes its files itself.
+  auto& ops = fs::file_ops();
+  auto anchor_fd = ops.open_read(job_dir / "stage");
+  if (!anchor_fd) return fail(io_from(anchor_fd.error()));
+  fs::File anchor(ops, *anchor_fd);
+  std::optional<StageBatch> batch;
+  if (ops.flushes_whole_file_system(anchor.fd())) batch.emplace(job_dir, anchor.fd());
+  StageBatch* shared = batch ? &*batch : nullptr;
+
   std::mutex failed_mutex;
   std::set<std::size_t> failed;
   auto staged_all = detail::run_worker_pool(
       staging.size(), verify_worker_count(available_processors(), staging.size()),
-      [] { return StageBuffers(true); },
+      [shared] { return StageBuffers(shared); },
       [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
         const std::size_t index = staging[at];
         auto found = range_of.find(index);
@@ -379,9 +492,14 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
         return std::nullopt;
       },
       [](StageBuffers& buffers) { return promote_pending(buffers); });
+  // Verified files of the last batch take their staged names also when the run failed, so that
+  // a later run need not produce them again.
+  std::optional<Error> rest = batch ? batch->finish() : std::nullopt;
   if (!staged_all) return fail(std::move(staged_all.error()));
+  if (rest) return fail(std::move(*rest));
   // The staged names must survive a power cut before a commit that relies on them is written.
-  if (auto ec = fs::file_ops().fsync_dir(job_dir / "stage")) return fail(io_from(ec));
+  if (auto ec = ops.fsync_dir(job_dir / "stage")) return fail(io_from(ec));
+  if (auto ec = anchor.close()) return fail(io_from(ec));
 
   for (std::size_t r : failed) {
     if (auto e = remove_if_present(part_path(job_dir, plan.ranges[r]))) return fail(std::move(*e));

@@ -186,6 +186,27 @@ TEST_F(ApplyCommit, KeepsEditedDeletesAndWritesTheStateWithoutRenames) {
   EXPECT_FALSE(stdfs::exists(job_));
 }
 
+// A staged file that an earlier run moved is skipped whatever now lies at its target; a file
+// still staged goes into folders made for it.
+TEST_F(ApplyCommit, SkipsMovedFilesAndMakesTheFoldersOfTheOthers) {
+  const Rec a = stage(0, "content/demo/deep/new/a.txt", "a");
+  const Rec b = place("content/demo/blocked/b.txt", "b");
+  const Rec c = place("content/demo/linked/c.txt", "c");
+  // Since the earlier run: a file took the place of one folder, a link that of the other.
+  stdfs::remove_all(root_ / "content/demo/blocked");
+  test::write_file(root_ / "content/demo/blocked", "a file now");
+  stdfs::rename(root_ / "content/demo/linked", dir_ / "elsewhere");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", root_ / "content/demo/linked");
+  Commit commit;
+  commit.renames = {{"1", b.path}, {"0", a.path}, {"2", c.path}};
+  commit.state = State{"f", "r", "1", {"content/demo"}, {b, a, c}, {}};
+  pend(commit);
+  ASSERT_OK(apply());
+  EXPECT_EQ(test::read_file(root_ / a.path), "a");
+  EXPECT_EQ(test::read_file(root_ / "content/demo/blocked"), "a file now");
+  EXPECT_FALSE(stdfs::exists(job_));
+}
+
 TEST_F(ApplyCommit, CleansTheLiveryFoldersOfBothReleasesFirst) {
   const std::string marker_a = "ExternalLiveries/Team A/external_livery.json";
   State old{"f", "r", "1", {}, {place(marker_a, "{}")}, {}};

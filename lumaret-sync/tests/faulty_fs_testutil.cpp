@@ -85,6 +85,11 @@ bool CrashingFileOps::outside_root() const {
   return outside_;
 }
 
+void CrashingFileOps::set_whole_file_system_flush(WholeFlush mode) {
+  std::lock_guard lock(mutex_);
+  whole_flush_ = mode;
+}
+
 std::optional<std::size_t> CrashingFileOps::changes_through(
     const std::function<bool(const Change&)>& match) const {
   std::lock_guard lock(mutex_);
@@ -184,6 +189,28 @@ std::error_code CrashingFileOps::close(fs::Fd fd) {
   std::lock_guard lock(mutex_);
   log_.push_back(Change{.kind = Kind::Close, .fd = fd});
   return real_.close(fd);
+}
+
+bool CrashingFileOps::flushes_whole_file_system(fs::Fd) {
+  std::lock_guard lock(mutex_);
+  return whole_flush_ != WholeFlush::None;
+}
+
+std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  if (whole_flush_ == WholeFlush::None) return fs::errno_code(ENOTSUP);
+  if (whole_flush_ == WholeFlush::Failing) return eio();
+  Change c{.kind = Kind::SyncFileSystem};
+  for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::end(it); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    c.mtimes[it->path().lexically_relative(root_).generic_string()] = {st.st_mtim.tv_sec,
+                                                                       st.st_mtim.tv_nsec};
+  }
+  ++done_;
+  log_.push_back(std::move(c));
+  return {};
 }
 
 std::error_code CrashingFileOps::rename(const stdfs::path& from, const stdfs::path& to) {
@@ -347,12 +374,21 @@ class Model {
         dir.durable_entries = dir.entries;
         break;
       }
+      case Kind::SyncFileSystem:
+        for (Inode& inode : inodes_) {
+          inode.durable_data = inode.data;
+          inode.durable_entries = inode.entries;
+        }
+        take_times(0, "", c.mtimes);
+        break;
     }
   }
 
-  TreeSnapshot view(bool durable) const {
+  // The tree with the flushed or the current folder entries, and the flushed or the current
+  // file data.
+  TreeSnapshot view(bool durable_entries, bool durable_data) const {
     TreeSnapshot out;
-    walk(0, "", durable, out);
+    walk(0, "", durable_entries, durable_data, out);
     return out;
   }
 
@@ -387,9 +423,25 @@ class Model {
     return {lookup(rel.substr(0, slash)), rel.substr(slash + 1)};
   }
 
-  void walk(std::size_t id, const std::string& prefix, bool durable, TreeSnapshot& out) const {
+  // Gives the files of the current tree below folder `id` the modification times in `mtimes`.
+  void take_times(std::size_t id, const std::string& prefix,
+                  const std::map<std::string, std::pair<std::int64_t, std::int64_t>>& mtimes) {
+    for (const auto& [name, child] : inodes_[id].entries) {
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      Inode& inode = inodes_[child];
+      if (inode.dir) {
+        take_times(child, rel, mtimes);
+      } else if (auto it = mtimes.find(rel); it != mtimes.end()) {
+        inode.mtime_sec = it->second.first;
+        inode.mtime_nsec = it->second.second;
+      }
+    }
+  }
+
+  void walk(std::size_t id, const std::string& prefix, bool durable_entries, bool durable,
+            TreeSnapshot& out) const {
     const Inode& dir = inodes_[id];
-    for (const auto& [name, child] : durable ? dir.durable_entries : dir.entries) {
+    for (const auto& [name, child] : durable_entries ? dir.durable_entries : dir.entries) {
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       const Inode& inode = inodes_[child];
       TreeSnapshot::Node node;
@@ -403,7 +455,7 @@ class Model {
         }
       }
       out.nodes.emplace(rel, std::move(node));
-      if (inode.dir) walk(child, rel, durable, out);
+      if (inode.dir) walk(child, rel, durable_entries, durable, out);
     }
   }
 
@@ -413,19 +465,24 @@ class Model {
 
 }  // namespace
 
-TreeSnapshot CrashingFileOps::replay(const TreeSnapshot& before, bool durable) const {
+TreeSnapshot CrashingFileOps::replay(const TreeSnapshot& before, bool durable_entries,
+                                     bool durable_data) const {
   std::lock_guard lock(mutex_);
   Model model(before);
   for (const Change& c : log_) model.apply(c);
-  return model.view(durable);
+  return model.view(durable_entries, durable_data);
 }
 
 TreeSnapshot CrashingFileOps::power_cut_view(const TreeSnapshot& before) const {
-  return replay(before, true);
+  return replay(before, true, true);
+}
+
+TreeSnapshot CrashingFileOps::names_kept_view(const TreeSnapshot& before) const {
+  return replay(before, false, true);
 }
 
 TreeSnapshot CrashingFileOps::current_view(const TreeSnapshot& before) const {
-  return replay(before, false);
+  return replay(before, false, false);
 }
 
 }  // namespace lumaret::test

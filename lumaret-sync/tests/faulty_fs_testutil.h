@@ -11,7 +11,9 @@
 // what a power cut at the crash point leaves instead: file data written since the file's last
 // flush is lost (a file keeps the content and modification time of its last flush, or of before
 // the run), and folder entries created, renamed or removed since the folder's last flush are
-// lost (the folder keeps the entries of its last flush, or of before the run).
+// lost (the folder keeps the entries of its last flush, or of before the run). A flush of the
+// whole file system makes every file's data and every folder's entries so far durable (unless
+// `set_whole_file_system_flush` offers none, or one that fails).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +65,7 @@ class CrashingFileOps final : public fs::FileOps {
     RemoveDir,
     MakeDir,
     FsyncDir,
+    SyncFileSystem,
   };
   struct Change {
     Kind kind;
@@ -74,6 +77,8 @@ class CrashingFileOps final : public fs::FileOps {
     std::uint64_t size = 0;      // truncate
     std::int64_t mtime_sec = 0;  // flushed file's modification time
     std::int64_t mtime_nsec = 0;
+    // Whole-file-system flush: the modification times of the files below the root then.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> mtimes;
   };
 
   // Records changes below `root`; a change of a path outside it is counted as a fault
@@ -84,6 +89,13 @@ class CrashingFileOps final : public fs::FileOps {
   [[nodiscard]] std::size_t changes() const;
   [[nodiscard]] bool crashed() const;
   [[nodiscard]] bool outside_root() const;
+  // What the simulated file system offers as a flush of the whole file system.
+  enum class WholeFlush : std::uint8_t {
+    Full,     // a full flush (the default)
+    None,     // none: flushes_whole_file_system says no, sync_file_system fails with ENOTSUP
+    Failing,  // offered, but it fails with EIO without flushing, as after a lost write-back
+  };
+  void set_whole_file_system_flush(WholeFlush mode);
 
   // The number of changes up to and including the first recorded change that `match` accepts.
   [[nodiscard]] std::optional<std::size_t> changes_through(
@@ -91,6 +103,10 @@ class CrashingFileOps final : public fs::FileOps {
 
   // The tree after a power cut at the crash point, given the tree before the run.
   [[nodiscard]] TreeSnapshot power_cut_view(const TreeSnapshot& before) const;
+  // A power cut after the file system wrote out its folder entries but not the file data that
+  // no flush reached (a journal commit for another file takes the entries along): every entry
+  // as it is now, files with the data of their last flush.
+  [[nodiscard]] TreeSnapshot names_kept_view(const TreeSnapshot& before) const;
   // The tree that the recorded changes produce (what is on the disk now), modification times
   // left out; a check of the recording itself.
   [[nodiscard]] TreeSnapshot current_view(const TreeSnapshot& before) const;
@@ -103,6 +119,9 @@ class CrashingFileOps final : public fs::FileOps {
   std::error_code truncate(fs::Fd fd, std::uint64_t size) override;
   std::error_code fsync_file(fs::Fd fd) override;
   std::error_code close(fs::Fd fd) override;
+  bool flushes_whole_file_system(fs::Fd fd) override;
+  // Recorded only: the simulated flush is what counts for the power-cut view.
+  std::error_code sync_file_system(fs::Fd fd) override;
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
   std::error_code remove_file(const std::filesystem::path& path) override;
@@ -116,7 +135,7 @@ class CrashingFileOps final : public fs::FileOps {
   // Takes the lock; false (EIO for the caller) once the crash point is reached.
   bool admit(std::unique_lock<std::mutex>& lock);
   std::string relative(const std::filesystem::path& path);
-  TreeSnapshot replay(const TreeSnapshot& before, bool durable) const;
+  TreeSnapshot replay(const TreeSnapshot& before, bool durable_entries, bool durable_data) const;
 
   std::filesystem::path root_;
   std::size_t crash_at_;
@@ -124,6 +143,7 @@ class CrashingFileOps final : public fs::FileOps {
   std::size_t done_ = 0;
   bool crashed_ = false;
   bool outside_ = false;
+  WholeFlush whole_flush_ = WholeFlush::Full;
   std::vector<Change> log_;
   fs::PosixFileOps real_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "faulty_fs_testutil.h"
 #include "fs.h"
 #include "lumaret/download.h"
 #include "peers_testutil.h"
@@ -77,14 +78,17 @@ class CancelAfterWrites final : public fs::FileOps {
   std::atomic<std::uint64_t> written_{0};
 };
 
+stdfs::path job_in(const stdfs::path& root) { return root / ".lumaret/jobs/demo-mod"; }
+
 class VerifyTest : public ::testing::Test {
  protected:
   stdfs::path root() const { return dir_ / "root"; }
-  stdfs::path job() const { return dir_ / "root/.lumaret/jobs/demo-mod"; }
+  stdfs::path job() const { return job_in(root()); }
   // Puts each range's archive bytes into its part file, as a finished download would.
-  void download(const test::Release& rel, const Plan& plan) {
+  void download(const test::Release& rel, const Plan& plan, const stdfs::path& job_dir = {}) {
     for (const auto& r : plan.ranges) {
-      write_file(part_path(job(), r), rel.archive.substr(r.start, r.end - r.start));
+      write_file(part_path(job_dir.empty() ? job() : job_dir, r),
+                 rel.archive.substr(r.start, r.end - r.start));
     }
   }
   test::TempDir dir_;
@@ -249,6 +253,89 @@ TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
   // The flag is tested before every chunk of at most 1 MiB.
   EXPECT_LE(stdfs::file_size(tmp_path(job(), 1)), (2u << 20) + kVerifyChunk);
   EXPECT_TRUE(stdfs::exists(part_path(job(), plan.ranges[0])));
+}
+
+// A staged name stands only for data on the disk: a power cut at any point of the staging
+// leaves staged files that hold their whole entry (also when the folder entries reached the
+// disk and unflushed data did not), where one flush of the whole file system is
+// offered and where files are flushed one by one instead. A whole-file-system flush that fails
+// is reported, and no file that waited for it takes a staged name.
+TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
+  using Flush = test::CrashingFileOps::WholeFlush;
+  auto rel = test::build_release({
+      {"content/alone.bin", test::random_bytes(30000, 1), Method::Store},
+      {"content/a.txt", test::text_bytes(50000, 2), Method::Deflate, 1000},
+      {"content/b.bin", test::random_bytes(20000, 3), Method::Store},
+      {"content/empty", ""},
+      {"content/large.txt", test::text_bytes(300000, 4), Method::Deflate},
+  });
+  auto plan =
+      fetch_all(rel.manifest, {range_of(rel.manifest, {0}), range_of(rel.manifest, {1, 2, 4})});
+  const std::vector<std::string> contents = {
+      test::random_bytes(30000, 1), test::text_bytes(50000, 2), test::random_bytes(20000, 3), "",
+      test::text_bytes(300000, 4)};
+  download(rel, plan, job_in(dir_ / "before"));
+  const auto before = test::TreeSnapshot::capture(dir_ / "before");
+  auto staged_name = [](std::size_t i) {
+    return ".lumaret/jobs/demo-mod/stage/" + std::to_string(i);
+  };
+
+  for (Flush mode : {Flush::Full, Flush::None}) {
+    const std::string name = mode == Flush::Full ? "whole" : "per-file";
+    SCOPED_TRACE(name);
+    std::size_t changes = 0;
+    {
+      const stdfs::path r = dir_ / (name + "-all");
+      before.restore(r);
+      test::CrashingFileOps ops(r);
+      ops.set_whole_file_system_flush(mode);
+      fs::ScopedFileOps scoped(ops);
+      auto failed = verify_entries(r, job_in(r), rel.manifest, plan, {});
+      ASSERT_TRUE(failed) << failed.error().text();
+      EXPECT_EQ(*failed, 0u);
+      for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(read_file(stage_path(job_in(r), i)), contents[i]);
+      }
+      using Kind = test::CrashingFileOps::Kind;
+      auto kind_seen = [&](Kind k) {
+        return ops.changes_through([k](const auto& c) { return c.kind == k; }).has_value();
+      };
+      // Large files are flushed one by one either way.
+      EXPECT_EQ(kind_seen(Kind::SyncFileSystem), mode == Flush::Full);
+      EXPECT_TRUE(kind_seen(Kind::FsyncFile));
+      changes = ops.changes();
+    }
+    for (std::size_t k = 0; k <= changes; ++k) {
+      SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(changes));
+      const stdfs::path r = dir_ / (name + "-" + std::to_string(k));
+      before.restore(r);
+      test::CrashingFileOps ops(r, k);
+      ops.set_whole_file_system_flush(mode);
+      {
+        fs::ScopedFileOps scoped(ops);
+        EXPECT_EQ(verify_entries(r, job_in(r), rel.manifest, plan, {}).has_value(), k == changes);
+      }
+      for (const auto& cut : {ops.power_cut_view(before), ops.names_kept_view(before)}) {
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+          auto it = cut.nodes.find(staged_name(i));
+          if (it != cut.nodes.end()) {
+            EXPECT_EQ(it->second.content, contents[i]) << staged_name(i);
+          }
+        }
+      }
+    }
+  }
+
+  const stdfs::path r = dir_ / "failing";
+  before.restore(r);
+  test::CrashingFileOps ops(r);
+  ops.set_whole_file_system_flush(Flush::Failing);
+  fs::ScopedFileOps scoped(ops);
+  auto failed = verify_entries(r, job_in(r), rel.manifest, plan, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  // The small files waited for that flush; the large one had its own.
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(stdfs::exists(stage_path(job_in(r), i))) << i;
 }
 
 TEST(VerifyWorkers, CountFollowsProcessorsAndEntries) {

@@ -45,8 +45,9 @@ struct StageBuffers;
 // verification (nothing is left under a tmp or stage name for it). `range` is the entry's byte
 // range, none for CopyLocal entries and empty files. `buffers` may be null (allocated here).
 // The workers of verify_entries pass buffers that collect verified files for a later flush and
-// rename in groups (their flushes overlap); for them true means verified, and the file has its
-// staged name once the worker has flushed its group, before verify_entries returns.
+// rename in groups (one flush of the whole file system for a batch of all workers' files, or
+// overlapping flushes of each worker's files); for them true means verified, and the file has
+// its staged name once its group is flushed, before verify_entries returns.
 [[nodiscard]] Result<bool> stage_entry(const std::filesystem::path& root,
                                        const std::filesystem::path& job_dir, const Entry& entry,
                                        std::size_t index, const EntryAction& action,
