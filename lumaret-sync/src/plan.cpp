@@ -44,37 +44,54 @@ std::uint64_t stat_record_time(const struct stat& st) {
 //
 // The records are taken folder by folder: each folder is looked up once, and its files' metadata
 // is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
-// names, or a folder that cannot be opened, takes file_unchanged itself.
+// names, or a folder that cannot be opened, takes file_unchanged itself. What the metadata is
+// compared with (name, size, time) is first gathered folder by folder in one pass over the
+// records, so that the pass over the disk reads it in order instead of jumping between 100,000
+// records.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
+  struct Item {
+    std::uint32_t record;
+    std::uint32_t name_at;  // in the folder's names
+    std::uint64_t size;
+    std::uint64_t mtime;
+  };
+  struct Folder {
+    std::vector<Item> items;
+    std::string names;  // each name followed by a zero
+  };
   std::vector<char> unchanged(files.size(), 0);
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_folder;
+  std::unordered_map<std::string_view, Folder> by_folder;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string_view path = files[k].path;
+    const Rec& rec = files[k];
+    const std::string_view path = rec.path;
     if (!has_plain_names(path)) {
-      unchanged[k] = file_unchanged(root, files[k]) ? 1 : 0;
+      unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
       continue;
     }
     const std::size_t slash = path.rfind('/');
-    by_folder[path.substr(0, slash == std::string_view::npos ? 0 : slash)].push_back(
-        static_cast<std::uint32_t>(k));
+    const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    Folder& folder = by_folder[path.substr(0, name_at == 0 ? 0 : slash)];
+    folder.items.push_back(Item{static_cast<std::uint32_t>(k),
+                                static_cast<std::uint32_t>(folder.names.size()), rec.size,
+                                rec.mtime});
+    folder.names.append(path.substr(name_at));
+    folder.names.push_back('\0');
   }
-  for (const auto& [folder, records] : by_folder) {
+  for (const auto& [folder, gathered] : by_folder) {
     const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
     const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::uint32_t k : records) {
-      const Rec& rec = files[k];
+    for (const Item& item : gathered.items) {
       if (dir_fd < 0) {
-        unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
+        unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
         continue;
       }
-      const std::size_t slash = rec.path.rfind('/');
-      const char* name = rec.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
       struct stat st {};
-      unchanged[k] = ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
-                             static_cast<std::uint64_t>(st.st_size) == rec.size &&
-                             stat_record_time(st) == rec.mtime
-                         ? 1
-                         : 0;
+      unchanged[item.record] =
+          ::fstatat(dir_fd, gathered.names.c_str() + item.name_at, &st, 0) == 0 &&
+                  S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
+                  stat_record_time(st) == item.mtime
+              ? 1
+              : 0;
     }
     if (dir_fd >= 0) ::close(dir_fd);
   }
