@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -43,28 +42,6 @@ bool range_ok(const Entry& e, uint64_t archive_size) {
   if (e.method == Method::Store && e.csize != e.size) return false;
   return true;
 }
-
-// Folded forms of many paths as views: of the caller's own text where folding changes nothing
-// (plain lower-case ASCII, the common case), else of a copy kept here. The copies never move, so
-// every view lives as long as this and the caller's text.
-class PathFolds {
- public:
-  std::string_view fold(std::string_view path) { return keep(path, fold_path_view(path, buffer_)); }
-  // check_game_path_folded, as a view.
-  Result<std::string_view> check(const GameProfile& profile, std::string_view path) {
-    auto folded = check_game_path_view(profile, path, buffer_);
-    if (!folded) return folded;
-    return keep(path, *folded);
-  }
-
- private:
-  std::string_view keep(std::string_view path, std::string_view folded) {
-    if (folded.data() == path.data()) return folded;
-    return changed_.emplace_back(std::move(buffer_));
-  }
-  std::string buffer_;
-  std::deque<std::string> changed_;
-};
 
 // The folded roots, for the test whether a folded path lies under one of them: the whole path
 // or one of its "/"-bounded prefixes must be a root. Prefixes are looked up only at lengths that

@@ -1,8 +1,10 @@
 #pragma once
-// A set of string views for the engine's membership tests over whole releases (up to 100,000
-// paths): one table of slots with linear probing and the views in one array, so that filling it
-// allocates nothing per element and a look-up touches one slot and, on a hash match, one text.
-// The viewed text must outlive the set.
+// Look-ups over whole releases (up to 100,000 paths) without an allocation per path: a set of
+// string views, and folded forms of many paths kept as views.
+//
+// The set has one table of slots with linear probing and the views in one array, so that filling
+// it allocates nothing per element and a look-up touches one slot and, on a hash match, one
+// text. The viewed text must outlive the set.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -94,24 +96,40 @@ class ViewSet {
   std::size_t mask_ = 0;
 };
 
-// Folded forms (fold_path) of many paths. Most game paths are lower-case ASCII already and fold
-// to themselves; those are seen in place, and only the others are kept as folded copies. The
-// paths must outlive this.
+// Folded forms of many paths as views: of the caller's own text where folding changes nothing
+// (plain lower-case ASCII, the common case), else of a copy kept here. The copies never move, so
+// every view lives as long as this and the caller's text.
+class PathFolds {
+ public:
+  std::string_view fold(std::string_view path) { return keep(path, fold_path_view(path, buffer_)); }
+  // check_game_path_folded, as a view.
+  Result<std::string_view> check(const GameProfile& profile, std::string_view path) {
+    auto folded = check_game_path_view(profile, path, buffer_);
+    if (!folded) return folded;
+    return keep(path, *folded);
+  }
+
+ private:
+  std::string_view keep(std::string_view path, std::string_view folded) {
+    if (folded.data() == path.data()) return folded;
+    return changed_.emplace_back(std::move(buffer_));
+  }
+  std::string buffer_;
+  std::deque<std::string> changed_;
+};
+
+// The folded forms of many paths, in the order they were added.
 class FoldedPaths {
  public:
   explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
-  void add(std::string_view path) {
-    const std::string_view folded = fold_path_view(path, buffer_);
-    views_.push_back(folded.data() == buffer_.data() ? changed_.emplace_back(folded) : folded);
-  }
+  void add(std::string_view path) { views_.push_back(folds_.fold(path)); }
   std::string_view operator[](std::size_t i) const { return views_[i]; }
   std::string_view back() const { return views_.back(); }
   std::size_t size() const { return views_.size(); }
 
  private:
   std::vector<std::string_view> views_;
-  std::deque<std::string> changed_;  // stable places for the views
-  std::string buffer_;
+  PathFolds folds_;
 };
 
 }  // namespace lumaret
