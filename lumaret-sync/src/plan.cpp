@@ -216,6 +216,22 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
   return owners;
 }
 
+// The records by folded path, the later of two with one folded path winning.
+struct StateIndex {
+  explicit StateIndex(const std::vector<Rec>& files)
+      : folded_files(files.size()), by_path(files.size()) {
+    for (const Rec& rec : files) folded_files.add(rec.path);
+    // Inserted from the last, so that a set member stands for the last record that has it.
+    record_of_path.reserve(files.size());
+    for (std::size_t k = files.size(); k-- > 0;) {
+      if (by_path.insert(folded_files[k])) record_of_path.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+  FoldedPaths folded_files;
+  ViewSet by_path;
+  std::vector<std::uint32_t> record_of_path;  // per member of by_path
+};
+
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
                                                      const stdfs::path& root,
                                                      std::string_view mod_id) {
@@ -239,6 +255,7 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
     return &state_;
   }
   key_.reset();
+  index_.reset();
   auto state = read_state(profile, root, mod_id);
   if (!state) return fail(std::move(state.error()));
   state_ = std::move(*state);
@@ -247,8 +264,18 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
   return &state_;
 }
 
+StateCache::StateCache() = default;
+StateCache::~StateCache() = default;
+
+const StateIndex& StateCache::index() {
+  static const std::vector<Rec> kNoFiles;
+  if (!index_) index_ = std::make_unique<StateIndex>(state_ ? state_->files : kNoFiles);
+  return *index_;
+}
+
 void StateCache::clear() {
   key_.reset();
+  index_.reset();
   state_.reset();
 }
 
@@ -276,16 +303,8 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  FoldedPaths folded_files(files.size());
-  for (const Rec& rec : files) folded_files.add(rec.path);
-  // Records by folded path, the later of two with one folded path winning: inserted from the
-  // last, so that a set member stands for the last record that has it.
-  ViewSet by_path(files.size());
-  std::vector<std::uint32_t> record_of_path;
-  record_of_path.reserve(files.size());
-  for (std::size_t k = files.size(); k-- > 0;) {
-    if (by_path.insert(folded_files[k])) record_of_path.push_back(static_cast<std::uint32_t>(k));
-  }
+  const StateIndex& index = cache.index();
+  const FoldedPaths& folded_files = index.folded_files;
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
   std::optional<std::unordered_map<std::string_view, std::vector<const Rec*>>> by_sha;
@@ -326,8 +345,8 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Rec* own = nullptr;
-    if (const auto at = by_path.find(folded[i]); at != ViewSet::npos) {
-      own = &files[record_of_path[at]];
+    if (const auto at = index.by_path.find(folded[i]); at != ViewSet::npos) {
+      own = &files[index.record_of_path[at]];
     }
     if (own && entry_of_record[own - files.data()] == kNoEntry) {
       entry_of_record[own - files.data()] = i;
@@ -386,7 +405,9 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     if (!entry_by_folded) {
       entry_by_folded.emplace(entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entry_by_folded->insert(folded[i])) entry_of_path.push_back(static_cast<std::uint32_t>(i));
+        if (entry_by_folded->insert(folded[i])) {
+          entry_of_path.push_back(static_cast<std::uint32_t>(i));
+        }
       }
     }
     const auto at = entry_by_folded->find(folded_files[k]);

@@ -11,6 +11,7 @@
 // fetched), and the old spelling becomes obsolete, so the installed file carries the new name.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,15 +117,27 @@ using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>, TextHas
 [[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
                                       std::string_view mod_id, const Manifest& manifest);
 
+// Look-up tables of a state's records that planning makes (defined where planning is).
+struct StateIndex;
+
 // The mod's installed state as one operation last read it, kept so that its later plans read,
 // parse and check the state file again only when the file is no longer the one that was read
-// (another mod's commit may have replaced it meanwhile).
+// (another mod's commit may have replaced it meanwhile), and do not make its look-up tables
+// again either.
 class StateCache {
  public:
+  StateCache();
+  ~StateCache();
+  // The tables look into the state where it lies.
+  StateCache(const StateCache&) = delete;
+  StateCache& operator=(const StateCache&) = delete;
+
   // read_state, or the state read before when the state file is still the same file.
   [[nodiscard]] Result<const std::optional<State>*> read(const GameProfile& profile,
                                                         const std::filesystem::path& root,
                                                         std::string_view mod_id);
+  // The look-up tables of the state that read() gave last, made on first use.
+  [[nodiscard]] const StateIndex& index();
   // Forgets the state (when no later plan will need it).
   void clear();
 
@@ -136,6 +149,7 @@ class StateCache {
   };
   std::optional<FileKey> key_;  // none: nothing cached
   std::optional<State> state_;
+  std::unique_ptr<StateIndex> index_;  // of state_, when made
 };
 
 // build_plan reading the installed state through `cache`.
