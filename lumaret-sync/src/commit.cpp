@@ -170,14 +170,6 @@ Result<void> check_unmanaged_approved(std::span<const std::string> paths,
   return {};
 }
 
-Result<void> check_kept_unchanged(const stdfs::path& root, const Manifest& manifest,
-                                  std::span<const EntryAction> actions) {
-  for (std::size_t i = 0; i < actions.size() && i < manifest.entries.size(); ++i) {
-    if (auto r = check_kept_unchanged(root, manifest.entries[i], actions[i]); !r) return r;
-  }
-  return {};
-}
-
 Result<void> check_kept_unchanged(const stdfs::path& root, const Entry& entry,
                                   const EntryAction& action) {
   const auto* kept = std::get_if<InPlace>(&action);

@@ -35,13 +35,8 @@ namespace lumaret {
 [[nodiscard]] Result<void> check_unmanaged_approved(
     std::span<const std::string> paths, const std::optional<std::vector<std::string>>& approved);
 
-// Every InPlace file of the plan must still be unchanged (size and modification time), else Io
-// (kind other) "{path} changed during installation; retry".
-// `actions` are those of `manifest`'s entries, in manifest order.
-[[nodiscard]] Result<void> check_kept_unchanged(const std::filesystem::path& root,
-                                                const Manifest& manifest,
-                                                std::span<const EntryAction> actions);
-// The same for one entry and its action.
+// A file that `action` keeps in place for `entry` must still be unchanged (size and modification
+// time), else Io (kind other) "{path} changed during installation; retry".
 [[nodiscard]] Result<void> check_kept_unchanged(const std::filesystem::path& root,
                                                 const Entry& entry, const EntryAction& action);
 
