@@ -397,8 +397,7 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
     if (!deletes_file(checked.owners, root, rec)) continue;
     if (auto id = file_identity(join_game_path(root, rec.path))) deleted.insert(*id);
   }
-  FoldedPaths folded_files(commit.state.files.size());
-  for (const Rec& rec : commit.state.files) folded_files.add(rec.path);
+  const FoldedPaths<Rec> folded_files(commit.state.files);
   ViewSet release_files(folded_files.size());
   for (std::size_t k = 0; k < folded_files.size(); ++k) release_files.insert(folded_files[k]);
   std::string buffer;

@@ -5,13 +5,17 @@
 #include <linux/aio_abi.h>
 #include <linux/magic.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <new>
 
 namespace lumaret::fs {
 
@@ -377,13 +381,16 @@ FsResult<File> open_read(const stdfs::path& path, FileOps& ops) {
   return file;
 }
 
-FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
+namespace {
+
+template <class Text>
+FsResult<Text> read_whole(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
   auto file = open_read(path, ops);
   if (!file) return std::unexpected(file.error());
   auto st = file->stat();
   if (!st) return std::unexpected(st.error());
   if (st->size > cap) return std::unexpected(errno_code(EFBIG));
-  std::string out;
+  Text out;
   // Room for the read that finds the end too, so that the text is never moved to grow for it.
   out.reserve(static_cast<std::size_t>(st->size) + 4096);
   out.resize(static_cast<std::size_t>(st->size));
@@ -402,6 +409,55 @@ FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, File
   if (have > cap) return std::unexpected(errno_code(EFBIG));
   out.resize(have);
   return out;
+}
+
+std::size_t page_size() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
+  return read_whole<std::string>(path, cap, ops);
+}
+
+FsResult<DroppableText> read_file_droppable(const stdfs::path& path, std::uint64_t cap,
+                                            FileOps& ops) {
+  return read_whole<DroppableText>(path, cap, ops);
+}
+
+DroppableText::DroppableText(DroppableText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      dropped_(std::exchange(other.dropped_, 0)) {}
+
+DroppableText::~DroppableText() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+void DroppableText::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  const std::size_t pages = (n + page_size() - 1) / page_size() * page_size();
+  void* at = data_ == nullptr
+                 ? ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                 : ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(at);
+  capacity_ = pages;
+}
+
+void DroppableText::resize(std::size_t n) {
+  if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+  size_ = n;
+}
+
+void DroppableText::drop_before(std::size_t n) {
+  const std::size_t end = std::min(n, size_) / page_size() * page_size();
+  if (end <= dropped_) return;
+  ::madvise(data_ + dropped_, end - dropped_, MADV_DONTNEED);
+  dropped_ = end;
 }
 
 std::error_code create_dirs(const stdfs::path& dir, std::vector<stdfs::path>* created,

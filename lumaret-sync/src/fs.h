@@ -227,6 +227,38 @@ class File {
 [[nodiscard]] FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap,
                                               FileOps& ops = file_ops());
 
+// A file's bytes in memory of their own, whose leading part can be given back to the system
+// while the rest is still in use, so that a record of many megabytes is not held whole while it
+// is parsed.
+class DroppableText {
+ public:
+  DroppableText() = default;
+  DroppableText(DroppableText&& other) noexcept;
+  DroppableText& operator=(DroppableText&&) = delete;
+  ~DroppableText();
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  // Gives back the whole pages among the first `n` bytes; they read as zeros afterwards.
+  void drop_before(std::size_t n);
+
+  // For filling it, as with a std::string (std::bad_alloc when no memory is left).
+  void reserve(std::size_t n);
+  void resize(std::size_t n);
+  [[nodiscard]] char* data() { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // mapped bytes, whole pages
+  std::size_t dropped_ = 0;   // given back, whole pages
+};
+
+// read_file into a DroppableText.
+[[nodiscard]] FsResult<DroppableText> read_file_droppable(const stdfs::path& path,
+                                                          std::uint64_t cap,
+                                                          FileOps& ops = file_ops());
+
 // Creates `dir` and every missing folder above it, one make_dir at a time. The folders that were
 // created, outermost first, are appended to `created` when it is given. A path on the way that
 // exists and is no folder fails with ENOTDIR; one that is a link to a folder is accepted (callers

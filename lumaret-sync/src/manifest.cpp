@@ -5,6 +5,7 @@
 
 #include "json/json.h"
 #include "pieces.h"
+#include "sha256_text_json.h"
 
 namespace bv::json {
 
@@ -47,8 +48,8 @@ std::string_view method_name(Method method) {
   return method == Method::Store ? "store" : "deflate";
 }
 
-bv::Result<Manifest> parse_manifest(std::string_view json) {
-  return bv::json::read<Manifest>(json);
+bv::Result<Manifest> parse_manifest(std::string_view json, const TextForget& forget) {
+  return bv::json::read<Manifest>(json, {.forget = forget});
 }
 
 std::string write_manifest(const Manifest& manifest) { return bv::json::write(manifest); }

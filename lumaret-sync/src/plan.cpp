@@ -101,7 +101,7 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
 // SHA-256 of a local file as lower-case hex, read in 8 KiB pieces; none on any failure. The file
 // may have been replaced since its metadata was read: the open never waits on a FIFO, and only a
 // regular file is read.
-std::optional<std::string> hash_file(const stdfs::path& path) {
+std::optional<Sha256Text> hash_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -121,7 +121,7 @@ std::optional<std::string> hash_file(const stdfs::path& path) {
     sha.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return sha.finish_hex();
+  return Sha256Text(sha.finish());
 }
 
 // Two game paths name the same file (the same object on disk, links followed). On a
@@ -219,17 +219,16 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
 // The records by folded path, the later of two with one folded path winning.
 struct StateIndex {
   explicit StateIndex(const std::vector<Rec>& files)
-      : folded_files(files.size()), by_path(files.size()) {
-    for (const Rec& rec : files) folded_files.add(rec.path);
-    // Inserted from the last, so that a set member stands for the last record that has it.
-    record_of_path.reserve(files.size());
-    for (std::size_t k = files.size(); k-- > 0;) {
-      if (by_path.insert(folded_files[k])) record_of_path.push_back(static_cast<std::uint32_t>(k));
-    }
+      : folded_files(files), by_path(files.size()) {
+    // Inserted from the last, so that a folded path stands for the last record that has it.
+    for (std::size_t k = files.size(); k-- > 0;) by_path.insert(k, folded_files[k], folded_files);
   }
-  FoldedPaths folded_files;
-  ViewSet by_path;
-  std::vector<std::uint32_t> record_of_path;  // per member of by_path
+  // The place of the last record whose folded path is `folded`, or PlaceTable::npos.
+  std::size_t record_with(std::string_view folded) const {
+    return by_path.find(folded, folded_files);
+  }
+  FoldedPaths<Rec> folded_files;
+  PlaceTable by_path;
 };
 
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
@@ -304,11 +303,11 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
   const StateIndex& index = cache.index();
-  const FoldedPaths& folded_files = index.folded_files;
+  const FoldedPaths<Rec>& folded_files = index.folded_files;
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
-  std::optional<std::unordered_map<std::string_view, std::vector<const Rec*>>> by_sha;
-  auto records_with_sha = [&](const std::string& sha) -> const std::vector<const Rec*>* {
+  std::optional<std::unordered_map<Sha256Text, std::vector<const Rec*>>> by_sha;
+  auto records_with_sha = [&](const Sha256Text& sha) -> const std::vector<const Rec*>* {
     if (!by_sha) {
       by_sha.emplace();
       by_sha->reserve(files.size());
@@ -326,12 +325,11 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   auto owners = read_owner_states(root, mod_id);
   if (!owners) return fail(Error::io(owners.error()));
   // Other mods' files follow the same letter-case rule as the mod's own.
-  FoldedPaths folded(entries.size());
+  const FoldedPaths<Entry> folded(entries);
   std::vector<char> owned(entries.size(), 0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    folded.add(e.path);
-    if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded.back())) {
+    if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded[i])) {
       plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
       owned[i] = 1;
     }
@@ -339,17 +337,15 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
   // 5. One action per entry. Each record found as an entry's own notes the first such entry,
   // which is the entry that step 6 would look up by the record's folded path.
-  constexpr std::size_t kNoEntry = SIZE_MAX;
-  std::vector<std::size_t> entry_of_record(files.size(), kNoEntry);
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> entry_of_record(files.size(), kNone);
   plan.actions.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Rec* own = nullptr;
-    if (const auto at = index.by_path.find(folded[i]); at != ViewSet::npos) {
-      own = &files[index.record_of_path[at]];
-    }
-    if (own && entry_of_record[own - files.data()] == kNoEntry) {
-      entry_of_record[own - files.data()] = i;
+    if (const auto k = index.record_with(folded[i]); k != PlaceTable::npos) own = &files[k];
+    if (own && entry_of_record[own - files.data()] == kNone) {
+      entry_of_record[own - files.data()] = static_cast<std::uint32_t>(i);
     }
     // The recorded file is the one at this entry's target only when it is spelled the same, or
     // when the folder does not tell letter cases apart (both spellings reach one file).
@@ -397,21 +393,16 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   // case-sensitive folder the file moves to its new name and the old name must go.
   // The set of the manifest's folded paths (each mapped to its first entry) is only needed for
   // records that no entry found as its own, so it is built when the first such record shows up.
-  // Each member of the set stands for the first entry with its folded path.
-  std::optional<ViewSet> entry_by_folded;
-  std::vector<std::uint32_t> entry_of_path;
+  // Each folded path stands for the first entry that has it.
+  std::optional<PlaceTable> entry_by_folded;
+  constexpr std::size_t kNoEntry = PlaceTable::npos;
   auto entry_with_folded = [&](std::size_t k) -> std::size_t {
-    if (entry_of_record[k] != kNoEntry) return entry_of_record[k];
+    if (entry_of_record[k] != kNone) return entry_of_record[k];
     if (!entry_by_folded) {
       entry_by_folded.emplace(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entry_by_folded->insert(folded[i])) {
-          entry_of_path.push_back(static_cast<std::uint32_t>(i));
-        }
-      }
+      for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded->insert(i, folded[i], folded);
     }
-    const auto at = entry_by_folded->find(folded_files[k]);
-    return at == ViewSet::npos ? kNoEntry : entry_of_path[at];
+    return entry_by_folded->find(folded_files[k], folded);
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Rec& rec = files[k];

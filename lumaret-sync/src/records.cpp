@@ -12,12 +12,12 @@ namespace {
 
 template <class T, class Parse>
 IoResult<std::optional<T>> load(const std::filesystem::path& path, Parse parse) {
-  auto bytes = fs::read_file(path, kMaxRecordFileSize);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<T>{};
-    return fail_io(fs::io_error_at(path, bytes.error()));
+  auto text = fs::read_file_droppable(path, kMaxRecordFileSize);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<T>{};
+    return fail_io(fs::io_error_at(path, text.error()));
   }
-  auto record = parse(*bytes);
+  auto record = parse(text->view(), [&](std::size_t n) { text->drop_before(n); });
   if (!record) return fail_io(IoError::with_message(IoKind::InvalidData, record.error().text));
   return std::optional<T>(std::move(*record));
 }
@@ -25,13 +25,14 @@ IoResult<std::optional<T>> load(const std::filesystem::path& path, Parse parse) 
 // Every byte of a text takes at most six characters in a record ("\\u001f"), every number at
 // most twenty digits. A bound on a record's text that is within the cap spares writing the
 // text to measure it.
-std::uint64_t text_bound(std::string_view s) { return 6 * s.size() + 3; }
+std::uint64_t text_bound(std::size_t size) { return 6 * size + 3; }
+std::uint64_t text_bound(std::string_view s) { return text_bound(s.size()); }
 // More than one record can take beyond its texts: keys, punctuation and numbers.
 constexpr std::uint64_t kRecordOverhead = 200;
 
 std::uint64_t recs_bound(const std::vector<Rec>& recs) {
   std::uint64_t n = 2;
-  for (const Rec& r : recs) n += kRecordOverhead + text_bound(r.path) + text_bound(r.sha256);
+  for (const Rec& r : recs) n += kRecordOverhead + text_bound(r.path) + text_bound(r.sha256.size());
   return n;
 }
 std::uint64_t texts_bound(const std::vector<std::string>& texts) {
@@ -98,7 +99,7 @@ IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::pa
 bool manifest_fits_record(const Manifest& manifest) {
   std::uint64_t bound = write_manifest(manifest_head(manifest)).size();
   for (const Entry& e : manifest.entries) {
-    bound += kRecordOverhead + text_bound(e.path) + text_bound(e.sha256);
+    bound += kRecordOverhead + text_bound(e.path) + text_bound(e.sha256.size());
   }
   return fits_record(bound,
                      [&](const TextSink& sink) { write_manifest(manifest, sink); });

@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "lumaret/records.h"
 #include "pieces.h"
+#include "sha256_text_json.h"
 
 namespace {
 
@@ -48,10 +49,12 @@ struct bv::json::Record<CommitWire> {
 
 namespace lumaret {
 
-bv::Result<State> parse_state(std::string_view json) { return bv::json::read<State>(json); }
+bv::Result<State> parse_state(std::string_view json, const TextForget& forget) {
+  return bv::json::read<State>(json, {.forget = forget});
+}
 
-bv::Result<Commit> parse_commit(std::string_view json) {
-  auto wire = bv::json::read<CommitWire>(json);
+bv::Result<Commit> parse_commit(std::string_view json, const TextForget& forget) {
+  auto wire = bv::json::read<CommitWire>(json, {.forget = forget});
   if (!wire) return std::unexpected(wire.error());
   Commit out;
   out.renames.reserve(wire->renames.size());

@@ -15,21 +15,6 @@ namespace {
 
 Error bad(std::string text) { return Error::bad_manifest(std::move(text)); }
 
-constexpr std::array<bool, 256> kLowerHex = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
-  return t;
-}();
-
-bool is_lower_hex_sha256(std::string_view s) {
-  if (s.size() != 64) return false;
-  // Without an early exit the loop has no branch per byte; nearly every digest passes.
-  bool ok = true;
-  for (char c : s) ok &= kLowerHex[static_cast<unsigned char>(c)];
-  return ok;
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
@@ -180,7 +165,7 @@ Result<void> validate_manifest(const GameProfile& profile, std::string_view mod_
       return fail(bad(e.path + " is outside the roots"));
     }
     if (!seen.insert(f)) return fail(bad("duplicate path " + e.path));
-    if (!is_lower_hex_sha256(e.sha256)) return fail(bad("bad sha256 for " + e.path));
+    if (!e.sha256.is_lower_hex()) return fail(bad("bad sha256 for " + e.path));
     total = saturating_add(total, e.size);
     if (!range_ok(e, m.archive_size)) return fail(bad("bad byte range for " + e.path));
   }

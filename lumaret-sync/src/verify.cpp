@@ -165,7 +165,7 @@ struct Check {
   // Finishes the digest: call once.
   bool matches(const Entry& e) {
     if (!verdict) {
-      verdict = count == e.size && crc.value() == e.crc32 && sha.finish_hex() == e.sha256;
+      verdict = count == e.size && crc.value() == e.crc32 && Sha256Text(sha.finish()) == e.sha256;
     }
     return *verdict;
   }
@@ -400,7 +400,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
   fs::File out = std::move(*opened);
 
   if (const auto* copy = std::get_if<CopyLocal>(&action)) {
-    auto source_path = resolve_game_path(root, copy->path);
+    auto source_path = resolve_game_path(root, copy->path());
     if (!source_path) return fail(Error::io(source_path.error()));
     auto source = fs::open_read(*source_path);
     if (!source) return fail(Error::io(fs::io_error_at(*source_path, source.error())));
@@ -410,7 +410,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     if (!check.matches(entry)) {
       if (auto e = discard(out, tmp)) return fail(std::move(*e));
       return fail(Error::io(IoError::with_message(
-          IoKind::Other, fmt::format("{} changed during the update", copy->path))));
+          IoKind::Other, fmt::format("{} changed during the update", copy->path()))));
     }
   } else if (range) {
     const stdfs::path part = part_path(job_dir, *range);

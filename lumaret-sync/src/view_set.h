@@ -1,10 +1,10 @@
 #pragma once
-// Look-ups over whole releases (up to 100,000 paths) without an allocation per path: a set of
-// string views, and folded forms of many paths kept as views.
+// Look-ups over whole releases (up to 100,000 paths) without an allocation per path: a table of
+// places in a list of texts, a set of string views, and folded forms of many paths kept as views.
 //
-// The set has one table of slots with linear probing and the views in one array, so that filling
-// it allocates nothing per element and a look-up touches one slot and, on a hash match, one
-// text. The viewed text must outlive the set.
+// The table has one array of slots with linear probing and holds only places, the texts staying
+// in the caller's list, so that filling it allocates nothing per element and a look-up touches
+// one slot and, on a hash match, one text. The viewed text must outlive the table.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,54 +17,52 @@
 
 namespace lumaret {
 
-class ViewSet {
+// Places in a list of texts (anything whose operator[] gives a std::string_view), looked up by
+// text. Every call is handed the same list, which may grow at its end between calls.
+class PlaceTable {
  public:
-  ViewSet() { grow(kMinSlots); }
-  // Room for `expected` elements before the table grows.
-  explicit ViewSet(std::size_t expected) { grow(slots_for(expected)); }
-  template <class It>
-  ViewSet(It first, It last) : ViewSet(static_cast<std::size_t>(last - first)) {
-    for (; first != last; ++first) insert(std::string_view(*first));
-  }
+  static constexpr std::size_t npos = SIZE_MAX;
 
-  // True when `s` was not in the set yet.
-  bool insert(std::string_view s) {
-    const std::size_t h = hash(s);
+  // Room for `expected` places before the table grows.
+  explicit PlaceTable(std::size_t expected = 0) { grow(slots_for(expected), {}); }
+
+  // Adds `place`, whose text in `list` is `text`, and gives true; gives false instead when a place
+  // with an equal text is in already.
+  template <class List>
+  bool insert(std::size_t place, std::string_view text, const List& list) {
+    const std::size_t h = hash(text);
     std::size_t i = h & mask_;
-    for (; slots_[i].index != 0; i = (i + 1) & mask_) {
-      if (matches(slots_[i], h, s)) return false;
+    for (; slots_[i].place != 0; i = (i + 1) & mask_) {
+      if (matches(slots_[i], h, text, list)) return false;
     }
-    if (2 * (keys_.size() + 1) > slots_.size()) {
-      grow(2 * slots_.size());
+    if (2 * (count_ + 1) > slots_.size()) {
+      grow(2 * slots_.size(), [&](std::size_t k) { return std::string_view(list[k]); });
       i = h & mask_;
-      while (slots_[i].index != 0) i = (i + 1) & mask_;
+      while (slots_[i].place != 0) i = (i + 1) & mask_;
     }
-    keys_.push_back(s);
-    slots_[i] = Slot{tag(h), static_cast<std::uint32_t>(keys_.size())};
+    slots_[i] = Slot{tag(h), static_cast<std::uint32_t>(place + 1)};
+    ++count_;
     return true;
   }
 
-  bool contains(std::string_view s) const { return find(s) != npos; }
-
-  static constexpr std::size_t npos = SIZE_MAX;
-  // Where `s` stands among the elements in the order of their insertion, or npos.
-  std::size_t find(std::string_view s) const {
-    const std::size_t h = hash(s);
-    for (std::size_t i = h & mask_; slots_[i].index != 0; i = (i + 1) & mask_) {
-      if (matches(slots_[i], h, s)) return slots_[i].index - 1;
+  // The place in `list` whose text equals `text`, or npos.
+  template <class List>
+  std::size_t find(std::string_view text, const List& list) const {
+    const std::size_t h = hash(text);
+    for (std::size_t i = h & mask_; slots_[i].place != 0; i = (i + 1) & mask_) {
+      if (matches(slots_[i], h, text, list)) return slots_[i].place - 1;
     }
     return npos;
   }
 
-  bool empty() const { return keys_.empty(); }
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
-  // index: 1 + the key's place in keys_, 0 for a free slot. tag: high hash bits, compared
-  // before the text.
+  // place: 1 + the place in the list, 0 for a free slot. tag: high hash bits, compared before
+  // the text.
   struct Slot {
     std::uint32_t tag = 0;
-    std::uint32_t index = 0;
+    std::uint32_t place = 0;
   };
   static constexpr std::size_t kMinSlots = 16;
 
@@ -76,24 +74,51 @@ class ViewSet {
     while (slots < 2 * n) slots *= 2;
     return slots;
   }
-  bool matches(const Slot& slot, std::size_t h, std::string_view s) const {
-    return slot.tag == tag(h) && keys_[slot.index - 1] == s;
+  template <class List>
+  static bool matches(const Slot& slot, std::size_t h, std::string_view s, const List& list) {
+    return slot.tag == tag(h) && std::string_view(list[slot.place - 1]) == s;
   }
-  void grow(std::size_t slots) {
-    slots_.assign(slots, Slot{});
+  void grow(std::size_t slots, const std::function<std::string_view(std::size_t)>& text_of) {
+    std::vector<Slot> old(slots, Slot{});
+    old.swap(slots_);
     mask_ = slots - 1;
-    keys_.reserve(slots / 2);
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      const std::size_t h = hash(keys_[k]);
-      std::size_t i = h & mask_;
-      while (slots_[i].index != 0) i = (i + 1) & mask_;
-      slots_[i] = Slot{tag(h), static_cast<std::uint32_t>(k + 1)};
+    for (const Slot& slot : old) {
+      if (slot.place == 0) continue;
+      std::size_t i = hash(text_of(slot.place - 1)) & mask_;
+      while (slots_[i].place != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
     }
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::string_view> keys_;
   std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// A set of string views.
+class ViewSet {
+ public:
+  ViewSet() = default;
+  // Room for `expected` elements before the table grows.
+  explicit ViewSet(std::size_t expected) : table_(expected) { keys_.reserve(expected); }
+  template <class It>
+  ViewSet(It first, It last) : ViewSet(static_cast<std::size_t>(last - first)) {
+    for (; first != last; ++first) insert(std::string_view(*first));
+  }
+
+  // True when `s` was not in the set yet.
+  bool insert(std::string_view s) {
+    if (!table_.insert(keys_.size(), s, keys_)) return false;
+    keys_.push_back(s);
+    return true;
+  }
+  bool contains(std::string_view s) const { return table_.find(s, keys_) != PlaceTable::npos; }
+  bool empty() const { return keys_.empty(); }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  PlaceTable table_;
+  std::vector<std::string_view> keys_;
 };
 
 // Folded forms of many paths as views: of the caller's own text where folding changes nothing
@@ -118,18 +143,35 @@ class PathFolds {
   std::deque<std::string> changed_;
 };
 
-// The folded forms of many paths, in the order they were added.
+// The folded forms of the paths of a list of records or entries (anything with a `path`), by
+// place in the list. A path that folding leaves as it is (plain lower-case ASCII, the common
+// case) is read from the list itself, so that such a list takes no room here. The list must
+// outlive this and not change.
+template <class Item>
 class FoldedPaths {
  public:
-  explicit FoldedPaths(std::size_t count) { views_.reserve(count); }
-  void add(std::string_view path) { views_.push_back(folds_.fold(path)); }
-  std::string_view operator[](std::size_t i) const { return views_[i]; }
-  std::string_view back() const { return views_.back(); }
-  std::size_t size() const { return views_.size(); }
+  explicit FoldedPaths(const std::vector<Item>& items) : items_(items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string_view path = items[i].path;
+      const std::string_view folded = folds_.fold(path);
+      if (folded.data() == path.data()) continue;
+      if (changed_at_.empty()) changed_at_.assign(items.size(), 0);
+      changed_.push_back(folded);
+      changed_at_[i] = static_cast<std::uint32_t>(changed_.size());
+    }
+  }
+  std::string_view operator[](std::size_t i) const {
+    if (!changed_at_.empty() && changed_at_[i] != 0) return changed_[changed_at_[i] - 1];
+    return items_[i].path;
+  }
+  std::size_t size() const { return items_.size(); }
 
  private:
-  std::vector<std::string_view> views_;
+  const std::vector<Item>& items_;
   PathFolds folds_;
+  std::vector<std::string_view> changed_;  // the folded forms that differ from their paths
+  // Per place: 1 + the place of its folded form in changed_, or 0; empty while none differs.
+  std::vector<std::uint32_t> changed_at_;
 };
 
 }  // namespace lumaret

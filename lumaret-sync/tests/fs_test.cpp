@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "faulty_fs_testutil.h"
 #include "peers_testutil.h"
@@ -121,6 +123,29 @@ TEST(ReadFile, HonoursTheCapAndRefusesFoldersAndLinks) {
   EXPECT_EQ(read_file(dir.path(), 5).error(), std::errc::is_a_directory);
   stdfs::create_symlink(dir.path() / "f", dir.path() / "l");
   EXPECT_EQ(read_file(dir.path() / "l", 5).error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// The droppable form reads what read_file reads, whole pages given back read as zeros, and the
+// rest is left as it was.
+TEST(ReadFile, DroppableTextReadsTheSameAndDropsOnlyWholeLeadingPages) {
+  TempDir dir;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, page, 3 * page + 5}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    write_file(dir.path() / "f", content);
+    auto text = read_file_droppable(dir.path() / "f", size);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->view(), content);
+    if (size <= page) continue;
+    text->drop_before(page + 7);  // the first page only
+    const std::string_view view = text->view();
+    EXPECT_EQ(view.substr(0, page), std::string(page, '\0'));
+    EXPECT_EQ(view.substr(page), std::string_view(content).substr(page));
+  }
+  EXPECT_EQ(read_file_droppable(dir.path() / "f", 4).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file_droppable(dir.path(), 5).error(), std::errc::is_a_directory);
 }
 
 TEST(RemoveTree, RemovesEverythingButNeverFollowsALink) {

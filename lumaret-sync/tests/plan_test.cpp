@@ -104,7 +104,7 @@ TEST_F(PlanTest, RenamedFileIsCopiedAndItsOldPathDeleted) {
   auto rel = test::build_release({{"content/new.txt", "payload"}});
   auto plan = plan_for(rel.manifest);
   ASSERT_TRUE(is<CopyLocal>(plan.actions[0]));
-  EXPECT_EQ(std::get<CopyLocal>(plan.actions[0]).path, "content/old.txt");
+  EXPECT_EQ(std::get<CopyLocal>(plan.actions[0]).path(), "content/old.txt");
   ASSERT_EQ(plan.deletes.size(), 1u);
   EXPECT_EQ(plan.deletes[0].path, "content/old.txt");
   EXPECT_TRUE(plan.ranges.empty());
@@ -119,7 +119,7 @@ TEST_F(PlanTest, CaseOnlyRenameMovesTheFileToItsNewSpelling) {
   auto rel = test::build_release({{"content/a.ini", "settings"}});
   auto plan = plan_for(rel.manifest);
   ASSERT_TRUE(is<CopyLocal>(plan.actions[0]));
-  EXPECT_EQ(std::get<CopyLocal>(plan.actions[0]).path, "Content/A.ini");
+  EXPECT_EQ(std::get<CopyLocal>(plan.actions[0]).path(), "Content/A.ini");
   EXPECT_TRUE(plan.unmanaged.empty());
   ASSERT_EQ(plan.deletes.size(), 1u);
   EXPECT_EQ(plan.deletes[0].path, "Content/A.ini");

@@ -50,6 +50,45 @@ TEST(StateJson, WithoutDisplacedReadsEmptyAndWritesItBackLast) {
             R"("files":[{"path":"apps/x/a","size":3,"sha256":"ab","mtime":7}],"displaced":[]})");
 }
 
+// A digest is held as its bytes, any other text as it stands: every form compares, copies and
+// reads and writes back as its text.
+TEST(Sha256Text, EveryTextKeepsItsSpelling) {
+  const std::string lower = "0123456789abcdef" + std::string(48, 'f');
+  std::string upper = lower;
+  upper[10] = 'A';
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {lower, true},     {upper, false},          {lower.substr(1), false},
+      {lower + "0", false}, {"", false},           {"ab", false},
+      {"a\"b\n", false},  {std::string(64, 'g'), false},
+  };
+  std::vector<Sha256Text> all;
+  for (const auto& [text, is_digest] : cases) {
+    SCOPED_TRACE(text);
+    const Sha256Text sha(text);
+    EXPECT_EQ(sha.is_lower_hex(), is_digest);
+    EXPECT_EQ(sha.str(), text);
+    EXPECT_EQ(sha.size(), text.size());
+    EXPECT_EQ(sha, text);
+    Sha256Text copy = sha;
+    Sha256Text moved = std::move(copy);
+    copy = moved;
+    copy = std::move(moved);
+    EXPECT_EQ(copy, sha);
+    EXPECT_EQ(std::hash<Sha256Text>{}(copy), std::hash<Sha256Text>{}(sha));
+    State s = sample_state();
+    s.files[0].sha256 = sha;
+    const std::string json = write_state(s);
+    auto back = parse_state(json);
+    ASSERT_TRUE(back.has_value()) << back.error().text;
+    EXPECT_EQ(back->files[0].sha256, text);
+    EXPECT_EQ(write_state(*back), json);
+    all.push_back(sha);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i] == all[j], i == j) << i << " " << j;
+  }
+}
+
 TEST(StateJson, WrittenRecordsReadBackEqual) {
   State s = sample_state();
   s.displaced = {"content/cars/mycar/taken.bin"};

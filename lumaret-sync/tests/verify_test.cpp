@@ -183,7 +183,11 @@ TEST_F(VerifyTest, CheckValuesMustAllMatch) {
       {"deflate shorter than size", Method::Deflate, [](Entry& e) { e.size += 1; }},
       {"wrong crc", Method::Deflate, [](Entry& e) { e.crc32 ^= 1; }},
       {"wrong sha256", Method::Store,
-       [](Entry& e) { e.sha256[0] = e.sha256[0] == 'a' ? 'b' : 'a'; }},
+       [](Entry& e) {
+         std::string sha = e.sha256.str();
+         sha[0] = sha[0] == 'a' ? 'b' : 'a';
+         e.sha256 = sha;
+       }},
       {"truncated deflate", Method::Deflate, [](Entry& e) { e.csize -= 20; }},
   };
   for (const auto& c : cases) {

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -151,6 +152,10 @@ struct Member {
 struct ReadOptions {
   // Documents from outside (network answers, bridge messages) must set a cap; 0 means none.
   std::size_t max_bytes = 0;
+  // Called now and then between the elements of a long list with a count of leading bytes of the
+  // text that the reader will never look at again, so that the caller may drop them while a
+  // large document is read. Error positions stay right.
+  std::function<void(std::size_t)> forget;
 };
 
 // Nesting deeper than this many arrays/objects fails with "recursion limit exceeded".
@@ -242,6 +247,18 @@ concept EnumType = std::is_enum_v<T> && requires {
   Enum<T>::words;
 };
 
+// A type that JSON holds as a string, read and written through its text. Specialise with
+//   static void from_text(std::string_view text, T& out);
+//   static void write(std::string& out, const T& value);  // the JSON string, quotes included
+template <class T>
+struct StringForm {};
+
+template <class T>
+concept StringFormType = requires(std::string_view text, T& out, std::string& json, const T& v) {
+  StringForm<T>::from_text(text, out);
+  StringForm<T>::write(json, v);
+};
+
 // ---------------------------------------------------------------------------------------------
 // Implementation
 
@@ -268,8 +285,17 @@ Number classify_number(std::string_view text);
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text,
+                  const std::function<void(std::size_t)>* forget = nullptr) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), forget_(forget) {}
+
+  // After each element of a list: hands what lies before it to the forget callback, a mebibyte
+  // at a time.
+  void element_done() {
+    if (forget_ && *forget_ && static_cast<std::size_t>(p_ - begin_) >= forgotten_ + kForgetStep) {
+      forget_here();
+    }
+  }
 
   // Next byte after whitespace, not consumed; -1 at the end.
   int peek_ws() noexcept {
@@ -324,6 +350,7 @@ class Reader {
 
   // Leaves. Each first skips whitespace.
   bool read_string(std::string& out);
+  bool read_string_view(std::string_view& out);  // the view lives until the next read
   bool read_bool(bool& out);
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   bool read_value(Value& out);
@@ -337,6 +364,7 @@ class Reader {
   bool at_end() noexcept { return peek_ws() < 0; }
 
  private:
+  bool open_string();  // consumes a string's opening quote, or fails
   bool read_string_body(std::string& out);
   bool parse_number(bool positive, Number& out, bool check_range, const char* start);
   bool read_value_at(Value& out);
@@ -345,9 +373,17 @@ class Reader {
   bool read_ident(std::string_view rest);
   bool read_hex4(unsigned& out);
 
+  void forget_here();
+
+  static constexpr std::size_t kForgetStep = std::size_t{1} << 20;
   const char* begin_;
   const char* p_;
   const char* end_;
+  const std::function<void(std::size_t)>* forget_;
+  // The text before forgotten_ is gone: the newlines it held are counted here instead.
+  std::size_t forgotten_ = 0;
+  std::size_t forgotten_lines_ = 0;                // newlines before forgotten_
+  std::size_t last_forgotten_newline_ = SIZE_MAX;  // place of the last of them; SIZE_MAX: none
   int remaining_depth_ = kMaxDepth + 1;
   bool failed_ = false;
   bool placed_ = false;
@@ -524,6 +560,7 @@ bool read_vector(Reader& r, V& out) {
       ok = false;
       break;
     }
+    r.element_done();
   }
   r.leave();
   ok = r.end_seq(ok);
@@ -623,6 +660,11 @@ bool read_any(Reader& r, T& out) {
     return read_pair(r, out);
   } else if constexpr (is_map<T>::value) {
     return read_map(r, out);
+  } else if constexpr (StringFormType<T>) {
+    std::string_view text;
+    if (!r.read_string_view(text)) return false;
+    StringForm<T>::from_text(text, out);
+    return true;
   } else if constexpr (EnumType<T>) {
     std::size_t index = 0;
     if (!r.read_variant(std::span<const std::string_view>(Enum<T>::words), index)) return false;
@@ -773,6 +815,8 @@ void write_any(std::string& out, const T& v) {
       write_any(out, item);
     }
     out += '}';
+  } else if constexpr (StringFormType<T>) {
+    StringForm<T>::write(out, v);
   } else if constexpr (EnumType<T>) {
     const auto& words = Enum<T>::words;
     auto index = static_cast<std::size_t>(v);
@@ -804,7 +848,7 @@ std::expected<T, ReadError> read_detailed(std::string_view text, const ReadOptio
     return std::unexpected(ReadError{"JSON document too large: " + std::to_string(text.size()) +
                                      " bytes, the limit is " + std::to_string(options.max_bytes)});
   }
-  detail::Reader r(text);
+  detail::Reader r(text, &options.forget);
   T out{};
   if (!detail::read_any(r, out)) return std::unexpected(r.error());
   if (!r.at_end()) {

@@ -115,16 +115,32 @@ void Reader::place_here() noexcept {
   }
 }
 
+void Reader::forget_here() {
+  const auto here = static_cast<std::size_t>(p_ - begin_);
+  const char* at = begin_ + forgotten_;
+  while (const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(p_ - at))) {
+    at = static_cast<const char*>(nl);
+    ++forgotten_lines_;
+    last_forgotten_newline_ = static_cast<std::size_t>(at - begin_);
+    ++at;
+  }
+  forgotten_ = here;
+  (*forget_)(here);
+}
+
 ReadError Reader::error() const {
   ReadError e;
   e.message = message_;
   if (!placed_) return e;
-  std::string_view before(begin_, error_index_);
+  // Every failure lies after the forgotten text, which only the counts stand for.
+  std::string_view before(begin_ + forgotten_, error_index_ - forgotten_);
   std::size_t nl = before.rfind('\n');
-  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < line_start; ++i) {
-    if (before[i] == '\n') ++line;
+  std::size_t line_start = nl != std::string_view::npos    ? forgotten_ + nl + 1
+                           : last_forgotten_newline_ != SIZE_MAX ? last_forgotten_newline_ + 1
+                                                                 : 0;
+  std::size_t line = 1 + forgotten_lines_;
+  for (std::size_t i = forgotten_; i < line_start; ++i) {
+    if (begin_[i] == '\n') ++line;
   }
   e.line = line;
   e.column = error_index_ - line_start;
@@ -606,15 +622,19 @@ bool Reader::invalid_type(std::string_view expected, std::string_view expected_n
   return fail(std::move(message));
 }
 
-bool Reader::read_string(std::string& out) {
+bool Reader::open_string() {
   int c = peek_ws();
   if (c == '"') {
     eat();
-    return read_string_body(out);
+    return true;
   }
   if (c < 0) return fail_peek(std::string(kEofValue));
   return invalid_type("a string");
 }
+
+bool Reader::read_string(std::string& out) { return open_string() && read_string_body(out); }
+
+bool Reader::read_string_view(std::string_view& out) { return open_string() && read_key(out); }
 
 bool Reader::read_bool(bool& out) {
   int c = peek_ws();

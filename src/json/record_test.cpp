@@ -390,4 +390,39 @@ TEST(Record, NestedRecords) {
   }
 }
 
+// A reader told to forget the text behind it never reads that text again: here it is overwritten
+// as soon as it is forgotten. Results and error places are those of a reader that keeps it all.
+TEST(Record, ForgottenTextIsNeverReadAgain) {
+  // About 3 MiB: entries on lines of their own, and the lines of the failures further on.
+  std::string entries = "[";
+  for (int i = 0; i < 30000; ++i) entries += (i == 0 ? "\n" : ",\n") + kEntry;
+  const std::string good = manifest_with(entries + "\n]");
+  const std::string bad_entry = R"(,{"path":"x","size":1.5})";
+  const std::string docs[] = {
+      good,
+      manifest_with(entries + bad_entry + "]"),  // fails on the line of the last entry
+      manifest_with(entries + "\n\n  " + bad_entry.substr(1) + "]"),  // and after two newlines
+      manifest_with(entries + "]\n,\"x\":1"),                     // after the list
+  };
+  for (const std::string& doc : docs) {
+    std::string text = doc;
+    std::size_t forgotten = 0;
+    bv::json::ReadOptions options;
+    options.forget = [&](std::size_t n) {
+      EXPECT_GE(n, forgotten);
+      std::fill(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), '\0');
+      forgotten = n;
+    };
+    const auto kept = read<Manifest>(doc);
+    const auto dropped = read<Manifest>(text, options);
+    EXPECT_GT(forgotten, std::size_t{2} << 20);
+    ASSERT_EQ(kept.has_value(), dropped.has_value());
+    if (kept) {
+      EXPECT_EQ(*kept, *dropped);
+    } else {
+      EXPECT_EQ(dropped.error().text, kept.error().text);
+    }
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "lumaret/sha256_text.h"
 
 namespace lumaret {
 
@@ -22,7 +23,7 @@ enum class Method : uint8_t {
 struct Entry {
   std::string path;     // game-relative, "/"-separated, spelled as the release spells it
   uint64_t size = 0;    // content length
-  std::string sha256;   // 64 lower-case hex digits of the content's SHA-256
+  Sha256Text sha256;    // 64 lower-case hex digits of the content's SHA-256
   uint32_t crc32 = 0;   // zlib / ZIP CRC-32 of the content
   uint64_t offset = 0;  // archive position of the first stored byte
   uint64_t csize = 0;   // number of stored bytes; 0 means no range (an empty file)
@@ -45,9 +46,14 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Told, while a record is read, how many leading bytes of its text the reader is done with: the
+// caller may drop them (a text of many megabytes is then not held whole to the end).
+using TextForget = std::function<void(std::size_t)>;
+
 // Reads a manifest from the bytes of a JSON document. The error text is the reader's text,
 // ending in " at line L column C" ("missing field `entries` at line 1 column 120").
-[[nodiscard]] bv::Result<Manifest> parse_manifest(std::string_view json);
+[[nodiscard]] bv::Result<Manifest> parse_manifest(std::string_view json,
+                                                  const TextForget& forget = {});
 
 // The manifest as compact JSON, every field in declaration order. Cannot fail.
 [[nodiscard]] std::string write_manifest(const Manifest& manifest);

@@ -43,15 +43,24 @@ struct InPlace {
   friend bool operator==(const InPlace&, const InPlace&) = default;
 };
 // The content exists, unchanged, in another file of the installed release (its recorded path).
-struct CopyLocal {
-  std::string path;
-  friend bool operator==(const CopyLocal&, const CopyLocal&) = default;
+// The path is held through a pointer, so that an action takes 24 bytes instead of 40: a plan
+// holds one action per file of the release.
+class CopyLocal {
+ public:
+  explicit CopyLocal(std::string path)
+      : path_(std::make_shared<const std::string>(std::move(path))) {}
+  [[nodiscard]] const std::string& path() const { return *path_; }
+  friend bool operator==(const CopyLocal& a, const CopyLocal& b) { return a.path() == b.path(); }
+
+ private:
+  std::shared_ptr<const std::string> path_;
 };
 // The content comes from the archive (an entry with csize 0 lies in no range and is made empty).
 struct Fetch {
   friend bool operator==(const Fetch&, const Fetch&) = default;
 };
 using EntryAction = std::variant<InPlace, CopyLocal, Fetch>;
+static_assert(sizeof(EntryAction) <= 24, "a plan holds one action per file of the release");
 
 // Archive bytes [start, end) holding the stored bytes of `entries` (manifest indexes, ascending
 // by offset) and the gaps between them.

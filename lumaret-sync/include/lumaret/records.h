@@ -25,7 +25,7 @@ namespace lumaret {
 struct Rec {
   std::string path;    // game-relative, "/"-separated, as the manifest spelled it
   uint64_t size = 0;   // length in bytes when recorded
-  std::string sha256;  // 64 lower-case hex digits
+  Sha256Text sha256;   // 64 lower-case hex digits
   uint64_t mtime = 0;  // last modification, ns since 1970-01-01 UTC (0 before 1970, saturated)
 
   friend bool operator==(const Rec&, const Rec&) = default;
@@ -68,8 +68,8 @@ struct Commit {
 
 // Readers of record bytes; the error text is the reader's text with its position
 // ("missing field `files` at line 1 column 57").
-[[nodiscard]] bv::Result<State> parse_state(std::string_view json);
-[[nodiscard]] bv::Result<Commit> parse_commit(std::string_view json);
+[[nodiscard]] bv::Result<State> parse_state(std::string_view json, const TextForget& forget = {});
+[[nodiscard]] bv::Result<Commit> parse_commit(std::string_view json, const TextForget& forget = {});
 // Compact JSON, every field in declaration order (optional ones included). Cannot fail.
 [[nodiscard]] std::string write_state(const State& state);
 [[nodiscard]] std::string write_commit(const Commit& commit);
