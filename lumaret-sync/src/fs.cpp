@@ -355,6 +355,8 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
+void File::start_write_back() { (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 std::error_code File::close() {
   if (fd_ < 0) return {};
   const Fd fd = fd_;

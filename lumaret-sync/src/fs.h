@@ -207,6 +207,9 @@ class File {
   FsResult<FileStat> stat() { return ops_->fstat(fd_); }
   std::error_code truncate(std::uint64_t size) { return ops_->truncate(fd_, size); }
   std::error_code fsync() { return ops_->fsync_file(fd_); }
+  // Starts writing the file's data to the disk without waiting for it, so that a later flush
+  // finds the work under way. Only a hint: it promises nothing and reports nothing.
+  void start_write_back();
   // Closes now and reports the result; later calls do nothing.
   std::error_code close();
 

@@ -218,17 +218,20 @@ IoResult<OwnerMap> read_owner_states(const stdfs::path& root, std::string_view m
 
 // The records by folded path, the later of two with one folded path winning.
 struct StateIndex {
-  explicit StateIndex(const std::vector<Rec>& files)
-      : folded_files(files), by_path(files.size()) {
-    // Inserted from the last, so that a folded path stands for the last record that has it.
-    for (std::size_t k = files.size(); k-- > 0;) by_path.insert(k, folded_files[k], folded_files);
+  explicit StateIndex(const std::vector<Rec>& files) : files(files), folded_files(files) {}
+  // The place of the last record whose folded path is `folded`, or PlaceTable::npos. The table
+  // behind it is made on first use: a plan against a state in the release's own order needs none.
+  std::size_t record_with(std::string_view folded) {
+    if (!by_path) {
+      by_path.emplace(files.size());
+      // Inserted from the last, so that a folded path stands for the last record that has it.
+      for (std::size_t k = files.size(); k-- > 0;) by_path->insert(k, folded_files[k], folded_files);
+    }
+    return by_path->find(folded, folded_files);
   }
-  // The place of the last record whose folded path is `folded`, or PlaceTable::npos.
-  std::size_t record_with(std::string_view folded) const {
-    return by_path.find(folded, folded_files);
-  }
+  const std::vector<Rec>& files;
   FoldedPaths<Rec> folded_files;
-  PlaceTable by_path;
+  std::optional<PlaceTable> by_path;
 };
 
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
@@ -266,7 +269,7 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
 StateCache::StateCache() = default;
 StateCache::~StateCache() = default;
 
-const StateIndex& StateCache::index() {
+StateIndex& StateCache::index() {
   static const std::vector<Rec> kNoFiles;
   if (!index_) index_ = std::make_unique<StateIndex>(state_ ? state_->files : kNoFiles);
   return *index_;
@@ -302,7 +305,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  const StateIndex& index = cache.index();
+  StateIndex& index = cache.index();
   const FoldedPaths<Rec>& folded_files = index.folded_files;
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
@@ -337,13 +340,24 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
   // 5. One action per entry. Each record found as an entry's own notes the first such entry,
   // which is the entry that step 6 would look up by the record's folded path.
+  // A state that this release wrote lists its files in manifest order. When every record has the
+  // folded path of the entry at its place, the records' folded paths are unique (the manifest's
+  // are), so each entry's own record is the one at its place, found without a look-up.
+  bool same_order = files.size() == entries.size();
+  for (std::size_t i = 0; same_order && i < entries.size(); ++i) {
+    same_order = folded[i] == folded_files[i];
+  }
   constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<std::uint32_t> entry_of_record(files.size(), kNone);
   plan.actions.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Rec* own = nullptr;
-    if (const auto k = index.record_with(folded[i]); k != PlaceTable::npos) own = &files[k];
+    if (same_order) {
+      own = &files[i];
+    } else if (const auto k = index.record_with(folded[i]); k != PlaceTable::npos) {
+      own = &files[k];
+    }
     if (own && entry_of_record[own - files.data()] == kNone) {
       entry_of_record[own - files.data()] = static_cast<std::uint32_t>(i);
     }

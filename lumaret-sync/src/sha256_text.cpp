@@ -31,10 +31,17 @@ bool decode(std::string_view text, std::array<std::uint8_t, Sha256Text::kDigestS
   return bad >= 0;
 }
 
+// The two digits of each byte.
+constexpr std::array<std::array<char, 2>, 256> kPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0xf]};
+  return t;
+}();
+
 void encode(const std::array<std::uint8_t, Sha256Text::kDigestSize>& bytes, char* out) {
   for (std::uint8_t b : bytes) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0xf];
+    std::memcpy(out, kPairs[b].data(), 2);
+    out += 2;
   }
 }
 
@@ -54,8 +61,8 @@ Sha256Text::Sha256Text(std::span<const std::uint8_t, kDigestSize> digest) noexce
   std::memcpy(bytes_.data(), digest.data(), kDigestSize);
 }
 
-Sha256Text::Sha256Text(const Sha256Text& other) : bytes_(other.bytes_), form_(other.form_) {
-  if (const std::string* text = other.other()) set_other(new std::string(*text));
+void Sha256Text::copy_text() {
+  if (const std::string* text = other()) set_other(new std::string(*text));
 }
 
 Sha256Text& Sha256Text::operator=(const Sha256Text& other) {
@@ -79,25 +86,12 @@ Sha256Text& Sha256Text::operator=(Sha256Text&& other) noexcept {
   return *this;
 }
 
-Sha256Text::~Sha256Text() { release(); }
-
-const std::string* Sha256Text::other() const noexcept {
-  if (form_ != Form::text) return nullptr;
-  const std::string* text = nullptr;
-  std::memcpy(&text, bytes_.data(), sizeof text);
-  return text;
-}
-
 void Sha256Text::set_other(const std::string* text) noexcept {
   std::memcpy(bytes_.data(), &text, sizeof text);
 }
 
-void Sha256Text::release() noexcept { delete other(); }
-
-std::size_t Sha256Text::size() const noexcept {
-  if (form_ == Form::digest) return 2 * kDigestSize;
-  const std::string* text = other();
-  return text ? text->size() : 0;
+void Sha256Text::release() noexcept {
+  if (form_ == Form::text) delete other();
 }
 
 std::string Sha256Text::str() const {
@@ -111,8 +105,8 @@ void Sha256Text::append_to(std::string& out) const {
     const std::size_t at = out.size();
     out.resize(at + 2 * kDigestSize);
     encode(bytes_, out.data() + at);
-  } else if (const std::string* text = other()) {
-    out += *text;
+  } else {
+    out += text();
   }
 }
 
@@ -123,27 +117,15 @@ std::size_t Sha256Text::hash() const noexcept {
     std::memcpy(&h, bytes_.data(), sizeof h);
     return h;
   }
-  const std::string* text = other();
-  return std::hash<std::string_view>{}(text ? std::string_view(*text) : std::string_view());
+  return std::hash<std::string_view>{}(text());
 }
 
-bool Sha256Text::equals(std::string_view text) const {
+bool Sha256Text::equals(std::string_view other_text) const {
   if (form_ == Form::digest) {
     std::array<std::uint8_t, kDigestSize> bytes{};
-    return decode(text, bytes) && bytes == bytes_;
+    return decode(other_text, bytes) && bytes == bytes_;
   }
-  const std::string* own = other();
-  return (own ? std::string_view(*own) : std::string_view()) == text;
-}
-
-bool operator==(const Sha256Text& a, const Sha256Text& b) noexcept {
-  // A text that spells a digest is always held as one, so the forms differ only when the texts do.
-  if (a.form_ != b.form_) return false;
-  if (a.form_ == Sha256Text::Form::digest) return a.bytes_ == b.bytes_;
-  const std::string* x = a.other();
-  const std::string* y = b.other();
-  return (x ? std::string_view(*x) : std::string_view()) ==
-         (y ? std::string_view(*y) : std::string_view());
+  return text() == other_text;
 }
 
 std::ostream& operator<<(std::ostream& out, const Sha256Text& text) { return out << text.str(); }

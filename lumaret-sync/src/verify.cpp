@@ -330,7 +330,7 @@ std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs
                                     const stdfs::path& to, std::size_t index, std::uint64_t size) {
   if (!b.group_flushes) return promote(file, from, to);
   // Starts the write-back of the data without waiting, so that the flush finds it under way.
-  (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  file.start_write_back();
   if (b.batched(size)) {
     if (auto ec = file.close()) return io_from(ec);
     return b.batch->add(index, {}, size);
@@ -381,7 +381,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
       }
       // The download left the data to the kernel: its write-back starts now, so that the
       // batch's flush finds it under way.
-      if (b.batched(entry.size)) (void)::sync_file_range(in->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (b.batched(entry.size)) in->start_write_back();
     }
     if (!check.matches(entry)) return false;
     if (b.batched(entry.size)) {

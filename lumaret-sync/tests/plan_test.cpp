@@ -99,6 +99,34 @@ TEST_F(PlanTest, UntouchedInstalledReleaseIsAllInPlace) {
   EXPECT_TRUE(plan.unmanaged.empty() && plan.orphaned.empty() && plan.deletes.empty());
 }
 
+// An entry's own record is found whatever the order of the state's records: in the release's
+// order, in another order, and among records of the same path, of which the last one counts.
+TEST_F(PlanTest, OwnRecordsAreFoundInAnyOrderAndTheLastOfAPathCounts) {
+  install("demo-mod", {{"content/a", "A"}, {"content/b", "B"}, {"content/c", "C"}});
+  auto rel = test::build_release({{"content/a", "A"}, {"content/b", "B"}, {"content/c", "C"}});
+  const auto state = read_state(BV_PROFILE, root(), "demo-mod").value().value();
+  Rec stale = state.files[1];
+  stale.sha256 = test::sha256_hex_of("old B");
+  using Files = std::vector<Rec>;
+  const Files& f = state.files;
+  const std::vector<std::pair<Files, std::vector<bool>>> cases = {
+      {{f[0], f[1], f[2]}, {true, true, true}},
+      {{f[2], f[0], f[1]}, {true, true, true}},
+      {{f[0], stale, f[2], f[1]}, {true, true, true}},
+      {{f[0], f[1], f[2], stale}, {true, false, true}},
+  };
+  for (const auto& [files, kept] : cases) {
+    State changed = state;
+    changed.files = files;
+    ASSERT_TRUE(write_json_atomic(state_path(root(), "demo-mod"), changed));
+    auto plan = plan_for(rel.manifest);
+    ASSERT_EQ(plan.actions.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(is<InPlace>(plan.actions[i]), kept[i]) << files.size() << " records, entry " << i;
+    }
+  }
+}
+
 TEST_F(PlanTest, RenamedFileIsCopiedAndItsOldPathDeleted) {
   install("demo-mod", {{"content/old.txt", "payload"}});
   auto rel = test::build_release({{"content/new.txt", "payload"}});

@@ -146,7 +146,7 @@ class StateCache {
                                                         const std::filesystem::path& root,
                                                         std::string_view mod_id);
   // The look-up tables of the state that read() gave last, made on first use.
-  [[nodiscard]] const StateIndex& index();
+  [[nodiscard]] StateIndex& index();
   // Forgets the state (when no later plan will need it).
   void clear();
 
