@@ -510,6 +510,9 @@ void NoopReinstall(benchmark::State& state) {
   const Manifest& m = w.noop;
   std::vector<double> noops, finds;
   for (auto _ : state) {
+    // Both sides start from a settled disk: what the earlier cases wrote and deleted is not
+    // still being written back or trimmed while one side is timed.
+    ::sync();
     // The baseline reads what the no-op must read of every file: its size and time.
     const auto f0 = Clock::now();
     if (wait_for(start({"find", root.string(), "-printf", "%s %T@ %p\n"}, "/dev/null")) != 0) {
