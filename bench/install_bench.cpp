@@ -536,6 +536,11 @@ void NoopReinstall(benchmark::State& state) {
   state.counters["load"] = load_average();
 }
 
+// The no-op runs first, before the cases that write and delete gigabytes: on a file system that
+// trims freed blocks, their deletions keep the disk busy for seconds afterwards, and the no-op's
+// flushed record writes would wait on that.
+BENCHMARK(NoopReinstall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // `install_bench --peak-rss FILE PROGRAM ARGS...`: runs PROGRAM as a child of this process and
 // writes its peak resident size in bytes to FILE; exits with PROGRAM's exit status.
 int peak_rss_main(char** argv) {
@@ -604,7 +609,6 @@ BENCHMARK(PeakMemory)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(FreshInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Update1Percent)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FirstInstallSmall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(NoopReinstall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
