@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <linux/magic.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <utility>
 #include <new>
+#include <utility>
 
 namespace lumaret::fs {
 
@@ -442,9 +442,9 @@ DroppableText::~DroppableText() {
 void DroppableText::reserve(std::size_t n) {
   if (n <= capacity_) return;
   const std::size_t pages = (n + page_size() - 1) / page_size() * page_size();
-  void* at = data_ == nullptr
-                 ? ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                 : ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE);
+  void* at = data_ == nullptr ? ::mmap(nullptr, pages, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                              : ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE);
   if (at == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(at);
   capacity_ = pages;

@@ -225,7 +225,9 @@ struct StateIndex {
     if (!by_path) {
       by_path.emplace(files.size());
       // Inserted from the last, so that a folded path stands for the last record that has it.
-      for (std::size_t k = files.size(); k-- > 0;) by_path->insert(k, folded_files[k], folded_files);
+      for (std::size_t k = files.size(); k-- > 0;) {
+        by_path->insert(k, folded_files[k], folded_files);
+      }
     }
     return by_path->find(folded, folded_files);
   }
@@ -414,7 +416,9 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     if (entry_of_record[k] != kNone) return entry_of_record[k];
     if (!entry_by_folded) {
       entry_by_folded.emplace(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) entry_by_folded->insert(i, folded[i], folded);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        entry_by_folded->insert(i, folded[i], folded);
+      }
     }
     return entry_by_folded->find(folded_files[k], folded);
   };

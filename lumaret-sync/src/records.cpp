@@ -69,10 +69,11 @@ IoResult<void> store(const std::filesystem::path& path, bool fits, const TextWri
     std::error_code ec;
     write([&](std::string_view piece) {
       ec = file.write_all(piece);
+      if (ec) return false;
       // A record of many megabytes goes to the disk while the rest of it is written, so that
       // the flush after it has little left to wait for.
       file.start_write_back();
-      return !ec;
+      return true;
     });
     return ec;
   };

@@ -57,9 +57,8 @@ TEST(Sha256Text, EveryTextKeepsItsSpelling) {
   std::string upper = lower;
   upper[10] = 'A';
   const std::vector<std::pair<std::string, bool>> cases = {
-      {lower, true},     {upper, false},          {lower.substr(1), false},
-      {lower + "0", false}, {"", false},           {"ab", false},
-      {"a\"b\n", false},  {std::string(64, 'g'), false},
+      {lower, true}, {upper, false}, {lower.substr(1), false}, {lower + "0", false},
+      {"", false},   {"ab", false},  {"a\"b\n", false},        {std::string(64, 'g'), false},
   };
   std::vector<Sha256Text> all;
   for (const auto& [text, is_digest] : cases) {
@@ -85,7 +84,9 @@ TEST(Sha256Text, EveryTextKeepsItsSpelling) {
     all.push_back(sha);
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
-    for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i] == all[j], i == j) << i << " " << j;
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      EXPECT_EQ(all[i] == all[j], i == j) << i << " " << j;
+    }
   }
 }
 

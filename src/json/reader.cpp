@@ -135,7 +135,7 @@ ReadError Reader::error() const {
   // Every failure lies after the forgotten text, which only the counts stand for.
   std::string_view before(begin_ + forgotten_, error_index_ - forgotten_);
   std::size_t nl = before.rfind('\n');
-  std::size_t line_start = nl != std::string_view::npos    ? forgotten_ + nl + 1
+  std::size_t line_start = nl != std::string_view::npos          ? forgotten_ + nl + 1
                            : last_forgotten_newline_ != SIZE_MAX ? last_forgotten_newline_ + 1
                                                                  : 0;
   std::size_t line = 1 + forgotten_lines_;

@@ -402,7 +402,7 @@ TEST(Record, ForgottenTextIsNeverReadAgain) {
       good,
       manifest_with(entries + bad_entry + "]"),  // fails on the line of the last entry
       manifest_with(entries + "\n\n  " + bad_entry.substr(1) + "]"),  // and after two newlines
-      manifest_with(entries + "]\n,\"x\":1"),                     // after the list
+      manifest_with(entries + "]\n,\"x\":1"),                         // after the list
   };
   for (const std::string& doc : docs) {
     std::string text = doc;
