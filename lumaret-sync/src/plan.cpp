@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <optional>
-#include <unordered_set>
 
 #include "base/codec.h"
 #include "base/utf8.h"

@@ -74,10 +74,6 @@ inline constexpr size_t kMaxGamePathLength = 512;
 // join_game_path(root, path).native() for a path without a leading "/".
 [[nodiscard]] std::string game_path_text(const std::filesystem::path& root, std::string_view path);
 
-// resolve_game_path for many paths below one root, with the same answers: the root is checked
-// once, and a folder that a walk found to be a real folder (no link) is not walked again. Use
-// one resolver for one step of an operation; a folder that the step itself removes or makes is
-// walked again only by a new resolver. Not thread-safe.
 // Hash of text for containers keyed by std::string that are searched with a std::string_view,
 // without making a string for each search (use with std::equal_to<>).
 struct TextHash {
@@ -85,6 +81,10 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// resolve_game_path for many paths below one root, with the same answers: the root is checked
+// once, and a folder that a walk found to be a real folder (no link) is not walked again. Use
+// one resolver for one step of an operation; a folder that the step itself removes or makes is
+// walked again only by a new resolver. Not thread-safe.
 class GamePathResolver {
  public:
   explicit GamePathResolver(std::filesystem::path root) : root_(std::move(root)) {}

@@ -97,12 +97,11 @@ template <>
 IoResult<std::optional<Commit>> read_json_file<Commit>(const std::filesystem::path& path);
 
 // Replaces the record file at `path` atomically, writing the text in pieces: missing parent
-// folders are created, the JSON
-// goes to "<name>.json.tmp" (emptied if it exists; a link there is refused, never followed), is
-// flushed and renamed over the file. States and commits also flush the folder after the rename,
-// so that a finished commit survives a power cut. A failure leaves the old file as it was. A
-// record longer than kMaxRecordFileSize, which the reader would refuse, fails with EFBIG before
-// anything is written.
+// folders are created, the JSON goes to "<name>.json.tmp" (emptied if it exists; a link there is
+// refused, never followed), is flushed and renamed over the file. States and commits also flush
+// the folder after the rename, so that a finished commit survives a power cut. A failure leaves
+// the old file as it was. A record longer than kMaxRecordFileSize, which the reader would
+// refuse, fails with EFBIG before anything is written.
 // `path` must have a parent folder (every record lies below ".lumaret").
 [[nodiscard]] IoResult<void> write_json_atomic(const std::filesystem::path& path,
                                                const State& state);
