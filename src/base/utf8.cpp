@@ -79,4 +79,26 @@ std::string utf8_replace_invalid(std::string_view text) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // The byte after the cut continues a sequence: step back to its lead byte (at most three
+  // steps; a longer run of continuation bytes is ill-formed anyway).
+  std::size_t cut = max_bytes;
+  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++step) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max_bytes;
+  return text.substr(0, cut);
+}
+
+std::string utf8_truncate(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (text.size() <= max_bytes) return std::string(text);
+  if (max_bytes < kEllipsis.size()) return std::string(utf8_prefix(text, max_bytes));
+  std::string out(utf8_prefix(text, max_bytes - kEllipsis.size()));
+  out += kEllipsis;
+  return out;
+}
+
 }  // namespace bv

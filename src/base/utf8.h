@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks and encoding shared by the JSON reader, the URL module and the shell.
+// UTF-8 checks, encoding and cutting shared by the JSON reader, the URL module, the shell and the
+// updates.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,5 +19,13 @@ bool utf8_valid(std::string_view text);
 
 // `text` with every ill-formed byte sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence (`text` itself when it fits).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// `text` when it has at most `max_bytes` bytes; else its longest prefix that leaves room for "…"
+// (three bytes) within `max_bytes`, cut on a UTF-8 boundary, followed by "…".
+std::string utf8_truncate(std::string_view text, std::size_t max_bytes);
 
 }  // namespace bv

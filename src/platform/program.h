@@ -1,6 +1,8 @@
 #pragma once
 // The program as a file on disk and as a process in the user's session: which file to replace
 // with a new release, how to start it again, and how long the user has been away.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,15 +17,59 @@ namespace bv::platform {
 // "<system>-<architecture>" of this build, as release endpoints name it: "linux-x86_64".
 [[nodiscard]] std::string release_platform();
 
-// The file that is the installed program: the image file when the program runs packaged as
-// one (named by the packager's environment), else the running executable.
-[[nodiscard]] Result<std::filesystem::path> installed_program_path();
+// The file an install replaces: the running executable, or the image file it was mounted from
+// when the program runs packaged as an AppImage.
+struct ProgramFile {
+  std::filesystem::path path;
+  // `path`'s identity when it was found. An install replaces `path` only while it still is this
+  // file: one replaced meanwhile (a package upgrade, a copy) is not ours to overwrite.
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool image = false;
+};
 
-// Puts `bytes` in place of the program file `path`: written to a temporary file in the same
-// folder, flushed, made executable, then renamed over it, so that the file is always either the
-// old program or the whole new one. A folder the user cannot write is the error.
-[[nodiscard]] Result<void> replace_program_file(const std::filesystem::path& path,
-                                                std::string_view bytes);
+// What the program file is found from: a process folder under /proc and the variables that an
+// AppImage runtime sets.
+struct ProgramSources {
+  std::filesystem::path process_dir = "/proc/self";
+  std::optional<std::string> appimage;  // $APPIMAGE
+  std::optional<std::string> appdir;    // $APPDIR
+};
+
+// This process's sources: /proc/self and its environment.
+[[nodiscard]] ProgramSources this_process_sources();
+
+// The program file of the process that `sources` describes. $APPIMAGE names it only when the
+// process's executable lies inside $APPDIR and $APPDIR is a FUSE mount of this user (as the image
+// runtime makes one for the processes it starts) and the named file is an AppImage; any other
+// process that inherited the variables (an application packaged as an image that opened one of
+// our links) gets its own executable. An executable deleted or replaced since the start still
+// gives its former path, with the identity of the file that runs.
+[[nodiscard]] Result<ProgramFile> find_program_file(
+    const ProgramSources& sources = this_process_sources());
+
+// Whether an install could replace `file`: it still is the file found, its folder can be written
+// by this user, and so can the image file where that is the target. The error says which fails.
+[[nodiscard]] Result<void> check_program_replaceable(const ProgramFile& file);
+
+// Whether `bytes` are an ELF executable for this machine (magic, class, byte order, type and
+// machine fields); the error says what they are not.
+[[nodiscard]] Result<void> check_program_bytes(std::string_view bytes);
+
+enum class Replacement {
+  written,          // `bytes` took the place of the program file
+  already_current,  // the program file already held exactly `bytes` (another install was first)
+};
+
+// Puts `bytes` in place of `file.path`, so that the file is always either the old program or the
+// whole new one. Refuses, writing nothing, bytes that are not a program for this machine and a
+// program file that no longer is `file`. The new bytes go to a temporary file of a unique name
+// (made exclusively, in the same folder), are flushed and made executable, then renamed over the
+// program file. An advisory lock on the folder is held from the check to the rename, so that two
+// installs (two sessions of one user) run one after the other; the later one finds the new bytes
+// in place and writes nothing.
+[[nodiscard]] Result<Replacement> replace_program_file(const ProgramFile& file,
+                                                       std::string_view bytes);
 
 // Starts `program` with `args` (after the program path) once this process has ended: detached
 // from this process, in a session of its own, without a shell. Waiting for the end keeps the new

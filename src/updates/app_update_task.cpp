@@ -1,12 +1,14 @@
 #include "updates/app_update_task.h"
 
-#include <cstdio>
+#include "base/diag.h"
+#include "updates/status.h"
 
 namespace bv::updates {
 
 void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
   runtime::Clock& clock = *deps.clock;
   runtime::TimePoint next_check = clock.now() + kFirstAppUpdateCheck;
+  bool told_not_installable = false;
   for (;;) {
     runtime::sleep_for(clock, kAppUpdateRound);
     if (deps.stop && deps.stop->load()) return;
@@ -19,8 +21,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
     if (held) {
       if (deps.is_idle && deps.is_idle()) {
         if (auto installed = install_ready_update(app_update, InstallMode::idle); !installed) {
-          std::fprintf(stderr, "Could not install the app update: %s\n",
-                       installed.error().text.c_str());
+          diag("Could not install the app update: {}", server_text(installed.error().text));
         }
       }
       continue;
@@ -28,17 +29,26 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
     if (clock.now() < next_check) continue;
 
     const runtime::TimePoint started = clock.now();
+    // A copy that cannot replace its own file would download every release only to fail its
+    // install: nothing is asked of the network, the schedule goes on, and the reason is told once.
+    if (deps.can_install) {
+      if (auto installable = deps.can_install(); !installable) {
+        if (!told_not_installable) {
+          diag("Not downloading app updates: {}", server_text(installable.error().text));
+          told_not_installable = true;
+        }
+        next_check = started + kAppUpdateAfterSuccess;
+        continue;
+      }
+    }
     auto result = deps.check_and_download();
     if (result && *result) {
-      std::fprintf(stderr,
-                   "Downloaded Brivano Vesk %s; it installs when the app quits or the PC is "
-                   "idle.\n",
-                   (*result)->version.c_str());
+      diag("Downloaded Brivano Vesk {}; it installs when the app quits or the PC is idle.",
+           server_text((*result)->version));
       bv::MutexLock lock(app_update.mutex);
       app_update.ready = std::move(**result);
     } else if (!result) {
-      std::fprintf(stderr, "Could not check for an app update: %s\n",
-                   result.error().text.c_str());
+      diag("Could not check for an app update: {}", server_text(result.error().text));
     }
     next_check = started + (result ? kAppUpdateAfterSuccess : kAppUpdateAfterError);
   }

@@ -6,7 +6,8 @@
 // check is due 120 s after the task starts (so it happens on the second round), the next one
 // 21,600 s after the start of a check that succeeded (nothing newer, or a finished download) and
 // 1,800 s after the start of one that failed. While a downloaded update waits, nothing is
-// checked; each round installs it instead when the PC is idle.
+// checked; each round installs it instead when the PC is idle. A check at which the program file
+// cannot be replaced asks nothing and counts as one that found nothing newer.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,6 +34,9 @@ struct AppUpdateTaskDeps {
   // error of any step.
   std::function<Result<std::optional<ReadyUpdate>>()> check_and_download;
   std::function<bool()> is_idle;
+  // Whether an install could replace the program file, asked at each check before anything is
+  // downloaded; its error is the reason given (once a run). Empty: always.
+  std::function<Result<void>()> can_install;
   // Tests only: the task returns after the round in which this becomes true.
   const std::atomic<bool>* stop = nullptr;
 };

@@ -1,11 +1,11 @@
 #include "updates/mod_api.h"
 
-#include <cstdio>
-
 #include "account/access_token.h"
 #include "account/account.h"
 #include "account/dpop_request.h"
+#include "base/diag.h"
 #include "net/form_urlencoded.h"
+#include "updates/status.h"
 
 namespace bv::updates {
 
@@ -108,8 +108,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
         if (auto cleared = account::clear_session(account.app_id(), session, environment,
                                                   account.credentials());
             !cleared) {
-          const std::string line = cleared.error().text + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
+          diag("{}", cleared.error().text);
         }
       }
       return updater_fail(UpdaterError::sign_in_needed());
@@ -118,7 +117,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       auto answer = json::parse(response->body, json::ReadOptions{kMaxApiAnswerBytes});
       if (answer && answer->is_object()) {
         if (const json::Value* detail = answer->find("detail"); detail && detail->is_string()) {
-          return updater_fail(UpdaterError::account_refused(detail->as_string()));
+          return updater_fail(UpdaterError::account_refused(server_text(detail->as_string())));
         }
       }
       return updater_fail(UpdaterError::account_refused(std::string(kAccountRefusedText)));

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "net/url.h"
+#include "platform/program.h"
 #include "updates/minisign.h"
 #include "updates/version.h"
 
@@ -29,6 +30,10 @@ Result<minisign::PublicKey> signing_key(const std::string& text) {
 }
 
 }  // namespace
+
+std::string trusted_comment(std::string_view version, std::string_view platform_name) {
+  return "version:" + std::string(version) + " platform:" + std::string(platform_name);
+}
 
 std::string release_endpoint(std::string_view api_origin, std::string_view platform_name) {
   std::string url(api_origin);
@@ -118,10 +123,13 @@ Result<std::string> SelfUpdater::download(const ReleaseDescription& release) con
 
   auto comment = minisign::verify(*key, release.signature, bytes);
   if (!comment) return std::unexpected(comment.error().context("the download was refused"));
-  if (*comment != "version:" + release.version) {
+  if (*comment != trusted_comment(release.version, settings_.platform)) {
     return fail("the download was refused: its signature does not state version " +
-                    release.version,
+                    release.version + " for " + settings_.platform,
                 ErrorCode::refused);
+  }
+  if (auto fit = platform::check_program_bytes(bytes); !fit) {
+    return std::unexpected(fit.error().context("the download was refused"));
   }
   return bytes;
 }

@@ -29,6 +29,8 @@ struct SelfUpdaterSettings {
   std::string endpoint;         // the release endpoint's URL
   std::string current_version;  // the running program's version
   std::string public_key;       // the release signing key (minisign); empty: none configured
+  // The platform name the endpoint is asked for ("linux-x86_64"); the signature must state it.
+  std::string platform;
   // The check request, from connecting to its last byte.
   std::chrono::milliseconds check_timeout{30000};
   // The whole download, on the injected clock; past it the download is abandoned.
@@ -37,6 +39,10 @@ struct SelfUpdaterSettings {
 };
 
 inline constexpr std::size_t kMaxReleaseDescriptionBytes = 64 * 1024;
+
+// The trusted comment a release's signature must carry: "version:<version> platform:<platform>",
+// so that a signed build of one version for another platform cannot take this one's place.
+[[nodiscard]] std::string trusted_comment(std::string_view version, std::string_view platform_name);
 
 // The release endpoint below `api_origin` ("https://api.example" or with a final "/") for the
 // platform name of this build ("linux-x86_64").
@@ -52,8 +58,10 @@ class SelfUpdater {
   // or the error. Fails before any request when no valid signing key is configured.
   [[nodiscard]] Result<std::optional<ReleaseDescription>> check() const;
 
-  // Downloads `release` and returns its bytes once the signature over them verifies and its
-  // trusted comment is exactly "version:<release.version>".
+  // Downloads `release` and returns its bytes once the signature over them verifies, its
+  // trusted comment is exactly "version:<release.version> platform:<settings.platform>", and the
+  // bytes are a program for this machine. A build signed for another platform (or one whose
+  // comment names none) never gets further.
   [[nodiscard]] Result<std::string> download(const ReleaseDescription& release) const;
 
  private:

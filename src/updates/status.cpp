@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "base/utf8.h"
+
 namespace bv::updates {
 
 namespace {
@@ -33,6 +35,19 @@ std::string_view outcome_name(UpdateOutcome outcome) {
   static constexpr std::array<std::string_view, 4> names = {"Updated", "Deferred", "Skipped",
                                                             "Failed"};
   return names[static_cast<std::size_t>(outcome)];
+}
+
+std::string server_text(std::string_view text) {
+  return utf8_truncate(text, kMaxServerTextBytes);
+}
+
+ModResult bounded_result(ModResult result) {
+  if (result.mod_id.size() > kMaxServerTextBytes) result.mod_id = server_text(result.mod_id);
+  if (result.version.size() > kMaxServerTextBytes) result.version = server_text(result.version);
+  if (result.message && result.message->size() > kMaxServerTextBytes) {
+    result.message = server_text(*result.message);
+  }
+  return result;
 }
 
 std::optional<Status> read_status_file(std::string_view text) {

@@ -2,6 +2,7 @@
 // The background-update status: what the website shows through `updater_status`, and what
 // updater.json keeps across runs. Both are the same compact JSON object with all eight keys.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ struct Status {
 
   friend bool operator==(const Status&, const Status&) = default;
 };
+
+// A text from a server (an error's detail, a version, a mod id) is kept and shown up to this many
+// bytes: a few KiB tell everything a person reads, and no answer can grow updater.json or a
+// diagnostic line without bound.
+inline constexpr std::size_t kMaxServerTextBytes = 4096;
+
+// `text` cut to kMaxServerTextBytes on a UTF-8 boundary, "…" marking the cut.
+[[nodiscard]] std::string server_text(std::string_view text);
+
+// A copy of `result` whose texts are cut as server_text cuts them.
+[[nodiscard]] ModResult bounded_result(ModResult result);
 
 // Reads the content of updater.json. Only `enabled` (true when absent), `lastRun`, `lastError`
 // and `results` are taken; other keys are skipped. None when the text is not exactly one JSON

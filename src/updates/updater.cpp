@@ -1,8 +1,7 @@
 #include "updates/updater.h"
 
-#include <cstdio>
-
 #include "account/account.h"
+#include "base/diag.h"
 #include "base/file.h"
 #include "updates/schedule.h"
 
@@ -36,9 +35,16 @@ bool Updater::should_skip() {
 }
 
 void Updater::save_status() {
-  if (auto written = write_file_atomic(status_path, status_json(status)); !written) {
-    std::fprintf(stderr, "Could not save the background update status: %s\n",
-                 written.error().text.c_str());
+  const std::string text = status_json(status);
+  // A file the next start could not read would count as none there, and turn background updates
+  // back on against the user's choice: what would not read back is not written.
+  if (text.size() > kMaxStatusBytes || !read_status_file(text)) {
+    diag("Could not save the background update status: it would not read back ({} bytes)",
+         text.size());
+    return;
+  }
+  if (auto written = write_file_atomic(status_path, text); !written) {
+    diag("Could not save the background update status: {}", written.error().text);
   }
 }
 
@@ -51,10 +57,14 @@ std::chrono::milliseconds Updater::finish_pass(const std::optional<account::Upda
   bv::MutexLock lock(status_mutex);
   status.running = false;
   status.last_run = now;
-  status.results = std::move(results);
-  status.last_error = error ? std::optional<std::string>(error->text()) : std::nullopt;
+  // Every text here may come from a server; each is kept only up to a few KiB.
+  status.results.clear();
+  status.results.reserve(results.size());
+  for (ModResult& result : results) status.results.push_back(bounded_result(std::move(result)));
+  status.last_error =
+      error ? std::optional<std::string>(server_text(error->text())) : std::nullopt;
   if (error && error->kind() == account::UpdaterError::Kind::AccountRefused) {
-    status.suspended = error->text();
+    status.suspended = server_text(error->text());
   }
   save_status();
   return delay;

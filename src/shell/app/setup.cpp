@@ -13,6 +13,7 @@
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "updates/app_update_task.h"
+#include "updates/program_installer.h"
 #include "updates/update_loop.h"
 #include "updates/update_pass.h"
 #ifdef BV_TEST_HOOKS
@@ -104,13 +105,15 @@ void start_app_update_task(App& app) {
 #ifdef BV_TEST_HOOKS
   apply_self_update_hooks(api_origin, settings.public_key, client_options, idle_time);
 #endif
-  settings.endpoint = updates::release_endpoint(api_origin, platform::release_platform());
+  settings.platform = platform::release_platform();
+  settings.endpoint = updates::release_endpoint(api_origin, settings.platform);
   auto client = std::make_shared<const net::HttpClient>(std::move(client_options));
   auto updater = std::make_shared<const updates::SelfUpdater>(std::move(settings), client,
                                                               app.runtime.clock);
 
   updates::AppUpdateTaskDeps deps;
   deps.clock = app.runtime.clock;
+  deps.can_install = updates::program_replaceable;
   deps.check_and_download = [updater] { return updates::check_and_download(*updater); };
   deps.is_idle = [&app, idle_time] {
     updates::IdleFacts facts;
