@@ -81,14 +81,14 @@ std::string utf8_replace_invalid(std::string_view text) {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  // The byte after the cut continues a sequence: step back to its lead byte (at most three
-  // steps; a longer run of continuation bytes is ill-formed anyway).
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  // The byte after the cut continues a sequence: the cut moves back to that sequence's lead
+  // byte, at most three bytes back. Ill-formed text (no lead byte there) is cut where asked.
   std::size_t cut = max_bytes;
-  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++step) {
-    --cut;
-  }
-  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max_bytes;
+  for (int step = 0; step < 3 && cut > 0 && continuation(cut); ++step) --cut;
+  if (cut != max_bytes && static_cast<unsigned char>(text[cut]) < 0xC0) cut = max_bytes;
   return text.substr(0, cut);
 }
 

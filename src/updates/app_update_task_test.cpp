@@ -48,6 +48,7 @@ struct TaskRun {
                        }};
   std::deque<std::function<Result<std::optional<ReadyUpdate>>()>> answers;
   std::vector<std::chrono::seconds> checks;  // clock readings since start
+  std::function<Result<void>()> can_install;
   std::atomic<bool> idle{false};
   std::atomic<bool> stop{false};
   int rounds = 0;
@@ -64,6 +65,7 @@ struct TaskRun {
       return answer();
     };
     deps.is_idle = [this] { return idle.load(); };
+    deps.can_install = can_install;
     deps.stop = &stop;
     thread = std::thread([this, deps] { run_app_update_task(app_update, deps); });
   }
@@ -132,6 +134,40 @@ TEST(AppUpdateTask, ChecksOnItsScheduleAndNeverWhileAnUpdateWaits) {
                      "idle.\n"),
             std::string::npos);
   EXPECT_NE(log.find("Installing Brivano Vesk 9.9.9.\n"), std::string::npos);
+}
+
+TEST(AppUpdateTask, ACopyThatCannotReplaceItsFileDownloadsNothingAndSaysWhyOnce) {
+  TaskRun run;
+  std::atomic<bool> writable{false};
+  std::atomic<int> asked{0};
+  const std::string why = "the folder /opt/vesk cannot be written by this user: Permission denied";
+  run.can_install = [&]() -> Result<void> {
+    asked.fetch_add(1);
+    if (writable) return {};
+    return fail(why);
+  };
+  CaptureStderr();
+  run.run();
+
+  run.pass_rounds(2);
+  EXPECT_EQ(asked.load(), 1) << "asked at the first check, 120 s after the start";
+  EXPECT_TRUE(run.checks.empty()) << "nothing is asked of the network";
+  // The schedule goes on as after a check that found nothing: the next one 21,600 s later.
+  run.pass_rounds(359);
+  EXPECT_EQ(asked.load(), 1);
+  run.pass_rounds(1);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_TRUE(run.checks.empty());
+
+  // The folder became writable: the next check downloads.
+  writable = true;
+  run.pass_rounds(360);
+  EXPECT_EQ(run.checks, (std::vector<std::chrono::seconds>{43320s}));
+
+  const std::string log = GetCapturedStderr();
+  const std::string line = "Not downloading app updates: " + why + "\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "said once a run: " << log;
 }
 
 TEST(IdleForUpdate, AllFourConditionsMustHold) {

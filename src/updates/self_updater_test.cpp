@@ -7,6 +7,8 @@
 
 #include "json/json.h"
 #include "net/http_testutil.h"
+#include "platform/program.h"
+#include "platform/program_testutil.h"
 #include "updates/app_update_task.h"
 #include "updates/minisign_testutil.h"
 
@@ -78,6 +80,7 @@ class SelfUpdaterTest : public ::testing::Test {
     s.endpoint = fixture->https(endpoint);
     s.current_version = "1.0.0";
     s.public_key = public_key.empty() ? key.public_key : public_key;
+    s.platform = platform::release_platform();
     return SelfUpdater(s, client, clock ? clock : std::make_shared<runtime::ManualClock>());
   }
 
@@ -142,30 +145,55 @@ TEST_F(SelfUpdaterTest, EndpointAnswers) {
   EXPECT_EQ(keyless.error().code, ErrorCode::unavailable);
 }
 
-TEST_F(SelfUpdaterTest, DownloadsOnlyWhatTheKeySignedForThatVersion) {
-  const std::string bytes = std::string("\x7f" "ELF new build", 14);
+TEST(TrustedComment, NamesTheVersionAndThePlatform) {
+  EXPECT_EQ(trusted_comment("1.5.0", "linux-x86_64"), "version:1.5.0 platform:linux-x86_64");
+}
+
+TEST_F(SelfUpdaterTest, DownloadsOnlyWhatTheKeySignedForThatVersionAndPlatform) {
+  const std::string bytes = platform::testing::this_machine_program("new build");
+  const std::string here = platform::release_platform();
+  const std::string comment = "version:9.9.9 platform:" + here;
   struct Case {
     const char* what;
     std::string description;
     std::optional<std::string> refusal;  // none: accepted
   };
-  const std::string good = release("9.9.9", "app.bin", bytes, key, "version:9.9.9");
+  const std::string good = release("9.9.9", "app.bin", bytes, key, comment);
   std::string tampered_comment = good;
   tampered_comment.replace(tampered_comment.find("version:9.9.9"), 13, "version:9.9.8");
-  std::string tampered_file = release("9.9.9", "tampered.bin", bytes, key, "version:9.9.9");
+  std::string tampered_file = release("9.9.9", "tampered.bin", bytes, key, comment);
   put("tampered.bin", bytes + "!");
+  const std::string not_stated =
+      "the download was refused: its signature does not state version 9.9.9 for " + here;
+  const std::string not_a_program =
+      "the download was refused: the update is not a program for this computer: ";
   const Case cases[] = {
       {"prehashed", good, std::nullopt},
-      {"legacy", release("9.9.9", "legacy.bin", bytes, key, "version:9.9.9", true), std::nullopt},
+      {"legacy", release("9.9.9", "legacy.bin", bytes, key, comment, true), std::nullopt},
       {"tampered file", tampered_file, "the download was refused: the signature does not match"},
       {"tampered trusted comment", tampered_comment,
        "the download was refused: the trusted comment's signature does not match"},
-      {"other key", release("9.9.9", "other.bin", bytes, other, "version:9.9.9"),
+      {"other key", release("9.9.9", "other.bin", bytes, other, comment),
        "the download was refused: the signature was made with another key"},
-      {"version mismatch", release("9.9.9", "mismatch.bin", bytes, key, "version:9.9.8"),
-       "the download was refused: its signature does not state version 9.9.9"},
-      {"comment with more", release("9.9.9", "more.bin", bytes, key, "version:9.9.9 file:x"),
-       "the download was refused: its signature does not state version 9.9.9"},
+      {"version mismatch",
+       release("9.9.9", "mismatch.bin", bytes, key, "version:9.9.8 platform:" + here), not_stated},
+      {"comment with more", release("9.9.9", "more.bin", bytes, key, comment + " file:x"),
+       not_stated},
+      {"no platform stated", release("9.9.9", "bare.bin", bytes, key, "version:9.9.9"),
+       not_stated},
+      {"signed for another platform",
+       release("9.9.9", "windows.bin", bytes, key, "version:9.9.9 platform:windows-x86_64"),
+       not_stated},
+      {"platform before version",
+       release("9.9.9", "swapped.bin", bytes, key, "platform:" + here + " version:9.9.9"),
+       not_stated},
+      {"another processor's build signed for this platform",
+       release("9.9.9", "arm.bin", platform::testing::other_machine_program("new build"), key,
+               comment),
+       not_a_program + "it is built for another processor"},
+      {"a script signed for this platform",
+       release("9.9.9", "script.sh", "#!/bin/sh\necho new build\n", key, comment),
+       not_a_program + "it is not an ELF file"},
   };
   for (const Case& c : cases) {
     put("release.json", c.description);
@@ -190,7 +218,7 @@ TEST_F(SelfUpdaterTest, DownloadFailures) {
   const std::string sig = testing::minisign_sign(key, [&] {
     put("x.bin", "x");
     return files / "x.bin";
-  }(), "version:9.9.9").value_or("");
+  }(), "version:9.9.9 platform:" + platform::release_platform()).value_or("");
   auto description = [&](const std::string& path) {
     return ReleaseDescription{"9.9.9", fixture->https(path), sig};
   };

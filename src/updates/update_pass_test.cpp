@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "updates/schedule.h"
 #include "updates/testing/pass_fixture.h"
 
@@ -304,6 +305,44 @@ TEST_F(Pass, SignInNeededStopsAfterThatModsResult) {
             "Background update of c to 2.0: Failed Sign in again to keep mods up to date.\n"
             "Background update check stopped: Sign in again to keep mods up to date.\n");
   EXPECT_EQ(status().results.size(), 3u);
+}
+
+// A refusal whose detail runs to 3 MB is kept, in the result, as `lastError` and as the
+// suspension, cut to a few KiB on a character boundary; the saved status reads back at the next
+// start with the user's switch as it was set.
+TEST_F(Pass, AHugeRefusalTextIsCutWhereverItIsKeptOrShown) {
+  installed_ = {{"a", "f1", std::nullopt, Simulator::bv}};
+  api_->set_latest(latest_json({release("a")}));
+  // 3 MB of two-byte characters: a cut may fall inside one. The stand-in grows the answer.
+  const std::size_t repeats = 1'500'000;
+  api_->script("/api/mods/a/download",
+               R"([{"status":403,"body":"{\"detail\":\"Refused:@\"}",)"
+               R"("grow":{"at":"@","text":"\u00e9","times":)" +
+                   std::to_string(repeats) + "}}]");
+  std::string detail = "Refused:";  // eight bytes: the cut falls inside a character
+  for (std::size_t i = 0; i < repeats; ++i) detail += "\xC3\xA9";
+  std::string err;
+  (void)run(&err);
+  updater_set_enabled(*updater_, false);
+
+  const std::string kept = utf8_truncate(detail, kMaxServerTextBytes);
+  ASSERT_LE(kept.size(), kMaxServerTextBytes);
+  ASSERT_TRUE(kept.ends_with("\xE2\x80\xA6"));
+  EXPECT_TRUE(utf8_valid(kept));
+  const Status s = status();
+  EXPECT_TRUE(s.last_error == kept) << s.last_error.value_or("(none)").substr(0, 200);
+  EXPECT_TRUE(s.suspended == kept);
+  ASSERT_EQ(s.results.size(), 1u);
+  EXPECT_TRUE(s.results[0].message == kept) << s.results[0].message.value_or("").substr(0, 200);
+  EXPECT_LT(status_file().size(), 4 * kMaxServerTextBytes);
+  EXPECT_LT(err.size(), 3 * kMaxServerTextBytes) << "the lines are cut too";
+
+  auto restarted = Updater::create(dir_.path() / "app");
+  ASSERT_TRUE(restarted);
+  bv::MutexLock lock((*restarted)->status_mutex);
+  EXPECT_FALSE((*restarted)->status.enabled);
+  EXPECT_TRUE((*restarted)->status.last_error == kept);
+  EXPECT_TRUE((*restarted)->status.results == s.results);
 }
 
 TEST_F(Pass, AFailedListingIsThePassError) {

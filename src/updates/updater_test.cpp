@@ -241,5 +241,32 @@ TEST(UpdaterCommands, AFailedSaveIsOneLineAndChangesNothingElse) {
   EXPECT_FALSE(status_of(*updater).enabled);
 }
 
+// The writer refuses what the next start's reader would refuse: the file that is there stays, and
+// with it the user's switch.
+TEST(UpdaterCommands, AStatusThatWouldNotReadBackIsNotWritten) {
+  TempDir tmp;
+  auto updater = Updater::create(tmp.path()).value();
+  updater_set_enabled(*updater, false);
+  const std::string saved = read(updater->status_path);
+  // More results than a library holds, each with a message of the longest kept length: past
+  // the reader's 8 MiB.
+  edit_status(*updater, [](Status& s) {
+    s.results.assign(2100, ModResult{library::Simulator::bv, "m", "1.0", UpdateOutcome::failed,
+                                     std::string(kMaxServerTextBytes, 'x')});
+  });
+  CaptureStderr();
+  {
+    bv::MutexLock lock(updater->status_mutex);
+    updater->save_status();
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Could not save the background update status: it would not read back (", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(read(updater->status_path), saved);
+  EXPECT_FALSE(status_of(*Updater::create(tmp.path()).value()).enabled);
+}
+
 }  // namespace
 }  // namespace bv::updates

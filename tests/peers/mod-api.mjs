@@ -26,7 +26,7 @@
 //                           (the ticket's; default manifest.fileId), ticketArray?}
 //   POST /control/latest   {answer: any JSON}           the answer of api/mods/latest
 //   POST /control/script   {path, responses:[{status, headers?:[[name,value],...], body? or
-//                           bodyBase64?, hold?, repeat?}]}   answers for a raw request path
+//                           bodyBase64?, grow?, hold?, repeat?}]}   answers for a raw request path
 //                           ("/api/mods/a%2Fb/download"), or "*" for any path, given after the
 //                           checks above pass; each is used once, except one with repeat:true,
 //                           which stays; when none is left the resources answer

@@ -25,11 +25,14 @@ export function sendJson(res, status, value, headers = {}) {
   res.end(body);
 }
 
-// One scripted answer {status, headers?:[[name,value],...], body? or bodyBase64?}; repeated
-// header names stay separate lines.
+// One scripted answer {status, headers?:[[name,value],...], body? or bodyBase64?, grow?}; repeated
+// header names stay separate lines. grow {at, text, times} puts `text` repeated `times` times in
+// place of the first `at` in the body: an answer larger than a control request may be.
 export function sendScripted(res, r) {
   const headers = r.headers || [];
-  const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body ?? '', 'utf8');
+  let text = r.body ?? '';
+  if (r.grow) text = text.replace(r.grow.at, () => r.grow.text.repeat(r.grow.times));
+  const body = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(text, 'utf8');
   const raw = [];
   for (const [k, v] of headers) raw.push(k, v);
   if (!headers.some(([k]) => k.toLowerCase() === 'content-length')) raw.push('content-length', String(body.length));
