@@ -6,9 +6,9 @@ namespace bv {
 namespace {
 
 TEST(Utf8Cut, NeverEndsInsideACharacter) {
-  const std::string e_acute = "\xC3\xA9";           // 2 bytes
-  const std::string euro = "\xE2\x82\xAC";          // 3 bytes
-  const std::string emoji = "\xF0\x9F\x9A\x97";     // 4 bytes
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string emoji = "\xF0\x9F\x9A\x97";  // 4 bytes
   struct Case {
     std::string text;
     std::size_t max;
@@ -38,7 +38,10 @@ TEST(Utf8Cut, TruncateMarksTheCutWithinTheLimit) {
   const std::string ellipsis = "\xE2\x80\xA6";
   EXPECT_EQ(utf8_truncate("short", 5), "short");
   EXPECT_EQ(utf8_truncate("longer text", 8), "longe" + ellipsis);
-  EXPECT_EQ(utf8_truncate("ab\xC3\xA9" "cd", 5), "ab" + ellipsis);
+  EXPECT_EQ(utf8_truncate("ab\xC3\xA9"
+                          "cd",
+                          5),
+            "ab" + ellipsis);
   EXPECT_EQ(utf8_truncate("abcdef", 2), "ab");
   std::string big;
   for (int i = 0; i < 10000; ++i) big += "\xE2\x82\xAC";

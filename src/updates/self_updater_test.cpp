@@ -179,8 +179,7 @@ TEST_F(SelfUpdaterTest, DownloadsOnlyWhatTheKeySignedForThatVersionAndPlatform) 
        release("9.9.9", "mismatch.bin", bytes, key, "version:9.9.8 platform:" + here), not_stated},
       {"comment with more", release("9.9.9", "more.bin", bytes, key, comment + " file:x"),
        not_stated},
-      {"no platform stated", release("9.9.9", "bare.bin", bytes, key, "version:9.9.9"),
-       not_stated},
+      {"no platform stated", release("9.9.9", "bare.bin", bytes, key, "version:9.9.9"), not_stated},
       {"signed for another platform",
        release("9.9.9", "windows.bin", bytes, key, "version:9.9.9 platform:windows-x86_64"),
        not_stated},
@@ -215,10 +214,14 @@ TEST_F(SelfUpdaterTest, DownloadsOnlyWhatTheKeySignedForThatVersionAndPlatform) 
 }
 
 TEST_F(SelfUpdaterTest, DownloadFailures) {
-  const std::string sig = testing::minisign_sign(key, [&] {
-    put("x.bin", "x");
-    return files / "x.bin";
-  }(), "version:9.9.9 platform:" + platform::release_platform()).value_or("");
+  const std::string sig = testing::minisign_sign(
+                              key,
+                              [&] {
+                                put("x.bin", "x");
+                                return files / "x.bin";
+                              }(),
+                              "version:9.9.9 platform:" + platform::release_platform())
+                              .value_or("");
   auto description = [&](const std::string& path) {
     return ReleaseDescription{"9.9.9", fixture->https(path), sig};
   };

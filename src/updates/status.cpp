@@ -37,9 +37,7 @@ std::string_view outcome_name(UpdateOutcome outcome) {
   return names[static_cast<std::size_t>(outcome)];
 }
 
-std::string server_text(std::string_view text) {
-  return utf8_truncate(text, kMaxServerTextBytes);
-}
+std::string server_text(std::string_view text) { return utf8_truncate(text, kMaxServerTextBytes); }
 
 ModResult bounded_result(ModResult result) {
   if (result.mod_id.size() > kMaxServerTextBytes) result.mod_id = server_text(result.mod_id);

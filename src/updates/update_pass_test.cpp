@@ -315,10 +315,9 @@ TEST_F(Pass, AHugeRefusalTextIsCutWhereverItIsKeptOrShown) {
   api_->set_latest(latest_json({release("a")}));
   // 3 MB of two-byte characters: a cut may fall inside one. The stand-in grows the answer.
   const std::size_t repeats = 1'500'000;
-  api_->script("/api/mods/a/download",
-               R"([{"status":403,"body":"{\"detail\":\"Refused:@\"}",)"
-               R"("grow":{"at":"@","text":"\u00e9","times":)" +
-                   std::to_string(repeats) + "}}]");
+  api_->script("/api/mods/a/download", R"([{"status":403,"body":"{\"detail\":\"Refused:@\"}",)"
+                                       R"("grow":{"at":"@","text":"\u00e9","times":)" +
+                                           std::to_string(repeats) + "}}]");
   std::string detail = "Refused:";  // eight bytes: the cut falls inside a character
   for (std::size_t i = 0; i < repeats; ++i) detail += "\xC3\xA9";
   std::string err;

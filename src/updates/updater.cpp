@@ -61,8 +61,7 @@ std::chrono::milliseconds Updater::finish_pass(const std::optional<account::Upda
   status.results.clear();
   status.results.reserve(results.size());
   for (ModResult& result : results) status.results.push_back(bounded_result(std::move(result)));
-  status.last_error =
-      error ? std::optional<std::string>(server_text(error->text())) : std::nullopt;
+  status.last_error = error ? std::optional<std::string>(server_text(error->text())) : std::nullopt;
   if (error && error->kind() == account::UpdaterError::Kind::AccountRefused) {
     status.suspended = server_text(error->text());
   }

@@ -16,13 +16,14 @@ const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
 const SOURCE_DIR = process.env.BV_SOURCE_DIR;
 const TRAY_HOST = process.env.BV_TRAY_HOST;
+const RESTART_RECORDER = process.env.BV_RESTART_RECORDER;
 const APP_ID = process.env.BV_APP_ID;
 const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 const ARTIFACTS = process.env.BV_E2E_ARTIFACTS;
-if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !APP_ID || !SIGN_IN_HOST ||
-  !ARTIFACTS) {
+if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER || !APP_ID ||
+  !SIGN_IN_HOST || !ARTIFACTS) {
   throw new Error('Run through CTest: BV_TEST_PROGRAM, BV_PROGRAM, BV_SOURCE_DIR, BV_TRAY_HOST, ' +
-    'BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
+    'BV_RESTART_RECORDER, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
 }
 
 async function until(what, check, limit = 20000) {
@@ -341,6 +342,9 @@ function runQuiet(program, args, env = process.env) {
   });
 }
 
+// The platform name the program asks releases for, which their signatures must state.
+const RELEASE_PLATFORM = { x64: 'linux-x86_64', arm64: 'linux-aarch64' }[process.arch];
+
 // A test CA with a certificate for 127.0.0.1, a minisign key pair, and the shared HTTP fixture
 // serving `files/`; the release endpoint is files/api/desktop/releases/latest.
 async function startReleaseServer(t, dir) {
@@ -371,12 +375,12 @@ async function startReleaseServer(t, dir) {
       BRIVANO_TEST_CA_FILE: f('ca.pem'),
       BRIVANO_TEST_UPDATE_PUBLIC_KEY: fs.readFileSync(f('release.pub'), 'utf8').split('\n')[1],
     },
-    // Serves `bytes` as release `version`, signed for it.
+    // Serves `bytes` as release `version`, signed for it and for this platform.
     async publish(version, bytes) {
       fs.writeFileSync(path.join(files, 'build'), bytes);
       fs.rmSync(path.join(files, 'build.minisig'), { force: true });
       await runQuiet('minisign', ['-S', '-s', f('release.key'), '-m', path.join(files, 'build'),
-        '-t', `version:${version}`]);
+        '-t', `version:${version} platform:${RELEASE_PLATFORM}`]);
       const signature = fs.readFileSync(path.join(files, 'build.minisig'), 'utf8');
       fs.writeFileSync(endpoint, JSON.stringify({ version, url: `${origin}/files/build`, signature }));
     },
@@ -443,6 +447,9 @@ function processesOf(file) {
 
 const DOWNLOADED = 'Downloaded Brivano Vesk 9.9.9; it installs when the app quits or the PC is idle.';
 
+// The program is started by a link, and with the variables that an application packaged as an
+// AppImage leaves to the programs it starts: the install replaces the program's own file, never
+// that image, and the restarted program gets no link again.
 test('a newer signed build is downloaded and installed on command; the new file starts', async (t) => {
   const desktop = await Desktop.start(t);
   // The website fixture, judged as the staging site, calls the commands through the bridge.
@@ -451,11 +458,17 @@ test('a newer signed build is downloaded and installed on command; the new file 
   t.after(() => site.close());
   const releases = await startReleaseServer(t, desktop.home);
   const out = path.join(desktop.home, 'stand-in.out');
-  await releases.publish('9.9.9', `#!/bin/sh\necho "stand-in started: $*" >> '${out}'\n`);
+  const newBuild = fs.readFileSync(RESTART_RECORDER);
+  await releases.publish('9.9.9', newBuild);
   const copy = programCopy(desktop);
-  const program = desktop.spawn(copy, ['--e2e-argument'], {
+  const editor = path.join(desktop.home, 'Editor.AppImage');
+  fs.writeFileSync(editor, 'an editor packaged as an image');
+  const editorMount = path.join(desktop.home, 'editor-mount');
+  fs.mkdirSync(editorMount);
+  const program = desktop.spawn(copy, ['brivano-vesk://mods/e2e-mod'], {
     BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1',
-    BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
+    BRIVANO_TEST_CLOCK_SCALE: '200', APPIMAGE: editor, APPDIR: editorMount,
+    BV_E2E_RESTART_LOG: out, ...releases.env,
   });
   await until('the download', () => program.stderr.includes(DOWNLOADED), 30000);
   assert.deepEqual(await site.act({ kind: 'invoke', cmd: 'app_update_status' }),
@@ -466,10 +479,11 @@ test('a newer signed build is downloaded and installed on command; the new file 
   const installAnswer = await Promise.race([answer, sleep(1000).then(() => null)]);
   if (installAnswer) assert.deepEqual([installAnswer.ok, installAnswer.value], [true, null]);
   assert.match(program.stderr, /^Installing Brivano Vesk 9\.9\.9\.$/m);
-  assert.equal(fs.readFileSync(copy, 'utf8').split('\n')[0], '#!/bin/sh', 'the copy was replaced');
+  assert.ok(fs.readFileSync(copy).equals(newBuild), 'the copy was replaced');
   assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
+  assert.equal(fs.readFileSync(editor, 'utf8'), 'an editor packaged as an image', 'never touched');
   await until('the new file', () => fs.existsSync(out) && fs.readFileSync(out, 'utf8').endsWith('\n'));
-  assert.equal(fs.readFileSync(out, 'utf8'), 'stand-in started: --e2e-argument\n');
+  assert.equal(fs.readFileSync(out, 'utf8'), 'stand-in started:\n', 'no link is handed over again');
   assert.deepEqual(fs.readdirSync(path.dirname(copy)), ['brivano-vesk'], 'no temporary file is left');
 });
 

@@ -129,7 +129,7 @@ std::optional<ProgramFile> image_of(const ProgramSources& sources, const fs::pat
   if (!fuse_mount_of_user(sources.process_dir / "mountinfo", appdir, ::getuid())) {
     return std::nullopt;
   }
-  struct stat info {};
+  struct stat info{};
   if (!is_appimage(image, info)) return std::nullopt;
   return ProgramFile{image, info.st_dev, info.st_ino, true};
 }
@@ -205,7 +205,7 @@ Result<ProgramFile> find_program_file(const ProgramSources& sources) {
     return std::unexpected(os_error(error).context("Could not find the program file"));
   };
   // The link's target is the running file itself, whatever has happened to its name since.
-  struct stat running {};
+  struct stat running{};
   if (::stat(exe_link.c_str(), &running) != 0) return failed(errno);
   std::error_code ec;
   fs::path exe = fs::read_symlink(exe_link, ec);
@@ -219,15 +219,15 @@ Result<ProgramFile> find_program_file(const ProgramSources& sources) {
 }
 
 Result<void> check_program_replaceable(const ProgramFile& file) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(file.path.c_str(), &info) != 0 || info.st_dev != file.device ||
       info.st_ino != file.inode) {
     return replaced_error(file.path);
   }
   const fs::path folder = file.path.parent_path();
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return std::unexpected(
-        os_error(errno).context("the folder " + folder.string() + " cannot be written by this user"));
+    return std::unexpected(os_error(errno).context("the folder " + folder.string() +
+                                                   " cannot be written by this user"));
   }
   if (file.image && ::access(file.path.c_str(), W_OK) != 0) {
     return std::unexpected(os_error(errno).context("the image file " + file.path.string() +
@@ -256,7 +256,8 @@ Result<void> check_program_bytes(std::string_view bytes) {
 
 Result<Replacement> replace_program_file(const ProgramFile& file, std::string_view bytes) {
   const std::string what = "Could not replace " + file.path.string();
-  if (auto fit = check_program_bytes(bytes); !fit) return std::unexpected(fit.error().context(what));
+  if (auto fit = check_program_bytes(bytes); !fit)
+    return std::unexpected(fit.error().context(what));
   const fs::path folder = file.path.parent_path();
   const std::string name = file.path.filename().string();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -269,7 +270,7 @@ Result<Replacement> replace_program_file(const ProgramFile& file, std::string_vi
     }
   }
   UniqueFd current(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat info {};
+  struct stat info{};
   if (!current && errno == ENOENT) return replaced_error(file.path);
   if (!current || ::fstat(current.get(), &info) != 0) {
     return std::unexpected(os_error(errno).context(what));

@@ -44,7 +44,7 @@ std::set<std::string> entries(const fs::path& dir) {
 }
 
 ProgramFile program_at(const fs::path& path, bool image = false) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return ProgramFile{path, info.st_dev, info.st_ino, image};
 }
@@ -101,8 +101,8 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
       {"its own image, the folder with a final slash", "mnt", (d / "Vesk.AppImage").string(),
        mnt + "/", root_line + mount_line(mnt, "fuse", uid), true},
       {"a mount point with a blank", "my mnt", (d / "Vesk.AppImage").string(),
-       (d / "my mnt").string(),
-       mount_line((d / "my\\040mnt").string(), "fuse.Vesk.AppImage", uid), true},
+       (d / "my mnt").string(), mount_line((d / "my\\040mnt").string(), "fuse.Vesk.AppImage", uid),
+       true},
       {"started by an application packaged as an image", "mnt", (d / "Editor.AppImage").string(),
        editor_mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid) +
@@ -188,8 +188,8 @@ TEST(ReplaceProgramFile, AProgramFileReplacedOrRemovedWhileRunningIsLeftAlone) {
     auto replaced = replace_program_file(*file, this_machine_program("ours"));
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().text, says);
-    EXPECT_EQ(entries(d.path()), (removed ? std::set<std::string>{}
-                                          : std::set<std::string>{"prog"}));
+    EXPECT_EQ(entries(d.path()),
+              (removed ? std::set<std::string>{} : std::set<std::string>{"prog"}));
     if (!removed) EXPECT_EQ(content(prog), "the package's new build");
   }
 }
@@ -211,8 +211,8 @@ TEST(ReplaceProgramFile, WritesOnlyAProgramForThisMachineOverTheFileFound) {
   std::string object_file = new_bytes;
   object_file[16] = 1;  // ET_REL
   object_file[17] = 0;
-  const std::string prefix = "Could not replace " + prog.string() +
-                             ": the update is not a program for this computer: ";
+  const std::string prefix =
+      "Could not replace " + prog.string() + ": the update is not a program for this computer: ";
   const Refusal refusals[] = {
       {"a script", "#!/bin/sh\necho hello\n", prefix + "it is not an ELF file"},
       {"a short header", new_bytes.substr(0, 40), prefix + "it is not an ELF file"},
@@ -310,8 +310,8 @@ TEST(CheckProgramReplaceable, NamesTheFolderOrImageThisUserCannotWrite) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ends[0]);
-      if (::getuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                              ::setresuid(65534, 65534, 65534) != 0)) {
+      if (::getuid() == 0 &&
+          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
         ::_exit(2);
       }
       auto checked = check_program_replaceable(c.file);
