@@ -447,9 +447,10 @@ function processesOf(file) {
 
 const DOWNLOADED = 'Downloaded Brivano Vesk 9.9.9; it installs when the app quits or the PC is idle.';
 
-// The program is started by a link, and with the variables that an application packaged as an
-// AppImage leaves to the programs it starts: the install replaces the program's own file, never
-// that image, and the restarted program gets no link again.
+// The program is started with a link and a file (two arguments: the link is not opened, so the
+// page stays the fixture's), and with the variables that an application packaged as an AppImage
+// leaves to the programs it starts: the install replaces the program's own file, never that
+// image, and the restarted program gets neither argument again.
 test('a newer signed build is downloaded and installed on command; the new file starts', async (t) => {
   const desktop = await Desktop.start(t);
   // The website fixture, judged as the staging site, calls the commands through the bridge.
@@ -465,7 +466,7 @@ test('a newer signed build is downloaded and installed on command; the new file 
   fs.writeFileSync(editor, 'an editor packaged as an image');
   const editorMount = path.join(desktop.home, 'editor-mount');
   fs.mkdirSync(editorMount);
-  const program = desktop.spawn(copy, ['brivano-vesk://mods/e2e-mod'], {
+  const program = desktop.spawn(copy, ['brivano-vesk://mods/e2e-mod', editor], {
     BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1',
     BRIVANO_TEST_CLOCK_SCALE: '200', APPIMAGE: editor, APPDIR: editorMount,
     BV_E2E_RESTART_LOG: out, ...releases.env,
@@ -483,7 +484,8 @@ test('a newer signed build is downloaded and installed on command; the new file 
   assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
   assert.equal(fs.readFileSync(editor, 'utf8'), 'an editor packaged as an image', 'never touched');
   await until('the new file', () => fs.existsSync(out) && fs.readFileSync(out, 'utf8').endsWith('\n'));
-  assert.equal(fs.readFileSync(out, 'utf8'), 'stand-in started:\n', 'no link is handed over again');
+  assert.equal(fs.readFileSync(out, 'utf8'), 'stand-in started:\n',
+    'no link or file is handed over again');
   assert.deepEqual(fs.readdirSync(path.dirname(copy)), ['brivano-vesk'], 'no temporary file is left');
 });
 
