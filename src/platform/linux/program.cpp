@@ -122,8 +122,12 @@ bool is_appimage(const fs::path& path, struct stat& info) {
 std::optional<ProgramFile> image_of(const ProgramSources& sources, const fs::path& exe) {
   if (!sources.appimage || !sources.appdir) return std::nullopt;
   const fs::path image(*sources.appimage);
-  fs::path appdir = fs::path(*sources.appdir).lexically_normal();
+  fs::path appdir(*sources.appdir);
   if (!image.is_absolute() || !appdir.is_absolute()) return std::nullopt;
+  // The executable's path and the mount table name the folder without links, as it is.
+  std::error_code ec;
+  appdir = fs::weakly_canonical(appdir, ec);
+  if (ec) return std::nullopt;
   if (!appdir.has_filename()) appdir = appdir.parent_path();
   if (!lies_inside(exe, appdir)) return std::nullopt;
   if (!fuse_mount_of_user(sources.process_dir / "mountinfo", appdir, ::getuid())) {
