@@ -74,6 +74,7 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
     fs::create_directories(d / mount / "usr/bin");
     put(d / mount / "usr/bin/vesk", this_machine_program("vesk"));
   }
+  fs::create_directory_symlink(d / "mnt", d / "mnt-link");
   put(d / "Vesk.AppImage", appimage_bytes());
   put(d / "Editor.AppImage", appimage_bytes());
   put(d / "plain", this_machine_program("plain"));
@@ -100,6 +101,8 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
        root_line + mount_line(mnt, "fuse.Vesk.AppImage", uid), true},
       {"its own image, the folder with a final slash", "mnt", (d / "Vesk.AppImage").string(),
        mnt + "/", root_line + mount_line(mnt, "fuse", uid), true},
+      {"its own image, the folder named through a link", "mnt", (d / "Vesk.AppImage").string(),
+       (d / "mnt-link").string(), mount_line(mnt, "fuse.Vesk.AppImage", uid), true},
       {"a mount point with a blank", "my mnt", (d / "Vesk.AppImage").string(),
        (d / "my mnt").string(), mount_line((d / "my\\040mnt").string(), "fuse.Vesk.AppImage", uid),
        true},
