@@ -36,13 +36,8 @@ Result<fs::path> installed_program_path() {
 }
 
 Result<void> replace_program_file(const fs::path& path, std::string_view bytes) {
-  fs::path temp = path;
-  temp += ".new";
-  AtomicWriteOptions options;
-  options.sync_parent = true;
-  options.executable = true;
-  options.temp_path = temp;
-  if (auto written = write_file_atomic(path, bytes, options); !written) {
+  if (auto written = write_file_atomic(path, bytes, {.sync_parent = true, .executable = true});
+      !written) {
     return std::unexpected(written.error().context("Could not replace " + path.string()));
   }
   return {};
