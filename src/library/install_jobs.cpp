@@ -148,7 +148,9 @@ Result<void> remove_job_folder(const fs::path& target_folder, std::string_view m
   if (!lumaret::is_valid_mod_id(mod_id)) return fail(std::string(kInvalidModIdText));
   if (auto r = check_no_links_tree(target_folder, ".lumaret"); !r) return r;
   if (commit_pending(target_folder, mod_id)) return fail(std::string(kResumeBeforeRemovingText));
-  return platform::remove_tree(job_folder(target_folder, mod_id));
+  // Down from the target folder through descriptors: a ".lumaret" or "jobs" swapped for a link
+  // after the check above fails the removal instead of leading it out of the game folder.
+  return platform::remove_tree_below(target_folder, ".lumaret/jobs/" + std::string(mod_id));
 }
 
 }  // namespace bv::library
