@@ -1,7 +1,9 @@
 #include "library/library.h"
 
 #include <cerrno>
+#include <cstdio>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -60,12 +62,25 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
   fs::path config_path = app_data_dir / kGameFoldersFile;
   Roots roots;
   auto text = read_file_capped(config_path, kMaxGameFoldersBytes);
-  if (text) {
-    auto parsed = parse_game_folders(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+  Result<Roots> parsed =
+      text ? parse_game_folders(*text) : Result<Roots>(std::unexpected(text.error()));
+  if (parsed) {
     roots = std::move(*parsed);
-  } else if (text.error().os_code != ENOENT) {
-    return std::unexpected(text.error());
+  } else if (parsed.error().code == ErrorCode::invalid_input) {
+    // Damaged: not a regular file, too large, or not the JSON object. The file only remembers
+    // a folder that detection or the user can give again, so it is kept aside for a look and
+    // the library starts without it; only a file that cannot be moved aside stops the start.
+    fs::path aside = config_path;
+    aside += kDamagedSuffix;
+    if (::rename(config_path.c_str(), aside.c_str()) != 0) {
+      return std::unexpected(os_error(errno).context("Could not move the damaged " +
+                                                     config_path.string() + " aside"));
+    }
+    diag("The list of game folders was damaged and was moved to {}; the game folders are "
+         "detected anew: {}",
+         aside.string(), parsed.error().text);
+  } else if (parsed.error().os_code != ENOENT) {
+    return std::unexpected(parsed.error());
   }
   roots.erase(Simulator::bv_evo);
   std::erase_if(roots, [](const auto& entry) { return !check_game_folder(entry.second); });

@@ -20,6 +20,8 @@
 namespace bv::library {
 
 inline constexpr std::string_view kGameFoldersFile = "game-folders.json";
+// A damaged game-folders.json is kept under its name with this appended.
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
 // game-folders.json holds at most two short paths; anything larger is not ours.
 inline constexpr std::size_t kMaxGameFoldersBytes = 1024 * 1024;
 
@@ -54,11 +56,14 @@ class Library {
  public:
   // Builds the state from game-folders.json in `app_data_dir`:
   //  - a missing file (or folder) gives no stored roots;
-  //  - a file that cannot be read otherwise, or whose text is not one JSON object with "BV" or
-  //    "BV_EVO" keys and string values, fails with the system's or the JSON reader's text;
+  //  - a damaged file (not a regular file, larger than kMaxGameFoldersBytes, or not one JSON
+  //    object with "BV" or "BV_EVO" keys and string values) is renamed to
+  //    "game-folders.json.damaged" (replacing an older one), one diagnostic line says so, and
+  //    there are no stored roots; when it cannot be renamed, that fails;
+  //  - a file that cannot be read for another reason fails with the system's text;
   //  - of a repeated key the last one counts; a stored "BV_EVO" is dropped (that folder is
   //    detected anew in every run), and so, quietly, is a root that fails check_game_folder.
-  // The file is never written here.
+  // The file is never written here; a damaged one is only moved.
   [[nodiscard]] static Result<std::unique_ptr<Library>> create(
       const std::filesystem::path& app_data_dir, SteamSettings steam = {});
 
