@@ -68,10 +68,11 @@ class ScriptedDialog {
 class InstallFlow : public ::testing::Test {
  protected:
   void SetUp() override {
+    home_.make_proton_prefix();
     lib_ = home_.make_library();
     ASSERT_TRUE(detect_game_folders(*lib_));
     bv_ = home_.bv_install();
-    evo_ = home_.plain_saved_games() / "BVE/mods";
+    evo_ = home_.proton_saved_games() / "BVE/mods";
     services_.blocking = &blocking_;
     services_.review_dialog = dialog_.function();
     services_.allowed_hosts = {"127.0.0.1"};

@@ -67,8 +67,12 @@ Result<InstallTarget> begin_job(Library& library, Simulator simulator,
                                 const lumaret::Manifest& manifest) {
   MutexLock roots_lock(library.roots_mutex);
   MutexLock jobs_lock(library.jobs_mutex);
+  // The second simulator's folder appears with the game's first start, while the program runs.
+  if (simulator == Simulator::bv_evo) {
+    if (auto r = detect_evo_folder(library); !r) return refused(r.error());
+  }
   auto stored = library.roots.find(simulator);
-  if (stored == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+  if (stored == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
   const fs::path root = stored->second;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 

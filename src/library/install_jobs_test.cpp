@@ -303,7 +303,8 @@ TEST_F(Jobs, AJobsFolderSwappedForALinkNeverLeadsTheRemovalOutOfTheGameFolder) {
   const fs::path outside = tmp_.path() / "outside";
   write(outside / "mod/keep", "x");
   const fs::path jobs = bv_ / ".lumaret/jobs";
-  const fs::path link = bv_ / ".lumaret/jobs-link";
+  // Beside the game folder, so that the link check of ".lumaret" sees it only while swapped in.
+  const fs::path link = tmp_.path() / "jobs-link";
   fs::create_directories(jobs);
   fs::create_directory_symlink(outside, link);
   // The real folder, whichever name it has at the moment.

@@ -97,8 +97,13 @@ bool Library::is_busy() {
 
 Result<fs::path> saved_games_folder(const Library& library) {
   const std::vector<fs::path> roots = platform::steam_root_candidates();
-  return platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id,
-                                      library.config_path.parent_path() / "Saved Games");
+  auto folder = platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id);
+  if (!folder) return fail(std::string(kStartEvoOnceText), ErrorCode::not_found);
+  return std::move(*folder);
+}
+
+std::string_view missing_root_text(Simulator simulator) {
+  return simulator == Simulator::bv_evo ? kStartEvoOnceText : kChooseFolderFirstText;
 }
 
 Result<fs::path> validate_bv_folder(const fs::path& candidate) {
@@ -159,16 +164,26 @@ Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
   return {};
 }
 
+Result<void> detect_evo_folder(Library& library) {
+  Roots& roots = library.roots;
+  if (auto it = roots.find(Simulator::bv_evo); it != roots.end()) {
+    if (check_game_folder(it->second)) return {};
+    roots.erase(it);
+  }
+  // Until the game's first start there is no folder it would read mods from; installs for it
+  // are refused meanwhile (missing_root_text), and the next call looks again.
+  auto saved = saved_games_folder(library);
+  if (!saved) return {};
+  auto evo = validate_evo_folder(*saved, roots);
+  if (!evo) return std::unexpected(evo.error());
+  roots[Simulator::bv_evo] = std::move(*evo);
+  return {};
+}
+
 Result<void> detect_game_folders(Library& library) {
   MutexLock lock(library.roots_mutex);
   Roots& roots = library.roots;
-  if (!roots.contains(Simulator::bv_evo)) {
-    auto saved = saved_games_folder(library);
-    if (!saved) return std::unexpected(saved.error());
-    auto evo = validate_evo_folder(*saved, roots);
-    if (!evo) return std::unexpected(evo.error());
-    roots[Simulator::bv_evo] = std::move(*evo);
-  }
+  if (auto r = detect_evo_folder(library); !r) return r;
   if (!roots.contains(Simulator::bv)) {
     const std::vector<fs::path> steam_roots = platform::steam_root_candidates();
     std::optional<fs::path> found;
@@ -191,7 +206,7 @@ Result<fs::path> game_folder(Library& library, Simulator simulator) {
   {
     MutexLock lock(library.roots_mutex);
     auto it = library.roots.find(simulator);
-    if (it == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+    if (it == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
     root = it->second;
   }
   if (auto r = check_game_folder(root); !r) return std::unexpected(r.error());

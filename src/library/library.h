@@ -29,6 +29,8 @@ inline constexpr std::string_view kChooseFolderFirstText = "Choose a game folder
 inline constexpr std::string_view kSelectBvFolderText =
     "Select the Brivano Velta installation folder containing bvs.exe and content.";
 inline constexpr std::string_view kSeparateFoldersText = "Choose separate folders for each game.";
+inline constexpr std::string_view kStartEvoOnceText =
+    "Start EVO once through Steam, then try again: its Saved Games folder does not exist yet.";
 inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
 
 using Roots = std::map<Simulator, std::filesystem::path>;
@@ -102,9 +104,13 @@ class Library {
 [[nodiscard]] Result<void> store_game_folders(const Library& library,
                                               const std::filesystem::path& bv_root);
 
-// The user's Saved Games folder (inside the second simulator's Proton prefix when there is one,
-// else "Saved Games" in the application data folder).
+// The second simulator's Saved Games folder, inside its Proton prefix in one of the Steam
+// libraries; kStartEvoOnceText (ErrorCode::not_found) while that folder does not exist.
 [[nodiscard]] Result<std::filesystem::path> saved_games_folder(const Library& library);
+
+// The text for a simulator without a root: kStartEvoOnceText for the second simulator, whose
+// folder only detection gives, else kChooseFolderFirstText.
+[[nodiscard]] std::string_view missing_root_text(Simulator simulator);
 
 // The canonical form of a folder that holds the file "bvs.exe" and the folder "content" (links
 // followed), else kSelectBvFolderText; a failed canonicalisation gives its system text.
@@ -124,12 +130,18 @@ class Library {
                                                   const std::filesystem::path& candidate);
 
 // Fills in the roots that are missing, holding the roots lock throughout: the second
-// simulator's mods folder (an error ends detection), then the first simulator's Steam folder when
-// one is found (none found is no error).
+// simulator's mods folder (detect_evo_folder), then the first simulator's Steam folder when one
+// is found (none found is no error).
 [[nodiscard]] Result<void> detect_game_folders(Library& library) EXCLUDES(library.roots_mutex);
 
+// The second simulator's part of detection, looked at again in every call for as long as its
+// root is missing or no longer passes check_game_folder: with its Saved Games folder, the root
+// becomes validate_evo_folder's result (an error there is the error); without one there is no
+// root, and that is no error. Used by detection and before every install.
+[[nodiscard]] Result<void> detect_evo_folder(Library& library) REQUIRES(library.roots_mutex);
+
 // The simulator's root, still in place and without links on the way to its ".lumaret";
-// kChooseFolderFirstText when it has none.
+// missing_root_text when it has none.
 [[nodiscard]] Result<std::filesystem::path> game_folder(Library& library, Simulator simulator)
     EXCLUDES(library.roots_mutex);
 

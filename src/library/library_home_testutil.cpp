@@ -56,7 +56,7 @@ void LibraryHome::make_bv_folder(const fs::path& dir) {
 }
 
 void LibraryHome::make_proton_prefix() const {
-  fs::create_directories(library() / "steamapps/compatdata/200/pfx/drive_c");
+  fs::create_directories(proton_saved_games());
 }
 
 std::unique_ptr<Library> LibraryHome::make_library() const {

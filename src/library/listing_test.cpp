@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "library/folder_selection.h"
 #include "library/game_paths.h"
+#include "library/install_jobs.h"
 #include "library/library_home_testutil.h"
 #include "lumaret/records.h"
 
@@ -44,13 +45,6 @@ std::string installed_at(const fs::path& state_file) {
 
 TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
   LibraryHome home;
-  {
-    auto lib = home.make_library();
-    ASSERT_TRUE(detect_game_folders(*lib));
-    EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv, home.bv_install()},
-                                     {Simulator::bv_evo, home.plain_saved_games() / "BVE/mods"}}));
-    EXPECT_TRUE(fs::is_directory(home.plain_saved_games() / "BVE/mods"));
-  }
   home.make_proton_prefix();
   // The default folder below a Steam root wins over the app manifest's, once it is complete.
   const fs::path default_folder = home.steam() / "steamapps/common/brivanovelta";
@@ -83,14 +77,14 @@ TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
 TEST(Detection, RefusesLinksOnTheWayToTheGameFolders) {
   LibraryHome home;
   fs::create_directories(home.scratch() / "elsewhere/mods");
-  fs::create_directories(home.plain_saved_games());
-  fs::create_directory_symlink(home.scratch() / "elsewhere", home.plain_saved_games() / "BVE");
+  home.make_proton_prefix();
+  fs::create_directory_symlink(home.scratch() / "elsewhere", home.proton_saved_games() / "BVE");
   auto lib = home.make_library();
   auto r = detect_game_folders(*lib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Links and junctions are not supported: BVE/mods");
   EXPECT_TRUE(roots_of(*lib).empty());
-  fs::remove(home.plain_saved_games() / "BVE");
+  fs::remove(home.proton_saved_games() / "BVE");
 
   // A link below the found installation's engine folder keeps it from being taken.
   fs::create_directories(home.bv_install() / ".lumaret/jobs");
@@ -99,7 +93,7 @@ TEST(Detection, RefusesLinksOnTheWayToTheGameFolders) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Links and junctions are not supported: .lumaret/jobs/x");
   EXPECT_EQ(roots_of(*lib),
-            (Roots{{Simulator::bv_evo, home.plain_saved_games() / "BVE/mods"}}));
+            (Roots{{Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
 }
 
 TEST(SeparateFolders, TheFirstSimulatorStaysOutOfTheSecondsFolder) {
@@ -366,7 +360,7 @@ TEST_F(Listing, ChoosingTheFirstSimulatorsFolder) {
   auto folder = game_folder(*again, Simulator::bv);
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, chosen);
-  EXPECT_EQ(game_folder(*again, Simulator::bv_evo).error().text, kChooseFolderFirstText);
+  EXPECT_EQ(game_folder(*again, Simulator::bv_evo).error().text, kStartEvoOnceText);
 }
 
 TEST_F(Listing, TheSecondSimulatorsFolderIsDetectedNotChosen) {
@@ -377,6 +371,44 @@ TEST_F(Listing, TheSecondSimulatorsFolderIsDetectedNotChosen) {
   EXPECT_EQ(**r, evo_);
   EXPECT_TRUE(user.titles.empty());
   EXPECT_FALSE(fs::exists(lib->config_path));
+}
+
+TEST(Detection, TheSecondSimulatorWaitsForItsFirstStartThroughSteam) {
+  // Before the game's first start its Proton prefix has no Saved Games folder: no folder elsewhere
+  // stands in for it (the game would never read mods there), installs are refused with a text that
+  // says what to do, and the folder is taken as soon as it appears, in the same run.
+  LibraryHome home;
+  fs::create_directories(home.library() / "steamapps/compatdata/200/pfx/drive_c/users/steamuser");
+  auto lib = home.make_library();
+  auto listing = list_library(*lib);
+  EXPECT_EQ(listing.error, std::nullopt);
+  EXPECT_EQ(listing.roots, (Roots{{Simulator::bv, home.bv_install()}}));
+  lumaret::Manifest manifest;
+  manifest.mod_id = "skin";
+  manifest.file_id = "f1";
+  manifest.entries.push_back({"skin.kspkg"});
+  auto refused = begin_job(*lib, Simulator::bv_evo, manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kStartEvoOnceText);
+  EXPECT_NE(refused.error().code, ErrorCode::unavailable);  // no waiting for a free slot
+  FakePicker user;
+  EXPECT_EQ(select_game_folder(*lib, Simulator::bv_evo, user.picker()).error().text,
+            kStartEvoOnceText);
+  EXPECT_EQ(game_folder(*lib, Simulator::bv_evo).error().text, kStartEvoOnceText);
+  EXPECT_FALSE(fs::exists(home.app_data()));
+
+  home.make_proton_prefix();
+  const fs::path evo = home.proton_saved_games() / "BVE/mods";
+  auto accepted = begin_job(*lib, Simulator::bv_evo, manifest);
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->folder, evo);
+  EXPECT_EQ(list_library(*lib).roots,
+            (Roots{{Simulator::bv, home.bv_install()}, {Simulator::bv_evo, evo}}));
+
+  // The prefix removed (the game uninstalled): its folder is let go, and looked for again.
+  finish_job(*lib, Simulator::bv_evo, evo, "skin", {});
+  fs::remove_all(home.library() / "steamapps/compatdata");
+  EXPECT_EQ(list_library(*lib).roots, (Roots{{Simulator::bv, home.bv_install()}}));
 }
 
 }  // namespace

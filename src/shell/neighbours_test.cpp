@@ -109,7 +109,11 @@ TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
 
   const fs::path app_data = dir.path / "app";
   ASSERT_TRUE(create_library(states, app_data));
-  const std::string mods = (fs::canonical(dir.path) / "app/Saved Games/BVE/mods").string();
+  // The second simulator's Proton prefix, as its first start leaves it, in the default Steam.
+  const fs::path saved_games = fs::canonical(dir.path) / ".local/share/Steam/steamapps/compatdata" /
+                               build::kSteamAppIdEvo / "pfx/drive_c/users/steamuser/Saved Games";
+  fs::create_directories(saved_games);
+  const std::string mods = (saved_games / "BVE/mods").string();
   EXPECT_EQ(call("sync_library", "{}").value_or("?"),
             R"({"automaticRoots":true,"evoExternalLiveries":true,"roots":{"BV_EVO":")" + mods +
                 R"("},"installed":[],"jobs":[],"error":null})");
