@@ -164,6 +164,19 @@ Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
   return {};
 }
 
+namespace {
+
+// True when the folder can be a root; else it is reported once and skipped.
+bool nameable(Library& library, const fs::path& folder) REQUIRES(library.roots_mutex) {
+  if (utf8_valid(folder.native())) return true;
+  if (library.skipped_folders.insert(folder).second) {
+    diag("Skipped the game folder {}: its path is not valid UTF-8", folder.native());
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void> detect_evo_folder(Library& library) {
   Roots& roots = library.roots;
   if (auto it = roots.find(Simulator::bv_evo); it != roots.end()) {
@@ -176,7 +189,7 @@ Result<void> detect_evo_folder(Library& library) {
   if (!saved) return {};
   auto evo = validate_evo_folder(*saved, roots);
   if (!evo) return std::unexpected(evo.error());
-  roots[Simulator::bv_evo] = std::move(*evo);
+  if (nameable(library, *evo)) roots[Simulator::bv_evo] = std::move(*evo);
   return {};
 }
 
@@ -188,7 +201,7 @@ Result<void> detect_game_folders(Library& library) {
     const std::vector<fs::path> steam_roots = platform::steam_root_candidates();
     std::optional<fs::path> found;
     for (const fs::path& candidate : bv_install_candidates(steam_roots, library.steam)) {
-      if (auto valid = validate_bv_folder(candidate)) {
+      if (auto valid = validate_bv_folder(candidate); valid && nameable(library, *valid)) {
         found = std::move(*valid);
         break;
       }

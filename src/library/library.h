@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ inline constexpr std::string_view kSeparateFoldersText = "Choose separate folder
 inline constexpr std::string_view kStartEvoOnceText =
     "Start EVO once through Steam, then try again: its Saved Games folder does not exist yet.";
 inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kNonUtf8FolderText =
+    "The folder's path is not valid UTF-8, so it cannot be used. Rename the folder or choose "
+    "another.";
 
 using Roots = std::map<Simulator, std::filesystem::path>;
 
@@ -82,6 +86,8 @@ class Library {
   // Whenever both are held, roots_mutex is taken first.
   Mutex roots_mutex;
   Roots roots GUARDED_BY(roots_mutex);
+  // The folders that detection skipped for a path that is not valid UTF-8 (each is reported once).
+  std::set<std::filesystem::path> skipped_folders GUARDED_BY(roots_mutex);
 
   Mutex jobs_mutex ACQUIRED_AFTER(roots_mutex);
   std::map<JobKey, LibraryJob> jobs GUARDED_BY(jobs_mutex);
@@ -131,7 +137,8 @@ class Library {
 
 // Fills in the roots that are missing, holding the roots lock throughout: the second
 // simulator's mods folder (detect_evo_folder), then the first simulator's Steam folder when one
-// is found (none found is no error).
+// is found (none found is no error). A folder whose path is not valid UTF-8, which the listing
+// could not name, is skipped with one diagnostic line (the first time).
 [[nodiscard]] Result<void> detect_game_folders(Library& library) EXCLUDES(library.roots_mutex);
 
 // The second simulator's part of detection, looked at again in every call for as long as its

@@ -289,8 +289,10 @@ struct FakePicker {
 std::string file_uri(const fs::path& path) {
   std::string out = "file://";
   for (char c : path.string()) {
-    if (c == ' ') {
-      out += "%20";
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == ' ' || byte >= 0x80) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
     } else {
       out += c;
     }
@@ -409,6 +411,62 @@ TEST(Detection, TheSecondSimulatorWaitsForItsFirstStartThroughSteam) {
   finish_job(*lib, Simulator::bv_evo, evo, "skin", {});
   fs::remove_all(home.library() / "steamapps/compatdata");
   EXPECT_EQ(list_library(*lib).roots, (Roots{{Simulator::bv, home.bv_install()}}));
+}
+
+TEST(Detection, FindsSteamAsASnapWithTheOlderLibraryList) {
+  // The Snap package's Steam, whose library list has the older form of numbered plain pairs; the
+  // library it names holds the first simulator and the second one's Proton prefix.
+  LibraryHome home;
+  fs::remove_all(home.bv_install());
+  const fs::path snap = home.home() / "snap/steam/common/.local/share/Steam";
+  const fs::path library = home.scratch() / "SnapLibrary";
+  write_file(snap / "steamapps/libraryfolders.vdf",
+             "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1700000000\"\n"
+             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" + library.string() + "\"\n}\n");
+  write_file(library / "steamapps/appmanifest_100.acf",
+             "\"AppState\" { \"appid\" \"100\" \"installdir\" \"BV Snap\" }");
+  LibraryHome::make_bv_folder(library / "steamapps/common/BV Snap");
+  const fs::path saved_games =
+      library / "steamapps/compatdata/200/pfx/drive_c/users/steamuser/Saved Games";
+  fs::create_directories(saved_games);
+  auto lib = home.make_library();
+  ASSERT_TRUE(detect_game_folders(*lib));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv, library / "steamapps/common/BV Snap"},
+                                   {Simulator::bv_evo, saved_games / "BVE/mods"}}));
+}
+
+TEST(Detection, AFolderWhosePathIsNotUtf8IsSkippedAndCannotBeChosen) {
+  LibraryHome home;
+  home.make_proton_prefix();
+  fs::remove_all(home.bv_install());
+  // The only installation lies in a library whose name is not valid UTF-8.
+  const fs::path library = home.scratch() / "Lib\xff";
+  write_file(home.steam() / "steamapps/libraryfolders.vdf",
+             "\"libraryfolders\" { \"0\" { \"path\" \"" + home.library().string() +
+                 "\" } \"1\" { \"path\" \"" + library.string() + "\" } }");
+  write_file(library / "steamapps/appmanifest_100.acf",
+             "\"AppState\" { \"installdir\" \"Brivano Velta\" }");
+  const fs::path game = library / "steamapps/common/Brivano Velta";
+  LibraryHome::make_bv_folder(game);
+  auto lib = home.make_library();
+  const fs::path evo = home.proton_saved_games() / "BVE/mods";
+  const std::string expected =
+      R"({"automaticRoots":true,"evoExternalLiveries":true,"roots":{"BV_EVO":")" + evo.string() +
+      R"("},"installed":[],"jobs":[],"error":null})";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listing_text(*lib), expected);
+  EXPECT_EQ(listing_text(*lib), expected);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "Skipped the game folder " + home.scratch().string() +
+                       "/Lib\\xff/steamapps/common/Brivano Velta: its path is not valid UTF-8\n");
+
+  FakePicker user;
+  user.answer = file_uri(game);
+  auto chosen = select_game_folder(*lib, Simulator::bv, user.picker());
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().text, kNonUtf8FolderText);
+  EXPECT_FALSE(fs::exists(lib->config_path));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv_evo, evo}}));
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ std::vector<fs::path> steam_root_candidates() {
       data_home / "Steam",
       home / ".steam/steam",
       home / ".steam/root",
-      // The Steam client of the Flatpak package keeps its own data folder.
+      // The Steam clients of the Flatpak and the Snap packages keep their own data folders.
       home / ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+      home / "snap/steam/common/.local/share/Steam",
   };
 }
 
