@@ -49,7 +49,15 @@ TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
   ASSERT_TRUE(create_library(states, dir.path)) << "a missing file is no error";
   EXPECT_TRUE(states.library);
 
+  // A damaged file is moved aside; one that cannot be moved ends start-up.
   std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
+  NeighbourStates damaged;
+  ASSERT_TRUE(create_library(damaged, dir.path));
+  EXPECT_TRUE(damaged.library);
+  EXPECT_TRUE(fs::exists(dir.path / "game-folders.json.damaged"));
+  std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
+  fs::remove(dir.path / "game-folders.json.damaged");
+  fs::create_directories(dir.path / "game-folders.json.damaged/occupied");
   NeighbourStates broken;
   auto r = create_library(broken, dir.path);
   ASSERT_FALSE(r);
