@@ -105,7 +105,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
-  struct stat old {};
+  struct stat old{};
   if (::lstat(path.c_str(), &old) == 0) {
     if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
       return std::unexpected(not_a_regular_file(path));

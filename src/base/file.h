@@ -54,8 +54,7 @@ struct ReadOptions {
 // file fails with os_code ENOENT; a file larger than `max_bytes` fails with
 // "file is larger than <max_bytes> bytes" (os_code EFBIG, ErrorCode::invalid_input).
 [[nodiscard]] Result<std::string> read_file_capped(const std::filesystem::path& path,
-                                                   std::size_t max_bytes,
-                                                   ReadOptions options = {});
+                                                   std::size_t max_bytes, ReadOptions options = {});
 
 // "<strerror(code)> (os error <code>)" with os_code set: the text of a failed system call. Its code:
 // not_found (ENOENT, ENOTDIR), refused (EACCES, EPERM, EROFS), timed_out, cancelled, else io.

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,8 +94,8 @@ TEST_F(FileTest, RefusesToReplaceATargetThatIsNotARegularFile) {
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(slurp(link), "{}");
   EXPECT_EQ(slurp(elsewhere), "untouched");
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"elsewhere", "game-folders.json",
-                                                     "job.json", "updater.json"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"elsewhere", "game-folders.json", "job.json",
+                                                      "updater.json"}));
 }
 
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {

@@ -451,8 +451,8 @@ TEST_F(InstallFlow, APipeAtAJobManifestHoldsNoLibraryOperation) {
   EXPECT_EQ(failed.error, refusal);
   EXPECT_FALSE(lib_->is_busy());
   // A discard takes the pipe away with the job folder, and the mod installs again.
-  ASSERT_TRUE(answers_in_time(
-      [&] { return cancel_job(*lib_, Simulator::bv, "car-a", true); }, pipe));
+  ASSERT_TRUE(
+      answers_in_time([&] { return cancel_job(*lib_, Simulator::bv, "car-a", true); }, pipe));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
   expect_locks_free(*lib_);
   install(Simulator::bv, release);

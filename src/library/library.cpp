@@ -73,12 +73,13 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
     fs::path aside = config_path;
     aside += kDamagedSuffix;
     if (::rename(config_path.c_str(), aside.c_str()) != 0) {
-      return std::unexpected(os_error(errno).context("Could not move the damaged " +
-                                                     config_path.string() + " aside"));
+      return std::unexpected(
+          os_error(errno).context("Could not move the damaged " + config_path.string() + " aside"));
     }
-    diag("The list of game folders was damaged and was moved to {}; the game folders are "
-         "detected anew: {}",
-         aside.string(), parsed.error().text);
+    diag(
+        "The list of game folders was damaged and was moved to {}; the game folders are "
+        "detected anew: {}",
+        aside.string(), parsed.error().text);
   } else if (parsed.error().os_code != ENOENT) {
     return std::unexpected(parsed.error());
   }

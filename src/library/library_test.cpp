@@ -26,7 +26,6 @@ using lumaret::test::write_file;
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-
 Roots roots_of(Library& library) {
   MutexLock lock(library.roots_mutex);
   return library.roots;

@@ -92,8 +92,7 @@ TEST(Detection, RefusesLinksOnTheWayToTheGameFolders) {
   r = detect_game_folders(*lib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Links and junctions are not supported: .lumaret/jobs/x");
-  EXPECT_EQ(roots_of(*lib),
-            (Roots{{Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
 }
 
 TEST(SeparateFolders, TheFirstSimulatorStaysOutOfTheSecondsFolder) {
@@ -422,7 +421,8 @@ TEST(Detection, FindsSteamAsASnapWithTheOlderLibraryList) {
   const fs::path library = home.scratch() / "SnapLibrary";
   write_file(snap / "steamapps/libraryfolders.vdf",
              "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1700000000\"\n"
-             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" + library.string() + "\"\n}\n");
+             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" +
+                 library.string() + "\"\n}\n");
   write_file(library / "steamapps/appmanifest_100.acf",
              "\"AppState\" { \"appid\" \"100\" \"installdir\" \"BV Snap\" }");
   LibraryHome::make_bv_folder(library / "steamapps/common/BV Snap");

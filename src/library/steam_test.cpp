@@ -70,9 +70,9 @@ TEST(SteamFiles, LibrariesAndInstallFolders) {
   const fs::path old_root = tmp / "OldSteam";
   write_file(old_root / "steamapps/libraryfolders.vdf",
              "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1700000000\"\n"
-             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" + (tmp / "lib").string() +
-             "\"\n\t\"2\"\t\t\"relative\"\n\t\"3\"\t\t\"" + (tmp / "lib2").string() +
-             "\"\n}\n");
+             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" +
+                 (tmp / "lib").string() + "\"\n\t\"2\"\t\t\"relative\"\n\t\"3\"\t\t\"" +
+                 (tmp / "lib2").string() + "\"\n}\n");
   EXPECT_EQ(listed_libraries(old_root), (std::vector<fs::path>{tmp / "lib", tmp / "lib2"}));
 
   const fs::path lib = tmp / "lib";

@@ -113,7 +113,7 @@ Result<void> remove_contents(int fd, int depth) {
 }
 
 Result<void> remove_entry_at(int dir_fd, const std::string& name, int depth) {
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
