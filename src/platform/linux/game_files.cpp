@@ -54,12 +54,15 @@ Result<void> create_directories(const fs::path& dir) {
   return {};
 }
 
-Result<std::vector<std::string>> list_directory(const fs::path& dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(os_error(errno));
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// The names in an open listing, without "." and "..".
+Result<std::vector<std::string>> read_names(DirPtr d) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -73,6 +76,14 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
     names.emplace_back(name);
   }
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+  DirPtr d(::opendir(dir.c_str()));
+  if (!d) return std::unexpected(os_error(errno));
+  return read_names(std::move(d));
 }
 
 namespace {
@@ -89,24 +100,12 @@ Result<void> remove_contents(int fd, int depth) {
   // The listing gets a descriptor of its own: closedir closes it.
   UniqueFd listing(::dup(fd));
   if (!listing) return std::unexpected(os_error(errno));
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::fdopendir(listing.get()));
+  DirPtr d(::fdopendir(listing.get()));
   if (!d) return std::unexpected(os_error(errno));
   (void)listing.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(os_error(errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const std::string& name : names) {
+  auto names = read_names(std::move(d));
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
     if (auto r = remove_entry_at(fd, name, depth + 1); !r) return r;
   }
   return {};
