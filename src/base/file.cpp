@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+
+#include "base/codec.h"
+#include "base/random.h"
+#include "base/unique_fd.h"
 
 namespace bv {
 
@@ -47,18 +52,9 @@ fs::path atomic_temp_path(const fs::path& path) {
 
 namespace {
 
-// Closes the descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+Error not_a_regular_file(const fs::path& path) {
+  return Error{path.string() + " is not a regular file", 0, ErrorCode::invalid_input};
+}
 
 Result<void> write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -82,6 +78,20 @@ Result<void> fsync_retry(int fd) {
   return {};
 }
 
+// Creates a new temporary file beside `path` under a name nobody could have guessed. O_EXCL makes
+// the creation fail on anything already there (a file, a pipe, a link) instead of opening it.
+Result<UniqueFd> create_temp_beside(const fs::path& path, fs::path& tmp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint8_t random[8];
+    if (auto r = random_fill(random); !r) return std::unexpected(r.error());
+    tmp = path.parent_path() / (path.filename().string() + "." + hex_encode(random) + ".tmp");
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content,
@@ -95,51 +105,69 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
-  fs::path tmp = options.temp_path;
-  if (tmp.empty()) {
-    tmp = atomic_temp_path(path);
-    if (!options.json_temp_name) (tmp = path) += ".tmp";
+  struct stat old{};
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+      return std::unexpected(not_a_regular_file(path));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
   }
-  Fd file{::open(tmp.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return std::unexpected(os_error(errno));
+
+  fs::path tmp;
+  auto created = create_temp_beside(path, tmp);
+  if (!created) return std::unexpected(created.error());
+  UniqueFd file = std::move(*created);
 
   // From here on the temporary file is ours: remove it on any failure so that no partial file
   // is left beside the target.
   auto abandon = [&](Error e) -> Result<void> {
-    if (file.fd >= 0) ::close(file.release());
+    file.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
 
-  if (auto r = write_all(file.fd, content); !r) return abandon(r.error());
-  if (options.executable && ::fchmod(file.fd, 0755) != 0) return abandon(os_error(errno));
-  if (auto r = fsync_retry(file.fd); !r) return abandon(r.error());
+  if (auto r = write_all(file.get(), content); !r) return abandon(r.error());
+  if (options.executable && ::fchmod(file.get(), 0755) != 0) return abandon(os_error(errno));
+  if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
   if (::close(file.release()) != 0) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(os_error(errno));
 
   if (options.sync_parent) {
     // The file is in place; this makes the new name itself durable.
-    Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return std::unexpected(os_error(errno));
-    if (auto r = fsync_retry(dir.fd); !r) return r;
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(os_error(errno));
+    if (auto r = fsync_retry(dir.get()); !r) return r;
   }
   return {};
 }
 
-Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(os_error(errno));
+Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes,
+                                     ReadOptions options) {
+  // Non-blocking, so that opening a pipe without a writer returns at once instead of waiting for
+  // one; the type check below then refuses it before anything is read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (!options.follow_link) flags |= O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), flags));
+  if (!file) {
+    // O_NOFOLLOW reports a link at the path as ELOOP.
+    if (errno == ELOOP && !options.follow_link) return std::unexpected(not_a_regular_file(path));
+    return std::unexpected(os_error(errno));
+  }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
+  // A regular file never blocks; the flag is cleared all the same so that reads are plain ones.
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno));
+  }
   auto too_large = [&] {
     return std::unexpected(
         Error{"file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG,
               ErrorCode::invalid_input});
   };
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return too_large();
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   // The size may change while reading; the cap is enforced on what is actually read.
   std::size_t chunk = 64 * 1024;
@@ -147,7 +175,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
     std::size_t old = out.size();
     std::size_t want = std::min(chunk, max_bytes + 1 - old);
     out.resize(old + want);
-    ssize_t n = ::read(file.fd, out.data() + old, want);
+    ssize_t n = ::read(file.get(), out.data() + old, want);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(old);

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,12 @@ class FileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static void put_dir(const fs::path& p) { fs::create_directories(p); }
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   static void put(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary) << content;
   }
@@ -37,34 +44,22 @@ class FileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(AtomicTempPath, ReplacesTheExtensionWithJsonTmp) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/updater.json", "/a/updater.json.tmp"},
-      {"/a/b.c.json", "/a/b.c.json.tmp"},
-      {"/a/start-in-tray", "/a/start-in-tray.json.tmp"},
-      {"/a/state.txt", "/a/state.json.tmp"},
-  };
-  for (auto [path, tmp] : cases) EXPECT_EQ(atomic_temp_path(path), fs::path(tmp)) << path;
-}
-
-TEST_F(FileTest, FilesOfOtherKindsSharingAStemUseTheirOwnTemporaryNames) {
-  // A launcher entry and an icon of one name, in one folder: neither write may take the other's
-  // temporary file, and neither leaves one behind.
+TEST_F(FileTest, FilesOfOneStemInOneFolderLeaveNoTemporaryFileBehind) {
+  // A launcher entry and an icon of one name, in one folder, beside files planted at the names
+  // that temporary files once had: none of those is opened, and no temporary file is left.
   const fs::path entry = dir_ / "apps" / "brivano.desktop";
   const fs::path icon = dir_ / "apps" / "brivano.png";
-  const AtomicWriteOptions options{.sync_parent = true, .json_temp_name = false};
   put_dir(entry.parent_path());
   put(dir_ / "apps" / "brivano.desktop.tmp", "left over");
-  ASSERT_TRUE(write_file_atomic(entry, "[Desktop Entry]\n", options));
-  ASSERT_TRUE(write_file_atomic(icon, "png bytes", options));
+  put(atomic_temp_path(icon), "left over");
+  ASSERT_TRUE(write_file_atomic(entry, "[Desktop Entry]\n", {.sync_parent = true}));
+  ASSERT_TRUE(write_file_atomic(icon, "png bytes", {.sync_parent = true}));
   EXPECT_EQ(slurp(entry), "[Desktop Entry]\n");
   EXPECT_EQ(slurp(icon), "png bytes");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(entry.parent_path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"brivano.desktop", "brivano.png"}));
+  EXPECT_EQ(slurp(dir_ / "apps" / "brivano.desktop.tmp"), "left over");
+  EXPECT_EQ(names_in(entry.parent_path()),
+            (std::vector<std::string>{"brivano.desktop", "brivano.desktop.tmp", "brivano.json.tmp",
+                                      "brivano.png"}));
 }
 
 TEST_F(FileTest, CreatesParentFoldersAndReplacesOldContent) {
@@ -76,24 +71,31 @@ TEST_F(FileTest, CreatesParentFoldersAndReplacesOldContent) {
   EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
 }
 
-TEST_F(FileTest, EmptiesAndReusesALeftOverTemporaryFile) {
-  const fs::path target = dir_ / "updater.json";
-  put(atomic_temp_path(target), std::string(10000, 'j'));
-  ASSERT_TRUE(write_file_atomic(target, "{}"));
-  EXPECT_EQ(slurp(target), "{}");
-  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
-}
+TEST_F(FileTest, RefusesToReplaceATargetThatIsNotARegularFile) {
+  // A folder or a pipe at the target stays as it is; a link there is replaced as a name, and what
+  // it pointed to is untouched.
+  const fs::path folder = dir_ / "job.json";
+  fs::create_directories(folder / "inner");
+  const fs::path pipe = dir_ / "game-folders.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& target : {folder, pipe}) {
+    auto r = write_file_atomic(target, "{}");
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().text, target.string() + " is not a regular file");
+  }
+  EXPECT_TRUE(fs::is_directory(folder / "inner"));
+  EXPECT_TRUE(fs::is_fifo(pipe));
 
-TEST_F(FileTest, FailedRenameKeepsTheOldTargetAndRemovesTheTemporary) {
-  // A non-empty folder at the target path cannot be replaced by a file.
-  const fs::path target = dir_ / "job.json";
-  fs::create_directories(target / "inner");
-  auto r = write_file_atomic(target, "{}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code, EISDIR);
-  EXPECT_NE(r.error().text.find("(os error " + std::to_string(EISDIR) + ")"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(target / "inner"));
-  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  put(elsewhere, "untouched");
+  const fs::path link = dir_ / "updater.json";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_TRUE(write_file_atomic(link, "{}"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "{}");
+  EXPECT_EQ(slurp(elsewhere), "untouched");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"elsewhere", "game-folders.json", "job.json",
+                                                      "updater.json"}));
 }
 
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {
@@ -113,20 +115,21 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, EFBIG);
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"commit.json"});
 }
 
-TEST_F(FileTest, RefusesALinkAtTheTemporaryName) {
-  // A link planted at the temporary name must not redirect the write elsewhere.
-  const fs::path target = dir_ / "state.json";
+TEST_F(FileTest, NeverOpensWhatIsPlantedAtTheOldTemporaryName) {
+  // A pipe there would hold an open for writing until a reader came; a link would redirect it.
+  const fs::path target = dir_ / "game-folders.json";
   const fs::path elsewhere = dir_ / "elsewhere";
   put(elsewhere, "untouched");
+  ASSERT_EQ(::mkfifo(atomic_temp_path(target).c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  fs::remove(atomic_temp_path(target));
   fs::create_symlink(elsewhere, atomic_temp_path(target));
-  auto r = write_file_atomic(target, "{}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code, ELOOP);
+  ASSERT_TRUE(write_file_atomic(target, "{\"BV\":\"/g\"}"));
+  EXPECT_EQ(slurp(target), "{\"BV\":\"/g\"}");
   EXPECT_EQ(slurp(elsewhere), "untouched");
-  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FileTest, RefusesAPathWithoutParentFolder) {
@@ -146,7 +149,28 @@ TEST_F(FileTest, ReadsWholeFilesUpToTheCap) {
 
   EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().os_code, ENOENT);
   EXPECT_EQ(read_file_capped(dir_ / "missing.json", 10).error().code, ErrorCode::not_found);
-  EXPECT_EQ(read_file_capped(dir_, 10).error().os_code, EISDIR);
+}
+
+TEST_F(FileTest, ReadsOnlyRegularFilesAndAnswersAtOnceForAPipe) {
+  // A pipe without a writer would hold a blocking open for good; a device has no end.
+  const fs::path pipe = dir_ / "job.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path regular = dir_ / "real.json";
+  put(regular, "{}");
+  const fs::path to_regular = dir_ / "link.json";
+  fs::create_symlink(regular, to_regular);
+  const fs::path to_zero = dir_ / "zero.json";
+  fs::create_symlink("/dev/zero", to_zero);
+  for (const fs::path& p : {pipe, dir_, to_regular, to_zero, fs::path("/dev/zero")}) {
+    auto r = read_file_capped(p, 100);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text, p.string() + " is not a regular file");
+    EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
+  }
+  // Where a link is expected it is followed, to a regular file only.
+  EXPECT_EQ(read_file_capped(to_regular, 100, {.follow_link = true}).value(), "{}");
+  EXPECT_EQ(read_file_capped(to_zero, 100, {.follow_link = true}).error().text,
+            to_zero.string() + " is not a regular file");
 }
 
 TEST(OsError, NamesTheSystemMessageAndCode) {

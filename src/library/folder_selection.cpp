@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "library/game_paths.h"
 
 namespace bv::library {
@@ -24,14 +25,18 @@ Result<std::optional<fs::path>> select_game_folder(Library& library, Simulator s
   if (!picked) return std::unexpected(picked.error());
   auto chosen = validate_bv_folder(*picked);
   if (!chosen) return std::unexpected(chosen.error());
+  // Neither game-folders.json nor the listing could name it.
+  if (!utf8_valid(chosen->native())) return fail(std::string(kNonUtf8FolderText));
   if (auto r = check_no_links_tree(*chosen, ".lumaret"); !r) return std::unexpected(r.error());
-  auto saved = saved_games_folder(library);
-  if (!saved) return std::unexpected(saved.error());
-  auto evo = validate_evo_folder(*saved, Roots{});
-  if (!evo) return std::unexpected(evo.error());
-  if (auto r = check_separate_folders(Roots{{Simulator::bv_evo, *evo}}, Simulator::bv, *chosen);
-      !r) {
-    return std::unexpected(r.error());
+  // Kept apart from the second simulator's folder as it would be detected; before that game's
+  // first start it has none, and the check against the roots below is the one that counts.
+  if (auto saved = saved_games_folder(library)) {
+    auto evo = validate_evo_folder(*saved, Roots{});
+    if (!evo) return std::unexpected(evo.error());
+    if (auto r = check_separate_folders(Roots{{Simulator::bv_evo, *evo}}, Simulator::bv, *chosen);
+        !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   MutexLock roots_lock(library.roots_mutex);

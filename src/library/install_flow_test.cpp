@@ -3,12 +3,17 @@
 // updates' installs and listing, and a job whose body throws.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "library/background_installs.h"
+#include "library/folder_selection.h"
 #include "library/game_paths.h"
 #include "library/install_jobs.h"
 #include "library/install_review.h"
@@ -68,10 +73,11 @@ class ScriptedDialog {
 class InstallFlow : public ::testing::Test {
  protected:
   void SetUp() override {
+    home_.make_proton_prefix();
     lib_ = home_.make_library();
     ASSERT_TRUE(detect_game_folders(*lib_));
     bv_ = home_.bv_install();
-    evo_ = home_.plain_saved_games() / "BVE/mods";
+    evo_ = home_.proton_saved_games() / "BVE/mods";
     services_.blocking = &blocking_;
     services_.review_dialog = dialog_.function();
     services_.allowed_hosts = {"127.0.0.1"};
@@ -392,6 +398,91 @@ TEST_F(InstallFlow, TheBackgroundListingHoldsInstalledModsAndInterruptedUpdates)
   // A first-simulator folder that moved is skipped; the second simulator is still listed.
   fs::rename(bv_, bv_.string() + "-moved");
   EXPECT_EQ(list_installed_for_update(*lib_).size(), 2u);
+}
+
+// Runs `call` on a thread of its own and gives its answer, which must come within seconds. A call
+// still held by the pipe is freed (its other end opened) so that the test ends all the same.
+template <class F>
+auto answers_in_time(F call, const fs::path& pipe) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "held by the pipe " << pipe;
+    UniqueFd other_end(::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    done.wait();
+  }
+  return done.get();
+}
+
+// Both library locks are free: a caller on another thread can take them at once.
+void expect_locks_free(Library& library) {
+  auto taken = std::async(std::launch::async, [&] {
+    MutexLock roots(library.roots_mutex);
+    MutexLock jobs(library.jobs_mutex);
+  });
+  EXPECT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(InstallFlow, APipeAtAJobManifestHoldsNoLibraryOperation) {
+  // Nothing writes to a planted pipe: an open or a read of it that waits, waits for good, with
+  // the library's locks or its install slot held.
+  const Release release = small_release("car-a", {"content/cars/a/x"});
+  install(Simulator::bv, release);
+  const fs::path pipe = bv_ / ".lumaret/jobs/car-a/job.json";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string refusal = pipe.string() + " is not a regular file";
+
+  auto listing = answers_in_time([&] { return list_library(*lib_); }, pipe);
+  EXPECT_EQ(listing.error, std::nullopt);
+  ASSERT_EQ(listing.installed.size(), 1u);
+  EXPECT_EQ(listing.installed[0].status, "installed");
+  expect_locks_free(*lib_);
+
+  auto uninstall =
+      answers_in_time([&] { return uninstall_mod(*lib_, Simulator::bv, "car-a"); }, pipe);
+  ASSERT_FALSE(uninstall);
+  EXPECT_EQ(uninstall.error().text, refusal);
+  expect_locks_free(*lib_);
+
+  const std::string url = serve(release);
+  ASSERT_TRUE(answers_in_time([&] { return start(Simulator::bv, release, url); }, pipe));
+  auto failed = wait_finished(Simulator::bv, "car-a");
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.error, refusal);
+  EXPECT_FALSE(lib_->is_busy());
+  // A discard takes the pipe away with the job folder, and the mod installs again.
+  ASSERT_TRUE(
+      answers_in_time([&] { return cancel_job(*lib_, Simulator::bv, "car-a", true); }, pipe));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+  expect_locks_free(*lib_);
+  install(Simulator::bv, release);
+}
+
+TEST_F(InstallFlow, APipeInTheSteamFilesOrAtTheOldTemporaryNameHoldsNoLibraryOperation) {
+  const fs::path vdf = home_.steam() / "steamapps/libraryfolders.vdf";
+  fs::remove(vdf);
+  ASSERT_EQ(::mkfifo(vdf.c_str(), 0600), 0);
+  auto lib = home_.make_library();
+  // Without the list the first simulator's library is not known; detection goes on without it.
+  auto listing = answers_in_time([&] { return list_library(*lib); }, vdf);
+  EXPECT_EQ(listing.error, std::nullopt);
+  EXPECT_EQ(listing.roots, (Roots{}));
+  expect_locks_free(*lib);
+
+  const fs::path old_temp = lib_->config_path.parent_path() / "game-folders.json.tmp";
+  fs::create_directories(old_temp.parent_path());
+  ASSERT_EQ(::mkfifo(old_temp.c_str(), 0600), 0);
+  const fs::path chosen = home_.scratch() / "Chosen";
+  LibraryHome::make_bv_folder(chosen);
+  platform::FolderPicker picker = [&](const std::string&) -> Result<std::optional<std::string>> {
+    return "file://" + chosen.string();
+  };
+  auto selected =
+      answers_in_time([&] { return select_game_folder(*lib_, Simulator::bv, picker); }, old_temp);
+  ASSERT_TRUE(selected) << selected.error().text;
+  EXPECT_EQ(*selected, chosen);
+  EXPECT_TRUE(fs::is_fifo(old_temp));
+  expect_locks_free(*lib_);
 }
 
 }  // namespace

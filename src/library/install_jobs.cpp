@@ -67,8 +67,12 @@ Result<InstallTarget> begin_job(Library& library, Simulator simulator,
                                 const lumaret::Manifest& manifest) {
   MutexLock roots_lock(library.roots_mutex);
   MutexLock jobs_lock(library.jobs_mutex);
+  // The second simulator's folder appears with the game's first start, while the program runs.
+  if (simulator == Simulator::bv_evo) {
+    if (auto r = detect_evo_folder(library); !r) return refused(r.error());
+  }
   auto stored = library.roots.find(simulator);
-  if (stored == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+  if (stored == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
   const fs::path root = stored->second;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 
@@ -148,7 +152,9 @@ Result<void> remove_job_folder(const fs::path& target_folder, std::string_view m
   if (!lumaret::is_valid_mod_id(mod_id)) return fail(std::string(kInvalidModIdText));
   if (auto r = check_no_links_tree(target_folder, ".lumaret"); !r) return r;
   if (commit_pending(target_folder, mod_id)) return fail(std::string(kResumeBeforeRemovingText));
-  return platform::remove_tree(job_folder(target_folder, mod_id));
+  // Down from the target folder through descriptors: a ".lumaret" or "jobs" swapped for a link
+  // after the check above fails the removal instead of leading it out of the game folder.
+  return platform::remove_tree_below(target_folder, ".lumaret/jobs/" + std::string(mod_id));
 }
 
 }  // namespace bv::library

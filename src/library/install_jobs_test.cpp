@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "base/temp_dir_testutil.h"
+#include "base/unique_fd.h"
 #include "library/ascii.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
@@ -289,6 +295,41 @@ TEST_F(Jobs, ADiscardRemovesTheJobAndItsFolderUnlessACommitIsPending) {
   EXPECT_EQ(j->error, std::string(kLinksNotSupportedPrefix) + ".lumaret/jobs/mod/elsewhere");
   EXPECT_FALSE(j->running);
   EXPECT_TRUE(fs::exists(tmp_.path() / "bv"));
+}
+
+TEST_F(Jobs, AJobsFolderSwappedForALinkNeverLeadsTheRemovalOutOfTheGameFolder) {
+  // Another process swaps ".lumaret/jobs" and a link to a folder outside, again and again, while
+  // the job folder is removed: whatever the timing, the folder outside keeps its "mod".
+  const fs::path outside = tmp_.path() / "outside";
+  write(outside / "mod/keep", "x");
+  const fs::path jobs = bv_ / ".lumaret/jobs";
+  // Beside the game folder, so that the link check of ".lumaret" sees it only while swapped in.
+  const fs::path link = tmp_.path() / "jobs-link";
+  fs::create_directories(jobs);
+  fs::create_directory_symlink(outside, link);
+  // The real folder, whichever name it has at the moment.
+  const UniqueFd real(::open(jobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, jobs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int removed = 0;
+  for (int round = 0; round < 5000; ++round) {
+    ::mkdirat(real.get(), "mod", 0755);
+    UniqueFd(::openat(real.get(), "mod/job.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (remove_job_folder(bv_, "mod")) ++removed;
+    if (!fs::exists(outside / "mod/keep")) {
+      ADD_FAILURE() << "removed outside the game folder in round " << round;
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Some rounds found the real folder in place and removed it.
+  EXPECT_GT(removed, 0);
 }
 
 lumaret::Preview preview_with(std::uint64_t unmanaged, std::size_t conflicts,

@@ -1,7 +1,9 @@
 #include "library/library.h"
 
 #include <cerrno>
+#include <cstdio>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -60,12 +62,26 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
   fs::path config_path = app_data_dir / kGameFoldersFile;
   Roots roots;
   auto text = read_file_capped(config_path, kMaxGameFoldersBytes);
-  if (text) {
-    auto parsed = parse_game_folders(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+  Result<Roots> parsed =
+      text ? parse_game_folders(*text) : Result<Roots>(std::unexpected(text.error()));
+  if (parsed) {
     roots = std::move(*parsed);
-  } else if (text.error().os_code != ENOENT) {
-    return std::unexpected(text.error());
+  } else if (parsed.error().code == ErrorCode::invalid_input) {
+    // Damaged: not a regular file, too large, or not the JSON object. The file only remembers
+    // a folder that detection or the user can give again, so it is kept aside for a look and
+    // the library starts without it; only a file that cannot be moved aside stops the start.
+    fs::path aside = config_path;
+    aside += kDamagedSuffix;
+    if (::rename(config_path.c_str(), aside.c_str()) != 0) {
+      return std::unexpected(
+          os_error(errno).context("Could not move the damaged " + config_path.string() + " aside"));
+    }
+    diag(
+        "The list of game folders was damaged and was moved to {}; the game folders are "
+        "detected anew: {}",
+        aside.string(), parsed.error().text);
+  } else if (parsed.error().os_code != ENOENT) {
+    return std::unexpected(parsed.error());
   }
   roots.erase(Simulator::bv_evo);
   std::erase_if(roots, [](const auto& entry) { return !check_game_folder(entry.second); });
@@ -82,8 +98,13 @@ bool Library::is_busy() {
 
 Result<fs::path> saved_games_folder(const Library& library) {
   const std::vector<fs::path> roots = platform::steam_root_candidates();
-  return platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id,
-                                      library.config_path.parent_path() / "Saved Games");
+  auto folder = platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id);
+  if (!folder) return fail(std::string(kStartEvoOnceText), ErrorCode::not_found);
+  return std::move(*folder);
+}
+
+std::string_view missing_root_text(Simulator simulator) {
+  return simulator == Simulator::bv_evo ? kStartEvoOnceText : kChooseFolderFirstText;
 }
 
 Result<fs::path> validate_bv_folder(const fs::path& candidate) {
@@ -144,21 +165,44 @@ Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
   return {};
 }
 
+namespace {
+
+// True when the folder can be a root; else it is reported once and skipped.
+bool nameable(Library& library, const fs::path& folder) REQUIRES(library.roots_mutex) {
+  if (utf8_valid(folder.native())) return true;
+  if (library.skipped_folders.insert(folder).second) {
+    diag("Skipped the game folder {}: its path is not valid UTF-8", folder.native());
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> detect_evo_folder(Library& library) {
+  Roots& roots = library.roots;
+  if (auto it = roots.find(Simulator::bv_evo); it != roots.end()) {
+    if (check_game_folder(it->second)) return {};
+    roots.erase(it);
+  }
+  // Until the game's first start there is no folder it would read mods from; installs for it
+  // are refused meanwhile (missing_root_text), and the next call looks again.
+  auto saved = saved_games_folder(library);
+  if (!saved) return {};
+  auto evo = validate_evo_folder(*saved, roots);
+  if (!evo) return std::unexpected(evo.error());
+  if (nameable(library, *evo)) roots[Simulator::bv_evo] = std::move(*evo);
+  return {};
+}
+
 Result<void> detect_game_folders(Library& library) {
   MutexLock lock(library.roots_mutex);
   Roots& roots = library.roots;
-  if (!roots.contains(Simulator::bv_evo)) {
-    auto saved = saved_games_folder(library);
-    if (!saved) return std::unexpected(saved.error());
-    auto evo = validate_evo_folder(*saved, roots);
-    if (!evo) return std::unexpected(evo.error());
-    roots[Simulator::bv_evo] = std::move(*evo);
-  }
+  if (auto r = detect_evo_folder(library); !r) return r;
   if (!roots.contains(Simulator::bv)) {
     const std::vector<fs::path> steam_roots = platform::steam_root_candidates();
     std::optional<fs::path> found;
     for (const fs::path& candidate : bv_install_candidates(steam_roots, library.steam)) {
-      if (auto valid = validate_bv_folder(candidate)) {
+      if (auto valid = validate_bv_folder(candidate); valid && nameable(library, *valid)) {
         found = std::move(*valid);
         break;
       }
@@ -176,7 +220,7 @@ Result<fs::path> game_folder(Library& library, Simulator simulator) {
   {
     MutexLock lock(library.roots_mutex);
     auto it = library.roots.find(simulator);
-    if (it == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+    if (it == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
     root = it->second;
   }
   if (auto r = check_game_folder(root); !r) return std::unexpected(r.error());

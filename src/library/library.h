@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@
 namespace bv::library {
 
 inline constexpr std::string_view kGameFoldersFile = "game-folders.json";
+// A damaged game-folders.json is kept under its name with this appended.
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
 // game-folders.json holds at most two short paths; anything larger is not ours.
 inline constexpr std::size_t kMaxGameFoldersBytes = 1024 * 1024;
 
@@ -27,7 +30,12 @@ inline constexpr std::string_view kChooseFolderFirstText = "Choose a game folder
 inline constexpr std::string_view kSelectBvFolderText =
     "Select the Brivano Velta installation folder containing bvs.exe and content.";
 inline constexpr std::string_view kSeparateFoldersText = "Choose separate folders for each game.";
+inline constexpr std::string_view kStartEvoOnceText =
+    "Start EVO once through Steam, then try again: its Saved Games folder does not exist yet.";
 inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kNonUtf8FolderText =
+    "The folder's path is not valid UTF-8, so it cannot be used. Rename the folder or choose "
+    "another.";
 
 using Roots = std::map<Simulator, std::filesystem::path>;
 
@@ -54,11 +62,14 @@ class Library {
  public:
   // Builds the state from game-folders.json in `app_data_dir`:
   //  - a missing file (or folder) gives no stored roots;
-  //  - a file that cannot be read otherwise, or whose text is not one JSON object with "BV" or
-  //    "BV_EVO" keys and string values, fails with the system's or the JSON reader's text;
+  //  - a damaged file (not a regular file, larger than kMaxGameFoldersBytes, or not one JSON
+  //    object with "BV" or "BV_EVO" keys and string values) is renamed to
+  //    "game-folders.json.damaged" (replacing an older one), one diagnostic line says so, and
+  //    there are no stored roots; when it cannot be renamed, that fails;
+  //  - a file that cannot be read for another reason fails with the system's text;
   //  - of a repeated key the last one counts; a stored "BV_EVO" is dropped (that folder is
   //    detected anew in every run), and so, quietly, is a root that fails check_game_folder.
-  // The file is never written here.
+  // The file is never written here; a damaged one is only moved.
   [[nodiscard]] static Result<std::unique_ptr<Library>> create(
       const std::filesystem::path& app_data_dir, SteamSettings steam = {});
 
@@ -75,6 +86,8 @@ class Library {
   // Whenever both are held, roots_mutex is taken first.
   Mutex roots_mutex;
   Roots roots GUARDED_BY(roots_mutex);
+  // The folders that detection skipped for a path that is not valid UTF-8 (each is reported once).
+  std::set<std::filesystem::path> skipped_folders GUARDED_BY(roots_mutex);
 
   Mutex jobs_mutex ACQUIRED_AFTER(roots_mutex);
   std::map<JobKey, LibraryJob> jobs GUARDED_BY(jobs_mutex);
@@ -97,9 +110,13 @@ class Library {
 [[nodiscard]] Result<void> store_game_folders(const Library& library,
                                               const std::filesystem::path& bv_root);
 
-// The user's Saved Games folder (inside the second simulator's Proton prefix when there is one,
-// else "Saved Games" in the application data folder).
+// The second simulator's Saved Games folder, inside its Proton prefix in one of the Steam
+// libraries; kStartEvoOnceText (ErrorCode::not_found) while that folder does not exist.
 [[nodiscard]] Result<std::filesystem::path> saved_games_folder(const Library& library);
+
+// The text for a simulator without a root: kStartEvoOnceText for the second simulator, whose
+// folder only detection gives, else kChooseFolderFirstText.
+[[nodiscard]] std::string_view missing_root_text(Simulator simulator);
 
 // The canonical form of a folder that holds the file "bvs.exe" and the folder "content" (links
 // followed), else kSelectBvFolderText; a failed canonicalisation gives its system text.
@@ -119,12 +136,19 @@ class Library {
                                                   const std::filesystem::path& candidate);
 
 // Fills in the roots that are missing, holding the roots lock throughout: the second
-// simulator's mods folder (an error ends detection), then the first simulator's Steam folder when
-// one is found (none found is no error).
+// simulator's mods folder (detect_evo_folder), then the first simulator's Steam folder when one
+// is found (none found is no error). A folder whose path is not valid UTF-8, which the listing
+// could not name, is skipped with one diagnostic line (the first time).
 [[nodiscard]] Result<void> detect_game_folders(Library& library) EXCLUDES(library.roots_mutex);
 
+// The second simulator's part of detection, looked at again in every call for as long as its
+// root is missing or no longer passes check_game_folder: with its Saved Games folder, the root
+// becomes validate_evo_folder's result (an error there is the error); without one there is no
+// root, and that is no error. Used by detection and before every install.
+[[nodiscard]] Result<void> detect_evo_folder(Library& library) REQUIRES(library.roots_mutex);
+
 // The simulator's root, still in place and without links on the way to its ".lumaret";
-// kChooseFolderFirstText when it has none.
+// missing_root_text when it has none.
 [[nodiscard]] Result<std::filesystem::path> game_folder(Library& library, Simulator simulator)
     EXCLUDES(library.roots_mutex);
 

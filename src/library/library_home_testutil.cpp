@@ -55,9 +55,7 @@ void LibraryHome::make_bv_folder(const fs::path& dir) {
   write_file(dir / "bvs.exe", "MZ");
 }
 
-void LibraryHome::make_proton_prefix() const {
-  fs::create_directories(library() / "steamapps/compatdata/200/pfx/drive_c");
-}
+void LibraryHome::make_proton_prefix() const { fs::create_directories(proton_saved_games()); }
 
 std::unique_ptr<Library> LibraryHome::make_library() const {
   auto made = Library::create(app_data(), kSteamSettings);

@@ -40,12 +40,12 @@ class LibraryHome {
   std::filesystem::path proton_saved_games() const {
     return library() / "steamapps/compatdata/200/pfx/drive_c/users/steamuser/Saved Games";
   }
-  std::filesystem::path plain_saved_games() const { return app_data() / "Saved Games"; }
   const std::filesystem::path& scratch() const { return tmp_.path(); }
 
   // Makes `dir` look like an installation of the first simulator.
   static void make_bv_folder(const std::filesystem::path& dir);
-  // Creates the second simulator's Proton prefix in `library()`.
+  // Creates the second simulator's Proton prefix in `library()`, with its Saved Games folder, as
+  // the game's first start does.
   void make_proton_prefix() const;
 
   [[nodiscard]] std::unique_ptr<Library> make_library() const;

@@ -5,8 +5,11 @@
 #include "peers_testutil.h"
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/temp_dir_testutil.h"
 #include "library/game_paths.h"
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 
 using bv::testutil::TempDir;
 
+using lumaret::test::read_file;
 using lumaret::test::write_file;
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -128,28 +132,59 @@ TEST(LibraryCreate, MissingFileGivesNoRootsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(tmp.path() / "not-yet-created"));
 }
 
-TEST(LibraryCreate, UnreadableOrMalformedFileFails) {
+TEST(LibraryCreate, ADamagedFileIsMovedAsideAndTheLibraryStartsWithoutIt) {
+  // The file only remembers what detection or the user can give again: no form of damage may
+  // keep the program from starting. Each form is kept aside, byte for byte (a link as a link).
   TempDir tmp;
-  write_file(tmp.path() / "bad" / "game-folders.json", "{\"BV\":");
-  auto malformed = Library::create(tmp.path() / "bad");
-  ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().text, "EOF while parsing a value at line 1 column 6");
+  const std::pair<const char*, std::function<void(const fs::path&)>> forms[] = {
+      {"empty", [](const fs::path& p) { write_file(p, ""); }},
+      {"NUL bytes", [](const fs::path& p) { write_file(p, std::string(16, '\0')); }},
+      {"byte order mark",
+       [](const fs::path& p) { write_file(p, "\xEF\xBB\xBF{\"BV\":\"/games/bv\"}"); }},
+      {"truncated", [](const fs::path& p) { write_file(p, "{\"BV\":"); }},
+      {"lower-case key", [](const fs::path& p) { write_file(p, "{\"bv_evo\":\"/x\"}"); }},
+      {"over 1 MiB",
+       [](const fs::path& p) {
+         write_file(p, "{\"BV\":\"" + std::string(kMaxGameFoldersBytes, 'a') + "\"}");
+       }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+  };
+  int n = 0;
+  for (const auto& [form, make] : forms) {
+    const fs::path dir = tmp.path() / std::to_string(n++);
+    const fs::path file = dir / "game-folders.json";
+    fs::create_directories(dir);
+    make(file);
+    const auto kind = fs::symlink_status(file).type();
+    const std::string bytes = fs::is_regular_file(fs::symlink_status(file)) ? read_file(file) : "";
+    auto lib = Library::create(dir);
+    ASSERT_TRUE(lib) << form << ": " << lib.error().text;
+    EXPECT_TRUE(roots_of(**lib).empty()) << form;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << form;
+    const fs::path aside = dir / "game-folders.json.damaged";
+    EXPECT_EQ(fs::symlink_status(aside).type(), kind) << form;
+    if (!bytes.empty()) EXPECT_EQ(read_file(aside), bytes) << form;
+  }
 
-  write_file(tmp.path() / "lower" / "game-folders.json", "{\"bv_evo\":\"/x\"}");
-  auto lower = Library::create(tmp.path() / "lower");
-  ASSERT_FALSE(lower);
-  EXPECT_EQ(lower.error().text,
-            "unknown variant `bv_evo`, expected `BV` or `BV_EVO` at line 1 column 9");
+  // Damaged again later: the older copy aside gives way to the newer.
+  const fs::path dir = tmp.path() / "0";
+  write_file(dir / "game-folders.json", "{");
+  ASSERT_TRUE(Library::create(dir));
+  EXPECT_EQ(read_file(dir / "game-folders.json.damaged"), "{");
+}
 
-  fs::create_directories(tmp.path() / "dir" / "game-folders.json");
-  auto unreadable = Library::create(tmp.path() / "dir");
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().text, "Is a directory (os error 21)");
-
-  write_file(tmp.path() / "big" / "game-folders.json",
-        "{\"BV\":\"" + std::string(kMaxGameFoldersBytes, 'a') + "\"}");
-  EXPECT_FALSE(Library::create(tmp.path() / "big"));
-
+TEST(LibraryCreate, AFileThatCannotBeMovedAsideStopsTheStart) {
+  TempDir tmp;
+  write_file(tmp.path() / "game-folders.json", "{\"BV\":");
+  write_file(tmp.path() / "game-folders.json.damaged" / "occupied", "");
+  auto lib = Library::create(tmp.path());
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().text, "Could not move the damaged " +
+                                  (tmp.path() / "game-folders.json").string() +
+                                  " aside: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "game-folders.json"));
   EXPECT_FALSE(Library::create("relative/folder"));
 }
 

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "library/folder_selection.h"
 #include "library/game_paths.h"
+#include "library/install_jobs.h"
 #include "library/library_home_testutil.h"
 #include "lumaret/records.h"
 
@@ -44,13 +45,6 @@ std::string installed_at(const fs::path& state_file) {
 
 TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
   LibraryHome home;
-  {
-    auto lib = home.make_library();
-    ASSERT_TRUE(detect_game_folders(*lib));
-    EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv, home.bv_install()},
-                                     {Simulator::bv_evo, home.plain_saved_games() / "BVE/mods"}}));
-    EXPECT_TRUE(fs::is_directory(home.plain_saved_games() / "BVE/mods"));
-  }
   home.make_proton_prefix();
   // The default folder below a Steam root wins over the app manifest's, once it is complete.
   const fs::path default_folder = home.steam() / "steamapps/common/brivanovelta";
@@ -83,14 +77,14 @@ TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
 TEST(Detection, RefusesLinksOnTheWayToTheGameFolders) {
   LibraryHome home;
   fs::create_directories(home.scratch() / "elsewhere/mods");
-  fs::create_directories(home.plain_saved_games());
-  fs::create_directory_symlink(home.scratch() / "elsewhere", home.plain_saved_games() / "BVE");
+  home.make_proton_prefix();
+  fs::create_directory_symlink(home.scratch() / "elsewhere", home.proton_saved_games() / "BVE");
   auto lib = home.make_library();
   auto r = detect_game_folders(*lib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Links and junctions are not supported: BVE/mods");
   EXPECT_TRUE(roots_of(*lib).empty());
-  fs::remove(home.plain_saved_games() / "BVE");
+  fs::remove(home.proton_saved_games() / "BVE");
 
   // A link below the found installation's engine folder keeps it from being taken.
   fs::create_directories(home.bv_install() / ".lumaret/jobs");
@@ -98,8 +92,7 @@ TEST(Detection, RefusesLinksOnTheWayToTheGameFolders) {
   r = detect_game_folders(*lib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Links and junctions are not supported: .lumaret/jobs/x");
-  EXPECT_EQ(roots_of(*lib),
-            (Roots{{Simulator::bv_evo, home.plain_saved_games() / "BVE/mods"}}));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
 }
 
 TEST(SeparateFolders, TheFirstSimulatorStaysOutOfTheSecondsFolder) {
@@ -295,8 +288,10 @@ struct FakePicker {
 std::string file_uri(const fs::path& path) {
   std::string out = "file://";
   for (char c : path.string()) {
-    if (c == ' ') {
-      out += "%20";
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == ' ' || byte >= 0x80) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
     } else {
       out += c;
     }
@@ -366,7 +361,7 @@ TEST_F(Listing, ChoosingTheFirstSimulatorsFolder) {
   auto folder = game_folder(*again, Simulator::bv);
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, chosen);
-  EXPECT_EQ(game_folder(*again, Simulator::bv_evo).error().text, kChooseFolderFirstText);
+  EXPECT_EQ(game_folder(*again, Simulator::bv_evo).error().text, kStartEvoOnceText);
 }
 
 TEST_F(Listing, TheSecondSimulatorsFolderIsDetectedNotChosen) {
@@ -377,6 +372,101 @@ TEST_F(Listing, TheSecondSimulatorsFolderIsDetectedNotChosen) {
   EXPECT_EQ(**r, evo_);
   EXPECT_TRUE(user.titles.empty());
   EXPECT_FALSE(fs::exists(lib->config_path));
+}
+
+TEST(Detection, TheSecondSimulatorWaitsForItsFirstStartThroughSteam) {
+  // Before the game's first start its Proton prefix has no Saved Games folder: no folder elsewhere
+  // stands in for it (the game would never read mods there), installs are refused with a text that
+  // says what to do, and the folder is taken as soon as it appears, in the same run.
+  LibraryHome home;
+  fs::create_directories(home.library() / "steamapps/compatdata/200/pfx/drive_c/users/steamuser");
+  auto lib = home.make_library();
+  auto listing = list_library(*lib);
+  EXPECT_EQ(listing.error, std::nullopt);
+  EXPECT_EQ(listing.roots, (Roots{{Simulator::bv, home.bv_install()}}));
+  lumaret::Manifest manifest;
+  manifest.mod_id = "skin";
+  manifest.file_id = "f1";
+  manifest.entries.push_back({"skin.kspkg"});
+  auto refused = begin_job(*lib, Simulator::bv_evo, manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kStartEvoOnceText);
+  EXPECT_NE(refused.error().code, ErrorCode::unavailable);  // no waiting for a free slot
+  FakePicker user;
+  EXPECT_EQ(select_game_folder(*lib, Simulator::bv_evo, user.picker()).error().text,
+            kStartEvoOnceText);
+  EXPECT_EQ(game_folder(*lib, Simulator::bv_evo).error().text, kStartEvoOnceText);
+  EXPECT_FALSE(fs::exists(home.app_data()));
+
+  home.make_proton_prefix();
+  const fs::path evo = home.proton_saved_games() / "BVE/mods";
+  auto accepted = begin_job(*lib, Simulator::bv_evo, manifest);
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->folder, evo);
+  EXPECT_EQ(list_library(*lib).roots,
+            (Roots{{Simulator::bv, home.bv_install()}, {Simulator::bv_evo, evo}}));
+
+  // The prefix removed (the game uninstalled): its folder is let go, and looked for again.
+  finish_job(*lib, Simulator::bv_evo, evo, "skin", {});
+  fs::remove_all(home.library() / "steamapps/compatdata");
+  EXPECT_EQ(list_library(*lib).roots, (Roots{{Simulator::bv, home.bv_install()}}));
+}
+
+TEST(Detection, FindsSteamAsASnapWithTheOlderLibraryList) {
+  // The Snap package's Steam, whose library list has the older form of numbered plain pairs; the
+  // library it names holds the first simulator and the second one's Proton prefix.
+  LibraryHome home;
+  fs::remove_all(home.bv_install());
+  const fs::path snap = home.home() / "snap/steam/common/.local/share/Steam";
+  const fs::path library = home.scratch() / "SnapLibrary";
+  write_file(snap / "steamapps/libraryfolders.vdf",
+             "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1700000000\"\n"
+             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" +
+                 library.string() + "\"\n}\n");
+  write_file(library / "steamapps/appmanifest_100.acf",
+             "\"AppState\" { \"appid\" \"100\" \"installdir\" \"BV Snap\" }");
+  LibraryHome::make_bv_folder(library / "steamapps/common/BV Snap");
+  const fs::path saved_games =
+      library / "steamapps/compatdata/200/pfx/drive_c/users/steamuser/Saved Games";
+  fs::create_directories(saved_games);
+  auto lib = home.make_library();
+  ASSERT_TRUE(detect_game_folders(*lib));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv, library / "steamapps/common/BV Snap"},
+                                   {Simulator::bv_evo, saved_games / "BVE/mods"}}));
+}
+
+TEST(Detection, AFolderWhosePathIsNotUtf8IsSkippedAndCannotBeChosen) {
+  LibraryHome home;
+  home.make_proton_prefix();
+  fs::remove_all(home.bv_install());
+  // The only installation lies in a library whose name is not valid UTF-8.
+  const fs::path library = home.scratch() / "Lib\xff";
+  write_file(home.steam() / "steamapps/libraryfolders.vdf",
+             "\"libraryfolders\" { \"0\" { \"path\" \"" + home.library().string() +
+                 "\" } \"1\" { \"path\" \"" + library.string() + "\" } }");
+  write_file(library / "steamapps/appmanifest_100.acf",
+             "\"AppState\" { \"installdir\" \"Brivano Velta\" }");
+  const fs::path game = library / "steamapps/common/Brivano Velta";
+  LibraryHome::make_bv_folder(game);
+  auto lib = home.make_library();
+  const fs::path evo = home.proton_saved_games() / "BVE/mods";
+  const std::string expected =
+      R"({"automaticRoots":true,"evoExternalLiveries":true,"roots":{"BV_EVO":")" + evo.string() +
+      R"("},"installed":[],"jobs":[],"error":null})";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listing_text(*lib), expected);
+  EXPECT_EQ(listing_text(*lib), expected);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "Skipped the game folder " + home.scratch().string() +
+                       "/Lib\\xff/steamapps/common/Brivano Velta: its path is not valid UTF-8\n");
+
+  FakePicker user;
+  user.answer = file_uri(game);
+  auto chosen = select_game_folder(*lib, Simulator::bv, user.picker());
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().text, kNonUtf8FolderText);
+  EXPECT_FALSE(fs::exists(lib->config_path));
+  EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv_evo, evo}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 
 // Steam's own files are a few kilobytes; anything far larger is not one of them.
 constexpr std::size_t kMaxSteamFileBytes = 4 * 1024 * 1024;
+// The most braces open at once.
 constexpr int kMaxDepth = 32;
 
 class KvReader {
@@ -45,7 +46,7 @@ class KvReader {
       if (!key) return std::unexpected(key.error());
       skip_blanks();
       if (pos_ < text_.size() && text_[pos_] == '{') {
-        if (depth + 1 >= kMaxDepth) return fail("key-value text nested too deeply");
+        if (depth == kMaxDepth) return fail("key-value text nested too deeply");
         ++pos_;
         auto children = sequence(depth + 1);
         if (!children) return children;
@@ -130,9 +131,14 @@ std::vector<fs::path> listed_libraries(const fs::path& steam_root) {
   const std::vector<KeyValue>* folders = children_of(*doc, "libraryfolders");
   if (!folders) return out;
   for (const KeyValue& entry : *folders) {
-    const auto* fields = std::get_if<std::vector<KeyValue>>(&entry.value);
-    if (!fields) continue;
-    const std::string* path = string_of(*fields, "path");
+    const std::string* path = nullptr;
+    if (const auto* fields = std::get_if<std::vector<KeyValue>>(&entry.value)) {
+      path = string_of(*fields, "path");
+    } else if (!entry.key.empty() &&
+               std::ranges::all_of(entry.key, [](char c) { return c >= '0' && c <= '9'; })) {
+      // The older form: "1" "/path" pairs beside fields such as "ContentStatsID".
+      path = std::get_if<std::string>(&entry.value);
+    }
     if (path && !path->empty() && fs::path(*path).is_absolute()) add_once(out, *path);
   }
   return out;

@@ -32,11 +32,12 @@ struct KeyValue {
 // Reads a key-value document: a sequence of "key" "value" and "key" { ... } pairs, keys and
 // values quoted, with the escapes \\ \" \n \t \r, separated by blanks, tabs and line breaks.
 // Anything else (a bare word, a comment, an unknown escape, an unclosed brace or quote, nesting
-// deeper than 32) fails.
+// deeper than 32 levels of braces) fails.
 [[nodiscard]] Result<std::vector<KeyValue>> parse_key_values(std::string_view text);
 
-// The Steam library folders listed by `steam_root`'s libraryfolders.vdf, in the file's order;
-// only absolute paths count. Nothing for a missing or damaged file.
+// The Steam library folders listed by `steam_root`'s libraryfolders.vdf, in the file's order:
+// the "path" of each entry, or in the file's older form the value of each entry whose key is a
+// number ("1" "/path"); only absolute paths count. Nothing for a missing or damaged file.
 [[nodiscard]] std::vector<std::filesystem::path> listed_libraries(
     const std::filesystem::path& steam_root);
 

@@ -32,6 +32,20 @@ TEST(KeyValues, ReadsNestedQuotedPairsWithEscapes) {
   EXPECT_TRUE(parse_key_values("")->empty());
 }
 
+TEST(KeyValues, NestsUpTo32Levels) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "\"k\" {";
+    text += "\"leaf\" \"v\"";
+    for (int i = 0; i < levels; ++i) text += "}";
+    return text;
+  };
+  EXPECT_TRUE(parse_key_values(nested(32)));
+  auto deeper = parse_key_values(nested(33));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().text, "key-value text nested too deeply");
+}
+
 TEST(KeyValues, RefusesDamagedText) {
   std::string nested;
   for (int i = 0; i < 40; ++i) nested += "\"k\" {";
@@ -51,6 +65,15 @@ TEST(SteamFiles, LibrariesAndInstallFolders) {
         "\"3\" { \"path\" \"" + (tmp / "lib").string() + "\" } }");
   EXPECT_EQ(listed_libraries(root), (std::vector<fs::path>{root, tmp / "lib"}));
   EXPECT_TRUE(listed_libraries(tmp / "nowhere").empty());
+
+  // The older form: numbered plain pairs beside fields of other names.
+  const fs::path old_root = tmp / "OldSteam";
+  write_file(old_root / "steamapps/libraryfolders.vdf",
+             "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1700000000\"\n"
+             "\t\"ContentStatsID\"\t\t\"-42\"\n\t\"1\"\t\t\"" +
+                 (tmp / "lib").string() + "\"\n\t\"2\"\t\t\"relative\"\n\t\"3\"\t\t\"" +
+                 (tmp / "lib2").string() + "\"\n}\n");
+  EXPECT_EQ(listed_libraries(old_root), (std::vector<fs::path>{tmp / "lib", tmp / "lib2"}));
 
   const fs::path lib = tmp / "lib";
   write_file(lib / "steamapps/appmanifest_10.acf", "\"AppState\" { \"appid\" \"10\" \"InstallDir\" \"Game\" }");

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 Result<void> uninstall_mod(Library& library, Simulator simulator, std::string_view mod_id) {
   MutexLock roots_lock(library.roots_mutex);
   auto stored = library.roots.find(simulator);
-  if (stored == library.roots.end()) return fail(std::string(kChooseFolderFirstText));
+  if (stored == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
   const fs::path root = stored->second;
   if (auto r = check_game_folder(root); !r) return r;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -33,9 +34,14 @@ enum class EntryKind { directory, file, link, other };
 // The names of the entries of a folder (without "." and ".."), in the system's listing order.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
-// Removes the entry and, for a folder, everything in it; a link inside is removed itself, never
-// followed. Nothing there is success.
-[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
+// Removes the entry `relative` below the folder `root` and, for a folder, everything in it.
+// `relative` is "/"-separated plain names (none empty, ".", ".."; else EINVAL). The work goes
+// through descriptors: every folder on the way down from `root` is opened from the one above it
+// with O_NOFOLLOW|O_DIRECTORY, and entries are removed inside the folder that holds them, so a
+// folder swapped for a link at any moment fails the removal (its system text) instead of leading
+// it elsewhere. A link inside is removed itself, never followed. Nothing there is success.
+[[nodiscard]] Result<void> remove_tree_below(const std::filesystem::path& root,
+                                             std::string_view relative);
 
 // Last modification of the entry (links followed) in whole milliseconds since 1970-01-01 UTC;
 // none when it lies before 1970.

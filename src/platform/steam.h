@@ -1,11 +1,10 @@
 #pragma once
 // Where the Steam client and the games it runs keep their folders on this system.
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "base/result.h"
 
 namespace bv::platform {
 
@@ -13,13 +12,11 @@ namespace bv::platform {
 // exist or not. Each holds "steamapps" when Steam is installed there.
 [[nodiscard]] std::vector<std::filesystem::path> steam_root_candidates();
 
-// The user's "Saved Games" folder, in which games keep their saves and user content. Where a
-// game runs in a compatibility layer, that is the folder inside the game's own prefix:
-// `steam_libraries` are the Steam library folders to look in for the prefix of the game with
-// Steam application id `app_id`; `fallback_dir` is used when no such prefix exists. The folder
-// itself need not exist yet.
-[[nodiscard]] Result<std::filesystem::path> saved_games_folder(
-    std::span<const std::filesystem::path> steam_libraries, const std::string& app_id,
-    const std::filesystem::path& fallback_dir);
+// The "Saved Games" folder in which the game with Steam application id `app_id` keeps its saves
+// and user content: the one inside the game's own Proton prefix, in the first of
+// `steam_libraries` that holds it. None until that folder exists, which it does once the game has
+// been started through Steam: a folder anywhere else is one the game never reads.
+[[nodiscard]] std::optional<std::filesystem::path> saved_games_folder(
+    std::span<const std::filesystem::path> steam_libraries, const std::string& app_id);
 
 }  // namespace bv::platform

@@ -1,10 +1,10 @@
 #include "shell/desktop_integration.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
 
+#include "base/diag.h"
 #include "base/file.h"
 
 namespace bv::shell {
@@ -15,8 +15,8 @@ namespace {
 // Launcher entries and icons are small; anything larger is not ours.
 constexpr std::size_t kMaxDesktopFile = 16u * 1024 * 1024;
 
-Result<std::string> read_file(const fs::path& path) {
-  auto text = read_file_capped(path, kMaxDesktopFile);
+Result<std::string> read_file(const fs::path& path, ReadOptions options = {}) {
+  auto text = read_file_capped(path, kMaxDesktopFile, options);
   if (!text) return std::unexpected(text.error().context("Could not read " + path.string()));
   return text;
 }
@@ -45,7 +45,8 @@ fs::path launcher_entry_path(std::string_view app_id) {
 
 Result<void> register_url_capabilities(std::string_view app_id, std::string_view scheme) {
   const fs::path path = launcher_entry_path(app_id);
-  auto text = read_file(path);
+  // A launcher entry kept as a link (to a user's own copy of it) is read through the link.
+  auto text = read_file(path, {.follow_link = true});
   if (!text) {
     return fail("The launcher entry for links is missing: " + path.string(), ErrorCode::not_found);
   }
@@ -73,8 +74,7 @@ Result<std::vector<std::string>> write_icon_files(
     const fs::path path = dir / name;
     if (auto old = read_file(path); !old || *old != bytes) {
       // Written beside and renamed, so a tray host reading the file never sees half of it.
-      auto written =
-          write_file_atomic(path, bytes, {.sync_parent = true, .json_temp_name = false});
+      auto written = write_file_atomic(path, bytes, {.sync_parent = true});
       if (!written) {
         return std::unexpected(written.error().context("Could not write " + path.string()));
       }
@@ -89,7 +89,7 @@ void set_window_icon(platform::WebShell& web, std::string_view window,
   Result<void> set =
       png_paths.empty() ? Result<void>(fail("the program has no icon images", ErrorCode::not_found))
                         : web.set_window_icon(window, png_paths);
-  if (!set) std::fprintf(stderr, "Could not load the window icon: %s\n", set.error().text.c_str());
+  if (!set) diag("Could not load the window icon: {}", set.error().text);
 }
 
 }  // namespace bv::shell

@@ -63,7 +63,9 @@ TEST(IconFiles, WrittenOnceAndReplacedWhenTheyDiffer) {
   std::ifstream in(dir / "16x16.png");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "three");
-  EXPECT_FALSE(fs::exists(dir / "16x16.png.tmp"));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();  // no temporary file left
+  }
 }
 
 }  // namespace

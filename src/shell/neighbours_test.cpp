@@ -49,7 +49,15 @@ TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
   ASSERT_TRUE(create_library(states, dir.path)) << "a missing file is no error";
   EXPECT_TRUE(states.library);
 
+  // A damaged file is moved aside; one that cannot be moved ends start-up.
   std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
+  NeighbourStates damaged;
+  ASSERT_TRUE(create_library(damaged, dir.path));
+  EXPECT_TRUE(damaged.library);
+  EXPECT_TRUE(fs::exists(dir.path / "game-folders.json.damaged"));
+  std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
+  fs::remove(dir.path / "game-folders.json.damaged");
+  fs::create_directories(dir.path / "game-folders.json.damaged/occupied");
   NeighbourStates broken;
   auto r = create_library(broken, dir.path);
   ASSERT_FALSE(r);
@@ -109,7 +117,11 @@ TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
 
   const fs::path app_data = dir.path / "app";
   ASSERT_TRUE(create_library(states, app_data));
-  const std::string mods = (fs::canonical(dir.path) / "app/Saved Games/BVE/mods").string();
+  // The second simulator's Proton prefix, as its first start leaves it, in the default Steam.
+  const fs::path saved_games = fs::canonical(dir.path) / ".local/share/Steam/steamapps/compatdata" /
+                               build::kSteamAppIdEvo / "pfx/drive_c/users/steamuser/Saved Games";
+  fs::create_directories(saved_games);
+  const std::string mods = (saved_games / "BVE/mods").string();
   EXPECT_EQ(call("sync_library", "{}").value_or("?"),
             R"({"automaticRoots":true,"evoExternalLiveries":true,"roots":{"BV_EVO":")" + mods +
                 R"("},"installed":[],"jobs":[],"error":null})");

@@ -43,7 +43,7 @@ class Updater {
   // True when updates are switched off or suspended by an account refusal.
   [[nodiscard]] bool should_skip() EXCLUDES(status_mutex);
 
-  // Writes the whole status to updater.json (through updater.json.tmp and a rename). The caller
+  // Writes the whole status to updater.json (through a new temporary file and a rename). The caller
   // holds `status_mutex`. A failure is one line on the standard error stream,
   // "Could not save the background update status: " and the system text; the in-memory status
   // is not changed by it.

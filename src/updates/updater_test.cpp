@@ -195,7 +195,9 @@ TEST(UpdaterCommands, SetEnabledSavesAndWakesOnlyWhenSwitchingOn) {
   EXPECT_EQ(read(updater->status_path),
             R"({"enabled":false,"lastRun":null,"lastError":null,"results":[],"running":false,)"
             R"("nextRun":99,"suspended":null,"accountError":null})");
-  EXPECT_FALSE(fs::exists(tmp.path() / "app" / "updater.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "app")) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();  // no temporary file left
+  }
   EXPECT_TRUE(updater->should_skip());
   EXPECT_FALSE(status_of(*Updater::create(tmp.path() / "app").value()).enabled);
 

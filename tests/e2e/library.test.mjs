@@ -9,6 +9,9 @@ import { test } from 'node:test';
 import { makeGame, startProgram, startWebsite } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
+const EVO_APP_ID = process.env.BV_EVO_APP_ID;
+const START_EVO_ONCE =
+  'Start EVO once through Steam, then try again: its Saved Games folder does not exist yet.';
 
 test('sync_library and sync_select_root from the website', async (t) => {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-library-')));
@@ -17,7 +20,11 @@ test('sync_library and sync_select_root from the website', async (t) => {
   const chosen = path.join(home, 'My Games/Brivano Velta');
   makeGame(chosen);
   const appData = path.join(home, 'data', APP_ID);
-  const evoMods = path.join(appData, 'Saved Games/BVE/mods');
+  // The second simulator's Proton prefix gets its Saved Games folder at the game's first start,
+  // made below while the program runs.
+  const savedGames = path.join(home, 'data/Steam/steamapps/compatdata', EVO_APP_ID,
+                               'pfx/drive_c/users/steamuser/Saved Games');
+  const evoMods = path.join(savedGames, 'BVE/mods');
 
   const site = await startWebsite({ mode: 'ok' });
   t.after(() => site.close());
@@ -37,12 +44,15 @@ test('sync_library and sync_select_root from the website', async (t) => {
   assert.equal(first.ok, true, first.error);
   assert.deepEqual(first.value, {
     automaticRoots: true, evoExternalLiveries: true,
-    roots: { BV: steamGame, BV_EVO: evoMods }, installed: [], jobs: [], error: null,
+    roots: { BV: steamGame }, installed: [], jobs: [], error: null,
   });
 
   pickerAnswers('cancel');
   assert.deepEqual(await invoke('sync_select_root', { simulator: 'BV' }),
                    { what: 'answer', id: 2, ok: true, value: null });
+  const early = await invoke('sync_select_root', { simulator: 'BV_EVO' });
+  assert.deepEqual([early.ok, early.error], [false, START_EVO_ONCE]);
+  fs.mkdirSync(savedGames, { recursive: true });
   assert.equal(fs.readFileSync(path.join(home, 'pages/picker-title'), 'utf8'),
                'Select the Brivano Velta installation folder');
   assert.equal(fs.existsSync(path.join(appData, 'game-folders.json')), false);

@@ -27,7 +27,7 @@ std::string xdg_dir(const char* var, const char* fallback_below_home) {
 
 // A reader never sees half an entry, and the entry survives a power cut once written.
 Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
-  auto written = write_file_atomic(path, content, {.sync_parent = true, .json_temp_name = false});
+  auto written = write_file_atomic(path, content, {.sync_parent = true});
   if (!written) return std::unexpected(written.error().context("Could not write " + path.string()));
   return {};
 }

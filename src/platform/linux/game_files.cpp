@@ -1,13 +1,16 @@
 #include "platform/game_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "base/file.h"
+#include "base/unique_fd.h"
 
 namespace bv::platform {
 
@@ -51,12 +54,15 @@ Result<void> create_directories(const fs::path& dir) {
   return {};
 }
 
-Result<std::vector<std::string>> list_directory(const fs::path& dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(os_error(errno));
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// The names in an open listing, without "." and "..".
+Result<std::vector<std::string>> read_names(DirPtr d) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -72,12 +78,84 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
   return names;
 }
 
-Result<void> remove_tree(const fs::path& path) {
-  // std::filesystem::remove_all removes symbolic links without following them.
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return std::unexpected(os_error(ec.value()));
+}  // namespace
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+  DirPtr d(::opendir(dir.c_str()));
+  if (!d) return std::unexpected(os_error(errno));
+  return read_names(std::move(d));
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Deeper trees are not the program's; the cap also bounds the descriptors held at once.
+constexpr int kMaxRemoveDepth = 64;
+
+Result<void> remove_entry_at(int dir_fd, const std::string& name, int depth);
+
+// Removes everything inside the open folder `fd`.
+Result<void> remove_contents(int fd, int depth) {
+  if (depth > kMaxRemoveDepth) return std::unexpected(os_error(ELOOP));
+  // The listing gets a descriptor of its own: closedir closes it.
+  UniqueFd listing(::dup(fd));
+  if (!listing) return std::unexpected(os_error(errno));
+  DirPtr d(::fdopendir(listing.get()));
+  if (!d) return std::unexpected(os_error(errno));
+  (void)listing.release();
+  auto names = read_names(std::move(d));
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (auto r = remove_entry_at(fd, name, depth + 1); !r) return r;
+  }
   return {};
+}
+
+Result<void> remove_entry_at(int dir_fd, const std::string& name, int depth) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Replaced by a link since the look: O_NOFOLLOW fails the open, nothing is followed.
+    UniqueFd sub(::openat(dir_fd, name.c_str(), kDirFlags));
+    if (!sub) return std::unexpected(os_error(errno));
+    if (auto r = remove_contents(sub.get(), depth); !r) return r;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error(errno));
+    }
+    return {};
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_tree_below(const fs::path& root, std::string_view relative) {
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = relative.find('/', start);
+    std::string piece(relative.substr(start, end == std::string_view::npos ? end : end - start));
+    if (piece.empty() || piece == "." || piece == "..") return std::unexpected(os_error(EINVAL));
+    pieces.push_back(std::move(piece));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  UniqueFd dir(::open(root.c_str(), kDirFlags));
+  if (!dir) return std::unexpected(os_error(errno));
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    UniqueFd next(::openat(dir.get(), pieces[i].c_str(), kDirFlags));
+    if (!next) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(os_error(errno));
+    }
+    dir = std::move(next);
+  }
+  return remove_entry_at(dir.get(), pieces.back(), 0);
 }
 
 Result<std::optional<std::uint64_t>> modified_millis(const fs::path& path) {

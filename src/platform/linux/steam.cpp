@@ -27,23 +27,22 @@ std::vector<fs::path> steam_root_candidates() {
       data_home / "Steam",
       home / ".steam/steam",
       home / ".steam/root",
-      // The Steam client of the Flatpak package keeps its own data folder.
+      // The Steam clients of the Flatpak and the Snap packages keep their own data folders.
       home / ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+      home / "snap/steam/common/.local/share/Steam",
   };
 }
 
-Result<fs::path> saved_games_folder(std::span<const fs::path> steam_libraries,
-                                    const std::string& app_id, const fs::path& fallback_dir) {
+std::optional<fs::path> saved_games_folder(std::span<const fs::path> steam_libraries,
+                                           const std::string& app_id) {
   // A game run through Proton sees a Windows user profile inside its prefix; its Saved Games
-  // folder is there.
+  // folder is there, made when the prefix is set up at the game's first start.
   for (const fs::path& library : steam_libraries) {
-    const fs::path prefix = library / "steamapps/compatdata" / app_id / "pfx";
-    if (platform::is_directory(prefix)) return prefix / "drive_c/users/steamuser/Saved Games";
+    const fs::path folder =
+        library / "steamapps/compatdata" / app_id / "pfx/drive_c/users/steamuser/Saved Games";
+    if (platform::is_directory(folder)) return folder;
   }
-  if (fallback_dir.empty() || !fallback_dir.is_absolute()) {
-    return fail("The Saved Games folder could not be resolved.", ErrorCode::unavailable);
-  }
-  return fallback_dir;
+  return std::nullopt;
 }
 
 }  // namespace bv::platform
