@@ -1,10 +1,9 @@
 #include "updates/mod_api.h"
 
-#include <cstdio>
-
 #include "account/access_token.h"
 #include "account/account.h"
 #include "account/dpop_request.h"
+#include "base/diag.h"
 #include "net/form_urlencoded.h"
 
 namespace bv::updates {
@@ -99,6 +98,11 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       continue;
     }
     if (status == 401) {
+      // A refused proof or a server's passing trouble is no reason to sign out: only a token
+      // that the server calls invalid ends the sign-in.
+      if (account::dpop_challenge_error(*response) != "invalid_token") {
+        return updater_fail(UpdaterError::other("The server returned HTTP 401."));
+      }
       // Only the sign-in whose token was just refused ends here: a session that has meanwhile
       // moved to another environment or to a newer sign-in is left alone.
       bv::MutexLock lock(account.session_mutex);
@@ -108,8 +112,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
         if (auto cleared = account::clear_session(account.app_id(), session, environment,
                                                   account.credentials());
             !cleared) {
-          const std::string line = cleared.error().text + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
+          diag("{}", cleared.error().text);
         }
       }
       return updater_fail(UpdaterError::sign_in_needed());
