@@ -116,6 +116,7 @@ std::optional<std::string> challenge_error(std::string_view header, std::string_
   // Each element is a parameter of the challenge before it, or starts a challenge: a scheme,
   // alone or followed by blanks and a token68 or its first parameter.
   std::string_view current;
+  bool token68 = false;  // the current challenge took a token68, so it has no parameters
   for (std::string_view element : *elements) {
     while (!element.empty() && is_blank(element.front())) element.remove_prefix(1);
     if (element.empty()) continue;
@@ -126,17 +127,21 @@ std::optional<std::string> challenge_error(std::string_view header, std::string_
     while (after < element.size() && is_blank(element[after])) ++after;
     std::string_view rest;
     if (after < element.size() && element[after] == '=') {
-      if (current.empty()) return std::nullopt;  // a parameter before any scheme
+      if (current.empty() || token68) return std::nullopt;  // a parameter without a challenge
       rest = element;
     } else {
       if (after == end && end != element.size()) return std::nullopt;
       current = element.substr(0, end);
+      token68 = false;
       rest = element.substr(after);
       while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
       if (rest.empty()) continue;
     }
     auto param = auth_param(rest);
-    if (!param) continue;  // a token68, which names no error
+    if (!param) {
+      token68 = true;  // names no error
+      continue;
+    }
     if (same_word(current, scheme) && same_word(param->first, "error")) {
       return std::move(param->second);
     }

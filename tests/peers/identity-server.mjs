@@ -372,9 +372,12 @@ server.on('request', async (req, res) => {
     if (url.pathname.startsWith('/control/')) return await control(req, res, url, body);
     const entry = record(req, url, body);
     res.on('finish', () => { if (entry.status === null) entry.status = res.statusCode; });
-    res.setHeader('date', new Date(Date.now()).toUTCString());
     const realm = realms.find((r) => url.pathname === r.prefix || url.pathname.startsWith(`${r.prefix}/`));
-    if (realm) return await realm.handle(req, res, url, body);
+    if (realm) {
+      // By the server's own clock (scripted answers name their Date themselves, if any).
+      res.setHeader('date', new Date(Date.now()).toUTCString());
+      return await realm.handle(req, res, url, body);
+    }
     if (url.pathname.startsWith('/scripted/')) return await scripted(req, res, url);
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found');
