@@ -234,9 +234,9 @@ TEST_F(AccessTokenTest, AClockTenMinutesFastIsCorrectedByTheServersDate) {
   auto iat = [](const LoggedRequest& r) {
     return decode_jwt_claims(r.dpop.value_or(""))->find("iat")->as_i64().value();
   };
-  const std::int64_t now = std::chrono::duration_cast<seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(std::abs(iat(log[0]) - now), 5);
   EXPECT_LE(std::abs(iat(log[1]) - (now - 600)), 5);
   ASSERT_EQ(later.size(), 3u);  // the next refresh is dated right at once

@@ -192,10 +192,9 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
   for (;;) {
     const std::optional<std::string> sent_nonce = account.dpop_nonce(origin);
     const auto dated = std::chrono::system_clock::now() + account.clock_offset(origin);
-    auto proof = dpop_proof_at(**key, method, url, access_token,
-                               sent_nonce ? std::optional<std::string_view>(*sent_nonce)
-                                          : std::nullopt,
-                               dated);
+    auto proof = dpop_proof_at(
+        **key, method, url, access_token,
+        sent_nonce ? std::optional<std::string_view>(*sent_nonce) : std::nullopt, dated);
     if (!proof) return updater_fail(UpdaterError::other(proof.error().text));
     net::HttpRequest signed_request = request;
     signed_request.headers.add("DPoP", std::move(*proof));

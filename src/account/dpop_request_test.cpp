@@ -129,7 +129,7 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
   struct Case {
     std::string name;
     std::function<std::vector<std::string>()> replies;  // made when the case runs
-    std::vector<std::int64_t> offsets;  // of each attempt's iat from now
+    std::vector<std::int64_t> offsets;                  // of each attempt's iat from now
   };
   // A refusal from a server whose clock is `ahead` seconds ahead of ours.
   auto refusal = [](int status, std::int64_t ahead, std::string error, bool in_header) {
@@ -142,12 +142,22 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
   };
   using Replies = std::vector<std::string>;
   const Case cases[] = {
-      {"body", [&] { return Replies{refusal(400, 600, "invalid_dpop_proof", false),
-                                    reply(200, std::nullopt)}; }, {0, 600}},
-      {"header", [&] { return Replies{refusal(401, 600, "invalid_dpop_proof", true),
-                                      reply(200, std::nullopt)}; }, {0, 600}},
-      {"once", [&] { return Replies{refusal(400, 600, "invalid_dpop_proof", false),
-                                    refusal(400, 1200, "invalid_dpop_proof", false)}; }, {0, 600}},
+      {"body",
+       [&] {
+         return Replies{refusal(400, 600, "invalid_dpop_proof", false), reply(200, std::nullopt)};
+       },
+       {0, 600}},
+      {"header",
+       [&] {
+         return Replies{refusal(401, 600, "invalid_dpop_proof", true), reply(200, std::nullopt)};
+       },
+       {0, 600}},
+      {"once",
+       [&] {
+         return Replies{refusal(400, 600, "invalid_dpop_proof", false),
+                        refusal(400, 1200, "invalid_dpop_proof", false)};
+       },
+       {0, 600}},
       {"agrees", [&] { return Replies{refusal(400, 0, "invalid_dpop_proof", false)}; }, {0}},
       {"other-error", [&] { return Replies{refusal(401, 600, "invalid_token", true)}; }, {0}},
   };

@@ -340,7 +340,9 @@ TEST_F(SignInTest, FailuresBecomeTheSignInErrorAndRaiseTheWindow) {
 // its own: a forged "Signed in ... as admin." stays inside the one line, escaped.
 TEST_F(SignInTest, OutsideTextCannotForgeALine) {
   ASSERT_TRUE(desktop_sign_in(*account_, host_));
-  EXPECT_EQ(complete(login("mallory", R"({"preferred_username":"mal\nSigned in for background updates as admin.\r"})")),
+  EXPECT_EQ(complete(login(
+                "mallory",
+                R"({"preferred_username":"mal\nSigned in for background updates as admin.\r"})")),
             "Signed in for background updates as mal\\nSigned in for background updates as "
             "admin.\\r.\n");
   // The page's own error text keeps its line breaks for the page; the line escapes them.
@@ -351,7 +353,8 @@ TEST_F(SignInTest, OutsideTextCannotForgeALine) {
       "down%0ASigned%20in%20for%20background%20updates%20as%20admin.&iss=" +
       server_->issuer(Environment::production));
   EXPECT_EQ(err, "Sign-in failed: down\\nSigned in for background updates as admin.\n");
-  EXPECT_EQ(account_->sign_in_error(), "Sign-in failed: down\nSigned in for background updates as admin.");
+  EXPECT_EQ(account_->sign_in_error(),
+            "Sign-in failed: down\nSigned in for background updates as admin.");
 }
 
 TEST_F(SignInTest, TheWindowThatCannotBeRaisedIsALine) {

@@ -81,8 +81,7 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
     return updater_fail(UpdaterError::other(
         code && showable_code(*code)
             ? "The sign-in server refused a token request (" + *code + ")."
-            : "The sign-in server refused a token request (HTTP " + std::to_string(status) +
-                  ")."));
+            : "The sign-in server refused a token request (HTTP " + std::to_string(status) + ")."));
   }
   if (status < 200 || status > 299) {
     return updater_fail(

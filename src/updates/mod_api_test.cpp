@@ -236,7 +236,9 @@ TEST_F(ModApi, ASecondRefusalEndsTheSignInOnlyForAnInvalidToken) {
     EXPECT_TRUE(saved()) << challenge;
   }
   api_->clear_log();
-  api_->script("/twice", R"([{"status":401},{"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
+  api_->script(
+      "/twice",
+      R"([{"status":401},{"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
   EXPECT_EQ(call("/twice").error(), UpdaterError::sign_in_needed());
   EXPECT_EQ(call("/twice").error().text(), "Sign in again to keep mods up to date.");
   EXPECT_EQ(api_->log().size(), 2u);  // the second call sent nothing
@@ -248,8 +250,9 @@ TEST_F(ModApi, ASecondRefusalEndsTheSignInOnlyForAnInvalidToken) {
 
 // A sign-in completed while the resend was on its way is not wiped by that resend's 401.
 TEST_F(ModApi, ASecondRefusalKeepsANewerSignIn) {
-  api_->script("/newer",
-               R"([{"status":401},{"status":401,"hold":true,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
+  api_->script(
+      "/newer",
+      R"([{"status":401},{"status":401,"hold":true,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
   std::thread caller([&] {
     EXPECT_EQ(call("/newer").error(), UpdaterError::sign_in_needed());
   });

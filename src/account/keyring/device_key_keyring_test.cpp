@@ -111,8 +111,9 @@ TEST(DeviceKeyKeyring, AStoredKeyThatCannotServeIsAnErrorAndNoNewKey) {
     const std::string name = fresh_name("corrupt");
     ASSERT_TRUE(platform::secret::store(device_key_schema(), software_item(name), "Label " + name,
                                         as_bytes(stored), false));
-    EXPECT_EQ(probe(name), error + " Remove the keyring item \"Label " + name + "\" (name=" + name +
-                               ", provider=software) to make a new device key, then sign in again.");
+    EXPECT_EQ(probe(name),
+              error + " Remove the keyring item \"Label " + name + "\" (name=" + name +
+                  ", provider=software) to make a new device key, then sign in again.");
     EXPECT_EQ(items(name), 1u);
     EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
   }
@@ -125,8 +126,9 @@ TEST(DeviceKeyKeyring, WithoutAKeyringTheErrorComesAtOnce) {
   const std::string line = probe(fresh_name("nokeyring"), {"HOME=" + home.path().string()},
                                  {"dbus-run-session", "--"});
   // Debian's keyring is started by the bus and stays locked; without it the bus has no store.
-  EXPECT_TRUE(line == "error: Could not create the device key (software (Secret Service): The "
-                      "keyring is locked.)." ||
+  EXPECT_TRUE(line ==
+                  "error: Could not create the device key (software (Secret Service): The "
+                  "keyring is locked.)." ||
               line.starts_with("error: The name org.freedesktop.secrets was not provided"))
       << line;
 }
@@ -325,8 +327,8 @@ TEST(DeviceKeyTpm, ASilentTpmIsAnErrorAndItsKeyServesAgainWhenItIsBack) {
   ASSERT_GT(cleared.port(), 0) << "swtpm did not start";
   const std::string lost = probe(name, {cleared.tcti()});
   EXPECT_TRUE(lost.starts_with("error: ")) << lost;
-  EXPECT_NE(lost.find("Remove the keyring item \"Brivano Vesk device key: " + name + "\" (name=" +
-                      name + ", provider=tpm2)"),
+  EXPECT_NE(lost.find("Remove the keyring item \"Brivano Vesk device key: " + name +
+                      "\" (name=" + name + ", provider=tpm2)"),
             std::string::npos)
       << lost;
   EXPECT_EQ(items(name), 0u);

@@ -252,7 +252,8 @@ class SecretServiceProvider final : public KeyStorageProvider {
                                 {data, length}, /*replace=*/false);
     OPENSSL_clear_free(data, length);
     if (!stored) return std::unexpected(stored.error());
-    return std::make_unique<OpenSslKey>(format_, std::move(*key), item_words(item_label(name), name));
+    return std::make_unique<OpenSslKey>(format_, std::move(*key),
+                                        item_words(item_label(name), name));
   }
 
   static std::string item_label(std::string_view name) {
@@ -328,8 +329,8 @@ class SilentTpmProvider final : public KeyStorageProvider {
   bool can_create() const override { return false; }
 
   Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) override {
-    auto items = secret::count(secret::device_key_schema(),
-                               secret::device_key_attributes(name, kTpmWord));
+    auto items =
+        secret::count(secret::device_key_schema(), secret::device_key_attributes(name, kTpmWord));
     if (!items) return std::unexpected(items.error());
     if (*items == 0) return fail("no key of this name", ErrorCode::not_found);
     return fail(std::string(kTpmSilentText) + reason_, ErrorCode::unavailable);

@@ -72,8 +72,8 @@ std::span<const std::uint8_t> SecretBytes::bytes() const {
   return {reinterpret_cast<const std::uint8_t*>(data), length};
 }
 
-Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema,
-                                          const Attributes& attributes, std::string* label) {
+Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema, const Attributes& attributes,
+                                          std::string* label) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   ItemList found;
