@@ -100,15 +100,15 @@ std::optional<std::pair<std::string_view, std::string>> auth_param(std::string_v
   return std::pair{name, std::move(value)};
 }
 
-bool valid_nonce_bytes(std::string_view value) {
+}  // namespace
+
+bool valid_dpop_nonce(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> challenge_error(std::string_view header, std::string_view scheme) {
   auto elements = list_elements(header);
@@ -176,8 +176,6 @@ std::optional<std::chrono::seconds> server_clock_offset(const net::HttpResponse&
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return std::chrono::seconds(static_cast<std::int64_t>(server) - local);
 }
-
-bool valid_dpop_nonce(std::string_view value) { return valid_nonce_bytes(value); }
 
 UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequest& request,
                                            std::string_view method, const net::Url& url,
