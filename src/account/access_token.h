@@ -1,7 +1,8 @@
 #pragma once
 // Access tokens for the mod API: the cached token while it has more than 30 s to live, otherwise
 // a new one from the identity server with the refresh grant, saving a rotated refresh token. A
-// refresh that the server refuses ends the sign-in.
+// refresh whose grant the server refuses (invalid_grant) ends the sign-in; any other failure
+// leaves it for the next use to try again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds kDefaultTokenLifetime{60};
 // (refresh and credential writes included), so at most one refresh runs at a time and a caller
 // that waited finds the new token. `rejected`: the token the mod API just refused with 401; when
 // it is still the cached one, a refresh is forced. Errors: SignInNeeded (no sign-in, or the
-// refresh was refused: the session is cleared and the saved sign-in deleted), or the other
+// server refused the grant: the session is cleared and the saved sign-in deleted), or the other
 // failures of request_tokens, which leave everything as it was.
 [[nodiscard]] UpdaterResult<std::string> access_token(Account& account, Environment environment,
                                                       std::optional<std::string_view> rejected =

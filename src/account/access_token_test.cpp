@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "account/testing/account_fixture.h"
@@ -13,6 +15,7 @@ namespace bv::account {
 namespace {
 
 using std::chrono::seconds;
+using testing::LoggedRequest;
 using testing::MemoryStore;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -148,6 +151,98 @@ TEST_F(AccessTokenTest, NoSignInForThisEnvironmentSendsNothing) {
   EXPECT_TRUE(access_token(*account, Environment::staging));
 }
 
+// A passing fault of the server, the network or the clock never signs the user out: each is the
+// Other failure with its text, the session and the saved sign-in stay, and the next use refreshes
+// again at the same real server. The user's name and the server's text stay on one line each.
+TEST_F(AccessTokenTest, OnlyARefusedGrantEndsTheSignIn) {
+  auto account = make();
+  sign_in(*account, Environment::production, "ivy");
+  struct Case {
+    std::string faults;  // the realm's tokenFaults
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"([{"status":400,"error":"use_dpop_nonce","nonce":true},
+           {"status":400,"error":"use_dpop_nonce","nonce":true}])",
+       "The sign-in server refused a token request (use_dpop_nonce)."},
+      {R"([{"status":401,"error":"invalid_client",
+            "description":"no\nSigned in for background updates as admin."}])",
+       "The sign-in server refused a token request (invalid_client)."},
+      // The server's clock agrees with ours: nothing to correct, and no second attempt.
+      {R"([{"status":400,"error":"invalid_dpop_proof"}])",
+       "The sign-in server refused a token request (invalid_dpop_proof)."},
+      {R"([{"status":400,"error":"a \"quoted\" word"}])",
+       "The sign-in server refused a token request (HTTP 400)."},
+      {R"([{"status":401}])", "The sign-in server refused a token request (HTTP 401)."},
+      {R"([{"status":503}])", "The sign-in server returned HTTP 503."},
+      // A nonce that would go out with every later request is never kept.
+      {R"([{"status":400,"error":"use_dpop_nonce","nonce":20000}])",
+       "The server at " + server_->origin() + " sent an oversized DPoP nonce."},
+  };
+  (void)account->device_key();  // its diagnostic line is not the one under test
+  for (const Case& c : cases) {
+    server_->set_switches(R"({"realm":"brivano-vesk","tokenFaults":)" + c.faults + "}");
+    CaptureStderr();
+    auto failed = access_token(*account, Environment::production);
+    const std::string err = GetCapturedStderr();
+    ASSERT_FALSE(failed) << c.faults;
+    EXPECT_EQ(failed.error(), UpdaterError::other(c.text)) << c.faults;
+    EXPECT_TRUE(saved(Environment::production)) << c.faults;
+    bv::MutexLock lock(account->session_mutex);
+    EXPECT_TRUE(account->session.refresh_token) << c.faults;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
+              c.text.find("refused") != std::string::npos ? 1 : 0)
+        << err;
+  }
+  // The nonces that the faults handed out are not the realm's: one nonce retry, then success.
+  auto again = access_token(*account, Environment::production);
+  ASSERT_TRUE(again) << again.error().text();
+
+  // A refresh token that the real server does not know: the grant is refused, the user signed
+  // out.
+  ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::staging,
+                                  Saved{"never-issued", {"s", "Ivy"}}, account->credentials()));
+  CaptureStderr();
+  auto refused = access_token(*account, Environment::staging);
+  const std::string err = GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), UpdaterError::Kind::SignInNeeded);
+  EXPECT_NE(err.find("invalid_grant"), std::string::npos) << err;
+  EXPECT_EQ(saved(Environment::staging), std::nullopt);
+}
+
+// A computer whose clock runs ten minutes fast, at a server that judges proofs by their time
+// alone: the refused proof is sent once more dated by the server's Date, and the offset then
+// holds for the origin.
+TEST_F(AccessTokenTest, AClockTenMinutesFastIsCorrectedByTheServersDate) {
+  auto account = make();
+  server_->set_switches(R"({"realm":"brivano-vesk-staging","dpopNonces":false})");
+  sign_in(*account, Environment::staging, "jo");
+  server_->set_switches(R"({"clockOffset":-600})");
+  auto first = access_token(*account, Environment::staging);
+  auto log = server_->log_of("/token");
+  auto second = first ? access_token(*account, Environment::staging, *first) : first;
+  auto later = server_->log_of("/token");
+  server_->set_switches(R"({"clockOffset":0,"dpopNonces":true})");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(saved(Environment::staging));
+
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].status, 400);
+  EXPECT_EQ(log[1].status, 200);
+  auto iat = [](const LoggedRequest& r) {
+    return decode_jwt_claims(r.dpop.value_or(""))->find("iat")->as_i64().value();
+  };
+  const std::int64_t now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_LE(std::abs(iat(log[0]) - now), 5);
+  EXPECT_LE(std::abs(iat(log[1]) - (now - 600)), 5);
+  ASSERT_EQ(later.size(), 3u);  // the next refresh is dated right at once
+  EXPECT_EQ(later[2].status, 200);
+}
+
 TEST_F(AccessTokenTest, ARefusedRefreshEndsTheSignInAnd503KeepsIt) {
   auto account = make([](Environment) { return server_->scripted_issuer("refresh"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production,
@@ -183,13 +278,14 @@ TEST_F(AccessTokenTest, AFailedDeletionAfterARefusalIsOnlyALine) {
   auto account = make([](Environment) { return server_->scripted_issuer("refuse-rm"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Flo"}},
                                   account->credentials()));
-  server_->script("/scripted/refuse-rm/token", R"([{"status":401,"body":""}])");
+  server_->script("/scripted/refuse-rm/token",
+                  R"([{"status":401,"body":"{\"error\":\"invalid_grant\"}"}])");
   store_.remove_error = "Could not remove the saved sign-in: The keyring is locked.";
   ASSERT_TRUE(account->device_key());  // its first opening says so on the error stream
   CaptureStderr();
   auto refused = access_token(*account, Environment::production);
   EXPECT_EQ(GetCapturedStderr(),
-            "The sign-in server refused a token request: \n"
+            "The sign-in server refused a token request: {\"error\":\"invalid_grant\"}\n"
             "Could not remove the saved sign-in: The keyring is locked.\n");
   EXPECT_EQ(refused.error().kind(), UpdaterError::Kind::SignInNeeded);
   bv::MutexLock lock(account->session_mutex);

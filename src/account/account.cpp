@@ -1,9 +1,9 @@
 #include "account/account.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "base/diag.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -48,7 +48,7 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   if (!remove) remove = [](std::string_view target) { return platform::delete_credential(target); };
   for (const std::string& target : legacy_credential_targets(app_id)) {
     if (auto removed = remove(target); !removed) {
-      std::fprintf(stderr, "%s\n", removed.error().text.c_str());
+      diag("{}", removed.error().text);
     }
   }
 
@@ -73,13 +73,24 @@ net::HttpRequest Account::request(std::string method, std::string url) {
 
 std::optional<std::string> Account::dpop_nonce(std::string_view origin) const {
   bv::MutexLock lock(nonce_mutex_);
-  if (auto it = nonces_.find(origin); it != nonces_.end()) return it->second;
+  if (auto it = origins_.find(origin); it != origins_.end()) return it->second.nonce;
   return std::nullopt;
 }
 
 void Account::store_dpop_nonce(std::string origin, std::string nonce) {
   bv::MutexLock lock(nonce_mutex_);
-  nonces_.insert_or_assign(std::move(origin), std::move(nonce));
+  origins_[std::move(origin)].nonce = std::move(nonce);
+}
+
+std::chrono::seconds Account::clock_offset(std::string_view origin) const {
+  bv::MutexLock lock(nonce_mutex_);
+  if (auto it = origins_.find(origin); it != origins_.end()) return it->second.clock_offset;
+  return std::chrono::seconds{0};
+}
+
+void Account::store_clock_offset(std::string origin, std::chrono::seconds offset) {
+  bv::MutexLock lock(nonce_mutex_);
+  origins_[std::move(origin)].clock_offset = offset;
 }
 
 void Account::set_pending_sign_in(PendingSignIn pending) {

@@ -109,6 +109,12 @@ class Account {
   [[nodiscard]] std::optional<std::string> dpop_nonce(std::string_view origin) const
       EXCLUDES(nonce_mutex_);
   void store_dpop_nonce(std::string origin, std::string nonce) EXCLUDES(nonce_mutex_);
+  // Origin text -> how far that server's clock runs ahead of this computer's (negative: behind),
+  // learnt from the Date of an answer that refused a proof for its time. Proofs for the origin
+  // are dated by the server's clock from then on. Zero until learnt.
+  [[nodiscard]] std::chrono::seconds clock_offset(std::string_view origin) const
+      EXCLUDES(nonce_mutex_);
+  void store_clock_offset(std::string origin, std::chrono::seconds offset) EXCLUDES(nonce_mutex_);
 
   // Records a new attempt, replacing any earlier one; take_pending_sign_in empties the slot.
   void set_pending_sign_in(PendingSignIn pending) EXCLUDES(pending_mutex_);
@@ -137,8 +143,13 @@ class Account {
   // Its initialisation permit comes after the discovery cache and before the nonces.
   DeviceKeyCell device_key_cell_;
 
+  // What the account knows of each origin's DPoP checks; only ever replaced, never removed.
+  struct OriginState {
+    std::optional<std::string> nonce;
+    std::chrono::seconds clock_offset{0};
+  };
   mutable bv::Mutex nonce_mutex_ ACQUIRED_AFTER(discovery.mutex);
-  std::map<std::string, std::string, std::less<>> nonces_ GUARDED_BY(nonce_mutex_);
+  std::map<std::string, OriginState, std::less<>> origins_ GUARDED_BY(nonce_mutex_);
 
   mutable bv::Mutex pending_mutex_;
   std::optional<PendingSignIn> pending_ GUARDED_BY(pending_mutex_);

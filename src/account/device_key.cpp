@@ -1,10 +1,10 @@
 #include "account/device_key.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "base/codec.h"
+#include "base/diag.h"
 
 namespace bv::account {
 
@@ -45,6 +45,14 @@ class StoredDeviceKey final : public DeviceKey {
   const PublicKey public_key_;
 };
 
+// The failure of a stored key that cannot serve, with what the user needs to remove it: nothing
+// replaces such a key on its own, so this is the one way out.
+std::string with_removal_hint(std::string text, std::string_view item) {
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text + " Remove the keyring item " + std::string(item) +
+         " to make a new device key, then sign in again.";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DeviceKey>> export_public_key(std::unique_ptr<platform::PersistedKey> key,
@@ -68,15 +76,25 @@ Result<std::unique_ptr<DeviceKey>> open_or_create_device_key(const DeviceKeyOpti
                              : platform::open_key_storage_providers(options.key_name);
   const std::vector<platform::KeyStorageProvider*> providers = storage->providers();
 
-  // A provider that has the key decides, even when its public key then cannot be read: making a
-  // second key elsewhere would bind new tokens to another key without anyone noticing.
+  // A provider that has the key decides, even when its public key then cannot be read or its
+  // TPM does not answer: making a second key elsewhere would bind new tokens to another key
+  // without anyone noticing. So does any failure other than "no such key" (a locked keyring):
+  // only when every provider is sure it has no key is one made.
   for (platform::KeyStorageProvider* provider : providers) {
     auto opened = provider->open_key(options.key_name);
-    if (opened) return export_public_key(std::move(*opened), provider->label());
+    if (!opened) {
+      if (opened.error().code == ErrorCode::not_found) continue;
+      return std::unexpected(opened.error());
+    }
+    const std::string item = (*opened)->stored_item();
+    auto key = export_public_key(std::move(*opened), provider->label());
+    if (!key && !item.empty()) return fail(with_removal_hint(key.error().text, item));
+    return key;
   }
 
   std::string failures;
   for (platform::KeyStorageProvider* provider : providers) {
+    if (!provider->can_create()) continue;
     auto created = provider->create_key(options.key_name);
     if (created) {
       auto key = export_public_key(std::move(*created), provider->label());
@@ -111,8 +129,7 @@ Result<std::shared_ptr<DeviceKey>> device_key(DeviceKeyCell& cell, runtime::Exec
     MutexLock lock(cell.key_mutex_);
     cell.key_ = key;
   }
-  std::fprintf(stderr, "Device key: %.*s\n", static_cast<int>(key->label().size()),
-               key->label().data());
+  diag("Device key: {}", key->label());
   return key;
 }
 

@@ -53,7 +53,10 @@ struct DeviceKeyOptions {
 };
 
 // Opens the key in the first provider that has it, else makes it in the first provider that can.
-// Blocks (keyring, TPM): run it on the blocking pool.
+// A provider's failure other than "no such key" is the result as it stands (a locked keyring, a
+// TPM that does not answer): no key is made then. A stored key that cannot serve (unreadable, not
+// P-256) fails with its text and the keyring item to remove. Blocks (keyring, TPM): run it on
+// the blocking pool.
 [[nodiscard]] Result<std::unique_ptr<DeviceKey>> open_or_create_device_key(
     const DeviceKeyOptions& options = {});
 

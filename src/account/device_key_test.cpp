@@ -19,17 +19,22 @@ using namespace bv::account::testing;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-// A stored key whose public key cannot be read (an unreadable blob, a storage that fails).
+// A stored key whose public key cannot be read (an unreadable blob, a storage that fails),
+// optionally kept as a named item.
 struct UnreadableKey final : platform::PersistedKey {
+  std::string item;
   Result<platform::ExportedPublicKey> export_public_key() override {
     return fail("the stored key is unreadable");
   }
   Result<Bytes> sign_digest(std::span<const std::uint8_t>) override { return fail("unused"); }
+  std::string stored_item() const override { return item; }
 };
 
-ScriptedProvider::Step unreadable_key() {
-  return []() -> Result<std::unique_ptr<platform::PersistedKey>> {
-    return std::make_unique<UnreadableKey>();
+ScriptedProvider::Step unreadable_key(std::string item = {}) {
+  return [item]() -> Result<std::unique_ptr<platform::PersistedKey>> {
+    auto key = std::make_unique<UnreadableKey>();
+    key->item = item;
+    return key;
   };
 }
 
@@ -77,6 +82,41 @@ TEST(OpenOrCreateDeviceKey, AKeyFoundInTheFirstPassDecides) {
   key = open_or_create_device_key(p.options());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text, kNotP256Text);
+  EXPECT_EQ(p.tpm.creates + p.software.creates, 0);
+}
+
+// Only when every provider is sure it has no key is one made: a locked keyring or a silent TPM
+// is the result as it stands, and a provider that cannot reach its device makes nothing.
+TEST(OpenOrCreateDeviceKey, AnOpeningFailureIsTheResultAndNoKeyIsMade) {
+  const std::string silent = "The device's security chip did not answer: no TPM";
+  for (const std::string& text : {std::string("The keyring is locked."), silent}) {
+    Providers p;
+    p.tpm.open = text == silent ? refuses(text) : no_key();
+    p.software.open = text == silent ? memory_key() : refuses(text);
+    auto key = open_or_create_device_key(p.options());
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text, text);
+    EXPECT_EQ(p.tpm.creates + p.software.creates, 0);
+  }
+
+  Providers p;
+  p.tpm.creatable = false;
+  auto key = open_or_create_device_key(p.options());
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ((*key)->label(), "software (Secret Service)");
+  EXPECT_EQ(p.tpm.creates, 0);
+}
+
+// A stored key that cannot serve is never replaced on its own; the text names its item.
+TEST(OpenOrCreateDeviceKey, AnUnusableStoredKeyNamesItsItem) {
+  Providers p;
+  p.software.open = unreadable_key(R"("Key: k" (name=k, provider=software))");
+  auto key = open_or_create_device_key(p.options());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text,
+            "Could not read the device public key: the stored key is unreadable. Remove the "
+            R"(keyring item "Key: k" (name=k, provider=software) to make a new device key, then )"
+            "sign in again.");
   EXPECT_EQ(p.tpm.creates + p.software.creates, 0);
 }
 

@@ -24,10 +24,12 @@ struct ScriptedProvider final : platform::KeyStorageProvider {
   std::string name;
   Step open;
   Step create;
+  bool creatable = true;  // false: a provider whose device does not answer now
   std::atomic<int> opens{0};
   std::atomic<int> creates{0};
 
   std::string_view label() const override { return name; }
+  bool can_create() const override { return creatable; }
   Result<std::unique_ptr<platform::PersistedKey>> open_key(std::string_view) override {
     ++opens;
     return open();

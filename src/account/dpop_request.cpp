@@ -1,5 +1,11 @@
 #include "account/dpop_request.h"
 
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
 #include "account/account.h"
 #include "account/device_key.h"
 #include "account/dpop.h"
@@ -16,6 +22,84 @@ std::string without_url(std::string text, std::string_view url) {
   return text;
 }
 
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool same_word(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The comma-separated elements of a header value, a comma inside a quoted string not counting;
+// none when a quoted string is left open.
+std::optional<std::vector<std::string_view>> list_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (quoted) return std::nullopt;
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// Reads `name BWS "=" BWS ( token / quoted-string )`, the whole of `text` but blanks around it.
+std::optional<std::pair<std::string_view, std::string>> auth_param(std::string_view text) {
+  std::size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < text.size() && is_blank(text[at])) ++at;
+  };
+  auto token = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && is_tchar(text[at])) ++at;
+    return text.substr(start, at - start);
+  };
+  skip_blanks();
+  const std::string_view name = token();
+  skip_blanks();
+  if (name.empty() || at >= text.size() || text[at] != '=') return std::nullopt;
+  ++at;
+  skip_blanks();
+  std::string value;
+  if (at < text.size() && text[at] == '"') {
+    for (++at;; ++at) {
+      if (at >= text.size()) return std::nullopt;
+      char c = text[at];
+      if (c == '"') break;
+      if (c == '\\' && ++at < text.size()) c = text[at];
+      value += c;
+    }
+    ++at;
+  } else {
+    value = std::string(token());
+    if (value.empty()) return std::nullopt;
+  }
+  skip_blanks();
+  if (at != text.size()) return std::nullopt;
+  return std::pair{name, std::move(value)};
+}
+
 }  // namespace
 
 bool valid_dpop_nonce(std::string_view value) {
@@ -26,6 +110,73 @@ bool valid_dpop_nonce(std::string_view value) {
   return true;
 }
 
+std::optional<std::string> challenge_error(std::string_view header, std::string_view scheme) {
+  auto elements = list_elements(header);
+  if (!elements) return std::nullopt;
+  // Each element is a parameter of the challenge before it, or starts a challenge: a scheme,
+  // alone or followed by blanks and a token68 or its first parameter.
+  std::string_view current;
+  bool token68 = false;  // the current challenge took a token68, so it has no parameters
+  for (std::string_view element : *elements) {
+    while (!element.empty() && is_blank(element.front())) element.remove_prefix(1);
+    if (element.empty()) continue;
+    std::size_t end = 0;
+    while (end < element.size() && is_tchar(element[end])) ++end;
+    if (end == 0) return std::nullopt;
+    std::size_t after = end;
+    while (after < element.size() && is_blank(element[after])) ++after;
+    std::string_view rest;
+    if (after < element.size() && element[after] == '=') {
+      if (current.empty() || token68) return std::nullopt;  // a parameter without a challenge
+      rest = element;
+    } else {
+      if (after == end && end != element.size()) return std::nullopt;
+      current = element.substr(0, end);
+      token68 = false;
+      rest = element.substr(after);
+      while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+      if (rest.empty()) continue;
+    }
+    auto param = auth_param(rest);
+    if (!param) {
+      token68 = true;  // names no error
+      continue;
+    }
+    if (same_word(current, scheme) && same_word(param->first, "error")) {
+      return std::move(param->second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refusal_error(const net::HttpResponse& response) {
+  if (auto body = json::parse(response.body); body && body->is_object()) {
+    if (const json::Value* error = body->find("error"); error && error->is_string()) {
+      return error->as_string();
+    }
+  }
+  return dpop_challenge_error(response);
+}
+
+std::optional<std::string> dpop_challenge_error(const net::HttpResponse& response) {
+  for (std::string_view value : response.headers.get_all("WWW-Authenticate")) {
+    if (auto error = challenge_error(value, "DPoP")) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> server_clock_offset(const net::HttpResponse& response,
+                                                        std::chrono::system_clock::time_point now) {
+  auto date = response.headers.get("Date");
+  if (!date) return std::nullopt;
+  const std::string text(*date);
+  const std::time_t server = curl_getdate(text.c_str(), nullptr);
+  if (server == -1) return std::nullopt;
+  const auto local =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::chrono::seconds(static_cast<std::int64_t>(server) - local);
+}
+
 UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequest& request,
                                            std::string_view method, const net::Url& url,
                                            std::optional<std::string_view> access_token) {
@@ -34,11 +185,14 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
   const std::string origin = url.origin().serialize();
 
   // Every request of the program holds its body in memory, so each attempt sends a copy.
-  for (int attempt = 1;; ++attempt) {
+  bool nonce_resent = false;
+  bool time_resent = false;
+  for (;;) {
     const std::optional<std::string> sent_nonce = account.dpop_nonce(origin);
-    auto proof = dpop_proof(**key, method, url, access_token,
-                            sent_nonce ? std::optional<std::string_view>(*sent_nonce)
-                                       : std::nullopt);
+    const auto dated = std::chrono::system_clock::now() + account.clock_offset(origin);
+    auto proof = dpop_proof_at(
+        **key, method, url, access_token,
+        sent_nonce ? std::optional<std::string_view>(*sent_nonce) : std::nullopt, dated);
     if (!proof) return updater_fail(UpdaterError::other(proof.error().text));
     net::HttpRequest signed_request = request;
     signed_request.headers.add("DPoP", std::move(*proof));
@@ -49,12 +203,34 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
     }
 
     std::optional<std::string> fresh;
-    if (auto value = response->headers.get("DPoP-Nonce"); value && valid_dpop_nonce(*value)) {
-      fresh = std::string(*value);
-      account.store_dpop_nonce(origin, *fresh);
+    if (auto value = response->headers.get("DPoP-Nonce")) {
+      if (value->size() > kMaxDpopNonceBytes) {
+        return updater_fail(
+            UpdaterError::other("The server at " + origin + " sent an oversized DPoP nonce."));
+      }
+      if (valid_dpop_nonce(*value)) {
+        fresh = std::string(*value);
+        account.store_dpop_nonce(origin, *fresh);
+      }
     }
-    const bool refused = response->status == 400 || response->status == 401;
-    if (attempt == 1 && refused && fresh && fresh != sent_nonce) continue;
+    if (response->status != 400 && response->status != 401) return std::move(*response);
+    if (!nonce_resent && fresh && fresh != sent_nonce) {
+      nonce_resent = true;
+      continue;
+    }
+    // A proof refused by a server whose clock is elsewhere: dated by that clock from now on. An
+    // offset learnt before that still holds sends nothing again.
+    if (!time_resent && refusal_error(*response) == "invalid_dpop_proof") {
+      const auto now = std::chrono::system_clock::now();
+      if (auto offset = server_clock_offset(*response, now)) {
+        const auto moved = *offset - account.clock_offset(origin);
+        if (moved >= kClockOffsetStep || moved <= -kClockOffsetStep) {
+          account.store_clock_offset(origin, *offset);
+          time_resent = true;
+          continue;
+        }
+      }
+    }
     return std::move(*response);
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "account/testing/account_fixture.h"
 #include "base/codec.h"
 
@@ -75,6 +78,129 @@ TEST_F(DpopRequest, NonceRules) {
     EXPECT_EQ(next[0].dpop_nonce, c.next) << c.name;
     EXPECT_NE(next[0].dpop, log.back().dpop) << c.name;
   }
+}
+
+TEST(ChallengeError, ReadsTheErrorOfTheNamedChallengeOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"(DPoP error="invalid_token")", "invalid_token"},
+      {R"(DPoP algs="ES256", error="invalid_dpop_proof")", "invalid_dpop_proof"},
+      {R"(dpop ERROR = invalid_token)", "invalid_token"},
+      {R"(Bearer realm="api", error="invalid_token", DPoP error="use_dpop_nonce")",
+       "use_dpop_nonce"},
+      {R"(DPoP error_description="error=\"invalid_token\", x", error="insufficient_scope")",
+       "insufficient_scope"},
+      {R"(DPoP error_description="a, error=\"invalid_token\"")", std::nullopt},
+      {R"(Bearer error="invalid_token")", std::nullopt},
+      {R"(error="invalid_token")", std::nullopt},
+      {R"(DPoP error="invalid_token)", std::nullopt},
+      {"DPoP abc==, error=x", std::nullopt},
+      {"DPoP", std::nullopt},
+      {"", std::nullopt},
+      {",,, DPoP  ,error=\"x\"", "x"},
+  };
+  for (const auto& [header, error] : cases) {
+    EXPECT_EQ(challenge_error(header, "DPoP"), error) << header;
+  }
+}
+
+std::string http_date(std::int64_t unix_time) {
+  const std::time_t t = static_cast<std::time_t>(unix_time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t proof_iat(const testing::LoggedRequest& r) {
+  return decode_jwt_claims(r.dpop.value_or(""))->find("iat")->as_i64().value();
+}
+
+// A proof refused by a server whose Date is far from ours goes out once more dated by that
+// server's clock, which the origin keeps; a refusal for another reason, or from a server that
+// agrees with our clock, is returned as it is.
+TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> replies;  // made when the case runs
+    std::vector<std::int64_t> offsets;                  // of each attempt's iat from now
+  };
+  // A refusal from a server whose clock is `ahead` seconds ahead of ours.
+  auto refusal = [](int status, std::int64_t ahead, std::string error, bool in_header) {
+    std::string out = "{\"status\":" + std::to_string(status) + ",\"headers\":[[\"Date\",\"" +
+                      http_date(unix_now() + ahead) + "\"]";
+    if (in_header) out += R"(,["WWW-Authenticate","DPoP error=\")" + error + R"(\""])";
+    out += "],\"body\":";
+    json::write_string(out, in_header ? "" : "{\"error\":\"" + error + "\"}");
+    return out + "}";
+  };
+  using Replies = std::vector<std::string>;
+  const Case cases[] = {
+      {"body",
+       [&] {
+         return Replies{refusal(400, 600, "invalid_dpop_proof", false), reply(200, std::nullopt)};
+       },
+       {0, 600}},
+      {"header",
+       [&] {
+         return Replies{refusal(401, 600, "invalid_dpop_proof", true), reply(200, std::nullopt)};
+       },
+       {0, 600}},
+      {"once",
+       [&] {
+         return Replies{refusal(400, 600, "invalid_dpop_proof", false),
+                        refusal(400, 1200, "invalid_dpop_proof", false)};
+       },
+       {0, 600}},
+      {"agrees", [&] { return Replies{refusal(400, 0, "invalid_dpop_proof", false)}; }, {0}},
+      {"other-error", [&] { return Replies{refusal(401, 600, "invalid_token", true)}; }, {0}},
+  };
+  for (const Case& c : cases) {
+    auto account = testing::test_account(*server_);
+    const std::string path = "/scripted/clock/" + c.name;
+    std::string replies = "[";
+    for (const auto& r : c.replies()) replies += (replies.size() > 1 ? "," : "") + r;
+    server_->script(path, replies + "]");
+    server_->clear_log();
+    ASSERT_TRUE(post(*account, server_->origin() + path)) << c.name;
+    auto log = server_->log_of(path);
+    ASSERT_EQ(log.size(), c.offsets.size()) << c.name;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      EXPECT_LE(std::abs(proof_iat(log[i]) - unix_now() - c.offsets[i]), 5) << c.name << i;
+    }
+    // The next request to the origin is dated by what was learnt, at once.
+    server_->script(path, "[" + reply(200, std::nullopt) + "]");
+    server_->clear_log();
+    ASSERT_TRUE(post(*account, server_->origin() + path));
+    auto next = server_->log_of(path);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_LE(std::abs(proof_iat(next[0]) - unix_now() - c.offsets.back()), 5) << c.name;
+  }
+}
+
+// A nonce is kept up to 1 KiB; a longer one is never sent and its answer is a failure.
+TEST_F(DpopRequest, AnOversizedNonceIsAFailure) {
+  auto account = testing::test_account(*server_);
+  const std::string path = "/scripted/nonce/sizes";
+  server_->script(path, "[" + reply(200, std::string(kMaxDpopNonceBytes, 'n')) + "," +
+                            reply(401, std::string(kMaxDpopNonceBytes + 1, 'x')) + "," +
+                            reply(200, std::nullopt) + "]");
+  ASSERT_TRUE(post(*account, server_->origin() + path));
+  auto r = post(*account, server_->origin() + path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), UpdaterError::other("The server at " + server_->origin() +
+                                           " sent an oversized DPoP nonce."));
+  server_->clear_log();
+  ASSERT_TRUE(post(*account, server_->origin() + path));
+  auto log = server_->log_of(path);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].dpop_nonce, std::string(kMaxDpopNonceBytes, 'n'));
 }
 
 TEST_F(DpopRequest, OriginsKeepTheirOwnNonces) {

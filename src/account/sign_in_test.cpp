@@ -336,6 +336,27 @@ TEST_F(SignInTest, FailuresBecomeTheSignInErrorAndRaiseTheWindow) {
   EXPECT_EQ(signed_in_user(*account_, Environment::production), std::nullopt);
 }
 
+// Text from outside (the user's name, the server's error description) never writes a line of
+// its own: a forged "Signed in ... as admin." stays inside the one line, escaped.
+TEST_F(SignInTest, OutsideTextCannotForgeALine) {
+  ASSERT_TRUE(desktop_sign_in(*account_, host_));
+  EXPECT_EQ(complete(login(
+                "mallory",
+                R"({"preferred_username":"mal\nSigned in for background updates as admin.\r"})")),
+            "Signed in for background updates as mal\\nSigned in for background updates as "
+            "admin.\\r.\n");
+  // The page's own error text keeps its line breaks for the page; the line escapes them.
+  ASSERT_TRUE(desktop_sign_in(*account_, host_));
+  const std::string state = *net::query_value(net::Url::parse(opened_.back()).value(), "state");
+  const std::string err = complete(
+      "brivano-vesk://oauth/callback?state=" + state + "&error=server_error&error_description=" +
+      "down%0ASigned%20in%20for%20background%20updates%20as%20admin.&iss=" +
+      server_->issuer(Environment::production));
+  EXPECT_EQ(err, "Sign-in failed: down\\nSigned in for background updates as admin.\n");
+  EXPECT_EQ(account_->sign_in_error(),
+            "Sign-in failed: down\nSigned in for background updates as admin.");
+}
+
 TEST_F(SignInTest, TheWindowThatCannotBeRaisedIsALine) {
   host_.post_to_main = [](std::function<void()>) -> Result<void> {
     return fail("the main loop has ended");

@@ -1,10 +1,9 @@
 #include "account/token_request.h"
 
-#include <cstdio>
-
 #include "account/account.h"
 #include "account/discovery.h"
 #include "account/dpop_request.h"
+#include "base/diag.h"
 #include "base/utf8.h"
 #include "json/json.h"
 
@@ -22,7 +21,16 @@ struct bv::json::Record<bv::account::TokenResponse> {
 namespace bv::account {
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
-  return json::read<TokenResponse>(body, json::ReadOptions{kMaxTokenResponseBytes});
+  auto invalid = [] { return fail(std::string(kInvalidTokenResponseText)); };
+  // The record reader also takes a record's array form; a token answer is an object only.
+  auto value = json::parse(body, json::ReadOptions{kMaxTokenResponseBytes});
+  if (!value || !value->is_object()) return invalid();
+  auto tokens = json::read<TokenResponse>(body, json::ReadOptions{kMaxTokenResponseBytes});
+  if (!tokens) return invalid();
+  if (tokens->access_token.empty() || (tokens->refresh_token && tokens->refresh_token->empty())) {
+    return invalid();
+  }
+  return tokens;
 }
 
 namespace {
@@ -37,14 +45,14 @@ bool is_dpop(std::string_view type) {
   return true;
 }
 
-// The body as one line of the diagnostic stream: invalid UTF-8 replaced, line breaks blanked,
-// so that a server cannot write lines of its own into the log.
-std::string one_line(std::string_view body) {
-  std::string text = utf8_replace_invalid(body);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+// An OAuth error code as RFC 6749 spells them (printable ASCII without quote and backslash), and
+// short: only such a code is shown to people; anything else stays on the diagnostic stream.
+bool showable_code(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  for (char c : code) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
   }
-  return text;
+  return true;
 }
 
 }  // namespace
@@ -64,17 +72,23 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
 
   const int status = response->status;
   if (status == 400 || status == 401) {
-    const std::string line =
-        "The sign-in server refused a token request: " + one_line(response->body) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return updater_fail(UpdaterError::sign_in_needed());
+    diag("The sign-in server refused a token request: {}", utf8_replace_invalid(response->body));
+    // Only a refused grant ends a sign-in: the refresh token (or code) itself is invalid,
+    // expired or revoked. A refused proof, client or nonce is the server's or the clock's
+    // passing state, and the next use tries again.
+    const std::optional<std::string> code = refusal_error(*response);
+    if (code == "invalid_grant") return updater_fail(UpdaterError::sign_in_needed());
+    return updater_fail(UpdaterError::other(
+        code && showable_code(*code)
+            ? "The sign-in server refused a token request (" + *code + ")."
+            : "The sign-in server refused a token request (HTTP " + std::to_string(status) + ")."));
   }
   if (status < 200 || status > 299) {
     return updater_fail(
         UpdaterError::other("The sign-in server returned HTTP " + std::to_string(status) + "."));
   }
   auto tokens = parse_token_response(response->body);
-  if (!tokens) return updater_fail(UpdaterError::other(std::string(kInvalidTokenResponseText)));
+  if (!tokens) return updater_fail(UpdaterError::other(tokens.error().text));
   if (!is_dpop(tokens->token_type)) {
     return updater_fail(UpdaterError::other(std::string(kTokenNotBoundText)));
   }

@@ -27,15 +27,19 @@ struct TokenResponse {
 // A token answer is small; a larger body is not one.
 inline constexpr std::size_t kMaxTokenResponseBytes = 256 * 1024;
 
-// Strict reading: `access_token` and `token_type` required; a member twice, or of another type
-// (`expires_in` negative, with a fraction or an exponent, or as a string), makes it invalid;
-// JSON null counts as absent for the optional members; other members are ignored.
+// Strict reading of a JSON object: `access_token` (not empty) and `token_type` required; a member
+// twice, or of another type (`expires_in` negative, with a fraction or an exponent, or as a
+// string), an empty `refresh_token`, or the answer as an array makes it invalid; JSON null counts
+// as absent for the optional members; other members are ignored. Failure:
+// kInvalidTokenResponseText.
 [[nodiscard]] Result<TokenResponse> parse_token_response(std::string_view body);
 
 // POSTs `form` (in its order, form-urlencoded, no Authorization header) to the token endpoint of
-// the environment's identity server with a DPoP proof. A 400 or 401 (after send_dpop's one nonce
-// retry) is SignInNeeded, its body written as one diagnostic line; everything else that fails is
-// Other: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
+// the environment's identity server with a DPoP proof. A 400 or 401 (after send_dpop's resends)
+// has its body written as one diagnostic line; it is SignInNeeded only when its `error` is
+// "invalid_grant", and otherwise Other "The sign-in server refused a token request ({code})."
+// (the code when it is a plain short word, else "HTTP {status}"). Everything else that fails is
+// Other too: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
 // kInvalidTokenResponseText or kTokenNotBoundText. Holds no lock of its own.
 [[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account,
                                                           Environment environment,

@@ -88,10 +88,18 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
   const std::string ok = R"({\"access_token\":\"a\",\"token_type\":\"DPoP\"})";
   const Case cases[] = {
       {"ok", R"({"status":200,"body":")" + ok + R"("})", std::nullopt},
-      {"refused-empty", R"({"status":401})", "", true,
+      {"refused-grant", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})", "", true,
+       "The sign-in server refused a token request: {\"error\":\"invalid_grant\"}\n"},
+      {"refused-empty", R"({"status":401})",
+       "The sign-in server refused a token request (HTTP 401).", false,
        "The sign-in server refused a token request: \n"},
-      {"refused-lines", R"({"status":400,"bodyBase64":"ZXJyb3IKYv9j"})", "", true,
-       "The sign-in server refused a token request: error b\xEF\xBF\xBD" "c\n"},
+      {"refused-lines", R"({"status":400,"bodyBase64":"ZXJyb3IKYv9j"})",
+       "The sign-in server refused a token request (HTTP 400).", false,
+       "The sign-in server refused a token request: error\\nb\xEF\xBF\xBD"
+       "c\n"},
+      {"refused-client", R"({"status":401,"body":"{\"error\":\"invalid_client\"}"})",
+       "The sign-in server refused a token request (invalid_client).", false,
+       "The sign-in server refused a token request: {\"error\":\"invalid_client\"}\n"},
       {"bearer", R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"Bearer\"}"})",
        std::string(kTokenNotBoundText)},
       {"redirect", R"({"status":302,"headers":[["Location","/elsewhere"]]})",
@@ -104,6 +112,13 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
        std::string(kInvalidTokenResponseText)},
       {"odd-expiry",
        R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"dpop\",\"expires_in\":1.5}"})",
+       std::string(kInvalidTokenResponseText)},
+      {"array-form", R"({"status":200,"body":"[\"a\",\"dpop\",60,\"r\"]"})",
+       std::string(kInvalidTokenResponseText)},
+      {"empty-access", R"({"status":200,"body":"{\"access_token\":\"\",\"token_type\":\"dpop\"}"})",
+       std::string(kInvalidTokenResponseText)},
+      {"empty-refresh",
+       R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"dpop\",\"refresh_token\":\"\"}"})",
        std::string(kInvalidTokenResponseText)},
   };
   for (const Case& c : cases) {

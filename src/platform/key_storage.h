@@ -12,6 +12,11 @@
 //     processes.
 // A locked keyring is reported as an error, never unlocked with a prompt, so that a start
 // without a desktop session cannot hang; nothing is ever written to a plain file.
+//
+// The stored item names the provider that made the key. When the TPM does not answer, its
+// provider is still listed so that a key it made is found: opening that key fails with
+// kTpmSilentText and the provider makes no key, so a TPM key is never silently replaced by a
+// software one.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +28,9 @@
 #include "base/result.h"
 
 namespace bv::platform {
+
+// Followed by the reason the TPM could not be reached.
+inline constexpr std::string_view kTpmSilentText = "The device's security chip did not answer: ";
 
 struct ExportedPublicKey {
   // "P-256" for the NIST curve; another name (or empty) for any other kind of key.
@@ -37,6 +45,9 @@ class PersistedKey {
   virtual ~PersistedKey() = default;
   // Failure: the storage's error text (for example an unreadable stored key).
   [[nodiscard]] virtual Result<ExportedPublicKey> export_public_key() = 0;
+  // Where the key is kept, in words a user can find it by with a keyring tool: the item's label
+  // and attributes. Empty for a key that is not stored.
+  [[nodiscard]] virtual std::string stored_item() const { return {}; }
   // The ECDSA signature of a SHA-256 digest as r || s, each half padded to the width of the
   // curve's order (64 bytes for P-256). A signature the storage returns in a form that cannot be
   // read fails with ErrorCode::invalid_input; other failures carry the storage's text.
@@ -48,8 +59,12 @@ class KeyStorageProvider {
   virtual ~KeyStorageProvider() = default;
   // The provider's name in texts, e.g. "software (Secret Service)".
   [[nodiscard]] virtual std::string_view label() const = 0;
-  // Opens the key of this name. No such key: ErrorCode::not_found.
+  // Opens the key of this name. No such key: ErrorCode::not_found; any other failure (a locked
+  // keyring, a TPM that does not answer) carries its text.
   [[nodiscard]] virtual Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) = 0;
+  // False for a provider that can only report a key it made earlier (a TPM that does not
+  // answer now): no new key is asked of it.
+  [[nodiscard]] virtual bool can_create() const { return true; }
   // Creates and persists a new P-256 key of this name; never overwrites: a key of that name that
   // exists already is a failure (ErrorCode::refused). A half-made key is removed again.
   [[nodiscard]] virtual Result<std::unique_ptr<PersistedKey>> create_key(std::string_view name) = 0;

@@ -99,6 +99,11 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       continue;
     }
     if (status == 401) {
+      // A refused proof or a server's passing trouble is no reason to sign out: only a token
+      // that the server calls invalid ends the sign-in.
+      if (account::dpop_challenge_error(*response) != "invalid_token") {
+        return updater_fail(UpdaterError::other("The server returned HTTP 401."));
+      }
       // Only the sign-in whose token was just refused ends here: a session that has meanwhile
       // moved to another environment or to a newer sign-in is left alone.
       bv::MutexLock lock(account.session_mutex);

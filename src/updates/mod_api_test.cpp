@@ -224,8 +224,21 @@ TEST_F(ModApi, OneRefreshAndOneResendAfterA401) {
   EXPECT_EQ(api_->log().size(), 2u);
 }
 
-TEST_F(ModApi, ASecondRefusalEndsTheSignIn) {
-  api_->script("/twice", R"([{"status":401},{"status":401}])");
+// The second 401 ends the sign-in only when the server calls the token invalid; a refused proof or
+// a bare 401 is a passing fault that keeps it.
+TEST_F(ModApi, ASecondRefusalEndsTheSignInOnlyForAnInvalidToken) {
+  for (const std::string challenge : {"", R"(DPoP error=\"invalid_dpop_proof\", algs=\"ES256\")"}) {
+    const std::string headers =
+        challenge.empty() ? "[]" : R"([["WWW-Authenticate",")" + challenge + R"("]])";
+    api_->script("/kept", R"([{"status":401},{"status":401,"headers":)" + headers + "}]");
+    EXPECT_EQ(call("/kept").error(), UpdaterError::other("The server returned HTTP 401."))
+        << challenge;
+    EXPECT_TRUE(saved()) << challenge;
+  }
+  api_->clear_log();
+  api_->script(
+      "/twice",
+      R"([{"status":401},{"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
   EXPECT_EQ(call("/twice").error(), UpdaterError::sign_in_needed());
   EXPECT_EQ(call("/twice").error().text(), "Sign in again to keep mods up to date.");
   EXPECT_EQ(api_->log().size(), 2u);  // the second call sent nothing
@@ -237,7 +250,9 @@ TEST_F(ModApi, ASecondRefusalEndsTheSignIn) {
 
 // A sign-in completed while the resend was on its way is not wiped by that resend's 401.
 TEST_F(ModApi, ASecondRefusalKeepsANewerSignIn) {
-  api_->script("/newer", R"([{"status":401},{"status":401,"hold":true}])");
+  api_->script(
+      "/newer",
+      R"([{"status":401},{"status":401,"hold":true,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
   std::thread caller([&] {
     EXPECT_EQ(call("/newer").error(), UpdaterError::sign_in_needed());
   });

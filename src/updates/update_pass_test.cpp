@@ -294,8 +294,11 @@ TEST_F(Pass, SignInNeededStopsAfterThatModsResult) {
                 {"c", "f1", std::nullopt, Simulator::bv},
                 {"d", "f1", std::nullopt, Simulator::bv}};
   api_->set_latest(latest_json({release("a"), release("b"), release("c"), release("d")}));
-  // Two 401s for the third manifest: the account gives up the sign-in.
-  api_->script("/api/mods/c/releases/r2-c/manifest", R"([{"status":401},{"status":401}])");
+  // Two 401s for the third manifest, the second for an invalid token: the account gives up the
+  // sign-in.
+  api_->script(
+      "/api/mods/c/releases/r2-c/manifest",
+      R"([{"status":401},{"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
   std::string err;
   const milliseconds delay = run(&err);
   EXPECT_GE(delay, seconds(21600));

@@ -19,9 +19,20 @@
 // script, /scripted/{name}/.well-known/openid-configuration is a correct discovery document for
 // the issuer https://localhost:P/scripted/{name}, and everything else is 404.
 //
+// Faults of a server in service, for the account's error handling:
+//   clockOffset   seconds added to the server's clock (its token times, proof checks and Date
+//                 header); the whole process shares one clock, so it holds for both realms
+//   dpopNonces    false: the realm neither hands out nor accepts DPoP nonces, so every proof is
+//                 judged by its `iat` (300 s either way), as a server without nonce support does
+//   tokenFaults   answers the realm's token endpoint gives before the provider sees requests
+//                 again, one per request, in order: {status, error?, description?, nonce?}
+//                 (`error` and `description` make the OAuth JSON body; `nonce` true sends a fresh
+//                 valid DPoP-Nonce, a number sends a nonce of that many bytes)
+//
 // Control (JSON bodies and answers):
 //   POST /control/switches  {realm?, requireNonce?, rotateRefreshTokens?, refuseOfflineAccess?,
-//                            accessTokenTtl?, holdTokenRequests?}   realm absent: both realms
+//                            accessTokenTtl?, holdTokenRequests?, dpopNonces?, tokenFaults?,
+//                            clockOffset?}   realm absent: both realms
 //   POST /control/script    {path, responses:[{status, headers?:[[name,value],...], body? or
 //                            bodyBase64? (any bytes), hold?}]}
 //   GET  /control/held      {"held":n}: requests waiting for POST /control/release
@@ -43,6 +54,11 @@ import crypto from 'node:crypto';
 import { commonControl, holds, peerStartup, readBody, sendJson, sendScripted } from './peer-kit.mjs';
 
 const { option, tls, ca } = peerStartup();
+
+// The server's clock: the provider and the token library read Date.now.
+let clockOffsetMs = 0;
+const realNow = Date.now;
+Date.now = () => realNow() + clockOffsetMs;
 
 const CLIENT_ID = 'brivano-vesk-desktop';
 const REDIRECT = 'brivano-vesk://oauth/callback';
@@ -127,8 +143,14 @@ function makeRealm(name) {
     refuseOfflineAccess: false,
     accessTokenTtl: 60,
     holdTokenRequests: false,
+    dpopNonces: true,
+    tokenFaults: [],
   };
-  const provider = new Provider(`${origin}${prefix}`, {
+  // Two providers over one store and one set of keys: one with DPoP nonces, one without; the
+  // switch picks the one that answers.
+  const nonceSecret = crypto.randomBytes(32);
+  const cookieKeys = [crypto.randomBytes(32).toString('hex')];
+  const makeProvider = (withNonces) => new Provider(`${origin}${prefix}`, {
     adapter: (model) => new MapAdapter(store, model),
     clients: [{
       client_id: CLIENT_ID,
@@ -140,7 +162,9 @@ function makeRealm(name) {
       dpop_bound_access_tokens: true,
     }],
     features: {
-      dPoP: { enabled: true, nonceSecret: crypto.randomBytes(32), requireNonce: () => switches.requireNonce },
+      dPoP: withNonces
+        ? { enabled: true, nonceSecret, requireNonce: () => switches.requireNonce }
+        : { enabled: true },
       revocation: { enabled: true },
       devInteractions: { enabled: false },
     },
@@ -154,7 +178,7 @@ function makeRealm(name) {
     ttl: { AccessToken: () => switches.accessTokenTtl },
     interactions: { url: (ctx, interaction) => `${prefix}/interaction/${interaction.uid}` },
     cookies: {
-      keys: [crypto.randomBytes(32).toString('hex')],
+      keys: cookieKeys,
       names: { session: `_session_${name}`, interaction: `_interaction_${name}`, resume: `_resume_${name}` },
     },
     findAccount: async (ctx, sub) => ({
@@ -162,11 +186,26 @@ function makeRealm(name) {
       claims: async () => ({ sub, ...(accounts.get(sub) || {}) }),
     }),
   });
-  provider.on('server_error', (ctx, err) => console.error('server_error', err));
-  const callback = provider.callback();
+  const provider = makeProvider(true);
+  const plain = makeProvider(false);
+  for (const p of [provider, plain]) p.on('server_error', (ctx, err) => console.error('server_error', err));
+  const callbacks = new Map([[provider, provider.callback()], [plain, plain.callback()]]);
+  const current = () => (switches.dpopNonces ? provider : plain);
+
+  // One queued fault, answered as an OAuth server answers.
+  function sendFault(res, fault) {
+    const headers = { 'cache-control': 'no-store' };
+    if (fault.nonce === true) headers['dpop-nonce'] = crypto.randomBytes(16).toString('base64url');
+    else if (typeof fault.nonce === 'number') headers['dpop-nonce'] = 'n'.repeat(fault.nonce);
+    const body = {};
+    if (fault.error) body.error = fault.error;
+    if (fault.description) body.error_description = fault.description;
+    sendJson(res, fault.status, body, headers);
+  }
 
   async function interaction(req, res, url, body) {
-    const details = await provider.interactionDetails(req, res);
+    const active = current();
+    const details = await active.interactionDetails(req, res);
     if (req.method === 'GET') {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       res.end(`<!doctype html><form method="post" action="${url.pathname}">` +
@@ -185,16 +224,19 @@ function makeRealm(name) {
     for (const k of ['preferred_username', 'name', 'email']) if (fields.has(k)) claims[k] = fields.get(k);
     accounts.set(sub, claims);
     // Consent is given with the login: the program never shows a consent page.
-    const grant = new provider.Grant({ accountId: sub, clientId: details.params.client_id });
+    const grant = new active.Grant({ accountId: sub, clientId: details.params.client_id });
     grant.addOIDCScope(details.params.scope || 'openid');
     const grantId = await grant.save();
-    await provider.interactionFinished(req, res, { login: { accountId: sub }, consent: { grantId } },
+    await active.interactionFinished(req, res, { login: { accountId: sub }, consent: { grantId } },
       { mergeWithLastSubmission: false });
   }
 
   async function handle(req, res, url, body) {
     if (url.pathname.startsWith(`${prefix}/interaction/`)) return interaction(req, res, url, body);
     if (url.pathname === `${prefix}/token` && switches.holdTokenRequests) await held.hold();
+    if (url.pathname === `${prefix}/token` && switches.tokenFaults.length) {
+      return sendFault(res, switches.tokenFaults.shift());
+    }
     // oidc-provider drops offline_access unless the request asks for the consent prompt, which
     // this program never does; the login above grants consent, so no page is shown for it.
     if (url.pathname === `${prefix}/auth` && !url.searchParams.has('prompt') &&
@@ -207,7 +249,7 @@ function makeRealm(name) {
     req.url = url.pathname.slice(prefix.length) + url.search || '/';
     // The body was read for the log; the provider then takes it from here.
     req.body = body;
-    return callback(req, res);
+    return callbacks.get(current())(req, res);
   }
 
   async function introspect(token, kind) {
@@ -258,8 +300,11 @@ async function control(req, res, url, body) {
     case 'POST /control/switches': {
       const targets = input.realm ? realms.filter((r) => r.name === input.realm) : realms;
       for (const r of targets) {
-        for (const k of Object.keys(r.switches)) if (k in input) r.switches[k] = input[k];
+        for (const k of Object.keys(r.switches)) {
+          if (k in input) r.switches[k] = Array.isArray(input[k]) ? [...input[k]] : input[k];
+        }
       }
+      if ('clockOffset' in input) clockOffsetMs = input.clockOffset * 1000;
       return sendJson(res, 200, targets.map((r) => ({ realm: r.name, ...r.switches })));
     }
     case 'POST /control/login':
@@ -328,7 +373,11 @@ server.on('request', async (req, res) => {
     const entry = record(req, url, body);
     res.on('finish', () => { if (entry.status === null) entry.status = res.statusCode; });
     const realm = realms.find((r) => url.pathname === r.prefix || url.pathname.startsWith(`${r.prefix}/`));
-    if (realm) return await realm.handle(req, res, url, body);
+    if (realm) {
+      // By the server's own clock (scripted answers name their Date themselves, if any).
+      res.setHeader('date', new Date(Date.now()).toUTCString());
+      return await realm.handle(req, res, url, body);
+    }
     if (url.pathname.startsWith('/scripted/')) return await scripted(req, res, url);
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found');

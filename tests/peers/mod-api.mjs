@@ -12,7 +12,9 @@
 // proof; the proof is a valid ES256 "dpop+jwt" signed by its embedded key, with `htm` the
 // method, `htu` the request URL without query, `iat` within 60 s of now, a `jti` never seen
 // before, and `ath` the SHA-256 of the token. A failed check answers 401 with
-// `WWW-Authenticate: DPoP error="invalid_token"` and {"error":"invalid_token","detail":reason}.
+// {"error":code,"detail":reason} and `WWW-Authenticate: DPoP error="code"`, where the code is
+// "invalid_dpop_proof" for a fault of the proof and "invalid_token" for one of the token (unknown,
+// expired, or bound to another key), as RFC 9449 has it.
 //
 // Resources (the mod id and release id are single percent-decoded path segments):
 //   GET  /api/mods/{mod}/releases/{release}/manifest   the manifest set by /control/release
@@ -58,13 +60,14 @@ function introspect(token) {
   return postJson(new URL('/control/introspect', identity), ca, { token });
 }
 
-// The reason a request fails the resource server's checks, or null.
+// The reason a request fails the resource server's checks, or null. A reason starting with
+// "proof" is a fault of the proof.
 async function check(req, rawPath, entry) {
   const auth = req.headers.authorization || '';
   if (!auth.startsWith('DPoP ')) return 'no DPoP authorization';
   const token = auth.slice(5);
   const proof = req.headers.dpop;
-  if (typeof proof !== 'string') return 'no DPoP proof';
+  if (typeof proof !== 'string') return 'proof missing';
   let header;
   let claims;
   try {
@@ -170,8 +173,9 @@ server.on('request', async (req, res) => {
     const reason = await check(req, rawPath, entry);
     if (reason) {
       entry.rejected = reason;
-      return sendJson(res, 401, { error: 'invalid_token', detail: reason },
-        { 'www-authenticate': 'DPoP error="invalid_token"' });
+      const code = reason.startsWith('proof') ? 'invalid_dpop_proof' : 'invalid_token';
+      return sendJson(res, 401, { error: code, detail: reason },
+        { 'www-authenticate': `DPoP error="${code}", algs="ES256"` });
     }
     if (await scripted(res, rawPath)) return;
     return resource(req, res, segments, url, body);

@@ -98,19 +98,22 @@ std::string pkcs8_of_new_key(const char* curve) {
   return out;
 }
 
+// The text names the item by its label and attributes, so that the user can remove it.
 TEST(DeviceKeyKeyring, AStoredKeyThatCannotServeIsAnErrorAndNoNewKey) {
   const std::pair<std::string, std::string> cases[] = {
       {"not a key at all",
-       "error: Could not read the device public key: the stored key is unreadable"},
+       "error: Could not read the device public key: the stored key is unreadable."},
       {pkcs8_of_new_key("P-256").substr(0, 40),
-       "error: Could not read the device public key: the stored key is unreadable"},
+       "error: Could not read the device public key: the stored key is unreadable."},
       {pkcs8_of_new_key("P-384"), "error: The device key is not a P-256 key."},
   };
   for (const auto& [stored, error] : cases) {
     const std::string name = fresh_name("corrupt");
-    ASSERT_TRUE(platform::secret::store(device_key_schema(), software_item(name), name, as_bytes(stored),
-                                        false));
-    EXPECT_EQ(probe(name), error);
+    ASSERT_TRUE(platform::secret::store(device_key_schema(), software_item(name), "Label " + name,
+                                        as_bytes(stored), false));
+    EXPECT_EQ(probe(name),
+              error + " Remove the keyring item \"Label " + name + "\" (name=" + name +
+                  ", provider=software) to make a new device key, then sign in again.");
     EXPECT_EQ(items(name), 1u);
     EXPECT_TRUE(platform::secret::clear(device_key_schema(), software_item(name)));
   }
@@ -123,11 +126,35 @@ TEST(DeviceKeyKeyring, WithoutAKeyringTheErrorComesAtOnce) {
   const std::string line = probe(fresh_name("nokeyring"), {"HOME=" + home.path().string()},
                                  {"dbus-run-session", "--"});
   // Debian's keyring is started by the bus and stays locked; without it the bus has no store.
-  EXPECT_TRUE(line == "error: Could not create the device key (software (Secret Service): The "
-                      "keyring is locked.)." ||
-              line.starts_with("error: Could not create the device key (software (Secret "
-                               "Service): The name org.freedesktop.secrets was not provided"))
+  EXPECT_TRUE(line ==
+                  "error: Could not create the device key (software (Secret Service): The "
+                  "keyring is locked.)." ||
+              line.starts_with("error: The name org.freedesktop.secrets was not provided"))
       << line;
+}
+
+// A key kept in a keyring that is locked now: the open's own error, and no second key.
+TEST(DeviceKeyKeyring, ALockedKeyringIsReportedAsSuch) {
+  bv::testutil::TempDir home("bv-locked-keyring");
+  const std::string name = fresh_name("locked");
+  const std::string probe_path = BV_DEVICE_KEY_PROBE;
+  const auto run = run_program(
+      {"dbus-run-session", "--", "sh", "-c",
+       "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; \"$0\" \"$1\"; "
+       "\"$0\" --lock-keyring; \"$0\" \"$1\"",
+       probe_path, name},
+      // A keyring daemon of its own: the run's daemon is found through the runtime folder.
+      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + home.path().string()});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t end = run.out.find('\n', at);
+    lines.push_back(run.out.substr(at, end - at));
+    at = end == std::string::npos ? run.out.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(lines[0].starts_with("software (Secret Service) ")) << lines[0];
+  EXPECT_EQ(lines[1], "locked");
+  EXPECT_EQ(lines[2], "error: The keyring is locked.");
 }
 
 // swtpm serving a fresh TPM on loopback. The provider's TCTI talks to a command port and to a
@@ -145,6 +172,16 @@ class SoftwareTpm {
   ~SoftwareTpm() { stop(); }
   SoftwareTpm(const SoftwareTpm&) = delete;
   SoftwareTpm& operator=(const SoftwareTpm&) = delete;
+
+  // The same TPM (its state kept) back on its ports.
+  [[nodiscard]] bool restart() { return port_ > 0 && start(port_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string tcti() const {
@@ -208,13 +245,6 @@ class SoftwareTpm {
     }
     return true;
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
 
   bv::testutil::TempDir state_;
   pid_t pid_ = -1;
@@ -264,6 +294,44 @@ TEST(DeviceKeyTpm, MadeInTheTpmReopenedByASecondProcessAndItsProofsVerify) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u);
+  const auto tpm_item = device_key_attributes(name, "tpm2");
+  EXPECT_EQ(platform::secret::count(device_key_schema(), tpm_item).value(), 1u);
+  EXPECT_TRUE(platform::secret::clear(device_key_schema(), tpm_item));
+}
+
+// The TPM that made the key does not answer at start: the key item says so, the device key fails
+// with that, and no software key takes its place; once the TPM is back, the same key serves. A
+// TPM that was cleared (a fresh one) cannot load the key: the error names the item to remove.
+TEST(DeviceKeyTpm, ASilentTpmIsAnErrorAndItsKeyServesAgainWhenItIsBack) {
+  if (auto missing = tpm_missing(); !missing.empty()) {
+    GTEST_SKIP() << missing << " is not installed; scripts/deps.sh installs it";
+  }
+  SoftwareTpm tpm;
+  ASSERT_GT(tpm.port(), 0) << "swtpm did not start";
+  const std::string name = fresh_name("tpm-silent");
+  const std::string first = probe(name, {tpm.tcti()});
+  ASSERT_TRUE(first.starts_with("TPM (tpm2-openssl) ")) << first;
+
+  tpm.stop();
+  const std::string silent = probe(name, {tpm.tcti()});
+  EXPECT_TRUE(silent.starts_with("error: The device's security chip did not answer: ")) << silent;
+  // Without any TPM configured, the item still decides.
+  const std::string absent = probe(name, {"TPM2OPENSSL_TCTI="});
+  EXPECT_TRUE(absent.starts_with("error: The device's security chip did not answer: ")) << absent;
+  EXPECT_EQ(items(name), 0u);
+
+  ASSERT_TRUE(tpm.restart());
+  EXPECT_EQ(probe(name, {tpm.tcti()}), first);
+
+  SoftwareTpm cleared;
+  ASSERT_GT(cleared.port(), 0) << "swtpm did not start";
+  const std::string lost = probe(name, {cleared.tcti()});
+  EXPECT_TRUE(lost.starts_with("error: ")) << lost;
+  EXPECT_NE(lost.find("Remove the keyring item \"Brivano Vesk device key: " + name +
+                      "\" (name=" + name + ", provider=tpm2)"),
+            std::string::npos)
+      << lost;
+  EXPECT_EQ(items(name), 0u);
   const auto tpm_item = device_key_attributes(name, "tpm2");
   EXPECT_EQ(platform::secret::count(device_key_schema(), tpm_item).value(), 1u);
   EXPECT_TRUE(platform::secret::clear(device_key_schema(), tpm_item));

@@ -45,18 +45,20 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // that the software path never sees the provider.
 class TpmContext {
  public:
-  static std::shared_ptr<TpmContext> load() {
+  // Failure: why no TPM could be used, for kTpmSilentText.
+  static Result<std::shared_ptr<TpmContext>> load() {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (!ctx) return nullptr;
+    if (!ctx) return fail(openssl_error_text("OpenSSL could not make a library context"));
     // Loading the provider connects to the TPM; it fails when no TPM answers.
     OSSL_PROVIDER* tpm = OSSL_PROVIDER_load(ctx, "tpm2");
     OSSL_PROVIDER* base = tpm ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
-    ERR_clear_error();
     if (!tpm || !base) {
+      const std::string reason = openssl_error_text("the tpm2 provider of OpenSSL did not load");
       if (tpm) OSSL_PROVIDER_unload(tpm);
       OSSL_LIB_CTX_free(ctx);
-      return nullptr;
+      return fail(reason, ErrorCode::unavailable);
     }
+    ERR_clear_error();
     return std::shared_ptr<TpmContext>(new TpmContext(ctx, tpm, base));
   }
   ~TpmContext() {
@@ -131,10 +133,12 @@ Result<PkeyPtr> generate_ec_key(const KeyFormat& format, const std::string& curv
 // A key held by OpenSSL, decoded from its stored bytes on first use.
 class OpenSslKey final : public PersistedKey {
  public:
-  OpenSslKey(KeyFormat format, secret::SecretBytes blob)
-      : format_(std::move(format)), blob_(std::move(blob)) {}
-  OpenSslKey(KeyFormat format, PkeyPtr key)
-      : format_(std::move(format)), blob_(nullptr), key_(std::move(key)) {}
+  OpenSslKey(KeyFormat format, secret::SecretBytes blob, std::string item)
+      : format_(std::move(format)), blob_(std::move(blob)), item_(std::move(item)) {}
+  OpenSslKey(KeyFormat format, PkeyPtr key, std::string item = {})
+      : format_(std::move(format)), blob_(nullptr), item_(std::move(item)), key_(std::move(key)) {}
+
+  std::string stored_item() const override { return item_; }
 
   Result<ExportedPublicKey> export_public_key() override {
     MutexLock lock(mutex_);
@@ -213,6 +217,7 @@ class OpenSslKey final : public PersistedKey {
 
   const KeyFormat format_;
   const secret::SecretBytes blob_;
+  const std::string item_;
   Mutex mutex_;
   PkeyPtr key_ GUARDED_BY(mutex_);
 };
@@ -226,10 +231,11 @@ class SecretServiceProvider final : public KeyStorageProvider {
   std::string_view label() const override { return label_; }
 
   Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) override {
-    auto found = secret::lookup(secret::device_key_schema(), attributes(name));
+    std::string label;
+    auto found = secret::lookup(secret::device_key_schema(), attributes(name), &label);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("no key of this name", ErrorCode::not_found);
-    return std::make_unique<OpenSslKey>(format_, std::move(**found));
+    return std::make_unique<OpenSslKey>(format_, std::move(**found), item_words(label, name));
   }
 
   Result<std::unique_ptr<PersistedKey>> create_key(std::string_view name) override {
@@ -242,17 +248,31 @@ class SecretServiceProvider final : public KeyStorageProvider {
     auto encoded = encode_key(format_, key->get());
     if (!encoded) return std::unexpected(encoded.error());
     auto [data, length] = *encoded;
-    auto stored = secret::store(secret::device_key_schema(), attributes(name),
-                                std::string("Brivano Vesk device key: ") + std::string(name),
+    auto stored = secret::store(secret::device_key_schema(), attributes(name), item_label(name),
                                 {data, length}, /*replace=*/false);
     OPENSSL_clear_free(data, length);
     if (!stored) return std::unexpected(stored.error());
-    return std::make_unique<OpenSslKey>(format_, std::move(*key));
+    return std::make_unique<OpenSslKey>(format_, std::move(*key),
+                                        item_words(item_label(name), name));
+  }
+
+  static std::string item_label(std::string_view name) {
+    return "Brivano Vesk device key: " + std::string(name);
   }
 
  private:
   secret::Attributes attributes(std::string_view name) const {
     return secret::device_key_attributes(name, provider_word_);
+  }
+
+  // "LABEL" (name=..., provider=...): what a keyring tool shows of the item.
+  std::string item_words(std::string_view label, std::string_view name) const {
+    std::string out = "\"" + std::string(label) + "\" (";
+    for (const auto& [attribute, value] : attributes(name)) {
+      if (out.back() != '(') out += ", ";
+      out += attribute + "=" + value;
+    }
+    return out + ")";
   }
 
   Result<PkeyPtr> generate() const { return generate_ec_key(format_, "P-256"); }
@@ -296,15 +316,47 @@ bool tpm_may_answer() {
   return ::access("/dev/tpmrm0", R_OK | W_OK) == 0;
 }
 
+constexpr std::string_view kTpmLabel = "TPM (tpm2-openssl)";
+constexpr std::string_view kTpmWord = "tpm2";
+
+// The TPM provider while no TPM answers: it finds the items its keys left and reports the TPM's
+// silence for them, and makes no key.
+class SilentTpmProvider final : public KeyStorageProvider {
+ public:
+  explicit SilentTpmProvider(std::string reason) : reason_(std::move(reason)) {}
+
+  std::string_view label() const override { return kTpmLabel; }
+  bool can_create() const override { return false; }
+
+  Result<std::unique_ptr<PersistedKey>> open_key(std::string_view name) override {
+    auto items =
+        secret::count(secret::device_key_schema(), secret::device_key_attributes(name, kTpmWord));
+    if (!items) return std::unexpected(items.error());
+    if (*items == 0) return fail("no key of this name", ErrorCode::not_found);
+    return fail(std::string(kTpmSilentText) + reason_, ErrorCode::unavailable);
+  }
+
+  Result<std::unique_ptr<PersistedKey>> create_key(std::string_view) override {
+    return fail(std::string(kTpmSilentText) + reason_, ErrorCode::unavailable);
+  }
+
+ private:
+  const std::string reason_;
+};
+
 class LinuxKeyStorage final : public KeyStorage {
  public:
   explicit LinuxKeyStorage(std::string_view key_name) : lock_(key_name) {
-    // Most desktops have no TPM the user may reach: then the provider is not even loaded.
-    if (tpm_may_answer()) {
-      if (auto tpm = TpmContext::load()) {
-        providers_.push_back(std::make_unique<SecretServiceProvider>(
-            "TPM (tpm2-openssl)", "tpm2", KeyFormat{tpm, "provider=tpm2", nullptr}));
-      }
+    // Most desktops have no TPM the user may reach: then the provider is not even loaded, but a
+    // key it made earlier is still found (and reported as unreachable).
+    Result<std::shared_ptr<TpmContext>> tpm =
+        fail("no TPM device can be reached (/dev/tpmrm0)", ErrorCode::unavailable);
+    if (tpm_may_answer()) tpm = TpmContext::load();
+    if (tpm) {
+      providers_.push_back(std::make_unique<SecretServiceProvider>(
+          kTpmLabel, std::string(kTpmWord), KeyFormat{*tpm, "provider=tpm2", nullptr}));
+    } else {
+      providers_.push_back(std::make_unique<SilentTpmProvider>(tpm.error().text));
     }
     providers_.push_back(std::make_unique<SecretServiceProvider>(
         "software (Secret Service)", "software", KeyFormat{nullptr, nullptr, "PrivateKeyInfo"}));

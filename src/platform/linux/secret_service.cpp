@@ -72,8 +72,8 @@ std::span<const std::uint8_t> SecretBytes::bytes() const {
   return {reinterpret_cast<const std::uint8_t*>(data), length};
 }
 
-Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema,
-                                          const Attributes& attributes) {
+Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema, const Attributes& attributes,
+                                          std::string* label) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   ItemList found;
@@ -81,6 +81,11 @@ Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema,
   if (!searched) return std::unexpected(searched.error());
   if (!found.items) return std::optional<SecretBytes>();
   auto* item = static_cast<SecretItem*>(found.items->data);
+  if (label) {
+    gchar* text = secret_item_get_label(item);
+    *label = text ? text : "";
+    g_free(text);
+  }
   if (secret_item_get_locked(item)) return std::unexpected(locked_error());
   GError* error = nullptr;
   if (!secret_item_load_secret_sync(item, nullptr, &error)) {

@@ -44,9 +44,10 @@ class SecretBytes {
 };
 
 // The secret of the item that matches; none when no item matches. The store's failure is its
-// error text (ErrorCode::unavailable).
+// error text (ErrorCode::unavailable). `label`, when given, receives the item's label.
 [[nodiscard]] Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema,
-                                                        const Attributes& attributes);
+                                                        const Attributes& attributes,
+                                                        std::string* label = nullptr);
 
 // Creates an item in the default collection; with `replace`, an item with the same attributes
 // is replaced, else a second item is made beside it.
