@@ -25,6 +25,7 @@
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
 #include "bench_util.h"
+#include "json/json.h"
 #include "library/install_jobs.h"
 #include "library/library.h"
 #include "lumaret/manifest.h"
@@ -134,8 +135,9 @@ struct World {
     const double seconds = seconds_since(t0);
     bv::MutexLock lock(library.jobs_mutex);
     const auto& job = library.jobs.at({Simulator::bv, manifest.mod_id});
-    if (job.phase != "complete") {
-      throw std::runtime_error("the job ended " + job.phase + ": " + job.error.value_or(""));
+    if (job.phase != bv::library::JobPhase::complete) {
+      throw std::runtime_error("the job ended " + bv::json::write(job.phase) + ": " +
+                               job.error.value_or(""));
     }
     return {answered, seconds};
   }

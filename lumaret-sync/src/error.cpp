@@ -102,6 +102,19 @@ IoError IoError::from_kind(IoKind kind) {
   return e;
 }
 
+IoError IoError::from_bv_error(const bv::Error& error) {
+  IoError e;
+  e.kind_ = error.os_code != 0 ? io_kind_from_os(error.os_code) : IoKind::Other;
+  if (error.os_code != 0) e.os_code_ = error.os_code;
+  e.message_ = error.text;
+  e.code_ = error.code;
+  return e;
+}
+
+bv::Error IoError::to_bv_error() const {
+  return bv::Error{text(), os_code_.value_or(0), error_code(*this)};
+}
+
 std::string IoError::text() const {
   if (message_) return *message_;
   if (os_code_) {
@@ -244,6 +257,64 @@ std::string Error::debug_string() const {
       return fmt::format("{}({})", name, quoted(io_error().text()));
   }
   return std::string(name);
+}
+
+bv::Error Error::to_bv_error() const {
+  bv::Error error{text(), 0, error_code(*this)};
+  if (kind_ == ErrorKind::Io) error.os_code = io_error().os_code().value_or(0);
+  return error;
+}
+
+bv::ErrorCode error_code(const IoError& error) {
+  if (error.code_) return *error.code_;
+  switch (error.kind()) {
+    case IoKind::NotFound:
+    case IoKind::NotADirectory:
+      return bv::ErrorCode::not_found;
+    case IoKind::PermissionDenied:
+      return bv::ErrorCode::refused;
+    case IoKind::TimedOut:
+      return bv::ErrorCode::timed_out;
+    case IoKind::Interrupted:
+      return bv::ErrorCode::cancelled;
+    case IoKind::InvalidInput:
+    case IoKind::InvalidData:
+    case IoKind::UnexpectedEof:
+      return bv::ErrorCode::invalid_input;
+    case IoKind::AlreadyExists:
+    case IoKind::IsADirectory:
+    case IoKind::DirectoryNotEmpty:
+    case IoKind::StorageFull:
+    case IoKind::Unsupported:
+      return bv::ErrorCode::io;
+    case IoKind::Other:
+      break;
+  }
+  // A system failure of no particular kind is still the system's; a bare text is nothing more.
+  return error.os_code() ? bv::ErrorCode::io : bv::ErrorCode::other;
+}
+
+bv::ErrorCode error_code(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::Cancelled:
+      return bv::ErrorCode::cancelled;
+    // Both pass: the caller may try again later.
+    case ErrorKind::Busy:
+    case ErrorKind::GameRunning:
+      return bv::ErrorCode::unavailable;
+    // The server refused the ticket; the ownership and overwrite rules refused the files.
+    case ErrorKind::UrlExpired:
+    case ErrorKind::Conflict:
+    case ErrorKind::Unmanaged:
+      return bv::ErrorCode::refused;
+    case ErrorKind::BadManifest:
+    case ErrorKind::BadUrl:
+    case ErrorKind::Corrupt:
+      return bv::ErrorCode::invalid_input;
+    case ErrorKind::Io:
+      break;
+  }
+  return error_code(error.io_error());
 }
 
 IoError Error::to_io_error(IoKind kind) const {

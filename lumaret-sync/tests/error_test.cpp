@@ -71,5 +71,43 @@ TEST(Error, WrapsAsFileSystemErrorWithDisplayText) {
   EXPECT_EQ(Error::game_running().to_bv_error().text, "the game is running");
 }
 
+TEST(Error, KeepsItsCodeAsTheProgramsError) {
+  using bv::ErrorCode;
+  const std::pair<Error, ErrorCode> cases[] = {
+      {Error::cancelled(), ErrorCode::cancelled},
+      {Error::busy(), ErrorCode::unavailable},
+      {Error::game_running(), ErrorCode::unavailable},
+      {Error::url_expired(), ErrorCode::refused},
+      {Error::conflict({{"a", "m"}}), ErrorCode::refused},
+      {Error::unmanaged({"x"}), ErrorCode::refused},
+      {Error::bad_manifest("x"), ErrorCode::invalid_input},
+      {Error::bad_url("x"), ErrorCode::invalid_input},
+      {Error::corrupt("x"), ErrorCode::invalid_input},
+      {Error::io(IoError::from_os(ENOENT)), ErrorCode::not_found},
+      {Error::io(IoError::from_os(EACCES)), ErrorCode::refused},
+      {Error::io(IoError::from_os(ENOSPC)), ErrorCode::io},
+      {Error::io(IoError::from_os(EIO)), ErrorCode::io},
+      {Error::io(IoError::from_kind(IoKind::UnexpectedEof)), ErrorCode::invalid_input},
+      {Error::io(IoError::with_message(IoKind::TimedOut, "slow")), ErrorCode::timed_out},
+      {Error::io(IoError::with_message(IoKind::Other, "odd")), ErrorCode::other},
+  };
+  for (const auto& [error, code] : cases) {
+    const bv::Error converted = error.to_bv_error();
+    EXPECT_EQ(converted.code, code) << error.debug_string();
+    EXPECT_EQ(converted.text, error.text());
+  }
+  EXPECT_EQ(Error::io(IoError::from_os(ENOENT)).to_bv_error().os_code, ENOENT);
+
+  // A program error carried through an engine result comes back as it went in.
+  const bv::Error refusal{"Choose a game folder first.", 0, ErrorCode::unavailable};
+  const bv::Error system{"could not read", EACCES, ErrorCode::io};
+  for (const bv::Error& original : {refusal, system}) {
+    const bv::Error back = Error::io(IoError::from_bv_error(original)).to_bv_error();
+    EXPECT_EQ(back.text, original.text);
+    EXPECT_EQ(back.os_code, original.os_code);
+    EXPECT_EQ(back.code, original.code);
+  }
+}
+
 }  // namespace
 }  // namespace lumaret

@@ -1,10 +1,10 @@
 #include "library/background_installs.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <variant>
 
+#include "base/diag.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
 #include "lumaret/status.h"
@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void report(const std::string& line) { write_diagnostic_line(line); }
 
 }  // namespace
 
@@ -62,14 +59,14 @@ lumaret::Result<void> install_for_update(Library& library, const InstallServices
                                          Simulator simulator, const lumaret::Manifest& manifest,
                                          const std::string& download_url) {
   if (auto r = check_download(manifest.file_id, manifest.file_id, download_url); !r) {
-    return lumaret::fail(library_refusal(r.error().text));
+    return lumaret::fail(library_refusal(r.error()));
   }
   Result<InstallTarget> target = begin_job(library, simulator, manifest);
   while (!target && target.error().code == ErrorCode::unavailable) {
     runtime::sleep_for(*services.clock, kSlotRetryInterval);
     target = begin_job(library, simulator, manifest);
   }
-  if (!target) return lumaret::fail(library_refusal(target.error().text));
+  if (!target) return lumaret::fail(library_refusal(target.error()));
 
   JobFinisher finisher(library, simulator, target->folder, manifest.mod_id);
   lumaret::Result<void> result = install_with_review_guarded(

@@ -111,7 +111,9 @@ Result<void> check_no_links_tree(const fs::path& root, std::string_view relative
 
 Result<void> check_installed_paths(const fs::path& root, lumaret::PathRule allows,
                                    std::string_view mod_id) {
-  if (auto status = lumaret::mod_status(root, mod_id); !status) return fail(status.error().text());
+  if (auto status = lumaret::mod_status(root, mod_id); !status) {
+    return std::unexpected(status.error().to_bv_error());
+  }
   if (auto r = check_no_links_tree(root, ".lumaret"); !r) return r;
   const fs::path records[] = {
       lumaret::state_path(root, mod_id),
@@ -151,7 +153,7 @@ Result<std::optional<TargetPair>> locate_mod_state(Simulator simulator, const fs
       return std::unexpected(r.error());
     }
     auto status = lumaret::mod_status(pair.folder, mod_id);
-    if (!status) return fail(status.error().text());
+    if (!status) return std::unexpected(status.error().to_bv_error());
     if (std::holds_alternative<lumaret::mod_status_kind::NotInstalled>(*status)) continue;
     if (found) return fail(std::string(kStateInTwoFoldersText));
     found = pair;

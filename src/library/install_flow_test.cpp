@@ -100,20 +100,26 @@ class InstallFlow : public ::testing::Test {
     return it->second;
   }
 
-  // Polls the job until it has ended; the byte count never goes back meanwhile.
-  LibraryJob wait_finished(Simulator simulator, const std::string& mod_id) {
+  // Polls the job until it has ended, or none when it was forgotten; the byte count never goes
+  // back meanwhile.
+  std::optional<LibraryJob> wait_ended(Simulator simulator, const std::string& mod_id) {
     std::uint64_t seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = job(simulator, mod_id);
-      if (!j) return LibraryJob{.phase = "removed"};
+      if (!j) return std::nullopt;
       EXPECT_GE(j->bytes_done, seen);
       seen = j->bytes_done;
       if (!j->running) return *j;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the job did not end";
-    return {};
+    return LibraryJob{};
+  }
+  LibraryJob wait_finished(Simulator simulator, const std::string& mod_id) {
+    auto j = wait_ended(simulator, mod_id);
+    if (!j) ADD_FAILURE() << "the job was forgotten";
+    return j.value_or(LibraryJob{});
   }
 
   Result<void> start(Simulator simulator, const Release& release, const std::string& url) {
@@ -123,7 +129,7 @@ class InstallFlow : public ::testing::Test {
 
   void install(Simulator simulator, const Release& release) {
     ASSERT_TRUE(start(simulator, release, serve(release)));
-    EXPECT_EQ(wait_finished(simulator, release.manifest.mod_id).phase, "complete");
+    EXPECT_EQ(wait_finished(simulator, release.manifest.mod_id).phase, JobPhase::complete);
   }
 
   LibraryHome home_;
@@ -140,7 +146,7 @@ TEST_F(InstallFlow, AWebsiteJobDownloadsInstallsAndCompletes) {
   const Release release = small_release("car-a", {"content/cars/a/x", "content/cars/a/y"});
   ASSERT_TRUE(start(Simulator::bv, release, serve(release)));
   auto j = wait_finished(Simulator::bv, "car-a");
-  EXPECT_EQ(j.phase, "complete");
+  EXPECT_EQ(j.phase, JobPhase::complete);
   EXPECT_GT(j.bytes_total, 0u);
   EXPECT_EQ(j.bytes_done, j.bytes_total);
   EXPECT_FALSE(j.error);
@@ -155,9 +161,9 @@ TEST_F(InstallFlow, TheEngineChecksTheDownloadHostAgain) {
   services_.allowed_hosts = {"cdn.example"};
   ASSERT_TRUE(start(Simulator::bv, release, serve(release)));
   auto j = wait_finished(Simulator::bv, "car-a");
-  EXPECT_EQ(j.phase, "failed");
+  EXPECT_EQ(j.phase, JobPhase::failed);
   EXPECT_EQ(j.error, "download URL refused: host 127.0.0.1 is not allowed");
-  EXPECT_EQ(j.error_code, "sync");
+  EXPECT_EQ(j.error_code, JobErrorCode::sync);
 }
 
 TEST_F(InstallFlow, ATakeOverIsReviewedAndInstalledOnlyWhenAccepted) {
@@ -178,7 +184,7 @@ TEST_F(InstallFlow, ATakeOverIsReviewedAndInstalledOnlyWhenAccepted) {
                 "need repair. Continue?");
   // While the dialog is open the job holds the slot at 0 of 0 bytes; listing and refusals go on.
   auto open = job(Simulator::bv, "taker");
-  EXPECT_EQ(open->phase, "downloading");
+  EXPECT_EQ(open->phase, JobPhase::downloading);
   EXPECT_EQ(open->bytes_total, 0u);
   EXPECT_EQ(list_library(*lib_).jobs.size(), 2u);
   auto second = start(Simulator::bv_evo, small_release("pack", {"pack.kspkg"}), url);
@@ -189,13 +195,13 @@ TEST_F(InstallFlow, ATakeOverIsReviewedAndInstalledOnlyWhenAccepted) {
   EXPECT_EQ(uninstall.error().text, "Wait for the current library operation to finish.");
 
   dialog_.answer(1, [] { return Result<bool>(false); });
-  EXPECT_EQ(wait_finished(Simulator::bv, "taker").phase, "paused");
+  EXPECT_EQ(wait_finished(Simulator::bv, "taker").phase, JobPhase::paused);
   EXPECT_FALSE(fs::exists(bv_ / "content/taker/y"));
 
   ASSERT_TRUE(start(Simulator::bv, taker, url));
   dialog_.wait_shown(2);
   dialog_.answer(2, [] { return Result<bool>(true); });
-  EXPECT_EQ(wait_finished(Simulator::bv, "taker").phase, "complete");
+  EXPECT_EQ(wait_finished(Simulator::bv, "taker").phase, JobPhase::complete);
   EXPECT_TRUE(fs::exists(bv_ / "content/taker/y"));
 }
 
@@ -207,7 +213,7 @@ TEST_F(InstallFlow, ACancelMadeWhileTheDialogIsOpenWins) {
   EXPECT_NE(dialog_.wait_shown(1).message.find("overwrite 1 unmanaged"), std::string::npos);
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "mod", false));
   dialog_.answer(1, [] { return Result<bool>(true); });
-  EXPECT_EQ(wait_finished(Simulator::bv, "mod").phase, "paused");
+  EXPECT_EQ(wait_finished(Simulator::bv, "mod").phase, JobPhase::paused);
   std::ifstream in(bv_ / "content/local/x");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
@@ -227,25 +233,25 @@ TEST_F(InstallFlow, CancelPausesResumeCompletesDiscardRemovesJobAndFolder) {
   wait_bytes();
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "big", false));
   auto paused = wait_finished(Simulator::bv, "big");
-  EXPECT_EQ(paused.phase, "paused");
+  EXPECT_EQ(paused.phase, JobPhase::paused);
   EXPECT_LT(paused.bytes_done, paused.bytes_total);
   EXPECT_TRUE(fs::exists(bv_ / ".lumaret/jobs/big"));
   // Paused, nothing running: a cancel without discard changes nothing.
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "big", false));
-  EXPECT_EQ(job(Simulator::bv, "big")->phase, "paused");
+  EXPECT_EQ(job(Simulator::bv, "big")->phase, JobPhase::paused);
 
   // A discard request withdrawn by a later cancel without discard: paused, folder kept.
   ASSERT_TRUE(start(Simulator::bv, big, slow));
   wait_bytes();
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "big", true));
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "big", false));
-  EXPECT_EQ(wait_finished(Simulator::bv, "big").phase, "paused");
+  EXPECT_EQ(wait_finished(Simulator::bv, "big").phase, JobPhase::paused);
   EXPECT_TRUE(fs::exists(bv_ / ".lumaret/jobs/big"));
 
   ASSERT_TRUE(start(Simulator::bv, big, slow));
   wait_bytes();
   ASSERT_TRUE(cancel_job(*lib_, Simulator::bv, "big", true));
-  EXPECT_EQ(wait_finished(Simulator::bv, "big").phase, "removed");
+  EXPECT_FALSE(wait_ended(Simulator::bv, "big")) << "the job is forgotten";
   EXPECT_FALSE(fs::exists(bv_ / ".lumaret/jobs/big"));
 
   // Interrupted again, then discarded after the program "restarted" (no job entry).
@@ -263,7 +269,7 @@ TEST_F(InstallFlow, CancelPausesResumeCompletesDiscardRemovesJobAndFolder) {
   // Resume from a fresh start: the whole release arrives.
   ASSERT_TRUE(start(Simulator::bv, big, serve(big)));
   auto done = wait_finished(Simulator::bv, "big");
-  EXPECT_EQ(done.phase, "complete");
+  EXPECT_EQ(done.phase, JobPhase::complete);
   EXPECT_EQ(fs::file_size(bv_ / "content/big/b"), 3u << 20);
 }
 
@@ -288,7 +294,7 @@ TEST_F(InstallFlow, CancelAndUninstallRefusalsAndNoOps) {
   // Nothing on disk: the uninstall only forgets a finished job entry.
   {
     MutexLock lock(lib_->jobs_mutex);
-    lib_->jobs[{Simulator::bv, "ghost"}] = LibraryJob{.mod_id = "ghost", .phase = "failed"};
+    lib_->jobs[{Simulator::bv, "ghost"}] = LibraryJob{.mod_id = "ghost", .phase = JobPhase::failed};
   }
   ASSERT_TRUE(uninstall_mod(*lib_, Simulator::bv, "ghost"));
   EXPECT_FALSE(job(Simulator::bv, "ghost"));
@@ -320,8 +326,8 @@ TEST_F(InstallFlow, ABackgroundInstallRefusesWhatNeedsAReview) {
             "This update would overwrite 1 unmanaged or modified file(s). Update it from the "
             "library to review them.");
   auto j = job(Simulator::bv, "over");
-  EXPECT_EQ(j->phase, "failed");
-  EXPECT_EQ(j->error_code, "sync");
+  EXPECT_EQ(j->phase, JobPhase::failed);
+  EXPECT_EQ(j->error_code, JobErrorCode::sync);
   EXPECT_EQ(j->error, r.error().text());
 
   // A take-over and an overwrite: the take-over is the answer.
@@ -339,7 +345,7 @@ TEST_F(InstallFlow, ABackgroundInstallRefusesWhatNeedsAReview) {
   EXPECT_EQ(r.error().text(), "Download URLs must use HTTPS (or loopback HTTP for development).");
   EXPECT_FALSE(job(Simulator::bv, "plain"));
   EXPECT_TRUE(install_for_update(*lib_, services_, Simulator::bv, plain.manifest, serve(plain)));
-  EXPECT_EQ(job(Simulator::bv, "plain")->phase, "complete");
+  EXPECT_EQ(job(Simulator::bv, "plain")->phase, JobPhase::complete);
   EXPECT_EQ(dialog_.shown(), 0u);
 }
 
@@ -361,15 +367,15 @@ TEST_F(InstallFlow, AJobWhoseBodyThrowsFreesTheSlotForAWaitingBackgroundInstall)
 
   dialog_.answer(1, []() -> Result<bool> { throw std::runtime_error("dialog broke"); });
   auto failed = wait_finished(Simulator::bv, "web");
-  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.phase, JobPhase::failed);
   EXPECT_EQ(failed.error, "task failed: dialog broke");
-  EXPECT_EQ(failed.error_code, "sync");
+  EXPECT_EQ(failed.error_code, JobErrorCode::sync);
   EXPECT_FALSE(lib_->is_busy());
 
   clock_->advance(std::chrono::seconds(5));
   auto result = background.get();
   EXPECT_TRUE(result) << result.error().text();
-  EXPECT_EQ(job(Simulator::bv, "upd")->phase, "complete");
+  EXPECT_EQ(job(Simulator::bv, "upd")->phase, JobPhase::complete);
   EXPECT_TRUE(fs::exists(bv_ / "content/upd/x"));
 }
 

@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPhaseDownloading = "downloading";
-constexpr std::string_view kPhaseInstalling = "installing";
-
 // A second-simulator release goes to its Saved Games folder when one of its entries lies below
 // "ProfileData/" or "ExternalLiveries/" (any letter case); the roots are not looked at.
 bool targets_saved_games(const lumaret::Manifest& manifest) {
@@ -48,9 +45,8 @@ std::unexpected<Error> refused(Error error) {
 
 }  // namespace
 
-lumaret::Error library_refusal(std::string text) {
-  return lumaret::Error::io(
-      lumaret::IoError::with_message(lumaret::IoKind::Other, std::move(text)));
+lumaret::Error library_refusal(const Error& error) {
+  return lumaret::Error::io(lumaret::IoError::from_bv_error(error));
 }
 
 Result<void> check_download(std::string_view manifest_file_id, std::string_view expected_file_id,
@@ -100,7 +96,7 @@ Result<InstallTarget> begin_job(Library& library, Simulator simulator,
   job.simulator = simulator;
   job.mod_id = manifest.mod_id;
   job.file_id = manifest.file_id;
-  job.phase = kPhaseDownloading;
+  job.phase = JobPhase::downloading;
   job.cancel = cancel;
   job.running = true;
   library.jobs.insert_or_assign(JobKey{simulator, manifest.mod_id}, std::move(job));
@@ -115,7 +111,7 @@ void record_progress(Library& library, Simulator simulator, std::string_view mod
   LibraryJob& job = it->second;
   job.bytes_done = std::max(job.bytes_done, done);
   job.bytes_total = total;
-  if (done >= total) job.phase = kPhaseInstalling;
+  if (done >= total) job.phase = JobPhase::installing;
 }
 
 void finish_job(Library& library, Simulator simulator, const fs::path& target_folder,
@@ -131,19 +127,20 @@ void finish_job(Library& library, Simulator simulator, const fs::path& target_fo
       library.jobs.erase(it);
     } else {
       job.error = removed.error().text;
-      job.phase = "failed";
+      job.phase = JobPhase::failed;
     }
     return;
   }
   if (result) {
-    job.phase = "complete";
+    job.phase = JobPhase::complete;
   } else if (result.error().kind() == lumaret::ErrorKind::Cancelled) {
-    job.phase = "paused";
+    job.phase = JobPhase::paused;
   } else {
-    job.phase = "failed";
+    job.phase = JobPhase::failed;
     job.error = result.error().text();
-    job.error_code =
-        result.error().kind() == lumaret::ErrorKind::UrlExpired ? "urlExpired" : "sync";
+    job.error_code = result.error().kind() == lumaret::ErrorKind::UrlExpired
+                         ? JobErrorCode::url_expired
+                         : JobErrorCode::sync;
   }
 }
 

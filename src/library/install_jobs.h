@@ -88,8 +88,8 @@ void finish_job(Library& library, Simulator simulator, const std::filesystem::pa
 [[nodiscard]] Result<void> remove_job_folder(const std::filesystem::path& target_folder,
                                              std::string_view mod_id);
 
-// A library refusal in the form an install result carries it: the engine's Io error whose text
-// is `text`, unchanged.
-[[nodiscard]] lumaret::Error library_refusal(std::string text);
+// A library refusal in the form an install result carries it: the engine's Io error whose
+// to_bv_error gives `error` back unchanged (its text, system error number and code).
+[[nodiscard]] lumaret::Error library_refusal(const Error& error);
 
 }  // namespace bv::library

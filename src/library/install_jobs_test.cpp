@@ -98,7 +98,7 @@ class Jobs : public ::testing::Test {
   }
 
   void put_job(Simulator simulator, const std::string& mod_id, bool running,
-               const std::string& phase = "downloading") {
+               JobPhase phase = JobPhase::downloading) {
     MutexLock lock(lib_->jobs_mutex);
     LibraryJob j;
     j.simulator = simulator;
@@ -116,7 +116,7 @@ class Jobs : public ::testing::Test {
 
 TEST_F(Jobs, TheBusyAnswerComesBeforeEveryOtherCheckAndChangesNothing) {
   put_job(Simulator::bv_evo, "running-mod", true);
-  put_job(Simulator::bv, "finished", false, "failed");
+  put_job(Simulator::bv, "finished", false, JobPhase::failed);
   for (const char* mod_id : {"other", "bad id", "finished"}) {
     auto r = begin_job(*lib_, Simulator::bv, manifest_of(mod_id, {"content/x"}));
     ASSERT_FALSE(r);
@@ -124,7 +124,7 @@ TEST_F(Jobs, TheBusyAnswerComesBeforeEveryOtherCheckAndChangesNothing) {
     EXPECT_EQ(r.error().code, ErrorCode::unavailable);
   }
   EXPECT_FALSE(job(Simulator::bv, "other"));
-  EXPECT_EQ(job(Simulator::bv, "finished")->phase, "failed");
+  EXPECT_EQ(job(Simulator::bv, "finished")->phase, JobPhase::failed);
   EXPECT_TRUE(job(Simulator::bv_evo, "running-mod")->running);
   EXPECT_TRUE(lib_->is_busy());
 }
@@ -174,7 +174,7 @@ TEST_F(Jobs, TheTargetFollowsTheFirstPieceOfTheEntries) {
       {Simulator::bv, {"ProfileData/OpenData/SavedCars/x"}, bv_, &lumaret::BV_PROFILE},
   };
   for (const Case& c : cases) {
-    put_job(c.simulator, "mod", false, "complete");
+    put_job(c.simulator, "mod", false, JobPhase::complete);
     auto target = begin_job(*lib_, c.simulator, manifest_of("mod", c.paths));
     ASSERT_TRUE(target) << target.error().text;
     EXPECT_EQ(target->folder, c.folder) << c.paths[0];
@@ -182,7 +182,7 @@ TEST_F(Jobs, TheTargetFollowsTheFirstPieceOfTheEntries) {
     // The finished job was replaced by a fresh running one sharing the target's cancel flag.
     auto j = job(c.simulator, "mod");
     EXPECT_TRUE(j->running);
-    EXPECT_EQ(j->phase, "downloading");
+    EXPECT_EQ(j->phase, JobPhase::downloading);
     EXPECT_EQ(j->file_id, "file-1");
     EXPECT_EQ(j->cancel, target->cancel);
     EXPECT_FALSE(j->error);
@@ -195,12 +195,12 @@ TEST_F(Jobs, ProgressNeverGoesBackAndSwitchesToInstallingAtTheTotal) {
   put_job(Simulator::bv, "mod", true);
   struct Step {
     std::uint64_t done, total, want_done;
-    const char* phase;
-  } steps[] = {{10, 100, 10, "downloading"},
-               {5, 100, 10, "downloading"},
-               {100, 100, 100, "installing"},
-               {120, 200, 120, "installing"},
-               {50, 200, 120, "installing"}};
+    JobPhase phase;
+  } steps[] = {{10, 100, 10, JobPhase::downloading},
+               {5, 100, 10, JobPhase::downloading},
+               {100, 100, 100, JobPhase::installing},
+               {120, 200, 120, JobPhase::installing},
+               {50, 200, 120, JobPhase::installing}};
   for (const Step& s : steps) {
     record_progress(*lib_, Simulator::bv, "mod", s.done, s.total);
     auto j = job(Simulator::bv, "mod");
@@ -210,7 +210,7 @@ TEST_F(Jobs, ProgressNeverGoesBackAndSwitchesToInstallingAtTheTotal) {
   }
   put_job(Simulator::bv, "empty", true);
   record_progress(*lib_, Simulator::bv, "empty", 0, 0);
-  EXPECT_EQ(job(Simulator::bv, "empty")->phase, "installing");
+  EXPECT_EQ(job(Simulator::bv, "empty")->phase, JobPhase::installing);
 
   // Four workers reporting out of order: the largest count stays.
   put_job(Simulator::bv, "many", true);
@@ -229,19 +229,20 @@ TEST_F(Jobs, ProgressNeverGoesBackAndSwitchesToInstallingAtTheTotal) {
 TEST_F(Jobs, TheOutcomeMapsToPhaseAndErrorCode) {
   struct Case {
     lumaret::Result<void> result;
-    const char* phase;
+    JobPhase phase;
     std::optional<std::string> error;
-    std::optional<std::string> code;
+    std::optional<JobErrorCode> code;
   } cases[] = {
-      {{}, "complete", std::nullopt, std::nullopt},
-      {lumaret::fail(lumaret::Error::cancelled()), "paused", std::nullopt, std::nullopt},
-      {lumaret::fail(lumaret::Error::url_expired()), "failed", "download URL expired",
-       "urlExpired"},
-      {lumaret::fail(lumaret::Error::game_running()), "failed", "the game is running", "sync"},
-      {lumaret::fail(lumaret::Error::conflict({{"content/x", "other"}})), "failed",
-       "1 file(s) belong to another mod, e.g. content/x (other)", "sync"},
-      {lumaret::fail(library_refusal("Invalid game-relative path.")), "failed",
-       "Invalid game-relative path.", "sync"},
+      {{}, JobPhase::complete, std::nullopt, std::nullopt},
+      {lumaret::fail(lumaret::Error::cancelled()), JobPhase::paused, std::nullopt, std::nullopt},
+      {lumaret::fail(lumaret::Error::url_expired()), JobPhase::failed, "download URL expired",
+       JobErrorCode::url_expired},
+      {lumaret::fail(lumaret::Error::game_running()), JobPhase::failed, "the game is running",
+       JobErrorCode::sync},
+      {lumaret::fail(lumaret::Error::conflict({{"content/x", "other"}})), JobPhase::failed,
+       "1 file(s) belong to another mod, e.g. content/x (other)", JobErrorCode::sync},
+      {lumaret::fail(library_refusal(Error{"Invalid game-relative path."})), JobPhase::failed,
+       "Invalid game-relative path.", JobErrorCode::sync},
   };
   for (const Case& c : cases) {
     put_job(Simulator::bv, "mod", true);
@@ -279,7 +280,7 @@ TEST_F(Jobs, ADiscardRemovesTheJobAndItsFolderUnlessACommitIsPending) {
   write(folder / "commit.json", "{}");
   discard_run();
   finish_job(*lib_, Simulator::bv, bv_, "mod", lumaret::fail(lumaret::Error::cancelled()));
-  EXPECT_EQ(job(Simulator::bv, "mod")->phase, "paused");
+  EXPECT_EQ(job(Simulator::bv, "mod")->phase, JobPhase::paused);
   EXPECT_TRUE(fs::exists(folder / "commit.json"));
   auto removed = remove_job_folder(bv_, "mod");
   ASSERT_FALSE(removed);
@@ -291,7 +292,7 @@ TEST_F(Jobs, ADiscardRemovesTheJobAndItsFolderUnlessACommitIsPending) {
   discard_run();
   finish_job(*lib_, Simulator::bv, bv_, "mod", lumaret::fail(lumaret::Error::cancelled()));
   auto j = job(Simulator::bv, "mod");
-  EXPECT_EQ(j->phase, "failed");
+  EXPECT_EQ(j->phase, JobPhase::failed);
   EXPECT_EQ(j->error, std::string(kLinksNotSupportedPrefix) + ".lumaret/jobs/mod/elsewhere");
   EXPECT_FALSE(j->running);
   EXPECT_TRUE(fs::exists(tmp_.path() / "bv"));

@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kListedConflicts = 10;
 
 std::unexpected<lumaret::Error> refusal(const Error& error) {
-  return lumaret::fail(library_refusal(error.text));
+  return lumaret::fail(library_refusal(error));
 }
 
 struct SavedCarsCandidate {
@@ -138,12 +138,13 @@ lumaret::Result<void> install_with_review(Library& library, const InstallService
       return lumaret::fail(lumaret::Error::conflict(preview->conflicts));
     }
     if (preview->unmanaged_count != 0) {
-      return lumaret::fail(library_refusal(background_overwrite_text(preview->unmanaged_count)));
+      return refusal(
+          Error{background_overwrite_text(preview->unmanaged_count), 0, ErrorCode::refused});
     }
   } else if (preview->unmanaged_count != 0 || !preview->conflicts.empty() ||
              preview->delete_count != 0) {
     if (!services.review_dialog) {
-      return lumaret::fail(library_refusal("The install could not be reviewed."));
+      return refusal(Error{"The install could not be reviewed.", 0, ErrorCode::unavailable});
     }
     auto accepted = services.review_dialog(
         platform::ConfirmRequest{std::string(kReviewTitle), review_message(*preview, target.folder),
@@ -174,7 +175,7 @@ lumaret::Result<void> install_with_review_guarded(Library& library, const Instal
   try {
     return install_with_review(library, services, simulator, target, manifest, download_url, mode);
   } catch (...) {
-    return lumaret::fail(library_refusal(runtime::detail::current_exception_text()));
+    return refusal(Error{runtime::detail::current_exception_text()});
   }
 }
 
@@ -188,7 +189,7 @@ JobFinisher::JobFinisher(Library& library, Simulator simulator, fs::path target_
 JobFinisher::~JobFinisher() {
   if (finished_) return;
   try {
-    finish(lumaret::fail(library_refusal("task failed: the install ended without a result")));
+    finish(refusal(Error{"task failed: the install ended without a result"}));
   } catch (...) {
     // Nothing more can be recorded; finish_job has already freed the slot or could not run.
   }
@@ -215,9 +216,9 @@ Result<void> start_install_job(Library& library, const InstallServices& services
   };
   if (services.blocking == nullptr || !services.blocking->post(std::move(job))) {
     // The job never ran: its slot is freed again at once.
-    const std::string text = "the executor has shut down";
-    finish_job(library, simulator, folder, mod_id, lumaret::fail(library_refusal(text)));
-    return fail(text);
+    const Error shut_down{"the executor has shut down", 0, ErrorCode::unavailable};
+    finish_job(library, simulator, folder, mod_id, refusal(shut_down));
+    return std::unexpected(shut_down);
   }
   return {};
 }

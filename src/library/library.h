@@ -2,6 +2,7 @@
 // The game library's state: the game folder ("root") of each simulator and the install jobs,
 // and the operations on the roots: detection, validation, the separation of the two simulators'
 // folders, and the queries `game_folder` and `is_busy`.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "json/json.h"
 #include "library/simulator.h"
 #include "library/steam.h"
 
@@ -39,16 +41,22 @@ inline constexpr std::string_view kNonUtf8FolderText =
 
 using Roots = std::map<Simulator, std::filesystem::path>;
 
+// Where an install job stands; the enumerators follow the order of their JSON words below.
+enum class JobPhase { downloading, installing, complete, paused, failed };
+// Why a failed job failed: its download ticket expired ("urlExpired", the website asks for a new
+// one), or anything else ("sync").
+enum class JobErrorCode { url_expired, sync };
+
 // One install job, kept in memory only.
 struct LibraryJob {
   Simulator simulator = Simulator::bv;
   std::string mod_id;
   std::string file_id;
-  std::string phase;  // "downloading", "installing", "complete", "paused", "failed"
+  JobPhase phase = JobPhase::downloading;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::optional<std::string> error;
-  std::optional<std::string> error_code;  // "urlExpired" or "sync"
+  std::optional<JobErrorCode> error_code;
   // Shared with the running install, which stops at the next piece once it is set.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   bool discard = false;
@@ -153,3 +161,14 @@ class Library {
     EXCLUDES(library.roots_mutex);
 
 }  // namespace bv::library
+
+template <>
+struct bv::json::Enum<bv::library::JobPhase> {
+  static constexpr std::array<std::string_view, 5> words = {"downloading", "installing", "complete",
+                                                            "paused", "failed"};
+};
+
+template <>
+struct bv::json::Enum<bv::library::JobErrorCode> {
+  static constexpr std::array<std::string_view, 2> words = {"urlExpired", "sync"};
+};

@@ -222,7 +222,7 @@ TEST(LibraryBusy, OnlyARunningJobCounts) {
   MutexLock lock(lib.jobs_mutex);
   LibraryJob done;
   done.mod_id = "a";
-  done.phase = "complete";
+  done.phase = JobPhase::complete;
   lib.jobs[{Simulator::bv, "a"}] = done;
   lock.unlock();
   EXPECT_FALSE(lib.is_busy());
@@ -230,7 +230,7 @@ TEST(LibraryBusy, OnlyARunningJobCounts) {
   LibraryJob running;
   running.simulator = Simulator::bv_evo;
   running.mod_id = "b";
-  running.phase = "downloading";
+  running.phase = JobPhase::downloading;
   running.running = true;
   lib.jobs[{Simulator::bv_evo, "b"}] = running;
   lock.unlock();

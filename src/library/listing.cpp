@@ -76,14 +76,14 @@ Result<void> scan_folder(Simulator simulator, const fs::path& folder,
   // One scan for the folder: its records are read once, for the status and the display fields.
   lumaret::StatusScan scan(folder);
   auto ids = scan.list_mods();
-  if (!ids) return fail(ids.error().text());
+  if (!ids) return std::unexpected(ids.error().to_bv_error());
   for (const std::string& id : *ids) {
     // The two folders above were examined just now: only what lies below them is examined here.
     if (auto r = check_no_links(folder, ".lumaret/mods/" + id + ".json", 2); !r) return r;
     if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json", 2); !r) return r;
     lumaret::ModRecords records;
     auto status = scan.status(id, &records);
-    if (!status) return fail(status.error().text());
+    if (!status) return std::unexpected(status.error().to_bv_error());
     InstalledMod mod;
     mod.simulator = simulator;
     mod.mod_id = id;

@@ -164,11 +164,11 @@ TEST_F(Listing, ShowsEveryModOfEveryFolderAndTheJobs) {
     LibraryJob job;
     job.mod_id = "car-e";
     job.file_id = "file-2";
-    job.phase = "failed";
+    job.phase = JobPhase::failed;
     job.bytes_done = 5;
     job.bytes_total = 10;
     job.error = "download URL expired";
-    job.error_code = "urlExpired";
+    job.error_code = JobErrorCode::url_expired;
     lib_->jobs[{Simulator::bv, "car-e"}] = job;
   }
 
@@ -306,11 +306,11 @@ TEST_F(Listing, ChoosingTheFirstSimulatorsFolder) {
   {
     MutexLock lock(lib_->jobs_mutex);
     LibraryJob finished;
-    finished.phase = "complete";
+    finished.phase = JobPhase::complete;
     lib_->jobs[{Simulator::bv, "old"}] = finished;
     LibraryJob evo_job;
     evo_job.simulator = Simulator::bv_evo;
-    evo_job.phase = "downloading";
+    evo_job.phase = JobPhase::downloading;
     evo_job.running = true;
     lib_->jobs[{Simulator::bv_evo, "running"}] = evo_job;
   }

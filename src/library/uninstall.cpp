@@ -27,7 +27,7 @@ Result<void> uninstall_mod(Library& library, Simulator simulator, std::string_vi
     const TargetPair& pair = **found;
     if (auto r = check_installed_paths(pair.folder, pair.profile->allows, mod_id); !r) return r;
     if (auto r = lumaret::uninstall(*pair.profile, pair.folder, mod_id); !r) {
-      return fail(r.error().text());
+      return std::unexpected(r.error().to_bv_error());
     }
   }
   library.jobs.erase(JobKey{simulator, std::string(mod_id)});

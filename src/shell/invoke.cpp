@@ -1,6 +1,7 @@
 #include "shell/invoke.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "json/json.h"
 #include "shell/permissions.h"
@@ -23,34 +24,59 @@ namespace bv::shell {
 namespace {
 
 std::vector<CommandSpec> build_table() {
+  const Callers shell{.shell = true};
+  const Callers site{.website = true, .connection_site = true};
+  const Callers website{.website = true};
+  const Callers any_window{.shell = true, .website = true, .preview = true};
+  const Callers website_window{.website = true, .preview = true};
   const ArgSpec simulator{"simulator", ArgType::simulator};
   const ArgSpec mod_id{"modId", ArgType::string};
   return {
       {"connect",
+       shell,
        Runs::task,
+       Owner::shell,
        {{"environment", ArgType::environment}, {"localUrl", ArgType::string}}},
-      {"connection_status", Runs::task, {}},
-      {"settings", Runs::main, {}},
-      {"toggle_dev", Runs::task, {}},
-      {"desktop_sign_in", Runs::task, {}},
-      {"desktop_sign_out", Runs::task, {}},
-      {"desktop_account", Runs::task, {}},
-      {"sync_library", Runs::task, {}},
-      {"sync_select_root", Runs::task, {simulator}},
+      {"connection_status", shell, Runs::task, Owner::shell, {}},
+      {"settings", shell, Runs::main, Owner::shell, {}},
+      {"toggle_dev", shell, Runs::task, Owner::shell, {}},
+      {"desktop_sign_in", site, Runs::task, Owner::account, {}},
+      {"desktop_sign_out", site, Runs::task, Owner::account, {}},
+      {"desktop_account", site, Runs::task, Owner::account, {}},
+      {"sync_library", site, Runs::blocking, Owner::library, {}},
+      {"sync_select_root", site, Runs::blocking, Owner::library, {simulator}},
+      // A task: it asks the mod API first; the install job itself then runs on the blocking pool.
       {"sync_install",
+       site,
        Runs::task,
+       Owner::library,
        {simulator,
         mod_id,
         {"releaseId", ArgType::string},
         {"fileId", ArgType::optional_string},
         {"resume", ArgType::boolean}}},
-      {"sync_uninstall", Runs::task, {simulator, mod_id}},
-      {"sync_cancel", Runs::task, {simulator, mod_id, {"discard", ArgType::boolean}}},
-      {"updater_status", Runs::main, {}},
-      {"updater_run_now", Runs::main, {}},
-      {"updater_set_enabled", Runs::main, {{"enabled", ArgType::boolean}}},
-      {"app_update_status", Runs::main, {}},
-      {"app_update_install", Runs::main, {}},
+      {"sync_uninstall", site, Runs::blocking, Owner::library, {simulator, mod_id}},
+      {"sync_cancel",
+       site,
+       Runs::blocking,
+       Owner::library,
+       {simulator, mod_id, {"discard", ArgType::boolean}}},
+      {"updater_status", site, Runs::main, Owner::updates, {}},
+      {"updater_run_now", site, Runs::main, Owner::updates, {}},
+      {"updater_set_enabled", site, Runs::main, Owner::updates, {{"enabled", ArgType::boolean}}},
+      {"app_update_status", site, Runs::main, Owner::updates, {}},
+      {"app_update_install", site, Runs::main, Owner::updates, {}},
+      // The autostart entry is a file of the user's: written from a task, not the main thread.
+      {"autostart:enable", website, Runs::task, Owner::platform, {}},
+      {"autostart:disable", website, Runs::task, Owner::platform, {}},
+      {"autostart:is_enabled", website, Runs::task, Owner::platform, {}},
+      {"window:close", any_window, Runs::main, Owner::platform, {}},
+      {"window:hide", website_window, Runs::main, Owner::platform, {}},
+      {"window:minimize", any_window, Runs::main, Owner::platform, {}},
+      {"window:start_dragging", any_window, Runs::main, Owner::platform, {}},
+      {"window:toggle_maximize", any_window, Runs::main, Owner::platform, {}},
+      {"window:internal_toggle_maximize", any_window, Runs::main, Owner::platform, {}},
+      {"window:is_maximized", website_window, Runs::main, Owner::platform, {}},
   };
 }
 
@@ -176,21 +202,34 @@ std::string state_not_registered_text(std::string_view state, std::string_view c
          std::string(command) + "`";
 }
 
-InvokeHandler::InvokeHandler(Spawn spawn) : spawn_(std::move(spawn)) {
-  for (const auto& spec : command_table()) {
-    entries_[std::string(spec.name)] = {spec.runs, &spec, [](const Args&) -> Result<std::string> {
-                                          return fail(std::string(kNotAvailableYet),
-                                                      ErrorCode::unavailable);
-                                        }};
+InvokeHandler::InvokeHandler(Spawn spawn, RunBlocking blocking, ConnectionEnvironment connection)
+    : spawn_(std::move(spawn)),
+      blocking_(std::move(blocking)),
+      connection_(std::move(connection)),
+      bodies_(command_table().size()) {
+  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    if (!is_program_command(command_table()[i])) continue;
+    bodies_[i] = [](const Args&) -> Result<std::string> {
+      return fail(std::string(kNotAvailableYet), ErrorCode::unavailable);
+    };
   }
 }
 
-void InvokeHandler::set_body(std::string_view command, CommandBody body, Runs runs) {
-  if (const CommandSpec* spec = find_command(command)) {
-    entries_[std::string(command)] = {spec->runs, spec, std::move(body)};
-  } else {
-    entries_[std::string(command)] = {runs, nullptr, std::move(body)};
+void InvokeHandler::set_body(std::string_view command, CommandBody body) {
+  const CommandSpec* spec = find_command(command);
+  if (!spec) throw std::logic_error("no command is named " + std::string(command));
+  bodies_[static_cast<std::size_t>(spec - command_table().data())] = std::move(body);
+}
+
+Result<std::string> InvokeHandler::run(const CommandSpec& spec, const Args& args) const {
+  const CommandBody& body = bodies_[static_cast<std::size_t>(&spec - command_table().data())];
+  if (spec.runs != Runs::blocking) return run_body(body, args);
+  if (!blocking_) {
+    return fail("the command could not be started: the runtime has shut down",
+                ErrorCode::unavailable);
   }
+  // A body that throws there is answered with the runtime's description of the failed task.
+  return blocking_([&body, &args] { return body(args); });
 }
 
 void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply reply) const {
@@ -199,36 +238,42 @@ void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply repl
     reply(std::unexpected(allowed.error()));
     return;
   }
-  auto it = entries_.find(invocation.command);
-  if (it == entries_.end()) {
+  const CommandSpec* found = find_command(invocation.command);
+  if (!found || !bodies_[static_cast<std::size_t>(found - command_table().data())]) {
     reply(fail("Command " + invocation.command + " not found", ErrorCode::not_found));
     return;
   }
-  const Entry& entry = it->second;
-  static const CommandSpec kNoArgs{"", Runs::main, {}};
-  const CommandSpec& spec = entry.spec ? *entry.spec : kNoArgs;
-
-  if (entry.runs == Runs::main) {
-    auto args = extract_args(spec, invocation.payload, invocation.bytes_payload);
-    if (!args) {
-      reply(std::unexpected(args.error()));
+  const CommandSpec& spec = *found;
+  Caller caller{invocation.label, invocation.origin};
+  if (spec.callers.connection_site) {
+    // Judged when the call arrives; the body then acts for this environment even if the
+    // connection changes meanwhile. Without a connection to ask, no frame is of its site (`local`
+    // has none).
+    caller.environment = connection_ ? connection_() : Environment::local;
+    if (auto same =
+            check_connection_site(invocation.command, invocation.origin, caller.environment);
+        !same) {
+      reply(std::unexpected(same.error()));
       return;
     }
-    reply(run_body(entry.body, *args));
+  }
+
+  auto answer = [this, &spec](const platform::Invocation& call, Caller who) {
+    auto args = extract_args(spec, call.payload, call.bytes_payload);
+    if (!args) return Result<std::string>(std::unexpected(args.error()));
+    args->caller_ = std::move(who);
+    return run(spec, *args);
+  };
+  if (spec.runs == Runs::main) {
+    reply(answer(invocation, std::move(caller)));
     return;
   }
 
   // The task owns everything it needs: the handler outlives it (it lives until exit), the
   // invocation and reply are moved in.
   auto shared_reply = std::make_shared<platform::Reply>(std::move(reply));
-  auto task = [&entry, &spec, invocation = std::move(invocation), shared_reply]() {
-    auto args = extract_args(spec, invocation.payload, invocation.bytes_payload);
-    if (!args) {
-      (*shared_reply)(std::unexpected(args.error()));
-      return;
-    }
-    (*shared_reply)(run_body(entry.body, *args));
-  };
+  auto task = [answer, invocation = std::move(invocation), caller = std::move(caller),
+               shared_reply]() mutable { (*shared_reply)(answer(invocation, std::move(caller))); };
   if (!spawn_ || !spawn_(std::move(task))) {
     (*shared_reply)(fail("the command could not be started: the runtime has shut down",
                          ErrorCode::unavailable));

@@ -1,13 +1,14 @@
 #pragma once
 // The invoke handler: every call of page script through the bridge passes the permission check
 // first, then is dispatched by command name, its arguments extracted in table order, and its body
-// run on the main thread (sync commands, answered before `invoke` returns) or as a task of the
-// runtime (the others, answered when the task ends).
+// run on the main thread (answered before `invoke` returns), as a task of the runtime, or on the
+// blocking pool (both answered when the work ends).
 //
-// The bodies of the account, library and update commands belong to their subsystems and are
-// plugged in with `set_body`; until then those commands are routed and permitted but answer
-// with kNotAvailableYet. The platform's own window and autostart commands are plugged in the
-// same way by the web-view shell.
+// One row of the command table holds everything about a command: its name, who may call it,
+// where it runs, which part of the program fills its body and its arguments. The permission
+// configuration is built from the rows. The bodies are plugged in with `set_body` by the shell,
+// the subsystems (subsystem_commands.h) and the platform; until then a program command is routed
+// and permitted but answers kNotAvailableYet, and a platform command is not found.
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,7 +28,10 @@ inline constexpr std::string_view kNotAvailableYet = "not available yet";
 // Argument objects larger than this are refused before they are read.
 inline constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
 
-enum class Runs { main, task };
+// Where a body runs: on the main thread inside the dispatch, as a task of the runtime, or on the
+// blocking pool (for bodies that wait on files, dialogs or locks held across disk work), awaited
+// by a task.
+enum class Runs { main, task, blocking };
 enum class ArgType { environment, string, optional_string, boolean, simulator };
 
 struct ArgSpec {
@@ -35,15 +39,46 @@ struct ArgSpec {
   ArgType type;
 };
 
+// Who may call a command. Each flag grants it through one capability of the permission
+// configuration (permissions.h); a command no flag grants cannot be called from any page.
+struct Callers {
+  bool shell = false;    // "shell": the own pages in the windows `main` and `dev`
+  bool website = false;  // "website": website views, on the own pages or the two sites
+  bool preview = false;  // "website-preview": website views, on the own pages or a loopback server
+  // The body acts for the connection's environment (its account, its game library, its updates):
+  // only a frame of that environment's site may call it, so that a page of one environment never
+  // acts on another's account.
+  bool connection_site = false;
+};
+
+// The part of the program that fills a row's body slot.
+enum class Owner { shell, account, library, updates, platform };
+
 struct CommandSpec {
   std::string_view name;
+  Callers callers;
   Runs runs;
+  Owner owner;
   std::vector<ArgSpec> args;
 };
 
-// The program's 17 commands, in table order.
+// Every command a page may call, one row each: the program's 17 commands in their fixed order,
+// then the platform's window and autostart commands.
 [[nodiscard]] const std::vector<CommandSpec>& command_table();
 [[nodiscard]] const CommandSpec* find_command(std::string_view name);
+// The program's own commands (all but the platform's), which have a permission each.
+[[nodiscard]] inline bool is_program_command(const CommandSpec& spec) {
+  return spec.owner != Owner::platform;
+}
+
+// Who called, as the bridge and the checks established it; nothing the page sends changes it.
+struct Caller {
+  std::string label;   // the calling web view
+  std::string origin;  // the calling frame's origin
+  // For a command that acts for the connection: the environment whose site the frame belongs to,
+  // the one the body acts for.
+  Environment environment = Environment::production;
+};
 
 // The decoded arguments of one call. Accessors are only valid for the keys of the command's row
 // (the handler has extracted and checked them before any body runs).
@@ -55,9 +90,11 @@ class Args {
   [[nodiscard]] Environment environment(std::string_view key) const;
   // "BV" or "BV_EVO".
   [[nodiscard]] const std::string& simulator(std::string_view key) const { return string(key); }
+  [[nodiscard]] const Caller& caller() const { return caller_; }
 
  private:
   friend Result<Args> extract_args(const CommandSpec&, const std::string&, bool);
+  friend class InvokeHandler;
   struct Slot {
     std::optional<std::string> text;
     bool flag = false;
@@ -65,6 +102,7 @@ class Args {
   };
   const Slot& slot(std::string_view key) const;
   std::map<std::string, Slot, std::less<>> slots_;
+  Caller caller_;
 };
 
 // Extracts the arguments of `spec` from the call's payload (a JSON object, or raw bytes). The
@@ -80,29 +118,33 @@ class Args {
 using CommandBody = std::function<Result<std::string>(const Args&)>;
 // Runs a closure as a task of the runtime; false when the runtime no longer takes tasks.
 using Spawn = std::function<bool(std::function<void()>)>;
+// Runs work on the blocking pool and waits for its result; work that ends abnormally gives the
+// runtime's description of the failed task.
+using RunBlocking = std::function<Result<std::string>(std::function<Result<std::string>()> work)>;
+// The environment of the current website connection (the start-up one before any), which the
+// account, library and update commands act for.
+using ConnectionEnvironment = std::function<Environment()>;
 
 class InvokeHandler {
  public:
-  // Every one of the 17 commands starts routed, with kNotAvailableYet as its body.
-  explicit InvokeHandler(Spawn spawn);
+  InvokeHandler(Spawn spawn, RunBlocking blocking, ConnectionEnvironment connection);
 
-  // Plugs in a body; call before the first invocation (bodies are read without a lock).
-  // For one of the 17 commands, its row decides where it runs and which arguments it gets;
-  // any other name is a platform command with no arguments, run as `runs` says.
-  void set_body(std::string_view command, CommandBody body, Runs runs = Runs::main);
+  // Fills the row's body slot; call before the first invocation (bodies are read without a
+  // lock). Throws std::logic_error for a name that has no row.
+  void set_body(std::string_view command, CommandBody body);
 
   // One call from the bridge. `reply` is called exactly once, on this thread for main-thread
   // commands and refusals, on a task thread for the others.
   void invoke(platform::Invocation invocation, platform::Reply reply) const;
 
  private:
-  struct Entry {
-    Runs runs;
-    const CommandSpec* spec;  // null for platform commands
-    CommandBody body;
-  };
+  // Runs the body of `spec` where its row says, on the calling thread or the blocking pool.
+  Result<std::string> run(const CommandSpec& spec, const Args& args) const;
+
   Spawn spawn_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  RunBlocking blocking_;
+  ConnectionEnvironment connection_;
+  std::vector<CommandBody> bodies_;  // one slot per row of command_table()
 };
 
 // Plugs the shell's own bodies in: `connect`, `connection_status`, `settings`, and `toggle_dev`

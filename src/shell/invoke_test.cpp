@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "runtime/executor.h"
 #include "shell/build_config.h"
@@ -18,8 +22,22 @@ using namespace std::chrono_literals;
 const std::string kOwn(kOwnPagesOrigin);
 const std::string kProd = build::kProductionOrigin;
 
+thread_local bool t_on_blocking_pool = false;
+
+// The handler as the program builds it: tasks and the blocking pool on executors of their own,
+// the connection's environment as `connection` says.
 struct Router {
-  Router() : handler([this](std::function<void()> f) { return tasks.post(std::move(f)); }) {}
+  Router()
+      : handler([this](std::function<void()> f) { return tasks.post(std::move(f)); },
+                [this](std::function<Result<std::string>()> work) {
+                  return blocking
+                      .spawn([work = std::move(work)] {
+                        t_on_blocking_pool = true;
+                        return work();
+                      })
+                      .wait();
+                },
+                [this] { return connection.load(); }) {}
 
   // One call as the bridge makes it; waits for the reply (bounded).
   Result<std::string> call(const std::string& command, const std::string& payload,
@@ -46,6 +64,8 @@ struct Router {
   }
 
   runtime::Executor tasks;
+  runtime::Executor blocking;
+  std::atomic<Environment> connection{Environment::production};
   InvokeHandler handler;
 };
 
@@ -164,10 +184,95 @@ TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {
   r.handler.set_body("updater_run_now", [](const Args&) -> Result<std::string> {
     return fail("Background updates are suspended.");
   });
-  r.handler.set_body("sync_library",
+  r.handler.set_body("desktop_account",
                      [](const Args&) -> Result<std::string> { throw std::runtime_error("boom"); });
+  r.handler.set_body("sync_library",
+                     [](const Args&) -> Result<std::string> { throw std::runtime_error("bang"); });
   EXPECT_EQ(error_of(r.website("updater_run_now")), "Background updates are suspended.");
-  EXPECT_EQ(error_of(r.website("sync_library")), "the command failed: boom");
+  EXPECT_EQ(error_of(r.website("desktop_account")), "the command failed: boom");
+  // On the blocking pool, the runtime describes the failed work.
+  EXPECT_EQ(error_of(r.website("sync_library")), "task failed: bang");
+  EXPECT_THROW(r.handler.set_body("window:set_title", nullptr), std::logic_error);
+}
+
+TEST(Invoke, EachBodyRunsWhereItsRowSaysAndKnowsItsCaller) {
+  Router r;
+  const auto main_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::map<std::string, std::string> seen;  // command -> where it ran, the caller's label
+  auto record = [&](std::string command) {
+    return [&, command](const Args& a) -> Result<std::string> {
+      const std::string where = std::this_thread::get_id() == main_thread ? "main"
+                                : t_on_blocking_pool                      ? "blocking"
+                                                                          : "task";
+      std::lock_guard lock(mutex);
+      seen[command] = where + " " + a.caller().label;
+      return std::string("null");
+    };
+  };
+  for (const char* command : {"updater_status", "desktop_account", "sync_library", "window:hide",
+                              "autostart:is_enabled", "settings"}) {
+    r.handler.set_body(command, record(command));
+  }
+  ASSERT_TRUE(r.website("updater_status"));
+  ASSERT_TRUE(r.website("desktop_account"));
+  ASSERT_TRUE(r.website("sync_library"));
+  ASSERT_TRUE(r.call("window:hide", "{}", "website-7", "http://127.0.0.1:5173"));
+  ASSERT_TRUE(r.website("autostart:is_enabled"));
+  ASSERT_TRUE(r.call("settings", "{}", "dev", kOwn));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"updater_status", "main website-3"},
+                                                      {"desktop_account", "task website-3"},
+                                                      {"sync_library", "blocking website-3"},
+                                                      {"window:hide", "main website-7"},
+                                                      {"autostart:is_enabled", "task website-3"},
+                                                      {"settings", "main dev"}}));
+}
+
+// A page of one environment never acts for another: the account, library and update commands
+// are refused unless the calling frame is the connection environment's own site; the body acts
+// for the environment checked.
+TEST(Invoke, ConnectionCommandsOnlyFromTheConnectionsOwnSite) {
+  Router r;
+  std::atomic<int> calls = 0;
+  for (const CommandSpec& row : command_table()) {
+    if (!row.callers.connection_site) continue;
+    r.handler.set_body(row.name, [&](const Args& a) -> Result<std::string> {
+      ++calls;
+      return std::string(environment_word(a.caller().environment));
+    });
+  }
+  r.handler.set_body("window:minimize", [](const Args&) -> Result<std::string> { return "null"; });
+  const std::string kStaging = build::kStagingOrigin;
+  struct Case {
+    Environment connection;
+    std::string origin;
+    std::string answer;  // the environment the body acted for, or "refused"
+  } cases[] = {
+      {Environment::production, kProd + "/mods/1", "production"},
+      {Environment::production, kStaging, "refused"},
+      {Environment::staging, kStaging + "/x", "staging"},
+      {Environment::staging, kProd, "refused"},
+      {Environment::local, kProd, "refused"},
+      {Environment::local, kStaging, "refused"},
+      {Environment::production, kOwn, "refused"},
+  };
+  for (const Case& c : cases) {
+    r.connection = c.connection;
+    for (const char* command : {"desktop_account", "desktop_sign_out", "sync_library",
+                                "updater_status", "app_update_status"}) {
+      auto answer = r.call(command, "{}", "website-3", c.origin);
+      if (c.answer == "refused") {
+        ASSERT_FALSE(answer) << command << " " << c.origin;
+        EXPECT_EQ(answer.error().text, "Command " + std::string(command) + " not allowed by ACL");
+        EXPECT_EQ(answer.error().code, ErrorCode::refused);
+      } else {
+        EXPECT_EQ(answer.value_or("?"), c.answer) << command << " " << c.origin;
+      }
+    }
+    // The window commands act on the window, not on an environment.
+    EXPECT_TRUE(r.call("window:minimize", "{}", "website-3", c.origin)) << c.origin;
+  }
+  EXPECT_EQ(calls.load(), 10);  // no refused call reached a body
 }
 
 TEST(Invoke, ShellCommandsThroughTheHandler) {

@@ -1,21 +1,13 @@
 #include "shell/permissions.h"
 
 #include <algorithm>
-#include <array>
 
 #include "net/url.h"
 #include "shell/build_config.h"
+#include "shell/invoke.h"
 
 namespace bv::shell {
 namespace {
-
-constexpr std::array<std::string_view, 17> kProgramCommands = {
-    "connect",           "connection_status", "settings",
-    "toggle_dev",        "desktop_sign_in",   "desktop_sign_out",
-    "desktop_account",   "sync_library",      "sync_select_root",
-    "sync_install",      "sync_uninstall",    "sync_cancel",
-    "updater_status",    "updater_run_now",   "updater_set_enabled",
-    "app_update_status", "app_update_install"};
 
 OriginPattern own_pages() { return {OriginKind::own_pages, "", "", ""}; }
 
@@ -36,32 +28,26 @@ OriginPattern loopback(std::string host) {
 }
 
 std::vector<Capability> build_capabilities() {
-  const std::vector<std::string> shell_window = {"window:close", "window:minimize",
-                                                 "window:start_dragging", "window:toggle_maximize",
-                                                 "window:internal_toggle_maximize"};
-  std::vector<std::string> website_window;
-  for (auto c : kWindowCommands) website_window.emplace_back(c);
-
   Capability shell{"shell", {"main", "dev"}, {own_pages()}, {}};
-  shell.commands = {"connect", "connection_status", "settings", "toggle_dev"};
-  shell.commands.insert(shell.commands.end(), shell_window.begin(), shell_window.end());
-
   Capability website{
       "website",
       {"website-*"},
       {own_pages(), site_pattern(build::kProductionOrigin), site_pattern(build::kStagingOrigin)},
       {}};
-  for (size_t i = 4; i < kProgramCommands.size(); ++i) {
-    website.commands.emplace_back(kProgramCommands[i]);
-  }
-  for (auto c : kAutostartCommands) website.commands.emplace_back(c);
-  website.commands.insert(website.commands.end(), website_window.begin(), website_window.end());
-
   Capability preview{"website-preview",
                      {"website-*"},
                      {own_pages(), loopback("localhost"), loopback("127.0.0.1")},
-                     website_window};
+                     {}};
+  for (const CommandSpec& row : command_table()) {
+    if (row.callers.shell) shell.commands.emplace_back(row.name);
+    if (row.callers.website) website.commands.emplace_back(row.name);
+    if (row.callers.preview) preview.commands.emplace_back(row.name);
+  }
   return {std::move(shell), std::move(website), std::move(preview)};
+}
+
+std::unexpected<Error> not_allowed(std::string_view command) {
+  return fail("Command " + std::string(command) + " not allowed by ACL", ErrorCode::refused);
 }
 
 struct CallerOrigin {
@@ -98,7 +84,13 @@ bool origin_matches(const OriginPattern& pattern, const CallerOrigin& caller) {
 
 }  // namespace
 
-std::span<const std::string_view> program_commands() { return kProgramCommands; }
+std::vector<std::string_view> program_commands() {
+  std::vector<std::string_view> out;
+  for (const CommandSpec& row : command_table()) {
+    if (is_program_command(row)) out.push_back(row.name);
+  }
+  return out;
+}
 
 std::string permission_name(bool allow, std::string_view command) {
   std::string out = allow ? "allow-" : "deny-";
@@ -108,7 +100,7 @@ std::string permission_name(bool allow, std::string_view command) {
 
 std::vector<std::string> program_permission_set() {
   std::vector<std::string> out;
-  for (auto c : kProgramCommands) {
+  for (auto c : program_commands()) {
     out.push_back(permission_name(true, c));
     out.push_back(permission_name(false, c));
   }
@@ -156,7 +148,16 @@ Result<void> check_permission(std::string_view command, std::string_view label,
       return {};
     }
   }
-  return fail("Command " + std::string(command) + " not allowed by ACL", ErrorCode::refused);
+  return not_allowed(command);
+}
+
+Result<void> check_connection_site(std::string_view command, std::string_view origin,
+                                   Environment connection) {
+  const char* site = connection == Environment::production ? build::kProductionOrigin
+                     : connection == Environment::staging  ? build::kStagingOrigin
+                                                           : nullptr;
+  if (site && origin_matches(site_pattern(site), read_origin(origin))) return {};
+  return not_allowed(command);
 }
 
 }  // namespace bv::shell

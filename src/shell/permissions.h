@@ -1,6 +1,7 @@
 #pragma once
-// Who may call which desktop command: the program's permission set, the three capabilities, and
-// the check made for every invocation before any command runs. The check trusts only what the
+// Who may call which desktop command: the program's permission set, the three capabilities (built
+// from the rows of the command table), and the check made for every invocation before any command
+// runs. The check trusts only what the
 // bridge establishes itself: the calling web view's label and the true origin of the calling frame.
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/environment.h"
 
 namespace bv::shell {
 
@@ -20,17 +22,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
     "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-src 'none'";
 
-// The 17 commands of the program, in table order.
-[[nodiscard]] std::span<const std::string_view> program_commands();
-
-// The platform's own commands that pages may be granted.
-inline constexpr std::string_view kWindowCommands[] = {
-    "window:close",           "window:hide",
-    "window:minimize",        "window:start_dragging",
-    "window:toggle_maximize", "window:internal_toggle_maximize",
-    "window:is_maximized"};
-inline constexpr std::string_view kAutostartCommands[] = {"autostart:enable", "autostart:disable",
-                                                          "autostart:is_enabled"};
+// The 17 commands of the program, in table order (the rows of invoke.h that are not the
+// platform's).
+[[nodiscard]] std::vector<std::string_view> program_commands();
 
 // "allow-sync-select-root" for `sync_select_root`.
 [[nodiscard]] std::string permission_name(bool allow, std::string_view command);
@@ -68,5 +62,11 @@ struct Capability {
 // "Command <name> not allowed by ACL", unknown commands included.
 [[nodiscard]] Result<void> check_permission(std::string_view command, std::string_view label,
                                             std::string_view origin);
+
+// The check of a command that acts for the connection's environment: the calling frame's origin
+// (as for check_permission) must be that environment's compiled-in site. The `local` environment
+// has no such site. Refuses with the same text as check_permission.
+[[nodiscard]] Result<void> check_connection_site(std::string_view command, std::string_view origin,
+                                                 Environment connection);
 
 }  // namespace bv::shell

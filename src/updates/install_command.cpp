@@ -16,7 +16,7 @@ Result<void> sync_install(account::Account& account, library::Library& library,
   }
   auto release = fetch_release(account, environment, *api_base, args.mod_id, args.release_id,
                                args.file_id, args.resume);
-  if (!release) return fail(release.error().text());
+  if (!release) return std::unexpected(to_error(release.error()));
   const std::string file_id = release->manifest.file_id;
   return library::start_install_job(library, services, args.simulator, std::move(release->manifest),
                                     file_id, std::move(release->download_url));

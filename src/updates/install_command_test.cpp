@@ -71,7 +71,7 @@ TEST_F(InstallCommand, StartsTheJobThatInstallsTheRelease) {
   for (int i = 0; i < 6000 && job()->running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(job()->phase, "complete");
+  EXPECT_EQ(job()->phase, library::JobPhase::complete);
   EXPECT_TRUE(fs::exists(bv_ / "content/cars/a/x"));
   auto log = api_->log();
   ASSERT_EQ(log.size(), 2u);
@@ -97,8 +97,8 @@ TEST_F(InstallCommand, RejectionsBeforeAndAfterTheApi) {
   // Another install runs: the release is still fetched, then the job start refuses.
   {
     MutexLock lock(library_->jobs_mutex);
-    library_->jobs[{Simulator::bv, "other"}] =
-        library::LibraryJob{.mod_id = "other", .phase = "downloading", .running = true};
+    library_->jobs[{Simulator::bv, "other"}] = library::LibraryJob{
+        .mod_id = "other", .phase = library::JobPhase::downloading, .running = true};
   }
   api_->clear_log();
   InstallArgs resumed = args();
@@ -106,6 +106,7 @@ TEST_F(InstallCommand, RejectionsBeforeAndAfterTheApi) {
   r = install(resumed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Another library operation is running.");
+  EXPECT_EQ(r.error().code, ErrorCode::unavailable);
   auto log = api_->log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].query, "releaseId=" + release_.manifest.release_id + "&resume=true");
@@ -128,6 +129,7 @@ TEST_F(InstallCommand, RejectionsBeforeAndAfterTheApi) {
   r = install(bad_args);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The mod is no longer available.");
+  EXPECT_EQ(r.error().code, ErrorCode::not_found);  // the mod API's kind, kept
 
   // A ticket for a plain-HTTP host that is not loopback.
   api_->set_release("car-a", release_.manifest.release_id,

@@ -36,6 +36,25 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+Error to_error(const UpdaterError& error) {
+  ErrorCode code = ErrorCode::other;
+  switch (error.kind()) {
+    case UpdaterError::Kind::SignInNeeded:
+    case UpdaterError::Kind::RateLimited:
+      code = ErrorCode::unavailable;
+      break;
+    case UpdaterError::Kind::AccountRefused:
+      code = ErrorCode::refused;
+      break;
+    case UpdaterError::Kind::ModUnavailable:
+      code = ErrorCode::not_found;
+      break;
+    case UpdaterError::Kind::Other:
+      break;
+  }
+  return Error{error.text(), 0, code};
+}
+
 net::Url api_mod_url(const net::Url& base, std::string_view mod_id,
                      const std::vector<std::string>& extra) {
   std::vector<std::string> segments = base.path_segments();

@@ -99,6 +99,11 @@ struct Release {
   std::string download_url;
 };
 
+// A failure of the mod API as the program's error value: its display text, and the code its
+// kind gives (sign-in needed or rate-limited: unavailable; refused by the account: refused; the
+// mod gone: not_found).
+[[nodiscard]] Error to_error(const UpdaterError& error);
+
 // The release's manifest (GET api/mods/{mod}/releases/{release}/manifest), checked to name the
 // mod, the release and, when given, the file; then its download ticket (POST
 // api/mods/{mod}/download?releaseId=...[&resume=true]), checked to serve the manifest's file.

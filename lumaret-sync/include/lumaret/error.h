@@ -59,6 +59,9 @@ class IoError {
   [[nodiscard]] static IoError from_error_code(const std::error_code& ec);
   // An error that carries only its kind.
   [[nodiscard]] static IoError from_kind(IoKind kind);
+  // A failure of the program that travels through an engine result (a library refusal inside an
+  // install): to_bv_error gives back its text, system error number and code unchanged.
+  [[nodiscard]] static IoError from_bv_error(const bv::Error& error);
 
   [[nodiscard]] IoKind kind() const { return kind_; }
   [[nodiscard]] std::optional<int> os_code() const { return os_code_; }
@@ -68,12 +71,20 @@ class IoError {
   // " (os error N)"; else the kind's standard description.
   [[nodiscard]] std::string text() const;
 
+  // The error as the program's error value: the display text, the system error number and
+  // error_code's code.
+  [[nodiscard]] bv::Error to_bv_error() const;
+
   friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
+  friend bv::ErrorCode error_code(const IoError& error);
+
   IoKind kind_ = IoKind::Other;
   std::optional<int> os_code_;
   std::optional<std::string> message_;
+  // Only for an error made by from_bv_error: the program's own code, kept as it was.
+  std::optional<bv::ErrorCode> code_;
 };
 
 template <class T>
@@ -147,8 +158,9 @@ class [[nodiscard]] Error {
   // The error where a file-system error is expected (listing, status, owner scan): kind
   // `kind` with the display text as its message. An `Io` error is returned as it is.
   [[nodiscard]] IoError to_io_error(IoKind kind = IoKind::Other) const;
-  // The error as the program's plain error value, with the display text.
-  [[nodiscard]] bv::Error to_bv_error() const { return bv::Error{text()}; }
+  // The error as the program's error value: the display text, the system error number of an
+  // `Io` error, and error_code's code.
+  [[nodiscard]] bv::Error to_bv_error() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -160,6 +172,13 @@ class [[nodiscard]] Error {
   ErrorKind kind_;
   Payload payload_;
 };
+
+// The program's code of an engine error, the one place where the engine's kinds meet the
+// program's codes: callers of the program branch on the code, never on the text.
+[[nodiscard]] bv::ErrorCode error_code(const Error& error);
+// The same for a file-system or network error: the code it came with (from_bv_error), else its
+// kind's.
+[[nodiscard]] bv::ErrorCode error_code(const IoError& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

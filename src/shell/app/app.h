@@ -8,14 +8,14 @@
 #include "platform/desktop.h"
 #include "platform/tray.h"
 #include "platform/web_shell.h"
-#include "shell/setup.h"
 #include "runtime/runtime.h"
 #include "shell/app/context.h"
 #include "shell/app/platform_web_views.h"
 #include "shell/deep_links.h"
 #include "shell/invoke.h"
-#include "shell/neighbours.h"
+#include "shell/setup.h"
 #include "shell/shell.h"
+#include "shell/subsystem_commands.h"
 #include "updates/app_update.h"
 
 namespace bv::shell::app {
@@ -26,8 +26,11 @@ struct App {
       : runtime(clock),
         views(runtime.main, std::move(hooks)),
         shell(std::move(config), std::move(checker), runtime.clock, views),
-        invoke([this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); }) {
-  }
+        invoke([this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); },
+               [this](std::function<Result<std::string>()> work) {
+                 return runtime.blocking.spawn(std::move(work)).wait();
+               },
+               [this] { return account_environment(); }) {}
 
   runtime::Runtime runtime;
   PlatformWebViews views;
@@ -41,7 +44,7 @@ struct App {
   // Registered empty before the event loop runs; only the self-update task fills it.
   std::unique_ptr<updates::AppUpdate> app_update;
   // Created by setup, in its order.
-  NeighbourStates neighbours;
+  SubsystemStates subsystems;
   LinkService links{{std::string(kLinkScheme)}};
   std::unique_ptr<platform::Tray> tray;
   // The program's icon as PNG files, smallest first (written at start-up).

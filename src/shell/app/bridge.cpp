@@ -2,35 +2,17 @@
 
 #include <string>
 
+#include "base/diag.h"
 #include "shell/app/platform_web_views.h"
 
 namespace bv::shell::app {
 namespace {
 
-// The label of the web view whose call is being dispatched on this thread. Window commands run
-// on the main thread inside the dispatch (they are main-thread commands), so they find it here;
-// the page cannot name it.
-thread_local const std::string* t_calling_label = nullptr;
-
-class CallingView {
- public:
-  explicit CallingView(const std::string& label) : previous_(t_calling_label) {
-    t_calling_label = &label;
-  }
-  ~CallingView() { t_calling_label = previous_; }
-  CallingView(const CallingView&) = delete;
-  CallingView& operator=(const CallingView&) = delete;
-
- private:
-  const std::string* previous_;
-};
-
 using WindowOp = std::function<Result<std::string>(platform::WebShell&, const std::string&)>;
 
 CommandBody window_command(PlatformWebViews& views, WindowOp op) {
-  return [&views, op = std::move(op)](const Args&) -> Result<std::string> {
-    if (!t_calling_label) return fail("the calling web view is unknown", ErrorCode::not_found);
-    const std::string label = *t_calling_label;
+  return [&views, op = std::move(op)](const Args& args) -> Result<std::string> {
+    const std::string& label = args.caller().label;
     Result<std::string> result = fail("the program is closing", ErrorCode::unavailable);
     views.with_web([&](platform::WebShell& web) {
       const std::string window = web.window_of(label);
@@ -60,8 +42,7 @@ void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
                      return done(views.post([&views, window] {
                        views.with_web([&](platform::WebShell& web) {
                          if (auto closed = web.close(window); !closed) {
-                           std::fprintf(stderr, "Could not close the window: %s\n",
-                                        closed.error().text.c_str());
+                           diag("Could not close the window: {}", closed.error().text);
                          }
                        });
                      }));
@@ -93,27 +74,19 @@ void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
                        return std::string(*maximized ? "true" : "false");
                      }));
 
-  // The autostart entry is a file of the user's: written from a task, not the main thread.
-  handler.set_body(
-      "autostart:enable",
-      [launcher](const Args&) { return done(platform::autostart_enable(launcher)); }, Runs::task);
-  handler.set_body(
-      "autostart:disable",
-      [launcher](const Args&) { return done(platform::autostart_disable(launcher)); }, Runs::task);
-  handler.set_body(
-      "autostart:is_enabled",
-      [launcher](const Args&) -> Result<std::string> {
-        auto enabled = platform::autostart_is_enabled(launcher);
-        if (!enabled) return std::unexpected(enabled.error());
-        return std::string(*enabled ? "true" : "false");
-      },
-      Runs::task);
+  handler.set_body("autostart:enable",
+                   [launcher](const Args&) { return done(platform::autostart_enable(launcher)); });
+  handler.set_body("autostart:disable",
+                   [launcher](const Args&) { return done(platform::autostart_disable(launcher)); });
+  handler.set_body("autostart:is_enabled", [launcher](const Args&) -> Result<std::string> {
+    auto enabled = platform::autostart_is_enabled(launcher);
+    if (!enabled) return std::unexpected(enabled.error());
+    return std::string(*enabled ? "true" : "false");
+  });
 }
 
 platform::InvokeHandler make_bridge(const InvokeHandler& handler) {
   return [&handler](platform::Invocation invocation, platform::Reply reply) {
-    const std::string label = invocation.label;
-    CallingView calling(label);
     handler.invoke(std::move(invocation), std::move(reply));
   };
 }

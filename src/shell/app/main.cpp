@@ -105,22 +105,24 @@ int main(int argc, char** argv) {
                                        [] { platform::gtk::request_exit(0); });
                                  }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
-  app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
-  app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
+  app.subsystems.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
+  app.subsystems.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
 #ifdef BV_TEST_HOOKS
-  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
-  app.neighbours.installs.review_dialog =
-      test_review_dialog(std::move(app.neighbours.installs.review_dialog));
-#endif
-  install_neighbour_commands(app.invoke, app.neighbours, *app.app_update, app.runtime.blocking);
-#ifdef BV_TEST_HOOKS
-  apply_install_hooks(app.neighbours.installs);
+  if (auto picker = test_folder_picker()) app.subsystems.folder_picker = std::move(picker);
+  app.subsystems.installs.review_dialog =
+      test_review_dialog(std::move(app.subsystems.installs.review_dialog));
 #endif
   std::function<std::optional<net::Url>(account::Environment)> api_base_url = account::api_base_url;
 #ifdef BV_TEST_HOOKS
   apply_api_base_hooks(api_base_url);
 #endif
-  install_account_commands(app.invoke, app.neighbours, app.sign_in_host(), std::move(api_base_url));
+  install_library_commands(app.invoke, app.subsystems, app.runtime.blocking,
+                           std::move(api_base_url));
+#ifdef BV_TEST_HOOKS
+  apply_install_hooks(app.subsystems.installs);
+#endif
+  install_account_commands(app.invoke, app.subsystems, app.sign_in_host());
+  install_update_commands(app.invoke, app.subsystems, *app.app_update);
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   std::optional<Result<AppContext>> made;

@@ -43,7 +43,9 @@ LinkTargets App::link_targets() {
   };
   targets.handle_oauth_callback = [this](const net::Url& url) {
     // Links reach the program only after setup, which creates the account first.
-    if (neighbours.account) account::handle_oauth_callback(*neighbours.account, sign_in_host(), url);
+    if (subsystems.account) {
+      account::handle_oauth_callback(*subsystems.account, sign_in_host(), url);
+    }
   };
   return targets;
 }
@@ -61,7 +63,7 @@ account::SignInHost App::sign_in_host() {
   host.current_environment = [this] { return account_environment(); };
   host.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
   host.signed_in = [this] {
-    if (neighbours.updater) neighbours.updater->run_now.notify_one();
+    if (subsystems.updater) subsystems.updater->run_now.notify_one();
   };
   host.post_to_main = [this](std::function<void()> closure) {
     return runtime.main.post(std::move(closure));
@@ -121,7 +123,7 @@ void start_app_update_task(App& app) {
     facts.input_idle_time = idle_time;
     facts.game_running = [](const lumaret::GameProfile& p) { return lumaret::game_running(p); };
     facts.library_busy = [&app] {
-      return app.neighbours.library && app.neighbours.library->is_busy();
+      return app.subsystems.library && app.subsystems.library->is_busy();
     };
     return updates::is_idle_for_update(facts);
   };
@@ -131,7 +133,7 @@ void start_app_update_task(App& app) {
 // The background updates reach the states that setup created just before; all of them live until
 // the program exits.
 void start_updater_loop(App& app) {
-  NeighbourStates& states = app.neighbours;
+  SubsystemStates& states = app.subsystems;
   updates::UpdaterApp updater_app;
   updater_app.updater = states.updater.get();
   updater_app.account = states.account.get();
@@ -168,15 +170,15 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   s.rename_startup_entry = [] {
     return platform::rename_startup_entry(build::kLegacyRegistrationName, kProductName);
   };
-  s.create_library = [&] { return create_library(app.neighbours, data_dir); };
+  s.create_library = [&] { return create_library(app.subsystems, data_dir); };
   s.create_account = [&] {
     account::AccountOptions options;
 #ifdef BV_TEST_HOOKS
     apply_account_hooks(options);
 #endif
-    return create_account(app.neighbours, app.context.app_id, std::move(options));
+    return create_account(app.subsystems, app.context.app_id, std::move(options));
   };
-  s.create_updater = [&] { return create_updater(app.neighbours, data_dir); };
+  s.create_updater = [&] { return create_updater(app.subsystems, data_dir); };
   s.start_updater_loop = [&] { start_updater_loop(app); };
   s.start_app_update_task = [&] { start_app_update_task(app); };
   s.build_tray = [&]() -> Result<void> {

@@ -1,4 +1,4 @@
-#include "shell/neighbours.h"
+#include "shell/subsystem_commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,26 +6,24 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/temp_dir_testutil.h"
 #include "shell/build_config.h"
 
 namespace bv::shell {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/bv-neighbours-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testutil::TempDir;
 
-// The neighbour commands routed as the program routes them, called by a website view of
-// `origin`; task commands run on the calling thread.
+// The subsystems' commands routed as the program routes them, called by a website view of
+// `origin` within a connection of `environment`; task commands run on the calling thread.
 struct Commands {
-  Commands(const fs::path& dir, std::string origin) : app_update(dir), origin(std::move(origin)) {
-    install_neighbour_commands(handler, states, app_update, blocking);
+  Commands(const fs::path& dir, std::string origin, Environment environment,
+           std::function<std::optional<net::Url>(account::Environment)> api_base_url =
+               account::api_base_url)
+      : app_update(dir), origin(std::move(origin)), environment(environment) {
+    install_library_commands(handler, states, blocking, std::move(api_base_url));
+    install_update_commands(handler, states, app_update);
   }
   Result<std::string> call(const std::string& command, const std::string& payload) {
     Result<std::string> out = fail("no reply");
@@ -33,48 +31,53 @@ struct Commands {
                    [&](Result<std::string> r) { out = std::move(r); });
     return out;
   }
-  NeighbourStates states;
+  SubsystemStates states;
   updates::AppUpdate app_update;
   std::string origin;
-  InvokeHandler handler{[](std::function<void()> task) {
-    task();
-    return true;
-  }};
+  Environment environment;
   runtime::Executor blocking;
+  InvokeHandler handler{[](std::function<void()> task) {
+                          task();
+                          return true;
+                        },
+                        [this](std::function<Result<std::string>()> work) {
+                          return blocking.spawn(std::move(work)).wait();
+                        },
+                        [this] { return environment; }};
 };
 
-TEST(NeighbourStates, GameFoldersFileDecidesWhetherStartUpGoesOn) {
-  TempDir dir;
-  NeighbourStates states;
-  ASSERT_TRUE(create_library(states, dir.path)) << "a missing file is no error";
+TEST(SubsystemCommands, GameFoldersFileDecidesWhetherStartUpGoesOn) {
+  TempDir dir("bv-subsystems");
+  SubsystemStates states;
+  ASSERT_TRUE(create_library(states, dir.path())) << "a missing file is no error";
   EXPECT_TRUE(states.library);
 
   // A damaged file is moved aside; one that cannot be moved ends start-up.
-  std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
-  NeighbourStates damaged;
-  ASSERT_TRUE(create_library(damaged, dir.path));
+  std::ofstream(dir.path() / "game-folders.json") << "{\"BV\": ";
+  SubsystemStates damaged;
+  ASSERT_TRUE(create_library(damaged, dir.path()));
   EXPECT_TRUE(damaged.library);
-  EXPECT_TRUE(fs::exists(dir.path / "game-folders.json.damaged"));
-  std::ofstream(dir.path / "game-folders.json") << "{\"BV\": ";
-  fs::remove(dir.path / "game-folders.json.damaged");
-  fs::create_directories(dir.path / "game-folders.json.damaged/occupied");
-  NeighbourStates broken;
-  auto r = create_library(broken, dir.path);
+  EXPECT_TRUE(fs::exists(dir.path() / "game-folders.json.damaged"));
+  std::ofstream(dir.path() / "game-folders.json") << "{\"BV\": ";
+  fs::remove(dir.path() / "game-folders.json.damaged");
+  fs::create_directories(dir.path() / "game-folders.json.damaged/occupied");
+  SubsystemStates broken;
+  auto r = create_library(broken, dir.path());
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().text.empty());
   EXPECT_FALSE(broken.library);
 
   // A bad updater.json is no error and is left as it is.
-  std::ofstream(dir.path / "updater.json") << "not json";
-  ASSERT_TRUE(create_updater(states, dir.path));
-  std::ifstream in(dir.path / "updater.json");
+  std::ofstream(dir.path() / "updater.json") << "not json";
+  ASSERT_TRUE(create_updater(states, dir.path()));
+  std::ifstream in(dir.path() / "updater.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not json");
 }
 
-TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
-  TempDir dir;
-  Commands commands(dir.path, build::kProductionOrigin);
-  NeighbourStates& states = commands.states;
+TEST(SubsystemCommands, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
+  TempDir dir("bv-subsystems");
+  Commands commands(dir.path(), build::kProductionOrigin, Environment::production);
+  SubsystemStates& states = commands.states;
   auto call = [&](const std::string& command, const std::string& payload = "{}") {
     return commands.call(command, payload);
   };
@@ -83,7 +86,7 @@ TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
   EXPECT_EQ(early.error().text, state_not_registered_text("Updater", "updater_status"));
   EXPECT_EQ(call("app_update_status").value_or("?"), "null");
 
-  ASSERT_TRUE(create_updater(states, dir.path));
+  ASSERT_TRUE(create_updater(states, dir.path()));
   std::vector<std::string> deleted;
   account::AccountOptions options;
   options.delete_credential = [&](std::string_view target) -> Result<void> {
@@ -96,29 +99,31 @@ TEST(NeighbourStates, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
   auto status = call("updater_status");
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_NE(status->find("\"enabled\":false"), std::string::npos) << *status;
-  EXPECT_TRUE(fs::exists(dir.path / "updater.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "updater.json"));
 }
 
-TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
-  TempDir dir;
+TEST(SubsystemCommands, LibraryCommandsRunOnTheBlockingPool) {
+  TempDir dir("bv-subsystems");
   // Detection looks for Steam and the Saved Games folder below the home folder.
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", dir.path.c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
 
-  Commands commands(dir.path, build::kStagingOrigin);
-  NeighbourStates& states = commands.states;
+  // No mod API anywhere: the install command asks nobody.
+  Commands commands(dir.path(), build::kStagingOrigin, Environment::staging,
+                    [](account::Environment) { return std::nullopt; });
+  SubsystemStates& states = commands.states;
   auto call = [&](const std::string& command, const std::string& payload) {
     return commands.call(command, payload);
   };
   EXPECT_EQ(call("sync_library", "{}").error().text,
             state_not_registered_text("Library", "sync_library"));
 
-  const fs::path app_data = dir.path / "app";
+  const fs::path app_data = dir.path() / "app";
   ASSERT_TRUE(create_library(states, app_data));
   // The second simulator's Proton prefix, as its first start leaves it, in the default Steam.
-  const fs::path saved_games = fs::canonical(dir.path) / ".local/share/Steam/steamapps/compatdata" /
+  const fs::path saved_games = fs::canonical(dir.path()) / ".local/share/Steam/steamapps/compatdata" /
                                build::kSteamAppIdEvo / "pfx/drive_c/users/steamuser/Saved Games";
   fs::create_directories(saved_games);
   const std::string mods = (saved_games / "BVE/mods").string();
@@ -158,13 +163,10 @@ TEST(NeighbourStates, LibraryCommandsRunOnTheBlockingPool) {
   EXPECT_EQ(states.installs.allowed_hosts,
             (std::vector<std::string>{build::kModsDownloadHost, build::kBucketDownloadHost}));
 
-  // The install command asks nobody on the local environment, which has no sign-in.
+  // The install command is the library's; without a mod API there is nothing to install from.
   account::AccountOptions options;
   options.delete_credential = [](std::string_view) -> Result<void> { return {}; };
   ASSERT_TRUE(create_account(states, "com.example.app", options));
-  account::SignInHost host;
-  host.current_environment = [] { return account::Environment::local; };
-  install_account_commands(commands.handler, states, host);
   EXPECT_EQ(
       call("sync_install",
            R"({"simulator":"BV_EVO","modId":"m","releaseId":"r","fileId":null,"resume":false})")
