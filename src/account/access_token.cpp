@@ -1,9 +1,8 @@
 #include "account/access_token.h"
 
-#include <cstdio>
-
 #include "account/account.h"
 #include "account/token_request.h"
+#include "base/diag.h"
 
 namespace bv::account {
 
@@ -15,15 +14,6 @@ runtime::TimePoint token_expiry(runtime::TimePoint now, std::optional<std::uint6
   if (room <= 0 || lifetime >= static_cast<std::uint64_t>(room)) return runtime::TimePoint::max();
   return now + seconds(static_cast<seconds::rep>(lifetime));
 }
-
-namespace {
-
-void write_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
 
 UpdaterResult<std::string> access_token(Account& account, Environment environment,
                                         std::optional<std::string_view> rejected) {
@@ -49,7 +39,7 @@ UpdaterResult<std::string> access_token(Account& account, Environment environmen
       if (auto cleared = clear_session(account.app_id(), session, environment,
                                        account.credentials());
           !cleared) {
-        write_line(cleared.error().text);
+        bv::diag("{}", cleared.error().text);
       }
     }
     return updater_fail(std::move(tokens.error()));
@@ -62,7 +52,7 @@ UpdaterResult<std::string> access_token(Account& account, Environment environmen
                                           Saved{*tokens->refresh_token, *session.user},
                                           account.credentials());
         !saved) {
-      write_line(saved.error().text);
+      bv::diag("{}", saved.error().text);
     }
     session.refresh_token = *tokens->refresh_token;
   }

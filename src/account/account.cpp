@@ -1,9 +1,9 @@
 #include "account/account.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "base/diag.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -48,7 +48,7 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   if (!remove) remove = [](std::string_view target) { return platform::delete_credential(target); };
   for (const std::string& target : legacy_credential_targets(app_id)) {
     if (auto removed = remove(target); !removed) {
-      std::fprintf(stderr, "%s\n", removed.error().text.c_str());
+      bv::diag("{}", removed.error().text);
     }
   }
 

@@ -1,10 +1,10 @@
 #include "account/device_key.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "base/codec.h"
+#include "base/diag.h"
 
 namespace bv::account {
 
@@ -111,8 +111,7 @@ Result<std::shared_ptr<DeviceKey>> device_key(DeviceKeyCell& cell, runtime::Exec
     MutexLock lock(cell.key_mutex_);
     cell.key_ = key;
   }
-  std::fprintf(stderr, "Device key: %.*s\n", static_cast<int>(key->label().size()),
-               key->label().data());
+  bv::diag("Device key: {}", key->label());
   return key;
 }
 

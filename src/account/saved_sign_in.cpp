@@ -1,7 +1,6 @@
 #include "account/saved_sign_in.h"
 
-#include <cstdio>
-
+#include "base/diag.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -42,13 +41,13 @@ void load_saved_sign_in(std::string_view app_id, Session& session, Environment e
 
   auto blob = store.read(saved_sign_in_target(app_id, environment));
   if (!blob) {
-    std::fprintf(stderr, "%s\n", blob.error().text.c_str());
+    bv::diag("{}", blob.error().text);
     return;
   }
   if (!*blob) return;
   auto saved = read_saved(**blob);
   if (!saved) {
-    std::fprintf(stderr, "%s\n", std::string(kUnreadableSavedSignInText).c_str());
+    bv::diag("{}", kUnreadableSavedSignInText);
     return;
   }
   session.refresh_token = std::move(saved->refresh_token);

@@ -1,7 +1,6 @@
 #include "account/sign_in.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "account/access_token.h"
@@ -11,17 +10,12 @@
 #include "account/dpop_request.h"
 #include "account/token_request.h"
 #include "base/codec.h"
+#include "base/diag.h"
 #include "net/form_urlencoded.h"
 
 namespace bv::account {
 
 namespace {
-
-void write_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::int64_t unix_now() {
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(
@@ -161,7 +155,7 @@ Result<User> check_id_token(std::string_view id_token, std::string_view issuer,
 void handle_oauth_callback(Account& account, const SignInHost& host, const net::Url& url) {
   auto task = [&account, host, url] { complete_sign_in(account, host, url); };
   if (!host.spawn || !host.spawn(task)) {
-    write_line("Could not start the sign-in: the runtime has shut down");
+    bv::diag("Could not start the sign-in: the runtime has shut down");
   }
 }
 
@@ -210,7 +204,7 @@ std::optional<std::string> finish_sign_in(Account& account, const SignInHost& ho
                                     token_expiry(account.clock().now(), tokens->expires_in)},
         .environment = environment};
   }
-  write_line("Signed in for background updates as " + user->name + ".");
+  bv::diag("Signed in for background updates as {}.", user->name);
   if (host.signed_in) host.signed_in();
   return std::nullopt;
 }
@@ -223,21 +217,21 @@ void complete_sign_in(Account& account, const SignInHost& host, const net::Url& 
     return matches_callback(pending, url, account.issuer(pending.environment), now);
   });
   if (!attempt) {
-    write_line(kIgnoredCallbackText);
+    bv::diag("{}", kIgnoredCallbackText);
     return;
   }
   if (auto failure = finish_sign_in(account, host, url, *attempt)) {
-    write_line(*failure);
+    bv::diag("{}", *failure);
     account.set_sign_in_error(std::move(*failure));
   }
 
   auto raise = [show = host.show_main_window] {
     Result<void> shown = show ? show() : Result<void>(fail("no main window"));
-    if (!shown) write_line("Could not restore the window: " + shown.error().text);
+    if (!shown) bv::diag("Could not restore the window: {}", shown.error().text);
   };
   Result<void> sent =
       host.post_to_main ? host.post_to_main(raise) : Result<void>(fail("no main thread"));
-  if (!sent) write_line("Could not restore the window: " + sent.error().text);
+  if (!sent) bv::diag("Could not restore the window: {}", sent.error().text);
 }
 
 Result<void> desktop_sign_out(Account& account, Environment environment) {
@@ -272,7 +266,7 @@ Result<void> desktop_sign_out(Account& account, Environment environment) {
     }
     return std::nullopt;
   };
-  if (auto failure = revoke()) write_line("Could not revoke the offline token: " + *failure);
+  if (auto failure = revoke()) bv::diag("Could not revoke the offline token: {}", *failure);
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "account/token_request.h"
 
-#include <cstdio>
-
 #include "account/account.h"
 #include "account/discovery.h"
 #include "account/dpop_request.h"
+#include "base/diag.h"
 #include "base/utf8.h"
 #include "json/json.h"
 
@@ -64,9 +63,7 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
 
   const int status = response->status;
   if (status == 400 || status == 401) {
-    const std::string line =
-        "The sign-in server refused a token request: " + one_line(response->body) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    bv::diag("The sign-in server refused a token request: {}", one_line(response->body));
     return updater_fail(UpdaterError::sign_in_needed());
   }
   if (status < 200 || status > 299) {

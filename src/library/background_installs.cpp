@@ -1,10 +1,10 @@
 #include "library/background_installs.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <variant>
 
+#include "base/diag.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
 #include "lumaret/status.h"
@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void report(const std::string& line) { bv::diag("{}", line); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "shell/desktop_integration.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
 
+#include "base/diag.h"
 #include "base/file.h"
 
 namespace bv::shell {
@@ -89,7 +89,7 @@ void set_window_icon(platform::WebShell& web, std::string_view window,
   Result<void> set =
       png_paths.empty() ? Result<void>(fail("the program has no icon images", ErrorCode::not_found))
                         : web.set_window_icon(window, png_paths);
-  if (!set) std::fprintf(stderr, "Could not load the window icon: %s\n", set.error().text.c_str());
+  if (!set) bv::diag("Could not load the window icon: {}", set.error().text);
 }
 
 }  // namespace bv::shell

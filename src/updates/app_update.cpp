@@ -1,7 +1,6 @@
 #include "updates/app_update.h"
 
-#include <cstdio>
-
+#include "base/diag.h"
 #include "base/file.h"
 #include "json/json.h"
 
@@ -65,7 +64,7 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
   if (mode == InstallMode::idle) {
     if (auto written = write_marker(marker); !written) return written;
   }
-  std::fprintf(stderr, "Installing Brivano Vesk %s.\n", update->version.c_str());
+  bv::diag("Installing Brivano Vesk {}.", update->version);
   Result<void> installed = app_update.installer
                                ? app_update.installer(*update, mode != InstallMode::exit)
                                : fail("the app installer is not available");
@@ -84,7 +83,7 @@ void install_on_exit(AppUpdate& app_update, const std::function<bool()>& system_
   // Asked only when there is something to install: the answer comes over the system bus.
   if (system_shutting_down()) return;
   if (auto installed = install_ready_update(app_update, InstallMode::exit); !installed) {
-    std::fprintf(stderr, "Could not install the app update: %s\n", installed.error().text.c_str());
+    bv::diag("Could not install the app update: {}", installed.error().text);
   }
 }
 

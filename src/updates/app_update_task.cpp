@@ -1,6 +1,6 @@
 #include "updates/app_update_task.h"
 
-#include <cstdio>
+#include "base/diag.h"
 
 namespace bv::updates {
 
@@ -19,8 +19,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
     if (held) {
       if (deps.is_idle && deps.is_idle()) {
         if (auto installed = install_ready_update(app_update, InstallMode::idle); !installed) {
-          std::fprintf(stderr, "Could not install the app update: %s\n",
-                       installed.error().text.c_str());
+          bv::diag("Could not install the app update: {}", installed.error().text);
         }
       }
       continue;
@@ -30,15 +29,12 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
     const runtime::TimePoint started = clock.now();
     auto result = deps.check_and_download();
     if (result && *result) {
-      std::fprintf(stderr,
-                   "Downloaded Brivano Vesk %s; it installs when the app quits or the PC is "
-                   "idle.\n",
-                   (*result)->version.c_str());
+      bv::diag("Downloaded Brivano Vesk {}; it installs when the app quits or the PC is idle.",
+               (*result)->version);
       bv::MutexLock lock(app_update.mutex);
       app_update.ready = std::move(**result);
     } else if (!result) {
-      std::fprintf(stderr, "Could not check for an app update: %s\n",
-                   result.error().text.c_str());
+      bv::diag("Could not check for an app update: {}", result.error().text);
     }
     next_check = started + (result ? kAppUpdateAfterSuccess : kAppUpdateAfterError);
   }

@@ -1,10 +1,9 @@
 #include "updates/mod_api.h"
 
-#include <cstdio>
-
 #include "account/access_token.h"
 #include "account/account.h"
 #include "account/dpop_request.h"
+#include "base/diag.h"
 #include "net/form_urlencoded.h"
 
 namespace bv::updates {
@@ -108,8 +107,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
         if (auto cleared = account::clear_session(account.app_id(), session, environment,
                                                   account.credentials());
             !cleared) {
-          const std::string line = cleared.error().text + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
+          bv::diag("{}", cleared.error().text);
         }
       }
       return updater_fail(UpdaterError::sign_in_needed());

@@ -1,11 +1,11 @@
 #include "updates/update_pass.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 #include <unordered_map>
 
 #include "account/sign_in.h"
+#include "base/diag.h"
 #include "runtime/executor.h"
 #include "runtime/task.h"
 #include "updates/mod_api.h"
@@ -44,8 +44,6 @@ account::UpdaterResult<std::vector<Latest>> fetch_latest(account::Account& accou
 }
 
 namespace {
-
-void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 struct PassRun {
   std::vector<ModResult> results;
@@ -102,9 +100,8 @@ void do_pass_work(const UpdaterApp& app, account::Environment environment,
     // Updates switched off meanwhile: the pass ends here as finished.
     if (app.updater->should_skip()) return;
     ModUpdate update = update_mod(app, environment, api_base, candidate);
-    write_line("Background update of " + candidate.mod_id + " to " + candidate.version + ": " +
-               std::string(outcome_name(update.result.outcome)) + " " +
-               update.result.message.value_or("") + "\n");
+    bv::diag("Background update of {} to {}: {} {}", candidate.mod_id, candidate.version,
+             outcome_name(update.result.outcome), update.result.message.value_or(""));
     run.results.push_back(std::move(update.result));
     if (update.stop) {
       run.error = std::move(update.stop);
@@ -133,10 +130,9 @@ std::chrono::milliseconds run_update_pass(const UpdaterApp& app) {
     run.error = UpdaterError::other(runtime::detail::current_exception_text());
   }
   if (run.error) {
-    write_line("Background update check stopped: " + run.error->text() + "\n");
+    bv::diag("Background update check stopped: {}", run.error->text());
   } else {
-    write_line("Background update check finished: " + std::to_string(run.results.size()) +
-               " update(s) attempted.\n");
+    bv::diag("Background update check finished: {} update(s) attempted.", run.results.size());
   }
   return app.updater->finish_pass(run.error, std::move(run.results));
 }

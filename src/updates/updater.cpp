@@ -1,8 +1,7 @@
 #include "updates/updater.h"
 
-#include <cstdio>
-
 #include "account/account.h"
+#include "base/diag.h"
 #include "base/file.h"
 #include "updates/schedule.h"
 
@@ -37,8 +36,7 @@ bool Updater::should_skip() {
 
 void Updater::save_status() {
   if (auto written = write_file_atomic(status_path, status_json(status)); !written) {
-    std::fprintf(stderr, "Could not save the background update status: %s\n",
-                 written.error().text.c_str());
+    bv::diag("Could not save the background update status: {}", written.error().text);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/diag.h"
 #include "shell/app/platform_web_views.h"
 
 namespace bv::shell::app {
@@ -60,8 +61,7 @@ void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
                      return done(views.post([&views, window] {
                        views.with_web([&](platform::WebShell& web) {
                          if (auto closed = web.close(window); !closed) {
-                           std::fprintf(stderr, "Could not close the window: %s\n",
-                                        closed.error().text.c_str());
+                           bv::diag("Could not close the window: {}", closed.error().text);
                          }
                        });
                      }));
