@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/discovery.h"
 #include "account/dpop_request.h"
+#include "base/ascii.h"
 #include "base/diag.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -26,15 +27,7 @@ Result<TokenResponse> parse_token_response(std::string_view body) {
 
 namespace {
 
-bool is_dpop(std::string_view type) {
-  if (type.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "dpop"[i]) return false;
-  }
-  return true;
-}
+bool is_dpop(std::string_view type) { return ascii_equal_ignoring_case(type, "dpop"); }
 
 // The body as one line of the diagnostic stream: invalid UTF-8 replaced, line breaks blanked,
 // so that a server cannot write lines of its own into the log.

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/temp_dir_testutil.h"
-#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
 #include "lumaret/manifest.h"

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
-#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/paths.h"
 #include "platform/game_files.h"
