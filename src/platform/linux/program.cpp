@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/file.h"
+#include "base/unique_fd.h"
 
 namespace bv::platform {
 
@@ -67,37 +68,36 @@ Result<void> start_after_exit(const fs::path& program, const std::vector<std::st
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return std::unexpected(os_error(errno).context("Could not start " + program.string()));
   }
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   const pid_t child = ::fork();
   if (child < 0) {
-    int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return std::unexpected(os_error(error).context("Could not start " + program.string()));
+    return std::unexpected(os_error(errno).context("Could not start " + program.string()));
   }
   if (child == 0) {
-    ::close(ends[1]);
+    write_end.reset();
     ::setsid();
     // The grandchild is nobody's child but init's: it outlives this process unwaited-for.
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 127 : 0);
     char byte;
     for (;;) {
-      ssize_t n = ::read(ends[0], &byte, 1);
+      ssize_t n = ::read(read_end.get(), &byte, 1);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(ends[0]);
+  read_end.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // ends[1] stays open on purpose until this process ends.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ::close(ends[1]);
     return fail("Could not start " + program.string() + ": the starter process failed",
                 ErrorCode::io);
   }
+  // The write end stays open on purpose until this process ends.
+  (void)write_end.release();
   return {};
 }
 
