@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/diag.h"
-#include "shell/build_config.h"
+#include "config/build_config.h"
 #include "shell/json_text.h"
 
 namespace bv::shell {

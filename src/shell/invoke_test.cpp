@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "config/build_config.h"
 #include "runtime/executor.h"
-#include "shell/build_config.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
 #include "shell/shell_testutil.h"

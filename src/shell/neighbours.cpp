@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/build_config.h"
 #include "json/json.h"
 #include "library/folder_selection.h"
 #include "library/listing.h"
 #include "library/uninstall.h"
 #include "updates/install_command.h"
-#include "shell/build_config.h"
 
 namespace bv::shell {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "shell/build_config.h"
+#include "config/build_config.h"
 
 namespace bv::shell {
 namespace {

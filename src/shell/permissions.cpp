@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "config/build_config.h"
 #include "net/url.h"
-#include "shell/build_config.h"
 
 namespace bv::shell {
 namespace {

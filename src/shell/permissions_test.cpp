@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "config/build_config.h"
 #include "net/url.h"
-#include "shell/build_config.h"
 
 namespace bv::shell {
 namespace {

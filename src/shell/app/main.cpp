@@ -20,7 +20,7 @@
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
 #include "shell/browser_handoff.h"
-#include "shell/build_config.h"
+#include "config/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/dev_window.h"
 #include "shell/environment.h"
