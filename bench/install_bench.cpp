@@ -57,6 +57,7 @@
 #include "lumaret/install.h"
 #include "lumaret/manifest.h"
 #include "lumaret/records.h"
+#include "net/http_testutil.h"
 
 extern char** environ;
 
@@ -265,18 +266,6 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool can_connect(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -306,7 +295,7 @@ struct World {
     stdfs::create_directories(www);
     stdfs::create_directories(dir / "nginx/logs");
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const std::uint16_t p = free_port();
+      const std::uint16_t p = bv::net::testing::free_port();
       const std::string pre = (dir / "nginx").string();
       std::ofstream(dir / "nginx/nginx.conf")
           << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << pre

@@ -1,8 +1,9 @@
 # bv_module(NAME <target> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>] [RECURSE])
 #
 # One library per folder: every *.cpp of the folder that is not a *_test.cpp goes into the
-# library, every *_test.cpp (and *_testutil.cpp helper) into the test program <target>_tests,
-# registered with CTest.
+# library, every *_test.cpp into the test program <target>_tests, registered with CTest. The
+# folder's test support (*_testutil.cpp) is the library <target>_testutil, which the folder's tests
+# link and which tests of other folders may link too; it is built only where something links it.
 # Sources are found by glob so that a new file needs no edit here.
 function(bv_module)
   cmake_parse_arguments(M "RECURSE" "NAME;DIR" "DEPS;TEST_DEPS;LABELS" ${ARGN})
@@ -35,8 +36,27 @@ function(bv_module)
     target_include_directories(${M_NAME} INTERFACE "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
   endif()
+  if(support)
+    # Object libraries stay with the test program alone: objects given to a static library would
+    # be linked twice.
+    set(support_deps "")
+    foreach(dep IN LISTS M_TEST_DEPS)
+      if(TARGET ${dep})
+        get_target_property(dep_type ${dep} TYPE)
+        if(dep_type STREQUAL "OBJECT_LIBRARY")
+          continue()
+        endif()
+      endif()
+      list(APPEND support_deps ${dep})
+    endforeach()
+    add_library(${M_NAME}_testutil STATIC EXCLUDE_FROM_ALL ${support})
+    target_link_libraries(${M_NAME}_testutil PUBLIC ${M_NAME} ${support_deps} GTest::gtest GTest::gmock Threads::Threads)
+    target_compile_definitions(${M_NAME}_testutil PRIVATE
+      BV_SHARED_DIR="${BV_SHARED_DIR}" BV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    list(PREPEND M_TEST_DEPS ${M_NAME}_testutil)
+  endif()
   if(tests)
-    bv_test(NAME ${M_NAME}_tests SOURCES ${tests} ${support} DEPS ${M_NAME} ${M_TEST_DEPS} LABELS ${M_LABELS})
+    bv_test(NAME ${M_NAME}_tests SOURCES ${tests} DEPS ${M_NAME} ${M_TEST_DEPS} LABELS ${M_LABELS})
   endif()
 endfunction()
 

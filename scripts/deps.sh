@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring xdotool imagemagick minisign nginx chromium
   openssl ca-certificates curl unzip zip
+  # The include-direction check (scripts/check_layers.py).
+  python3
   tpm2-openssl libtss2-tcti-device0 libtss2-tcti-swtpm0 swtpm swtpm-tools
   # The thread-safety build (preset tsa). Debian 12's default clang (14) cannot compile
   # std::expected from its libstdc++; clang 19 of the same release can.

@@ -11,6 +11,9 @@ werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 jobs="$(nproc)"
 
+# Includes point down the layers only (the rules are in the script).
+python3 scripts/check_layers.py
+
 # clang's thread-safety analysis checks the lock annotations of every non-GUI target; the build
 # is the check (its tests are the ones run below).
 cmake --preset tsa >/dev/null

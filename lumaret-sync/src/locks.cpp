@@ -81,8 +81,8 @@ struct BusyPair {
 // The busy list: one pair per held operation lock. It holds one pair per running install or
 // uninstall, so a front-to-back search is all it needs.
 struct BusyList {
-  std::mutex mutex;
-  std::vector<BusyPair> pairs;
+  bv::Mutex mutex;
+  std::vector<BusyPair> pairs GUARDED_BY(mutex);
 };
 
 BusyList& busy_list() {
@@ -90,8 +90,8 @@ BusyList& busy_list() {
   return list;
 }
 
-std::mutex& commit_mutex() {
-  static std::mutex m;
+bv::Mutex& commit_mutex() {
+  static bv::Mutex m;
   return m;
 }
 
@@ -142,7 +142,7 @@ Result<ModLock> lock_mod(const std::filesystem::path& root, std::string_view mod
   assert(!t_holds_commit_lock);
   std::string folder = game_folder_key(root);
   auto& list = busy_list();
-  std::lock_guard guard(list.mutex);
+  bv::MutexLock guard(list.mutex);
   const bool taken = std::any_of(list.pairs.begin(), list.pairs.end(), [&](const BusyPair& p) {
     return p.mod_id == mod_id && p.folder == folder;
   });
@@ -165,7 +165,7 @@ Result<ModLock> lock_operation(const std::filesystem::path& root, std::string_vi
 bool mod_locked(const std::filesystem::path& root, std::string_view mod_id) {
   const std::string folder = game_folder_key(root);
   auto& list = busy_list();
-  std::lock_guard guard(list.mutex);
+  bv::MutexLock guard(list.mutex);
   return std::any_of(list.pairs.begin(), list.pairs.end(),
                      [&](const BusyPair& p) { return p.mod_id == mod_id && p.folder == folder; });
 }
@@ -194,7 +194,7 @@ void ModLock::release() {
   if (!held_) return;
   held_ = false;
   auto& list = busy_list();
-  std::lock_guard guard(list.mutex);
+  bv::MutexLock guard(list.mutex);
   std::erase_if(list.pairs,
                 [&](const BusyPair& p) { return p.mod_id == mod_id_ && p.folder == folder_; });
 }

@@ -473,7 +473,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   if (ops.flushes_whole_file_system(anchor.fd())) batch.emplace(job_dir, anchor.fd());
   StageBatch* shared = batch ? &*batch : nullptr;
 
-  std::mutex failed_mutex;
+  bv::Mutex failed_mutex;
   std::set<std::size_t> failed;
   auto staged_all = detail::run_worker_pool(
       staging.size(), verify_worker_count(available_processors(), staging.size()),
@@ -486,7 +486,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
                                   plan.actions[index], range, request, &buffers);
         if (!staged) return std::move(staged.error());
         if (!*staged && range) {
-          std::lock_guard lock(failed_mutex);
+          bv::MutexLock lock(failed_mutex);
           failed.insert(found->second);
         }
         return std::nullopt;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/poll_testutil.h"
+#include "net/http_testutil.h"
 
 extern char** environ;
 
@@ -84,18 +85,6 @@ bool can_connect(uint16_t port) {
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
-}
-
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // Value of `"key":"..."` in one JSON log line written by the range server (plain ASCII values).
@@ -204,7 +193,7 @@ Nginx::Nginx(const fs::path& docroot) {
   fs::create_directories(prefix_ / "conf");
   fs::create_directories(prefix_ / "logs");
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    uint16_t port = free_port();
+    uint16_t port = bv::net::testing::free_port();
     std::string p = prefix_.path().string();
     write_file(prefix_ / "conf/nginx.conf",
                "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p +

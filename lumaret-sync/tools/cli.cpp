@@ -1,9 +1,10 @@
 #include "cli.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "base/diag.h"
 
 namespace lumaret::cli {
 namespace {
@@ -127,14 +128,13 @@ std::expected<Manifest, std::string> read_manifest_file(const std::filesystem::p
 }
 
 int usage_error(const UsageError& error) {
-  std::fprintf(stderr, "lumaret: %s\n", error.text.c_str());
-  for (const Command& c : commands())
-    std::fprintf(stderr, "usage: lumaret %.*s\n", static_cast<int>(c.usage.size()), c.usage.data());
+  bv::diag("lumaret: {}", error.text);
+  for (const Command& c : commands()) bv::diag("usage: lumaret {}", c.usage);
   return kExitUsage;
 }
 
 int report(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  bv::diag("{}", text);
   return kExitFailure;
 }
 int report(const Error& error) { return report(error.text()); }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace bv::account {
 namespace {
 
@@ -66,42 +68,41 @@ TEST(Account, SignInErrorSlot) {
 class RedirectServer {
  public:
   RedirectServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 4) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c) return;
       std::string request;
       char buf[1024];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
+        ssize_t n = ::read(c.get(), buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
       const std::string answer =
           "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
           "Content-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, answer.data(), answer.size());
-      ::close(c);
+      (void)!::write(c.get(), answer.data(), answer.size());
     });
   }
   ~RedirectServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace bv::account::testing {
@@ -29,6 +31,7 @@ inline ProcessOutput run_program(const std::vector<std::string>& argv,
   ProcessOutput result;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -38,15 +41,12 @@ inline ProcessOutput run_program(const std::vector<std::string>& argv,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return result;
-  }
+  write_end.reset();
+  if (rc != 0) return result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (;;) {
@@ -56,14 +56,14 @@ inline ProcessOutput run_program(const std::vector<std::string>& argv,
       timed_out = true;
       break;
     }
-    pollfd p{pipe_fds[0], POLLIN, 0};
+    pollfd p{read_end.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n <= 0) break;
     result.out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(pipe_fds[0]);
+  read_end.reset();
   if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

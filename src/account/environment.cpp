@@ -1,6 +1,6 @@
 #include "account/environment.h"
 
-#include "shell/build_config.h"
+#include "config/build_config.h"
 
 namespace bv::account {
 

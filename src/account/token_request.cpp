@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/discovery.h"
 #include "account/dpop_request.h"
+#include "base/ascii.h"
 #include "base/diag.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -35,15 +36,7 @@ Result<TokenResponse> parse_token_response(std::string_view body) {
 
 namespace {
 
-bool is_dpop(std::string_view type) {
-  if (type.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "dpop"[i]) return false;
-  }
-  return true;
-}
+bool is_dpop(std::string_view type) { return ascii_equal_ignoring_case(type, "dpop"); }
 
 // An OAuth error code as RFC 6749 spells them (printable ASCII without quote and backslash), and
 // short: only such a code is shown to people; anything else stays on the diagnostic stream.

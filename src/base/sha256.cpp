@@ -1,9 +1,9 @@
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/codec.h"
+#include "base/diag.h"
 
 namespace bv {
 
@@ -12,7 +12,7 @@ namespace bv {
 namespace {
 void check(int ok, const char* what) {
   if (ok != 1) {
-    std::fprintf(stderr, "SHA-256 failed in %s\n", what);
+    diag("SHA-256 failed in {}", what);
     std::abort();
   }
 }

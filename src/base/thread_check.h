@@ -3,9 +3,10 @@
 // remember the thread that made them and check each call against it in debug and sanitizer
 // builds, where a call from a worker thread ends the program at once with a message instead of
 // racing with the main loop. Release builds compile the check away.
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "base/diag.h"
 
 namespace bv {
 
@@ -23,8 +24,7 @@ class ThreadChecker {
   void check(const char* what) const {
     if constexpr (kThreadChecks) {
       if (std::this_thread::get_id() != owner_) {
-        std::fprintf(stderr, "%s was called on a thread other than the one that owns it\n", what);
-        std::fflush(stderr);
+        diag("{} was called on a thread other than the one that owns it", what);
         std::abort();
       }
     }

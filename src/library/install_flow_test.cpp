@@ -453,7 +453,7 @@ TEST_F(InstallFlow, APipeAtAJobManifestHoldsNoLibraryOperation) {
   const std::string url = serve(release);
   ASSERT_TRUE(answers_in_time([&] { return start(Simulator::bv, release, url); }, pipe));
   auto failed = wait_finished(Simulator::bv, "car-a");
-  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.phase, JobPhase::failed);
   EXPECT_EQ(failed.error, refusal);
   EXPECT_FALSE(lib_->is_busy());
   // A discard takes the pipe away with the job folder, and the mod installs again.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "library/ascii.h"
+#include "base/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/paths.h"
 #include "net/url.h"

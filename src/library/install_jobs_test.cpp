@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/temp_dir_testutil.h"
 #include "base/unique_fd.h"
-#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "library/install_review.h"
 #include "lumaret/manifest.h"

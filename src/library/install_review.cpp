@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/install.h"
 #include "lumaret/request.h"

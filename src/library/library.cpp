@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "json/json.h"
-#include "library/ascii.h"
 #include "library/game_paths.h"
 #include "lumaret/paths.h"
 #include "platform/game_files.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/file.h"
-#include "library/ascii.h"
 
 namespace bv::library {
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/thread_annotations.h"
 #include "net/http_policy.h"
 #include "net/tls.h"
@@ -15,13 +16,6 @@
 namespace bv::net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -122,7 +116,7 @@ void HttpHeaders::add(std::string name, std::string value) {
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_equal_ignoring_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -130,7 +124,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_equal_ignoring_case(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -246,7 +240,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   };
   bool has_content_type = false;
   for (const auto& hd : request.headers.entries()) {
-    if (iequals(hd.name, "content-type")) has_content_type = true;
+    if (ascii_equal_ignoring_case(hd.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
       return fail("out of memory");

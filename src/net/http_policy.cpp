@@ -5,18 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
+#include "base/glib_ptr.h"
 #include "net/tls.h"
 
 namespace bv::net {
 
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct StrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
 
 // The proxy kinds libcurl speaks. GIO lists proxies in order of preference; the first one libcurl
 // can use is taken. "direct://" means no proxy.
@@ -28,11 +23,8 @@ bool curl_speaks(std::string_view uri) {
 }
 
 bool is_http_url(std::string_view url) {
-  auto scheme_is = [url](std::string_view scheme) {
-    return url.size() >= scheme.size() &&
-           g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0;
-  };
-  return scheme_is("http://") || scheme_is("https://");
+  return ascii_starts_with_ignoring_case(url, "http://") ||
+         ascii_starts_with_ignoring_case(url, "https://");
 }
 
 }  // namespace
@@ -44,10 +36,9 @@ void curl_init_once() {
 
 Result<std::string> proxy_for(std::string_view url) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // owned by GIO
-  GError* raw_error = nullptr;
-  std::unique_ptr<gchar*, StrvFree> proxies(
-      g_proxy_resolver_lookup(resolver, std::string(url).c_str(), nullptr, &raw_error));
-  std::unique_ptr<GError, GErrorFree> error(raw_error);
+  GErrorPtr error;
+  GStrvPtr proxies(
+      g_proxy_resolver_lookup(resolver, std::string(url).c_str(), nullptr, out(error)));
   if (!proxies) {
     return fail(std::string("could not find the proxy for the request: ") +
                     (error ? error->message : "no answer"),

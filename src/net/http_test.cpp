@@ -1,9 +1,6 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -196,16 +193,9 @@ TEST_F(HttpTest, BodySinkReceivesTheBodyAndCanStopIt) {
 }
 
 TEST_F(HttpTest, ConnectionFailureCarriesLibcurlsText) {
-  // A port that was just free: nothing listens there.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  auto r = client_.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  const std::uint16_t port = testing::free_port();
+  ASSERT_NE(port, 0);
+  auto r = client_.get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Couldn't connect to server")) << r.error().text;
   EXPECT_EQ(r.error().code, ErrorCode::refused);

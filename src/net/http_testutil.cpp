@@ -1,9 +1,12 @@
 #include "net/http_testutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,19 @@ extern char** environ;
 namespace bv::net::testing {
 
 namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
 
 bool run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -97,39 +113,35 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  UniqueFd out_read(out[0]), out_write(out[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   int rc = posix_spawnp(&pid_, "node", &actions, nullptr, c_args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
+  in_read.reset();
+  out_write.reset();
+  stdin_ = std::move(in_write);
   if (rc != 0) {
     pid_ = -1;
-    ::close(out[0]);
     return;
   }
   std::string line;
-  pollfd p{out[0], POLLIN, 0};
+  pollfd p{out_read.get(), POLLIN, 0};
   while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
     char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
   if (auto nl = line.find('\n'); nl != std::string::npos) first_line_ = line.substr(0, nl);
 }
 
 NodePeer::~NodePeer() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

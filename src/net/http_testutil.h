@@ -1,18 +1,26 @@
 #pragma once
-// Test helpers for the HTTP client: the loopback Node server and a test certificate authority
-// made with the openssl command-line tool.
+// The shared test support for everything that talks to a loopback peer (library
+// bv_net_testutil): free ports, the test peers of tests/peers/ under node, the loopback HTTP
+// fixture and a test certificate authority made with the openssl command-line tool.
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
+#include "base/unique_fd.h"
 
 namespace bv::net::testing {
 
 // A private temporary folder, removed with everything in it.
 using bv::testutil::TempDir;
+
+// A port on 127.0.0.1 that was free a moment ago (bound, then closed): nothing listens there
+// until someone binds it again.
+[[nodiscard]] std::uint16_t free_port();
 
 struct TestPki {
   std::filesystem::path ca_cert;      // PEM of the test CA
@@ -43,7 +51,7 @@ class NodePeer {
 
  private:
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  UniqueFd stdin_;  // the peer ends when this closes
   std::string first_line_;
 };
 

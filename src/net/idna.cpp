@@ -1,5 +1,6 @@
 #include "net/idna.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 #include <idn2.h>
@@ -20,14 +21,6 @@ bool is_ascii(std::string_view s) {
     if (c >= 0x80) return false;
   }
   return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 bool starts_with_ace_prefix(std::string_view label) {

@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the runtime: runs one queued closure so that an exception it lets out is written
 // to stderr and goes no further (a worker, the main loop or a timer thread must keep running).
-#include <cstdio>
 #include <exception>
+
+#include "base/diag.h"
 
 namespace bv::runtime::detail {
 
@@ -12,9 +13,9 @@ void run_reporting(F& fn, const char* what) {
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "A %s failed: %s\n", what, e.what());
+    bv::diag("A {} failed: {}", what, e.what());
   } catch (...) {
-    std::fprintf(stderr, "A %s failed: unknown exception\n", what);
+    bv::diag("A {} failed: unknown exception", what);
   }
 }
 

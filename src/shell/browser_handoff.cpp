@@ -1,9 +1,9 @@
 #include "shell/browser_handoff.h"
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 
+#include "base/diag.h"
 #include "shell/browser_login.h"
 #include "shell/shell.h"
 
@@ -51,7 +51,7 @@ void return_from_browser_login(Shell& shell, const net::Url& callback,
     if (!c || !c->pending_login) return;
     auto checked = check_login_callback(*c->pending_login, callback, shell.clock->now());
     if (!checked) {
-      std::fprintf(stderr, "%s\n", checked.error().text.c_str());
+      bv::diag("{}", checked.error().text);
       return;
     }
     c->pending_login.reset();

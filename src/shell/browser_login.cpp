@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "config/build_config.h"
 #include "net/form_urlencoded.h"
-#include "shell/build_config.h"
 
 namespace bv::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/build_config.h"
+#include "config/build_config.h"
 
 namespace bv::shell {
 namespace {

@@ -1,9 +1,9 @@
 #include "shell/deep_links.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
+#include "base/diag.h"
 #include "json/json.h"
 #include "shell/browser_handoff.h"
 #include "shell/mod_links.h"
@@ -12,10 +12,7 @@
 namespace bv::shell {
 namespace {
 
-void report(std::string_view prefix, const Error& error) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
-               error.text.c_str());
-}
+void report(std::string_view prefix, const Error& error) { bv::diag("{}{}", prefix, error.text); }
 
 void raise_main_window(const LinkTargets& app) {
   Result<void> shown = app.show_main_window

@@ -1,8 +1,9 @@
 #include "shell/dev_window.h"
 
-#include <cstdio>
 #include <future>
 #include <memory>
+
+#include "base/diag.h"
 
 namespace bv::shell {
 
@@ -42,8 +43,7 @@ void toggle_dev_window(const WithWebShell& with_web, const DevWindowCreated& cre
     }
   }
   if (!result) {
-    std::fprintf(stderr, "Could not toggle the connection window: %s\n",
-                 result.error().text.c_str());
+    bv::diag("Could not toggle the connection window: {}", result.error().text);
   }
 }
 

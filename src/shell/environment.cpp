@@ -1,10 +1,10 @@
 #include "shell/environment.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
-#include "shell/build_config.h"
+#include "base/diag.h"
+#include "config/build_config.h"
 #include "shell/json_text.h"
 
 namespace bv::shell {
@@ -185,8 +185,7 @@ Result<DesktopConfig> startup_config(const EnvReader& env) {
 std::optional<DesktopConfig> startup_config_or_report() {
   auto config = startup_config();
   if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().text.c_str());
-    std::fflush(stderr);
+    bv::diag("{}", config.error().text);
     return std::nullopt;
   }
   return std::move(*config);

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <map>
 
-#include "shell/build_config.h"
+#include "base/unique_fd.h"
+#include "config/build_config.h"
 #include "shell/shell_testutil.h"
 
 namespace bv::shell {
@@ -161,18 +162,18 @@ TEST(LaunchSettings, SerialisesTheConfigurationInKeyOrder) {
 std::pair<int, std::string> run_startup_in_child(const std::map<std::string, std::string>& vars) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
+    read_end.reset();
+    dup2(write_end.get(), STDERR_FILENO);
     unsetenv("BRIVANO_ENV");
     unsetenv("BRIVANO_LOCAL_URL");
     for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
     _exit(run_startup_check());
   }
-  close(fds[1]);
-  std::string err = read_all_fd(fds[0]);
-  close(fds[0]);
+  write_end.reset();
+  std::string err = read_all_fd(read_end.get());
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};

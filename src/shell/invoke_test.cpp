@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/build_config.h"
 #include "runtime/executor.h"
-#include "shell/build_config.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
 #include "shell/shell_testutil.h"
@@ -90,7 +90,7 @@ TEST(Invoke, GateTexts) {
   EXPECT_EQ(r.local("window:close").value_or("?"), "null");
 }
 
-TEST(Invoke, NeighbourCommandsAreRoutedButNotAvailableYet) {
+TEST(Invoke, SubsystemCommandsAreRoutedButNotAvailableYet) {
   Router r;
   const std::pair<std::string, std::string> calls[] = {
       {"desktop_sign_in", "{}"},

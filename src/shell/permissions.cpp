@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "config/build_config.h"
 #include "net/url.h"
-#include "shell/build_config.h"
 #include "shell/invoke.h"
 
 namespace bv::shell {

@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "config/build_config.h"
 #include "net/url.h"
-#include "shell/build_config.h"
 
 namespace bv::shell {
 namespace {
@@ -14,7 +14,7 @@ const std::string kProd = build::kProductionOrigin;
 const std::string kStaging = build::kStagingOrigin;
 const std::string kOwn(kOwnPagesOrigin);
 
-const std::vector<std::string> kNeighbourCommands = {
+const std::vector<std::string> kSubsystemCommands = {
     "desktop_sign_in",   "desktop_sign_out", "desktop_account",     "sync_library",
     "sync_select_root",  "sync_install",     "sync_uninstall",      "sync_cancel",
     "updater_status",    "updater_run_now",  "updater_set_enabled", "app_update_status",
@@ -33,7 +33,7 @@ const std::vector<std::string> kShellWindow = {"window:close", "window:minimize"
                                                "window:internal_toggle_maximize"};
 
 std::vector<std::string> all_commands() {
-  std::vector<std::string> all = kNeighbourCommands;
+  std::vector<std::string> all = kSubsystemCommands;
   all.insert(all.end(), kShellCommands.begin(), kShellCommands.end());
   all.insert(all.end(), kAutostart.begin(), kAutostart.end());
   all.insert(all.end(), kWebsiteWindow.begin(), kWebsiteWindow.end());
@@ -64,7 +64,7 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 TEST(Permissions, WhoMayCallWhat) {
   const auto shell = join({kShellCommands, kShellWindow});
-  const auto website = join({kNeighbourCommands, kAutostart, kWebsiteWindow});
+  const auto website = join({kSubsystemCommands, kAutostart, kWebsiteWindow});
   const std::vector<std::string> none;
 
   // The local pages in the two shell windows.

@@ -1,6 +1,6 @@
 #include "shell/setup.h"
 
-#include <cstdio>
+#include "base/diag.h"
 
 namespace bv::shell {
 namespace {
@@ -19,7 +19,7 @@ std::expected<void, SetupStop> run_setup(const SetupSteps& s) {
     return std::unexpected(SetupStop{e.text, bare});
   };
   if (auto moved = run(s.rename_startup_entry); !moved) {
-    std::fprintf(stderr, "Could not rename the startup entry: %s\n", moved.error().text.c_str());
+    bv::diag("Could not rename the startup entry: {}", moved.error().text);
   }
   if (auto r = run(s.create_library); !r) return stop(r.error());
   if (auto r = run(s.create_account); !r) return stop(r.error(), true);

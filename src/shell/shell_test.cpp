@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/build_config.h"
+#include "config/build_config.h"
 #include "shell/shell_testutil.h"
 #include "shell/website_view.h"
 
@@ -79,8 +79,8 @@ TEST(Connection, ProbeOutcomes) {
       {peer.origin("stall"), ConnectionPhase::timeout, "The website did not respond in time."},
       {peer.origin("loop"), ConnectionPhase::unreachable,
        "The selected address could not be reached."},
-      {"http://127.0.0.1:" + std::to_string(closed_port()), ConnectionPhase::unreachable,
-       "The selected address could not be reached."},
+      {"http://127.0.0.1:" + std::to_string(net::testing::free_port()),
+       ConnectionPhase::unreachable, "The selected address could not be reached."},
   };
   for (const auto& c : cases) {
     // Only the stall needs a short limit; the others keep the program's own.

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace bv::shell {
 
 std::string read_all_fd(int fd) {
@@ -34,9 +36,10 @@ std::tuple<int, std::string, std::string> run_program(
     const std::string& program, const std::map<std::string, std::string>& vars,
     const std::vector<std::string>& unset) {
   int out_fds[2], err_fds[2];
-  if (pipe2(out_fds, O_CLOEXEC) != 0 || pipe2(err_fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  if (pipe2(out_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (pipe2(err_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
@@ -50,16 +53,16 @@ std::tuple<int, std::string, std::string> run_program(
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(out_fds[1]);
-  close(err_fds[1]);
+  out_write.reset();
+  err_write.reset();
   std::string out, err;
-  std::thread reader([&] { out = read_all_fd(out_fds[0]); });
+  std::thread reader([&] { out = read_all_fd(out_read.get()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   err = [&] {
     std::string text;
     char buf[4096];
     for (;;) {
-      pollfd p{err_fds[0], POLLIN, 0};
+      pollfd p{err_read.get(), POLLIN, 0};
       int remaining = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            deadline - std::chrono::steady_clock::now())
                                            .count());
@@ -68,7 +71,7 @@ std::tuple<int, std::string, std::string> run_program(
         break;
       }
       if (poll(&p, 1, remaining) <= 0) continue;
-      ssize_t n = read(err_fds[0], buf, sizeof buf);
+      ssize_t n = read(err_read.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
@@ -78,31 +81,11 @@ std::tuple<int, std::string, std::string> run_program(
   int status = 0;
   waitpid(pid, &status, 0);
   reader.join();
-  close(out_fds[0]);
-  close(err_fds[0]);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
-WebsitePeer::WebsitePeer() {
-  int in_fds[2], out_fds[2];
-  if (pipe2(in_fds, O_CLOEXEC) != 0 || pipe2(out_fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const std::string script = std::string(BV_SOURCE_DIR) + "/tests/peers/website-probe.mjs";
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in_fds[0], STDIN_FILENO);
-    dup2(out_fds[1], STDOUT_FILENO);
-    execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in_fds[0]);
-  close(out_fds[1]);
-  stdin_fd_ = in_fds[1];
-  std::string line;
-  char c;
-  while (read(out_fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out_fds[0]);
+WebsitePeer::WebsitePeer() : peer_("website-probe.mjs", {}) {
+  const std::string& line = peer_.first_line();
   static const std::regex pair("\"(\\w+)\":(\\d+)");
   for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it) {
     ports_[(*it)[1]] = std::stoi((*it)[2]);
@@ -110,18 +93,7 @@ WebsitePeer::WebsitePeer() {
   if (ports_.empty()) throw std::runtime_error("the website peer did not start: " + line);
 }
 
-WebsitePeer::~WebsitePeer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+WebsitePeer::~WebsitePeer() = default;
 
 int WebsitePeer::port(const std::string& behaviour) const { return ports_.at(behaviour); }
 
@@ -131,40 +103,27 @@ std::string WebsitePeer::origin(const std::string& behaviour) const {
 
 std::map<std::string, int> WebsitePeer::counts() const {
   // A raw HTTP/1.0 request keeps this helper free of the client under test.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port("ok")));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::map<std::string, int> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const char req[] = "GET /__count HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!write(fd, req, sizeof req - 1);
-    std::string text = read_all_fd(fd);
+    (void)!write(fd.get(), req, sizeof req - 1);
+    std::string text = read_all_fd(fd.get());
     static const std::regex pair("\"(\\w+)\":(\\d+)");
     for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it) {
       out[(*it)[1]] = std::stoi((*it)[2]);
     }
   }
-  close(fd);
   return out;
 }
 
 WebsitePeer& shared_peer() {
   static WebsitePeer peer;
   return peer;
-}
-
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 Result<void> FakeWebViews::record(const std::string& op, std::string_view label, std::string url) {

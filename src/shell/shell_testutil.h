@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "net/http_testutil.h"
 #include "shell/web_views.h"
 
 namespace bv::shell {
@@ -41,17 +42,13 @@ class WebsitePeer {
   std::map<std::string, int> counts() const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  net::testing::NodePeer peer_;
   std::map<std::string, int> ports_;
 };
 
 // One peer shared by the tests of this program (started on first use, stopped at exit). Tests
 // that look at request counts compare before and after.
 WebsitePeer& shared_peer();
-
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-int closed_port();
 
 class FakeWebViews : public WebViews {
  public:

@@ -7,7 +7,7 @@
 #include "library/folder_selection.h"
 #include "library/listing.h"
 #include "library/uninstall.h"
-#include "shell/build_config.h"
+#include "config/build_config.h"
 #include "updates/install_command.h"
 
 namespace bv::shell {

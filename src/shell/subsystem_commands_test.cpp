@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/temp_dir_testutil.h"
-#include "shell/build_config.h"
+#include "config/build_config.h"
 
 namespace bv::shell {
 namespace {

@@ -1,7 +1,8 @@
 #include "shell/tray_menu.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "base/diag.h"
 
 namespace bv::shell {
 
@@ -30,7 +31,7 @@ void on_tray_menu_event(std::string_view id, const std::function<void(int code)>
     return;
   }
   if (auto shown = show_main_window(); !shown) {
-    std::fprintf(stderr, "Could not restore the window: %s\n", shown.error().text.c_str());
+    bv::diag("Could not restore the window: {}", shown.error().text);
   }
 }
 

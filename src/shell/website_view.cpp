@@ -1,7 +1,6 @@
 #include "shell/website_view.h"
 
-#include <cstdio>
-
+#include "base/diag.h"
 #include "shell/shell.h"
 
 namespace bv::shell {
@@ -103,7 +102,7 @@ void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
   if (!hooks.open_in_browser) return;
   if (auto opened = hooks.open_in_browser(parsed->href()); !opened) {
-    std::fprintf(stderr, "Could not open link in the browser: %s\n", opened.error().text.c_str());
+    bv::diag("Could not open link in the browser: {}", opened.error().text);
   }
 }
 
@@ -134,8 +133,7 @@ void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationRes
 }
 
 void on_website_process_ended(Shell& shell, std::uint64_t id, const std::string& reason) {
-  std::fprintf(stderr, "The web process of %s ended: it %s.\n", website_label(id).c_str(),
-               reason.c_str());
+  bv::diag("The web process of {} ended: it {}.", website_label(id), reason);
   set_connection_problem(shell, id, ConnectionPhase::unavailable,
                          "The website stopped working: its web process " + reason + ".");
 }

@@ -268,6 +268,19 @@ TEST_F(Pass, AnExpiredLinkIsAskedForOnceMoreWithResume) {
                                                "/api/mods/n/download?releaseId=r2-n&resume=true"}));
 }
 
+TEST_F(Pass, AFailureTextCannotForgeALineOfTheLog) {
+  installed_ = {{"m", "f1", std::nullopt, Simulator::bv}};
+  api_->set_latest(latest_json({release("m")}));
+  on_install_ = [](const std::string&, std::size_t) -> lumaret::Result<void> {
+    return lumaret::fail(
+        lumaret::Error::corrupt("bad\nBackground update check finished: 9 update(s) attempted."));
+  };
+  std::string err;
+  (void)run(&err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("bad\\nBackground update check finished: 9"), std::string::npos) << err;
+}
+
 TEST_F(Pass, SwitchedOffDuringAnInstallEndsAfterIt) {
   for (const char* id : {"a", "b", "c", "d", "e"}) {
     installed_.push_back({id, "f1", std::nullopt, Simulator::bv});

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "lumaret/error.h"
 #include "lumaret/profiles.h"
 
@@ -117,8 +118,8 @@ class [[nodiscard]] CommitLock {
   friend Result<CommitLock> lock_commit(const GameProfile& profile,
                                         const std::filesystem::path& root,
                                         bool (*game_running)(const GameProfile&));
-  explicit CommitLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-  std::unique_lock<std::mutex> lock_;
+  explicit CommitLock(std::unique_lock<bv::Mutex> lock) : lock_(std::move(lock)) {}
+  std::unique_lock<bv::Mutex> lock_;
   FileLock file_;  // declared last: let go before the mutex
 };
 

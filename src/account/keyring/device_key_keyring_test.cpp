@@ -20,6 +20,7 @@
 #include "account/device_key.h"
 #include "account/dpop.h"
 #include "base/temp_dir_testutil.h"
+#include "base/unique_fd.h"
 #include "platform/linux/secret_service.h"
 
 namespace bv::account {
@@ -189,26 +190,23 @@ class SoftwareTpm {
   }
 
  private:
-  static int bound(int port, int* fd) {
-    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static int bound(int port, UniqueFd* fd) {
+    fd->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
-    if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!*fd || ::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return 0;
     }
     return ntohs(addr.sin_port);
   }
   static int free_port_pair() {
-    int first = -1;
-    int second = -1;
+    UniqueFd first, second;
     const int port = bound(0, &first);
     const bool next_free = port > 0 && port < 65535 && bound(port + 1, &second) == port + 1;
-    if (first >= 0) ::close(first);
-    if (second >= 0) ::close(second);
     return next_free ? port : 0;
   }
   bool start(int port) {

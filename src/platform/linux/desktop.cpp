@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/glib_ptr.h"
 
 namespace bv::platform {
 namespace {
@@ -94,14 +95,11 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
   std::string content =
       launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
   if (auto r = write_file_replacing(file, content); !r) return r;
-  GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(file.c_str());
+  GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(file.c_str()));
   if (!app) return fail("Could not read the launcher entry " + file.string(), ErrorCode::io);
-  GError* err = nullptr;
-  gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(app), mime.c_str(), &err);
-  g_object_unref(app);
-  if (!ok) {
+  GErrorPtr err;
+  if (!g_app_info_set_as_default_for_type(G_APP_INFO(app.get()), mime.c_str(), out(err))) {
     std::string text = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
     return fail("Could not register the " + std::string(scheme) + " links: " + text, ErrorCode::io);
   }
   return {};
@@ -127,28 +125,18 @@ Result<bool> autostart_is_enabled(const LauncherInfo& info) {
     return false;
   }
   // An entry the desktop was told to skip is there but not enabled.
-  GKeyFile* keys = g_key_file_new();
-  GError* err = nullptr;
-  bool enabled = false;
-  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, &err)) {
-    auto flag = [&](const char* key, bool dflt) {
-      GError* e = nullptr;
-      gboolean v = g_key_file_get_boolean(keys, "Desktop Entry", key, &e);
-      if (e) {
-        g_error_free(e);
-        return dflt;
-      }
-      return static_cast<bool>(v);
-    };
-    enabled = !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+  GKeyFilePtr keys(g_key_file_new());
+  GErrorPtr err;
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, out(err))) {
+    if (!err) return false;
+    return fail("Could not read the autostart entry: " + std::string(err->message), ErrorCode::io);
   }
-  g_key_file_free(keys);
-  if (err) {
-    std::string text = err->message;
-    g_error_free(err);
-    return fail("Could not read the autostart entry: " + text, ErrorCode::io);
-  }
-  return enabled;
+  auto flag = [&](const char* key, bool dflt) {
+    GErrorPtr e;
+    gboolean v = g_key_file_get_boolean(keys.get(), "Desktop Entry", key, out(e));
+    return e ? dflt : static_cast<bool>(v);
+  };
+  return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
 }
 
 Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view product_name) {
@@ -169,38 +157,28 @@ Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view
 }
 
 Result<void> open_in_browser(const std::string& url) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string text = err ? err->message : "no browser is set up";
-    if (err) g_error_free(err);
-    return fail(text, ErrorCode::unavailable);
+  GErrorPtr err;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(err))) {
+    return fail(err ? err->message : "no browser is set up", ErrorCode::unavailable);
   }
   return {};
 }
 
 bool system_shutting_down() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  if (!bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool shutting_down =
-      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  return shutting_down;
+  GErrorPtr err;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err)));
+  if (!bus) return false;
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, out(err)));
+  if (!reply) return false;
+  GVariant* raw_value = nullptr;
+  g_variant_get(reply.get(), "(v)", &raw_value);
+  GVariantPtr value(raw_value);
+  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+         g_variant_get_boolean(value.get());
 }
 
 }  // namespace bv::platform

@@ -2,17 +2,17 @@
 
 #include <glib.h>
 
-#include <memory>
 #include <string>
+
+#include "base/glib_ptr.h"
 
 namespace bv::platform {
 
 Result<std::filesystem::path> local_path_from_uri(std::string_view uri) {
   const std::string text(uri);
   gchar* host = nullptr;
-  std::unique_ptr<gchar, decltype(&g_free)> path(
-      g_filename_from_uri(text.c_str(), &host, nullptr), &g_free);
-  std::unique_ptr<gchar, decltype(&g_free)> host_owner(host, &g_free);
+  GCharPtr path(g_filename_from_uri(text.c_str(), &host, nullptr));
+  GCharPtr host_owner(host);
   // A file URI that names another machine is no local path.
   const bool remote = host && std::string_view(host) != "localhost";
   if (!path || remote || path.get()[0] != '/') {

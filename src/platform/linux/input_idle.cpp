@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/glib_ptr.h"
 #include "platform/program.h"
 
 namespace bv::platform {
@@ -14,28 +15,27 @@ namespace {
 
 constexpr int kCallLimitMs = 1000;
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Reply = std::unique_ptr<GVariant, VariantUnref>;
+using Reply = GVariantPtr;
 
+struct DisplayClose {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
+// A failed call is answered by the next source, so its error is only released.
 Reply call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
            const char* method, const GVariantType* type) {
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, type,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs,
-                                                nullptr, &err);
-  if (err) g_error_free(err);
-  return Reply(reply);
+  GErrorPtr err;
+  return Reply(g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, type,
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr,
+                                           out(err)));
 }
 
 std::optional<std::chrono::milliseconds> from_session_bus() {
-  GError* err = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-  if (err) g_error_free(err);
+  GErrorPtr err;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(err)));
   if (!bus) return std::nullopt;
   if (Reply r = call(bus.get(), "org.gnome.Mutter.IdleMonitor",
                      "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
@@ -57,20 +57,16 @@ std::optional<std::chrono::milliseconds> from_session_bus() {
 }
 
 std::optional<std::chrono::milliseconds> from_x_server() {
-  Display* display = XOpenDisplay(nullptr);
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
-  std::optional<std::chrono::milliseconds> idle;
   int event_base = 0, error_base = 0;
-  if (XScreenSaverQueryExtension(display, &event_base, &error_base)) {
-    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
-      if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) {
-        idle = std::chrono::milliseconds(info->idle);
-      }
-      XFree(info);
-    }
+  if (!XScreenSaverQueryExtension(display.get(), &event_base, &error_base)) return std::nullopt;
+  std::unique_ptr<XScreenSaverInfo, XFreeDeleter> info(XScreenSaverAllocInfo());
+  if (!info ||
+      !XScreenSaverQueryInfo(display.get(), DefaultRootWindow(display.get()), info.get())) {
+    return std::nullopt;
   }
-  XCloseDisplay(display);
-  return idle;
+  return std::chrono::milliseconds(info->idle);
 }
 
 }  // namespace

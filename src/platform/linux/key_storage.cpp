@@ -21,6 +21,7 @@
 
 #include "base/codec.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "platform/linux/secret_service.h"
 
 namespace bv::platform {
@@ -289,25 +290,22 @@ class RunLock {
   explicit RunLock(std::string_view key_name) {
     const std::string path = std::string(g_get_user_runtime_dir()) + "/bv-device-key-" +
                              sha256_hex(key_name).substr(0, 16) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return;
     // The holder only makes short keyring (and TPM) calls. Should one ever hang, go on without
     // the lock after a bound rather than hang this start as well.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return;
       if (std::chrono::steady_clock::now() > give_up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~RunLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 bool tpm_may_answer() {

@@ -4,19 +4,21 @@
 
 #include <memory>
 
+#include "base/glib_ptr.h"
+
 namespace bv::platform::secret {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
+using Owned = GObjectPtr<T>;
 
-Error service_error(GError* error) {
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+Error service_error(const GErrorPtr& error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
   return Error{std::move(text), 0, ErrorCode::unavailable};
 }
 
@@ -24,18 +26,14 @@ Error locked_error() { return Error{kLockedText, 0, ErrorCode::unavailable}; }
 
 // The process's shared connection to the store, with a session for moving secrets.
 Result<Owned<SecretService>> connect() {
-  GError* error = nullptr;
+  GErrorPtr error;
   Owned<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, out(error)));
   if (!service) return std::unexpected(service_error(error));
-  if (error) g_error_free(error);
   return service;
 }
 
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+using HashTablePtr = GHashTablePtr;
 
 // The strings stay owned by `attributes`, which outlives the table.
 HashTablePtr table_of(const Attributes& attributes) {
@@ -56,9 +54,9 @@ struct ItemList {
 Result<void> search(SecretService* service, const SecretSchema& schema,
                     const Attributes& attributes, ItemList& out) {
   HashTablePtr table = table_of(attributes);
-  GError* error = nullptr;
+  GErrorPtr error;
   out.items = secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL, nullptr,
-                                         &error);
+                                         bv::out(error));
   if (error) return std::unexpected(service_error(error));
   return {};
 }
@@ -87,8 +85,8 @@ Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema, const Attr
     g_free(text);
   }
   if (secret_item_get_locked(item)) return std::unexpected(locked_error());
-  GError* error = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+  GErrorPtr error;
+  if (!secret_item_load_secret_sync(item, nullptr, out(error))) {
     return std::unexpected(service_error(error));
   }
   SecretValue* value = secret_item_get_secret(item);
@@ -100,23 +98,22 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
                    const std::string& label, std::span<const std::uint8_t> secret, bool replace) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
-  GError* error = nullptr;
+  GErrorPtr error;
   Owned<SecretCollection> collection(secret_collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, out(error)));
   if (error) return std::unexpected(service_error(error));
   // Making a default collection would ask the user for a password.
   if (!collection) {
     return std::unexpected(Error{"The keyring has no default collection.", 0, ErrorCode::unavailable});
   }
   if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_error());
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                        static_cast<gssize>(secret.size()),
-                                        "application/octet-stream");
+  std::unique_ptr<SecretValue, SecretValueUnref> value(
+      secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                       static_cast<gssize>(secret.size()), "application/octet-stream"));
   HashTablePtr table = table_of(attributes);
   Owned<SecretItem> item(secret_item_create_sync(
-      collection.get(), &schema, table.get(), label.c_str(), value,
-      replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE, nullptr, &error));
-  secret_value_unref(value);
+      collection.get(), &schema, table.get(), label.c_str(), value.get(),
+      replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE, nullptr, out(error)));
   if (error) return std::unexpected(service_error(error));
   if (!item) return std::unexpected(Error{"the item was not created", 0, ErrorCode::unavailable});
   return {};
@@ -134,8 +131,8 @@ Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
     }
   }
   for (GList* l = found.items; l; l = l->next) {
-    GError* error = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error)) {
+    GErrorPtr error;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, out(error))) {
       return std::unexpected(service_error(error));
     }
   }

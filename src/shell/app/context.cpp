@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "shell/build_config.h"
+#include "config/build_config.h"
 #include "shell/permissions.h"
 #include "ui/embedded_assets.h"
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "account/environment.h"
+#include "base/diag.h"
+#include "config/build_config.h"
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
@@ -18,8 +20,8 @@
 #include "shell/app/app.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
+#include "shell/app/test_hooks.h"
 #include "shell/browser_handoff.h"
-#include "shell/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/dev_window.h"
 #include "shell/environment.h"
@@ -27,9 +29,6 @@
 #include "ui/embedded_assets.h"
 #include "updates/app_update.h"
 #include "updates/program_installer.h"
-#ifdef BV_TEST_HOOKS
-#include "shell/app/test_hooks.h"
-#endif
 
 namespace {
 
@@ -38,7 +37,7 @@ using namespace bv::shell;
 using namespace bv::shell::app;
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  bv::diag("{}", message);
   std::exit(kFatalExitStatus);
 }
 
@@ -61,22 +60,18 @@ std::vector<std::string> write_program_icons(const std::string& app_id) {
   if (cache.empty() || images.empty()) return {};
   auto paths = write_icon_files(std::filesystem::path(cache) / "icons", images);
   if (!paths) {
-    std::fprintf(stderr, "Could not write the program's icons: %s\n", paths.error().text.c_str());
+    bv::diag("Could not write the program's icons: {}", paths.error().text);
     return {};
   }
   return std::move(*paths);
 }
 
-std::shared_ptr<runtime::Clock> program_clock() {
-#ifdef BV_TEST_HOOKS
-  if (auto clock = test_clock()) return clock;
-#endif
-  return runtime::real_clock();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The end-to-end test build's changes; none in the program that ships.
+  const TestHooks test = test_hooks();
+
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
   if (!config) return kFatalExitStatus;
@@ -93,7 +88,8 @@ int main(int argc, char** argv) {
     return intercept_browser_login(shell, id, environment, url, platform::open_in_browser);
   };
   hooks.open_in_browser = [](const std::string& url) { return platform::open_in_browser(url); };
-  App app(std::move(*config), std::move(*checker), program_clock(), std::move(hooks));
+  App app(std::move(*config), std::move(*checker), test.clock ? test.clock : runtime::real_clock(),
+          std::move(hooks));
   app.argv.assign(argv, argv + argc);
   // An install that starts the program again ends this one with status 0 through the exit path,
   // on the main thread (the command that asked for it is answered first).
@@ -107,20 +103,16 @@ int main(int argc, char** argv) {
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.subsystems.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
   app.subsystems.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
-#ifdef BV_TEST_HOOKS
-  if (auto picker = test_folder_picker()) app.subsystems.folder_picker = std::move(picker);
-  app.subsystems.installs.review_dialog =
-      test_review_dialog(std::move(app.subsystems.installs.review_dialog));
-#endif
+  if (test.folder_picker) app.subsystems.folder_picker = test.folder_picker;
+  if (test.review_dialog) {
+    app.subsystems.installs.review_dialog =
+        test.review_dialog(std::move(app.subsystems.installs.review_dialog));
+  }
   std::function<std::optional<net::Url>(account::Environment)> api_base_url = account::api_base_url;
-#ifdef BV_TEST_HOOKS
-  apply_api_base_hooks(api_base_url);
-#endif
+  if (test.adjust_api_base) test.adjust_api_base(api_base_url);
   install_library_commands(app.invoke, app.subsystems, app.runtime.blocking,
                            std::move(api_base_url));
-#ifdef BV_TEST_HOOKS
-  apply_install_hooks(app.subsystems.installs);
-#endif
+  if (test.adjust_installs) test.adjust_installs(app.subsystems.installs);
   install_account_commands(app.invoke, app.subsystems, app.sign_in_host());
   install_update_commands(app.invoke, app.subsystems, *app.app_update);
 
@@ -140,8 +132,8 @@ int main(int argc, char** argv) {
           started.error().text);
   }
   if (!made || !*made) {
-    std::fprintf(stderr, "the application context failed during its creation: %s\n",
-                 made ? (*made).error().text.c_str() : "no result");
+    bv::diag("the application context failed during its creation: {}",
+             made ? std::string_view((*made).error().text) : std::string_view("no result"));
     return 101;
   }
   app.context = std::move(**made);
@@ -162,15 +154,12 @@ int main(int argc, char** argv) {
 
   // 8. The event loop. On the first start the main window is created (hidden) and setup runs.
   platform::gtk::AppCallbacks callbacks;
-  callbacks.on_start = [&app](platform::WebShell& web, std::vector<std::string> args) {
+  callbacks.on_start = [&app, &test](platform::WebShell& web, std::vector<std::string> args) {
     app.web = &web;
     app.links.record_start(args);
     app.views.attach(web, app.shell);
-#ifdef BV_TEST_HOOKS
-    web.set_invoke_handler(test_bridge(make_bridge(app.invoke)));
-#else
-    web.set_invoke_handler(make_bridge(app.invoke));
-#endif
+    platform::InvokeHandler bridge = make_bridge(app.invoke);
+    web.set_invoke_handler(test.bridge ? test.bridge(std::move(bridge)) : std::move(bridge));
     // Closing the main window ends the program; the developer window's does not.
     web.set_window_destroyed_handler([](const std::string& label) {
       if (label == kMainLabel) platform::gtk::request_exit(0);
@@ -178,11 +167,10 @@ int main(int argc, char** argv) {
     // A dead web process of an own page: the main window's page loads again (its poll brings the
     // connection back on screen); the developer window closes (F10 opens a fresh one).
     web.set_process_ended_handler([&web](const std::string& label, const std::string& reason) {
-      std::fprintf(stderr, "The web process of %s ended: it %s.\n", label.c_str(), reason.c_str());
+      bv::diag("The web process of {} ended: it {}.", label, reason);
       Result<void> done = label == kDevLabel ? web.close(label) : web.reload(label);
       if (!done) {
-        std::fprintf(stderr, "Could not restore the %s window: %s\n", label.c_str(),
-                     done.error().text.c_str());
+        bv::diag("Could not restore the {} window: {}", label, done.error().text);
       }
     });
     std::expected<void, SetupStop> ready;
@@ -193,13 +181,10 @@ int main(int argc, char** argv) {
     }
     if (!ready) {
       // Start-up's one way out: every step's failure ends here.
-      std::fprintf(stderr, "%s\n", ready.error().message().c_str());
-      std::fflush(stderr);
+      bv::diag("{}", ready.error().message());
       std::_Exit(kFatalExitStatus);
     }
-#ifdef BV_TEST_HOOKS
-    start_test_hooks(app, web);
-#endif
+    if (test.started) test.started(app, web);
   };
   callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
     on_second_instance(app.link_targets(), app.links, args, cwd);
@@ -217,15 +202,10 @@ int main(int argc, char** argv) {
   };
   int status = platform::gtk::run_app(argc, argv, std::move(options), std::move(callbacks));
   app.web = nullptr;
-#ifdef BV_TEST_HOOKS
-  // The end-to-end tests check that every way out passes the exit path exactly once.
-  std::fprintf(stderr, "test: install_on_exit calls: %zu\n",
-               app.app_update->install_on_exit_calls());
-#endif
+  if (test.ended) test.ended(app);
 
   // Tasks may still wait on the network (a probe takes up to 8 s). Nothing they hold needs
   // saving, so the process ends without waiting for them.
   std::fflush(stdout);
-  std::fflush(stderr);
   std::quick_exit(status);
 }

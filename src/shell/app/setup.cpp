@@ -2,12 +2,12 @@
 #include <chrono>
 #include <future>
 
+#include "config/build_config.h"
 #include "library/background_installs.h"
 #include "lumaret/running.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/program.h"
 #include "shell/app/app.h"
-#include "shell/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/dev_window.h"
 #include "shell/setup.h"

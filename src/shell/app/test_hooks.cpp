@@ -9,10 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/diag.h"
+#include "config/build_config.h"
 #include "json/json.h"
 #include "net/url.h"
 #include "shell/app/app.h"
-#include "shell/build_config.h"
 
 namespace bv::shell::app {
 namespace {
@@ -93,8 +94,6 @@ void watch_pages(Watch* w) {
   }
 }
 
-}  // namespace
-
 std::shared_ptr<runtime::Clock> test_clock() {
   const char* scale = std::getenv("BRIVANO_TEST_CLOCK_SCALE");
   if (!scale) return nullptr;
@@ -102,6 +101,8 @@ std::shared_ptr<runtime::Clock> test_clock() {
   if (factor <= 0) return nullptr;
   return std::make_shared<ScaledClock>(factor);
 }
+
+}  // namespace
 
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
@@ -129,11 +130,15 @@ void apply_account_hooks(account::AccountOptions& options) {
   if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) options.http.extra_ca_pem = read_whole(ca);
 }
 
+namespace {
+
 void apply_install_hooks(library::InstallServices& installs) {
   if (const char* host = std::getenv("BRIVANO_TEST_DOWNLOAD_HOST")) {
     installs.allowed_hosts.push_back(host);
   }
 }
+
+}  // namespace
 
 void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url) {
@@ -155,6 +160,8 @@ account::Environment test_account_environment(account::Environment environment) 
   }
   return environment;
 }
+
+namespace {
 
 void start_test_hooks(App& app, platform::WebShell& web) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
@@ -224,6 +231,32 @@ platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {
     bridge(std::move(invocation), std::move(reply));
   };
 }
+
+}  // namespace
+
+TestHooks test_hooks() {
+  TestHooks hooks;
+  hooks.clock = test_clock();
+  hooks.folder_picker = test_folder_picker();
+  hooks.review_dialog = test_review_dialog;
+  hooks.adjust_installs = apply_install_hooks;
+  hooks.adjust_api_base = apply_api_base_hooks;
+  hooks.bridge = test_bridge;
+  hooks.started = start_test_hooks;
+  // The end-to-end tests check that every way out passes the exit path exactly once.
+  hooks.ended = [](App& app) {
+    diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());
+  };
+  return hooks;
+}
+
+}  // namespace bv::shell::app
+#else
+#include "shell/app/test_hooks.h"
+
+namespace bv::shell::app {
+
+TestHooks test_hooks() { return {}; }
 
 }  // namespace bv::shell::app
 #endif

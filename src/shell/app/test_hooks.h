@@ -1,6 +1,6 @@
 #pragma once
-// Hooks of the end-to-end test build only (compiled with BV_TEST_HOOKS; the program that ships
-// has none of this, and nothing here is read from the environment there):
+// Hooks of the end-to-end test build only (compiled with BV_TEST_HOOKS; in the program that ships
+// `test_hooks()` is empty, and nothing here is read from the environment there):
 //   BRIVANO_TEST_CLOCK_SCALE=N  the shell's clock runs N times faster (load limit, re-probe).
 //   BRIVANO_TEST_PAGES_DIR=DIR  every 100 ms the own pages' state is written to DIR/<label>.json,
 //                               and a script left in DIR/<label>.js is run there once; the
@@ -43,21 +43,32 @@ namespace bv::shell::app {
 
 struct App;
 
-[[nodiscard]] std::shared_ptr<runtime::Clock> test_clock();
-void start_test_hooks(App& app, platform::WebShell& web);
+// What the test build changes in the program's start-up and end, in one place for `main`. Each
+// member left empty keeps the program's own part.
+struct TestHooks {
+  std::shared_ptr<runtime::Clock> clock;  // the shell's clock
+  platform::FolderPicker folder_picker;   // answers in place of the desktop's folder picker
+  // The install review dialog in front of the program's own.
+  std::function<platform::ConfirmDialog(platform::ConfirmDialog real)> review_dialog;
+  std::function<void(library::InstallServices&)> adjust_installs;
+  // The mod API origin of the install command and the background updates.
+  std::function<void(std::function<std::optional<net::Url>(account::Environment)>&)>
+      adjust_api_base;
+  // The bridge in front of the program's own.
+  std::function<platform::InvokeHandler(platform::InvokeHandler bridge)> bridge;
+  // After setup, on the main thread; and once the event loop has ended.
+  std::function<void(App&, platform::WebShell&)> started;
+  std::function<void(App&)> ended;
+};
+
+// The test build's hooks, read from its environment; the empty struct in the program that ships.
+[[nodiscard]] TestHooks test_hooks();
+
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
-// The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
-[[nodiscard]] platform::FolderPicker test_folder_picker();
-// The test review dialog in front of `real`, or `real` when BRIVANO_TEST_PAGES_DIR is not set.
-[[nodiscard]] platform::ConfirmDialog test_review_dialog(platform::ConfirmDialog real);
-// `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
-[[nodiscard]] platform::InvokeHandler test_bridge(platform::InvokeHandler bridge);
-
 void apply_account_hooks(account::AccountOptions& options);
-void apply_install_hooks(library::InstallServices& installs);
-// The mod API origin of the install command and the background updates.
+// The mod API origin of the background updates (the install command's comes through TestHooks).
 void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
 // `environment` itself, or staging for the local one while its site is judged as the staging site.

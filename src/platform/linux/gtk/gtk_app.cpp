@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/glib_ptr.h"
 #include "platform/linux/gtk/gtk_web_shell.h"
 
 namespace bv::platform::gtk {
@@ -14,7 +15,7 @@ namespace {
 struct Running {
   AppOptions options;
   AppCallbacks callbacks;
-  GtkApplication* app = nullptr;
+  GObjectPtr<GtkApplication> app;
   std::unique_ptr<WebShell> shell;
   bool started = false;
   bool exiting = false;
@@ -26,10 +27,9 @@ bool g_terminated = false;     // main thread only
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  GStrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv.get()[i]);
   return args;
 }
 
@@ -40,11 +40,11 @@ void on_startup(GApplication*, gpointer data) {
   options.cache_dir = r->options.cache_dir;
   options.assets = r->options.assets;
   options.csp = r->options.csp;
-  options.application = r->app;
+  options.application = r->app.get();
   options.main_queue = r->options.main_queue;
   r->shell = make_gtk_web_shell(std::move(options));
   // The program lives while its windows are hidden; only an exit request ends it.
-  g_application_hold(G_APPLICATION(r->app));
+  g_application_hold(G_APPLICATION(r->app.get()));
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -83,8 +83,8 @@ void request_exit(int code) {
   r->exiting = true;
   r->exit_code = code;
   if (r->callbacks.on_exit) r->callbacks.on_exit();
-  g_application_release(G_APPLICATION(r->app));
-  g_application_quit(G_APPLICATION(r->app));
+  g_application_release(G_APPLICATION(r->app.get()));
+  g_application_quit(G_APPLICATION(r->app.get()));
 }
 
 bool exit_requested_by_termination() { return g_terminated; }
@@ -93,19 +93,20 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   Running running;
   running.options = std::move(options);
   running.callbacks = std::move(callbacks);
-  running.app =
-      gtk_application_new(running.options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  running.app.reset(
+      gtk_application_new(running.options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_running = &running;
-  g_signal_connect(running.app, "startup", G_CALLBACK(on_startup), &running);
-  g_signal_connect(running.app, "command-line", G_CALLBACK(on_command_line), &running);
-  g_signal_connect(running.app, "shutdown", G_CALLBACK(on_shutdown), &running);
+  g_signal_connect(running.app.get(), "startup", G_CALLBACK(on_startup), &running);
+  g_signal_connect(running.app.get(), "command-line", G_CALLBACK(on_command_line), &running);
+  g_signal_connect(running.app.get(), "shutdown", G_CALLBACK(on_shutdown), &running);
   const guint terminate_source = g_unix_signal_add(SIGTERM, on_terminate, nullptr);
-  int status = g_application_run(G_APPLICATION(running.app), argc, argv);
+  int status = g_application_run(G_APPLICATION(running.app.get()), argc, argv);
   // A second start forwards its arguments and gets the primary's status (0).
   if (running.started) status = running.exit_code;
   g_source_remove(terminate_source);
+  // The shell's windows go before the application that holds them.
   running.shell.reset();
-  g_object_unref(running.app);
+  running.app.reset();
   g_running = nullptr;
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/glib_ptr.h"
 #include "platform/linux/gtk/main_thread_question.h"
 
 namespace bv::platform::gtk {
@@ -12,16 +13,15 @@ namespace {
 using Picked = std::optional<std::string>;
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  // The dialog's last reference: it goes on return, and with it the reference to the answer.
+  GObjectPtr<GtkNativeDialog> owned(dialog);
   Result<Picked> answer = Picked();
   if (response == GTK_RESPONSE_ACCEPT) {
-    gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
-    answer = uri ? Result<Picked>(Picked(uri))
+    GCharPtr uri(gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)));
+    answer = uri ? Result<Picked>(Picked(uri.get()))
                  : fail("URL is not a valid path", ErrorCode::invalid_input);
-    g_free(uri);
   }
   (*static_cast<PendingRef<Picked>*>(data))->answer(std::move(answer));
-  // The dialog's last reference: it goes, and with it the reference to the answer.
-  g_object_unref(dialog);
 }
 
 }  // namespace

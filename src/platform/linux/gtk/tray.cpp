@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/glib_ptr.h"
 #include "base/thread_check.h"
 
 namespace bv::platform {
@@ -24,38 +25,34 @@ class IndicatorTray final : public Tray {
       return fail("the tray icon " + spec_.icon_path + " does not exist", ErrorCode::not_found);
     }
     fs::path icon(spec_.icon_path);
-    indicator_ = app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon.parent_path().c_str());
+    indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon.parent_path().c_str()));
     if (!indicator_) return fail("the tray icon could not be created", ErrorCode::unavailable);
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
+    // The menu's floating reference is sunk into the owner, which drops it last.
+    menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     GtkWidget* activate = nullptr;
     for (const TrayMenuItem& item : spec_.items) {
       GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
       if (item.id == spec_.activate_id) activate = widget;
       g_object_set_data_full(G_OBJECT(widget), "bv-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(widget, "activate", G_CALLBACK(&IndicatorTray::on_item), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     }
-    gtk_widget_show_all(menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    if (activate) app_indicator_set_secondary_activate_target(indicator_, activate);
+    gtk_widget_show_all(menu_.get());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    if (activate) app_indicator_set_secondary_activate_target(indicator_.get(), activate);
     return {};
   }
 
   ~IndicatorTray() override {
     thread_.check("Tray::~Tray");
-    if (indicator_) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-    }
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
+    // The icon goes before its menu.
+    if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
+    if (menu_) gtk_widget_destroy(menu_.get());
   }
 
  private:
@@ -67,8 +64,8 @@ class IndicatorTray final : public Tray {
 
   ThreadChecker thread_;  // the main thread, which made the icon
   TraySpec spec_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GtkWidget> menu_;
 };
 
 }  // namespace
