@@ -534,6 +534,13 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   return plan;
 }
 
+bool keeps_everything(const Plan& plan) {
+  return plan.deletes.empty() && plan.conflicts.empty() &&
+         std::all_of(plan.actions.begin(), plan.actions.end(), [](const EntryAction& a) {
+           return std::holds_alternative<InPlace>(a);
+         });
+}
+
 Result<Preview> preview_install(const GameProfile& profile, const stdfs::path& root,
                                 std::string_view mod_id, const Manifest& manifest) {
   if (auto ok = validate_manifest(profile, mod_id, manifest); !ok)
