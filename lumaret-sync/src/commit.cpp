@@ -614,6 +614,19 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
   // Whether the staged file is gone: its metadata cannot be read. Asked only when something
   // failed, so that a file an earlier run moved is skipped whatever else is amiss.
   auto moved_before = [&](const stdfs::path& source) { return !ops.lstat(source); };
+  // The target folders this step has made or found there. Each is made once, before the first
+  // rename into it, so that no rename fails for want of its folder: one make_dir per folder
+  // instead of a failed rename and a walk up the path per folder. A folder whose parent is
+  // missing as well takes the walk (create_dirs).
+  std::unordered_set<std::string> folders_there;
+  auto make_folder = [&](const stdfs::path& dir) -> std::error_code {
+    if (folders_there.contains(dir.native())) return {};
+    std::error_code ec = ops.make_dir(dir);
+    if (ec == std::errc::file_exists) ec.clear();
+    if (ec == std::errc::no_such_file_or_directory) ec = fs::create_dirs(dir);
+    if (!ec) folders_there.insert(dir.native());
+    return ec;
+  };
   for (const Rename& r : commit.renames) {
     const stdfs::path source = stage / r.stage;
     auto target = rename_resolver.resolve(r.path);
@@ -621,7 +634,8 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
       if (moved_before(source)) continue;
       return fail(Error::io(target.error()));
     }
-    // The missing folders above the target are made when the rename finds them missing.
+    // A folder that cannot be made shows as the rename's failure below.
+    (void)make_folder(target->parent_path());
     std::error_code ec = ops.rename(source, *target);
     if (ec && moved_before(source)) continue;
     if (ec == std::errc::no_such_file_or_directory) {
