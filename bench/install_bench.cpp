@@ -393,8 +393,8 @@ std::optional<double> copy_sync(const stdfs::path& from, const stdfs::path& to) 
 // with `then_sync`, `sync` so that the files are on the disk as an install leaves them. Both are
 // removed again afterwards, unless `copy_floor` is given: then the copy floor of the unpacked
 // tree is measured into it first. Seconds, or none when a tool failed.
-std::optional<double> curl_unzip(const World& w, const std::string& archive,
-                                 const stdfs::path& zip, const stdfs::path& out, bool then_sync,
+std::optional<double> curl_unzip(const World& w, const std::string& archive, const stdfs::path& zip,
+                                 const stdfs::path& out, bool then_sync,
                                  std::optional<double>* copy_floor = nullptr) {
   stdfs::remove_all(out);
   stdfs::remove(zip);

@@ -250,9 +250,10 @@ struct Fixture {
       stdfs::remove(p);
     }
     write_rate = kTotal / best;
-    bv::diag("baseline: OpenSSL SHA-256 {:.0f} MB/s, codec inflate {:.0f} MB/s, "
-             "write+fsync {:.0f} MB/s",
-             sha256_rate / 1e6, inflate_rate / 1e6, write_rate / 1e6);
+    bv::diag(
+        "baseline: OpenSSL SHA-256 {:.0f} MB/s, codec inflate {:.0f} MB/s, "
+        "write+fsync {:.0f} MB/s",
+        sha256_rate / 1e6, inflate_rate / 1e6, write_rate / 1e6);
   }
 };
 
@@ -314,8 +315,7 @@ void run_verify(benchmark::State& state, Layout* l, bool deflate) {
   double bytes = static_cast<double>(state.iterations() * kTotal);
   const double floor_rate =
       std::min(fixture->write_rate, static_cast<double>(workers) * fixture->sha256_rate);
-  state.counters["vs_floor"] =
-      benchmark::Counter(bytes / floor_rate, benchmark::Counter::kIsRate);
+  state.counters["vs_floor"] = benchmark::Counter(bytes / floor_rate, benchmark::Counter::kIsRate);
   state.counters["load"] = bench::load_average();
   state.counters["vs_sha256"] =
       benchmark::Counter(bytes / fixture->sha256_rate, benchmark::Counter::kIsRate);

@@ -536,9 +536,8 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
 bool keeps_everything(const Plan& plan) {
   return plan.deletes.empty() && plan.conflicts.empty() &&
-         std::all_of(plan.actions.begin(), plan.actions.end(), [](const EntryAction& a) {
-           return std::holds_alternative<InPlace>(a);
-         });
+         std::all_of(plan.actions.begin(), plan.actions.end(),
+                     [](const EntryAction& a) { return std::holds_alternative<InPlace>(a); });
 }
 
 Result<Preview> preview_install(const GameProfile& profile, const stdfs::path& root,

@@ -133,8 +133,8 @@ TEST(ReadFile, DroppableTextReadsTheSameAndDropsOnlyWholeLeadingPagesOfMappedTex
   TempDir dir;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t heap = DroppableText::kHeapTextLimit;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, page, 3 * page + 5, heap - 4096,
-                                 heap + 3 * page + 5}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, page, 3 * page + 5, heap - 4096, heap + 3 * page + 5}) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);

@@ -196,7 +196,7 @@ TEST_F(InstallTest, ReinstallChangesNothingAndRepairFetchesOnlyTheDeletedFile) {
   const std::string state_before = test::read_file(state_path(root_, kMod));
   server_->clear_log();
   auto state_inode = [&] {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(state_path(root_, kMod).c_str(), &st), 0);
     return st.st_ino;
   };
