@@ -6,18 +6,20 @@
 //                    into an empty game folder: download, verification of every byte, staging
 //                    and the crash-safe commit. Baseline: `curl` downloading the same archive
 //                    plus `unzip` of the same files. `vs_curl_unzip` = install time / baseline
-//                    time (goal: at most 0.4).
+//                    time (goal: at most 0.3). `vs_cp_sync` = install time / the copy floor:
+//                    `cp -r` of the unpacked tree plus `sync` (goal: at most 1.5).
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
 //                    `vs_fresh` = update time / fresh install time (goal: below 0.1);
 //                    `fetched_vs_changed` = bytes requested / compressed size of the changed
 //                    entries (goal: within 2% of 1).
-//   FirstInstallSmall  a release of 100,000 small files (16 B to 4 KiB, in 1,000 folders)
-//                    installed into an empty game folder. Baseline: `curl` + `unzip` of the same
-//                    archive + `sync`, so that both have their files on the disk.
-//                    `vs_curl_unzip_sync` = install time / baseline time (goal: at most 1.5).
+//   FirstInstallSmall  a release of 100,000 small files (16 B to 4 KiB) installed into an empty
+//                    game folder, in 1,000 folders (folders:1000) and in 50,000 folders, two a
+//                    folder (folders:50000). Baseline: `curl` + `unzip` of the same archive +
+//                    `sync`, so that both have their files on the disk. `vs_curl_unzip_sync` =
+//                    install time / baseline time (goal: at most 1.2 and 1.5).
 //   NoopReinstall    a release of 100,000 files installed again while every file is in place.
 //                    `seconds` (goal: below 0.5); `vs_find` = time / `find -printf` of the same
-//                    tree, which reads the same metadata (goal: at most 2.5).
+//                    tree, which reads the same metadata (goal: at most 2.0).
 //   PeakMemory       the highest resident size of the `lumaret install` tool: `noop_vs_manifest`
 //                    = peak of the no-op of 100,000 files / size of its manifest file (goal: at
 //                    most 3); `fresh_mb` = peak of the fresh 1 GiB install in MB (goal: below 64).
@@ -216,14 +218,15 @@ Manifest write_large_release(const stdfs::path& path, const std::string& release
   return m;
 }
 
-// The release of 100,000 small files, 16 B to 4 KiB, every fourth one deflated text.
-Manifest write_small_release(const stdfs::path& path) {
-  Manifest m = write_zip(path, kSmallFiles, [](std::size_t i) {
+// The release of 100,000 small files, 16 B to 4 KiB, every fourth one deflated text, spread over
+// `folders` folders.
+Manifest write_small_release(const stdfs::path& path, std::size_t folders) {
+  Manifest m = write_zip(path, kSmallFiles, [folders](std::size_t i) {
     const auto seed = static_cast<std::uint32_t>(i * 2654435761u);
     const std::size_t size = 16 + (seed >> 8) % (4096 - 16 + 1);
     const bool text = i % 4 == 3;
     return ZipFile{
-        "content/cars/small/d" + std::to_string(i % 1000) + "/f" + std::to_string(i) + ".bin",
+        "content/cars/small/d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".bin",
         text ? text_block(size, seed) : random_block(size, seed), text};
   });
   m.mod_id = "small-mod";
@@ -361,11 +364,27 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
+// The copy floor: `cp -r` of the unpacked tree `from` plus `sync`, the least that putting the
+// same files on the disk costs. The copy is removed again afterwards. Seconds, or none when `cp`
+// failed.
+std::optional<double> copy_sync(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::remove_all(to);
+  ::sync();
+  const auto t0 = Clock::now();
+  if (wait_for(start({"cp", "-r", from.string(), to.string()})) != 0) return std::nullopt;
+  ::sync();
+  const double seconds = seconds_since(t0);
+  stdfs::remove_all(to);
+  return seconds;
+}
+
 // The baseline of a fresh install: `curl` of `archive` to `zip`, `unzip` of it into `out`, and,
 // with `then_sync`, `sync` so that the files are on the disk as an install leaves them. Both are
-// removed again afterwards. Seconds, or none when a tool failed.
-std::optional<double> curl_unzip(const World& w, const std::string& archive,
-                                 const stdfs::path& zip, const stdfs::path& out, bool then_sync) {
+// removed again afterwards, unless `copy_floor` is given: then the copy floor of the unpacked
+// tree is measured into it first. Seconds, or none when a tool failed.
+std::optional<double> curl_unzip(const World& w, const std::string& archive, const stdfs::path& zip,
+                                 const stdfs::path& out, bool then_sync,
+                                 std::optional<double>* copy_floor = nullptr) {
   stdfs::remove_all(out);
   stdfs::remove(zip);
   ::sync();
@@ -376,6 +395,7 @@ std::optional<double> curl_unzip(const World& w, const std::string& archive,
   }
   if (then_sync) ::sync();
   const double seconds = seconds_since(t0);
+  if (copy_floor != nullptr) *copy_floor = copy_sync(out, w.dir / "copied");
   stdfs::remove_all(out);
   stdfs::remove(zip);
   return seconds;
@@ -385,14 +405,16 @@ void FreshInstall(benchmark::State& state) {
   World& w = world();
   w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
-  std::vector<double> baselines, installs;
+  std::vector<double> baselines, copies, installs;
   for (auto _ : state) {
-    auto baseline = curl_unzip(w, "first.zip", zip, out, false);
-    if (!baseline) {
-      state.SkipWithError("curl or unzip failed");
+    std::optional<double> copy;
+    auto baseline = curl_unzip(w, "first.zip", zip, out, false, &copy);
+    if (!baseline || !copy) {
+      state.SkipWithError("curl, unzip or cp failed");
       return;
     }
     baselines.push_back(*baseline);
+    copies.push_back(*copy);
     installs.push_back(fresh_install(root, w.first, w.url("first.zip")));
     state.SetIterationTime(installs.back());
   }
@@ -400,6 +422,8 @@ void FreshInstall(benchmark::State& state) {
   state.counters["baseline_s"] = median(baselines);
   state.counters["install_s"] = median(installs);
   state.counters["vs_curl_unzip"] = median(installs) / median(baselines);
+  state.counters["cp_sync_s"] = median(copies);
+  state.counters["vs_cp_sync"] = median(installs) / median(copies);
   state.counters["load"] = load_average();
   state.SetBytesProcessed(static_cast<std::int64_t>(kFiles * kFileSize));
 }
@@ -438,21 +462,24 @@ void Update1Percent(benchmark::State& state) {
 
 void FirstInstallSmall(benchmark::State& state) {
   World& w = world();
-  const Manifest m = write_small_release(w.www / "small.zip");
+  const auto folders = static_cast<std::size_t>(state.range(0));
+  const std::string archive = "small-" + std::to_string(folders) + ".zip";
+  const Manifest m = write_small_release(w.www / archive, folders);
   const stdfs::path out = w.dir / "small-unzipped", zip = w.dir / "small-curl.zip",
                     root = w.dir / "small-game";
   std::vector<double> baselines, installs;
   for (auto _ : state) {
-    auto baseline = curl_unzip(w, "small.zip", zip, out, true);
+    auto baseline = curl_unzip(w, archive, zip, out, true);
     if (!baseline) {
       state.SkipWithError("curl or unzip failed");
       return;
     }
     baselines.push_back(*baseline);
-    installs.push_back(fresh_install(root, m, w.url("small.zip")));
+    installs.push_back(fresh_install(root, m, w.url(archive)));
     state.SetIterationTime(installs.back());
   }
   stdfs::remove_all(root);
+  stdfs::remove(w.www / archive);
   state.counters["baseline_s"] = median(baselines);
   state.counters["install_s"] = median(installs);
   state.counters["vs_curl_unzip_sync"] = median(installs) / median(baselines);
@@ -597,7 +624,13 @@ BENCHMARK(PeakMemory)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisec
 
 BENCHMARK(FreshInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Update1Percent)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(FirstInstallSmall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstInstallSmall)
+    ->ArgName("folders")
+    ->Arg(1000)
+    ->Arg(50000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

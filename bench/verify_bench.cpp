@@ -10,13 +10,16 @@
 // Counters: `vs_sha256` = verification bytes/s divided by SHA-256 bytes/s; `vs_inflate` (deflate
 // only) = verification output bytes/s divided by inflate output bytes/s; `vs_write` = divided by
 // the rate of writing and flushing a new 1 GiB file, which bounds every layout that stages
-// through a temporary file.
+// through a temporary file; `vs_floor` = divided by the lower of the two floors, the disk's
+// write+fsync rate and SHA-256 on as many cores as there are workers (goal for stored entries
+// with 8 workers: at least 0.8).
 #include <benchmark/benchmark.h>
 #include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "base/diag.h"
 #include "bench_util.h"
 #include "lumaret/plan.h"
 #include "lumaret/verify.h"
@@ -246,10 +250,10 @@ struct Fixture {
       stdfs::remove(p);
     }
     write_rate = kTotal / best;
-    std::fprintf(stderr,
-                 "baseline: OpenSSL SHA-256 %.0f MB/s, codec inflate %.0f MB/s, "
-                 "write+fsync %.0f MB/s\n",
-                 sha256_rate / 1e6, inflate_rate / 1e6, write_rate / 1e6);
+    bv::diag(
+        "baseline: OpenSSL SHA-256 {:.0f} MB/s, codec inflate {:.0f} MB/s, "
+        "write+fsync {:.0f} MB/s",
+        sha256_rate / 1e6, inflate_rate / 1e6, write_rate / 1e6);
   }
 };
 
@@ -305,9 +309,14 @@ void run_verify(benchmark::State& state, Layout* l, bool deflate) {
   }
   limit_processors(0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-  state.counters["workers"] = static_cast<double>(
-      lumaret::verify_worker_count(static_cast<std::size_t>(cpus), l->manifest.entries.size()));
+  const auto workers =
+      lumaret::verify_worker_count(static_cast<std::size_t>(cpus), l->manifest.entries.size());
+  state.counters["workers"] = static_cast<double>(workers);
   double bytes = static_cast<double>(state.iterations() * kTotal);
+  const double floor_rate =
+      std::min(fixture->write_rate, static_cast<double>(workers) * fixture->sha256_rate);
+  state.counters["vs_floor"] = benchmark::Counter(bytes / floor_rate, benchmark::Counter::kIsRate);
+  state.counters["load"] = bench::load_average();
   state.counters["vs_sha256"] =
       benchmark::Counter(bytes / fixture->sha256_rate, benchmark::Counter::kIsRate);
   state.counters["vs_write"] =

@@ -161,6 +161,7 @@ void WebsiteInstall(benchmark::State& state) {
   state.counters["lumaret_s"] = tool / static_cast<double>(state.iterations());
   state.counters["website_s"] = website / static_cast<double>(state.iterations());
   state.counters["vs_lumaret"] = website / tool;
+  state.counters["load"] = bench::load_average();
 }
 
 BENCHMARK(WebsiteInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -537,6 +537,33 @@ Result<void> check_commit_doable(const GameProfile& profile, const stdfs::path& 
 
 namespace {
 
+// The job is done; its removal is flushed so that it stays done.
+Result<void> finish_job(const stdfs::path& job_dir) {
+  if (auto r = remove_dir_tree(job_dir); !r) return fail(Error::io(r.error()));
+  if (auto ec = fs::file_ops().fsync_dir(job_dir.parent_path());
+      ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(io_from(ec));
+  }
+  return {};
+}
+
+// Whether `state` is the state that a commit of `manifest` keeping every file with the records of
+// `actions` (all InPlace) would write.
+bool is_kept_state(const std::optional<State>& state, const Manifest& manifest,
+                   std::span<const EntryAction> actions) {
+  if (!state || !state->displaced.empty() || state->file_id != manifest.file_id ||
+      state->release_id != manifest.release_id || state->version != manifest.version ||
+      state->roots != manifest.roots || state->files.size() != manifest.entries.size() ||
+      actions.size() != manifest.entries.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto* kept = std::get_if<InPlace>(&actions[i]);
+    if (kept == nullptr || state->files[i] != kept->rec_for(manifest.entries[i])) return false;
+  }
+  return true;
+}
+
 // Steps 9 to 16 of apply_commit, for a commit that check_commit has passed.
 Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
                        std::string_view mod_id, const stdfs::path& job_dir, const Commit& commit,
@@ -587,6 +614,19 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
   // Whether the staged file is gone: its metadata cannot be read. Asked only when something
   // failed, so that a file an earlier run moved is skipped whatever else is amiss.
   auto moved_before = [&](const stdfs::path& source) { return !ops.lstat(source); };
+  // The target folders this step has made or found there. Each is made once, before the first
+  // rename into it, so that no rename fails for want of its folder: one make_dir per folder
+  // instead of a failed rename and a walk up the path per folder. A folder whose parent is
+  // missing as well takes the walk (create_dirs).
+  std::unordered_set<std::string> folders_there;
+  auto make_folder = [&](const stdfs::path& dir) -> std::error_code {
+    if (folders_there.contains(dir.native())) return {};
+    std::error_code ec = ops.make_dir(dir);
+    if (ec == std::errc::file_exists) ec.clear();
+    if (ec == std::errc::no_such_file_or_directory) ec = fs::create_dirs(dir);
+    if (!ec) folders_there.insert(dir.native());
+    return ec;
+  };
   for (const Rename& r : commit.renames) {
     const stdfs::path source = stage / r.stage;
     auto target = rename_resolver.resolve(r.path);
@@ -594,7 +634,8 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
       if (moved_before(source)) continue;
       return fail(Error::io(target.error()));
     }
-    // The missing folders above the target are made when the rename finds them missing.
+    // A folder that cannot be made shows as the rename's failure below.
+    (void)make_folder(target->parent_path());
     std::error_code ec = ops.rename(source, *target);
     if (ec && moved_before(source)) continue;
     if (ec == std::errc::no_such_file_or_directory) {
@@ -611,13 +652,8 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
     return fail(Error::io(r.error()));
   }
 
-  // 16. The job is done; its removal is flushed so that it stays done.
-  if (auto r = remove_dir_tree(job_dir); !r) return fail(Error::io(r.error()));
-  if (auto ec = ops.fsync_dir(job_dir.parent_path());
-      ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(io_from(ec));
-  }
-  return {};
+  // 16.
+  return finish_job(job_dir);
 }
 
 }  // namespace
@@ -663,6 +699,10 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   // made under the lock; actions and ranges stay those that the staging followed.
   auto plan = build_plan(profile, root, mod_id, manifest, cache);
   if (!plan) return fail(std::move(plan.error()));
+  // A commit that would write the very state the new plan read, with nothing to move, delete or
+  // take over, changes nothing on the disk: it is not written (see below).
+  const bool same_state = keeps_everything(first_plan) && keeps_everything(*plan) &&
+                          is_kept_state(cache.state(), manifest, first_plan.actions);
   cache.clear();
   if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
   if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
@@ -700,6 +740,18 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   if (!checked) return fail(std::move(checked.error()));
   if (auto r = check_commit_doable(profile, root, mod_id, *commit, *checked); !r) return r;
   if (auto r = check_record_size(commit_fits_record(*commit)); !r) return r;
+
+  // Livery folders are cleaned by every commit that has them, so only a commit without them can
+  // be left out.
+  if (same_state && checked->liveries.empty() && checked->groups.empty()) {
+    return finish_job(job_dir);
+  }
+  // A plan that kept everything left job.json unwritten; a commit never stands without it.
+  if (!fs::file_ops().lstat(job_manifest_path(job_dir))) {
+    if (auto r = write_json_atomic(job_manifest_path(job_dir), manifest); !r) {
+      return fail(Error::io(r.error()));
+    }
+  }
 
   // The job folder's own place must be on the disk before commit.json inside it counts.
   auto& ops = fs::file_ops();

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -433,20 +435,40 @@ DroppableText::DroppableText(DroppableText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      dropped_(std::exchange(other.dropped_, 0)) {}
+      dropped_(std::exchange(other.dropped_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 DroppableText::~DroppableText() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
 }
 
 void DroppableText::reserve(std::size_t n) {
   if (n <= capacity_) return;
+  if (!mapped_ && n <= kHeapTextLimit) {
+    void* at = std::realloc(data_, n);
+    if (at == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(at);
+    capacity_ = n;
+    return;
+  }
   const std::size_t pages = (n + page_size() - 1) / page_size() * page_size();
-  void* at = data_ == nullptr ? ::mmap(nullptr, pages, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                              : ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE);
-  if (at == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(at);
+  if (!mapped_) {
+    // Past the heap's share: the bytes so far move into a mapping of their own.
+    void* at = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(at, data_, size_);
+    std::free(data_);
+    data_ = static_cast<char*>(at);
+    mapped_ = true;
+  } else {
+    void* at = ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(at);
+  }
   capacity_ = pages;
 }
 
@@ -456,6 +478,7 @@ void DroppableText::resize(std::size_t n) {
 }
 
 void DroppableText::drop_before(std::size_t n) {
+  if (!mapped_) return;
   const std::size_t end = std::min(n, size_) / page_size() * page_size();
   if (end <= dropped_) return;
   ::madvise(data_ + dropped_, end - dropped_, MADV_DONTNEED);

@@ -230,9 +230,10 @@ class File {
 [[nodiscard]] FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap,
                                               FileOps& ops = file_ops());
 
-// A file's bytes in memory of their own, whose leading part can be given back to the system
-// while the rest is still in use, so that a record of many megabytes is not held whole while it
-// is parsed.
+// A file's bytes in memory, whose leading part can be given back to the system while the rest is
+// still in use, so that a record of many megabytes is not held whole while it is parsed. A text of
+// up to kHeapTextLimit bytes lies on the heap and keeps all of its bytes: a mapping of its own
+// per small record would cost a map and an unmap, and each unmap interrupts every other CPU.
 class DroppableText {
  public:
   DroppableText() = default;
@@ -240,8 +241,11 @@ class DroppableText {
   DroppableText& operator=(DroppableText&&) = delete;
   ~DroppableText();
 
+  static constexpr std::size_t kHeapTextLimit = 256 * 1024;
+
   [[nodiscard]] std::string_view view() const { return {data_, size_}; }
-  // Gives back the whole pages among the first `n` bytes; they read as zeros afterwards.
+  // Gives back the whole pages among the first `n` bytes of a mapped text; they read as zeros
+  // afterwards. A text on the heap is left as it is.
   void drop_before(std::size_t n);
 
   // For filling it, as with a std::string (std::bad_alloc when no memory is left).
@@ -253,8 +257,9 @@ class DroppableText {
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;  // mapped bytes, whole pages
+  std::size_t capacity_ = 0;  // heap bytes, or mapped bytes in whole pages
   std::size_t dropped_ = 0;   // given back, whole pages
+  bool mapped_ = false;
 };
 
 // read_file into a DroppableText.

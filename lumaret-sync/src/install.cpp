@@ -61,7 +61,9 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   }
 
   // 10. From here on the job can be resumed.
-  if (!same_job) {
+  // A plan that keeps every file has nothing to download or stage, so nothing to resume: its
+  // job.json is written only if its commit turns out to change something after all.
+  if (!same_job && !keeps_everything(*plan)) {
     // job.json only has to be complete when it is read; a power cut that loses it makes the
     // next install start the job again.
     if (auto r = write_json_atomic(job_manifest_path(*job), manifest); !r) {

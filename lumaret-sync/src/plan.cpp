@@ -27,7 +27,7 @@ constexpr std::size_t kHashPiece = 8192;
 
 // Metadata of a game path, links followed; none when it cannot be read.
 std::optional<struct stat> stat_following(const stdfs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -83,7 +83,7 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
         unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
         continue;
       }
-      struct stat st {};
+      struct stat st{};
       unchanged[item.record] =
           ::fstatat(dir_fd, gathered.names.c_str() + item.name_at, &st, 0) == 0 &&
                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
@@ -102,7 +102,7 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
 std::optional<Sha256Text> hash_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -160,7 +160,7 @@ stdfs::path tmp_path(const stdfs::path& job, std::size_t index) {
 bool something_at(const stdfs::path& path) { return fs::file_ops().lstat(path).has_value(); }
 
 bool file_unchanged(const stdfs::path& root, const Rec& rec) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(game_path_text(root, rec.path).c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == rec.size &&
          stat_record_time(st) == rec.mtime;
@@ -240,7 +240,8 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
   // The key is taken before the file is read: a file replaced in between gives a key that the
   // next look no longer matches, so the newer file is read again then.
   std::optional<FileKey> now;
-  if (struct stat st {}; ::lstat(state_path(root, mod_id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st{};
+      ::lstat(state_path(root, mod_id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     now = FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                   static_cast<std::uint64_t>(st.st_size),
                   st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
@@ -287,26 +288,60 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   return build_plan(profile, root, mod_id, manifest, cache);
 }
 
-Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
-                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
-  const auto& entries = manifest.entries;
-  Plan plan;
+namespace {
 
-  // 1. A link on the way to a Saved Games file would let a mod write outside that folder.
-  GamePathResolver resolver(root);
-  if (is_evo_saved_games_profile(profile)) {
-    for (const Entry& e : entries) {
-      if (auto r = resolver.resolve(e.path); !r) return fail(Error::io(r.error()));
+// What the steps of one plan share: the release, the installed state as planning read it, and
+// whether each recorded file is still as recorded.
+struct PlanInputs {
+  const stdfs::path& root;
+  const std::vector<Entry>& entries;
+  const std::vector<Rec>& files;  // the installed state's records
+  StateIndex& index;
+  // Whether each installed file is still as recorded, read once for the whole plan: the keep,
+  // copy and obsolete-file decisions all ask this of the same records.
+  std::vector<char> unchanged_flags;
+  // The manifest's folded paths: other mods' files follow the same letter-case rule as the
+  // mod's own.
+  FoldedPaths<Entry> folded;
+
+  bool unchanged(const Rec& rec) const { return unchanged_flags[&rec - files.data()] != 0; }
+};
+
+// Step 1: a link on the way to a Saved Games file would let a mod write outside that folder.
+Result<void> check_saved_games_links(const GameProfile& profile, const std::vector<Entry>& entries,
+                                     GamePathResolver& resolver) {
+  if (!is_evo_saved_games_profile(profile)) return {};
+  for (const Entry& e : entries) {
+    if (auto r = resolver.resolve(e.path); !r) return fail(Error::io(r.error()));
+  }
+  return {};
+}
+
+// Steps 3 and 4: other mods' files among the entries, listed as conflicts; one flag per entry.
+Result<std::vector<char>> find_conflicts(const PlanInputs& in, std::string_view mod_id,
+                                         Plan& plan) {
+  auto owners = read_owner_states(in.root, mod_id);
+  if (!owners) return fail(Error::io(owners.error()));
+  std::vector<char> owned(in.entries.size(), 0);
+  for (std::size_t i = 0; i < in.entries.size(); ++i) {
+    const Entry& e = in.entries[i];
+    if (const OwnedPath* owner = find_owner(*owners, in.root, e.path, in.folded[i])) {
+      plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
+      owned[i] = 1;
     }
   }
+  return owned;
+}
 
-  // 2. The installed state, looked up by folded path (the later record wins) and by digest.
-  auto state = cache.read(profile, root, mod_id);
-  if (!state) return fail(std::move(state.error()));
-  static const std::vector<Rec> kNoFiles;
-  const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  StateIndex& index = cache.index();
-  const FoldedPaths<Rec>& folded_files = index.folded_files;
+constexpr std::uint32_t kNoEntry32 = UINT32_MAX;
+
+// Step 5: one action per entry. Gives, for each record found as an entry's own, the first such
+// entry (kNoEntry32 for the others), which is the entry that step 6 would look up by the
+// record's folded path.
+std::vector<std::uint32_t> choose_actions(const PlanInputs& in, const std::vector<char>& owned,
+                                          GamePathResolver& resolver, Plan& plan) {
+  const auto& entries = in.entries;
+  const auto& files = in.files;
   // The digest lookup serves only entries that are not kept; it is built when the first such
   // entry needs it, so that a reinstall of unchanged files never pays for it.
   std::optional<std::unordered_map<Sha256Text, std::vector<const Rec*>>> by_sha;
@@ -319,52 +354,30 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     auto it = by_sha->find(sha);
     return it == by_sha->end() ? nullptr : &it->second;
   };
-  // Whether each installed file is still as recorded, read once for the whole plan: the keep,
-  // copy and obsolete-file decisions all ask this of the same records.
-  const std::vector<char> unchanged_flags = check_records(root, files);
-  auto unchanged = [&](const Rec& rec) { return unchanged_flags[&rec - files.data()] != 0; };
-
-  // 3, 4. Other mods' files.
-  auto owners = read_owner_states(root, mod_id);
-  if (!owners) return fail(Error::io(owners.error()));
-  // Other mods' files follow the same letter-case rule as the mod's own.
-  const FoldedPaths<Entry> folded(entries);
-  std::vector<char> owned(entries.size(), 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (const OwnedPath* owner = find_owner(*owners, root, e.path, folded[i])) {
-      plan.conflicts.push_back(OwnedPath{e.path, owner->owner});
-      owned[i] = 1;
-    }
-  }
-
-  // 5. One action per entry. Each record found as an entry's own notes the first such entry,
-  // which is the entry that step 6 would look up by the record's folded path.
   // A state that this release wrote lists its files in manifest order. When every record has the
   // folded path of the entry at its place, the records' folded paths are unique (the manifest's
   // are), so each entry's own record is the one at its place, found without a look-up.
   bool same_order = files.size() == entries.size();
   for (std::size_t i = 0; same_order && i < entries.size(); ++i) {
-    same_order = folded[i] == folded_files[i];
+    same_order = in.folded[i] == in.index.folded_files[i];
   }
-  constexpr std::uint32_t kNone = UINT32_MAX;
-  std::vector<std::uint32_t> entry_of_record(files.size(), kNone);
+  std::vector<std::uint32_t> entry_of_record(files.size(), kNoEntry32);
   plan.actions.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Rec* own = nullptr;
     if (same_order) {
       own = &files[i];
-    } else if (const auto k = index.record_with(folded[i]); k != PlaceTable::npos) {
+    } else if (const auto k = in.index.record_with(in.folded[i]); k != PlaceTable::npos) {
       own = &files[k];
     }
-    if (own && entry_of_record[own - files.data()] == kNone) {
+    if (own && entry_of_record[own - files.data()] == kNoEntry32) {
       entry_of_record[own - files.data()] = static_cast<std::uint32_t>(i);
     }
     // The recorded file is the one at this entry's target only when it is spelled the same, or
     // when the folder does not tell letter cases apart (both spellings reach one file).
-    const bool own_here = own && same_game_file(root, own->path, e.path);
-    const bool own_here_unchanged = own_here && unchanged(*own);
+    const bool own_here = own && same_game_file(in.root, own->path, e.path);
+    const bool own_here_unchanged = own_here && in.unchanged(*own);
 
     if (own_here_unchanged && own->sha256 == e.sha256) {
       plan.actions.emplace_back(InPlace{own->size, own->mtime});
@@ -374,7 +387,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     std::optional<EntryAction> action;
     if (const auto* same_sha = records_with_sha(e.sha256)) {
       for (const Rec* rec : *same_sha) {
-        if (unchanged(*rec)) {
+        if (in.unchanged(*rec)) {
           action = CopyLocal{rec->path};
           break;
         }
@@ -395,45 +408,48 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
 
     // Overwrite check: replacing the mod's own unchanged file needs no approval, and other
     // mods' files are listed as conflicts instead.
-    if (!own_here_unchanged && owned[i] == 0 &&
-        stat_following(join_game_path(root, e.path))) {
+    if (!own_here_unchanged && owned[i] == 0 && stat_following(join_game_path(in.root, e.path))) {
       plan.unmanaged.push_back(e.path);
     }
     plan.actions.push_back(std::move(*action));
   }
+  return entry_of_record;
+}
 
-  // 6. Installed files that the new release no longer has. A record whose spelling the release
-  // changed (letter case only) is obsolete too unless both spellings reach the same file: on a
-  // case-sensitive folder the file moves to its new name and the old name must go.
+// Step 6: installed files that the new release no longer has. A record whose spelling the
+// release changed (letter case only) is obsolete too unless both spellings reach the same file:
+// on a case-sensitive folder the file moves to its new name and the old name must go.
+void find_obsolete(const PlanInputs& in, const std::vector<std::uint32_t>& entry_of_record,
+                   Plan& plan) {
   // The set of the manifest's folded paths (each mapped to its first entry) is only needed for
   // records that no entry found as its own, so it is built when the first such record shows up.
   // Each folded path stands for the first entry that has it.
   std::optional<PlaceTable> entry_by_folded;
-  constexpr std::size_t kNoEntry = PlaceTable::npos;
   auto entry_with_folded = [&](std::size_t k) -> std::size_t {
-    if (entry_of_record[k] != kNone) return entry_of_record[k];
+    if (entry_of_record[k] != kNoEntry32) return entry_of_record[k];
     if (!entry_by_folded) {
-      entry_by_folded.emplace(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        entry_by_folded->insert(i, folded[i], folded);
+      entry_by_folded.emplace(in.entries.size());
+      for (std::size_t i = 0; i < in.entries.size(); ++i) {
+        entry_by_folded->insert(i, in.folded[i], in.folded);
       }
     }
-    return entry_by_folded->find(folded_files[k], folded);
+    return entry_by_folded->find(in.index.folded_files[k], in.folded);
   };
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const Rec& rec = files[k];
-    if (std::size_t i = entry_with_folded(k); i != kNoEntry) {
-      const Entry& e = entries[i];
-      if (same_game_file(root, rec.path, e.path)) continue;
+  for (std::size_t k = 0; k < in.files.size(); ++k) {
+    const Rec& rec = in.files[k];
+    if (std::size_t i = entry_with_folded(k); i != PlaceTable::npos) {
+      if (same_game_file(in.root, rec.path, in.entries[i].path)) continue;
     }
-    if (unchanged(rec)) {
+    if (in.unchanged(rec)) {
       plan.deletes.push_back(rec);
-    } else if (stat_following(join_game_path(root, rec.path))) {
+    } else if (stat_following(join_game_path(in.root, rec.path))) {
       plan.orphaned.push_back(rec.path);
     }
   }
+}
 
-  // 7. Byte ranges of the fetched entries, neighbours within the merge gap sharing one.
+// Step 7: byte ranges of the fetched entries, neighbours within the merge gap sharing one.
+void fetch_ranges(const std::vector<Entry>& entries, Plan& plan) {
   std::vector<std::size_t> fetch;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (std::holds_alternative<Fetch>(plan.actions[i]) && entries[i].csize != 0) fetch.push_back(i);
@@ -453,8 +469,11 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
       plan.ranges.push_back(ByteRange{{i}, e.offset, end});
     }
   }
+}
 
-  // 8. What the job folder does not hold yet.
+// Step 8: what the job folder does not hold yet.
+void count_download(const stdfs::path& root, std::string_view mod_id, const Manifest& manifest,
+                    Plan& plan) {
   // Without ranges the job folder cannot change the sum, and reading job.json (a whole manifest)
   // is the dearest part of re-planning an install with nothing to fetch.
   const stdfs::path job = job_dir(root, mod_id);
@@ -472,8 +491,10 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
     }
     plan.download_bytes = saturating_add(plan.download_bytes, size);
   }
+}
 
-  // 9. Counts.
+// Step 9: the counts.
+void count_work(const std::vector<Entry>& entries, Plan& plan) {
   plan.work_bytes = plan.download_bytes;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (std::holds_alternative<InPlace>(plan.actions[i])) {
@@ -485,7 +506,38 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   }
   plan.unmanaged_count = plan.unmanaged.size();
   plan.delete_count = plan.deletes.size();
+}
+
+}  // namespace
+
+Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
+                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
+  GamePathResolver resolver(root);
+  if (auto r = check_saved_games_links(profile, manifest.entries, resolver); !r) {
+    return fail(std::move(r.error()));
+  }
+  // 2. The installed state, looked up by folded path (the later record wins) and by digest.
+  auto state = cache.read(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  static const std::vector<Rec> kNoFiles;
+  const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
+  const PlanInputs in{
+      root,          manifest.entries,           files,
+      cache.index(), check_records(root, files), FoldedPaths<Entry>(manifest.entries)};
+  Plan plan;
+  auto owned = find_conflicts(in, mod_id, plan);
+  if (!owned) return fail(std::move(owned.error()));
+  find_obsolete(in, choose_actions(in, *owned, resolver, plan), plan);
+  fetch_ranges(manifest.entries, plan);
+  count_download(root, mod_id, manifest, plan);
+  count_work(manifest.entries, plan);
   return plan;
+}
+
+bool keeps_everything(const Plan& plan) {
+  return plan.deletes.empty() && plan.conflicts.empty() &&
+         std::all_of(plan.actions.begin(), plan.actions.end(),
+                     [](const EntryAction& a) { return std::holds_alternative<InPlace>(a); });
 }
 
 Result<Preview> preview_install(const GameProfile& profile, const stdfs::path& root,

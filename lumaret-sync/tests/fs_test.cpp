@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -125,12 +126,15 @@ TEST(ReadFile, HonoursTheCapAndRefusesFoldersAndLinks) {
   EXPECT_EQ(read_file(dir.path() / "l", 5).error(), std::errc::too_many_symbolic_link_levels);
 }
 
-// The droppable form reads what read_file reads, whole pages given back read as zeros, and the
-// rest is left as it was.
-TEST(ReadFile, DroppableTextReadsTheSameAndDropsOnlyWholeLeadingPages) {
+// The droppable form reads what read_file reads. A mapped text's whole pages given back read as
+// zeros and the rest is left as it was; a small text on the heap keeps every byte. A text that
+// grows past the heap's share while it is read keeps what was read before it moved.
+TEST(ReadFile, DroppableTextReadsTheSameAndDropsOnlyWholeLeadingPagesOfMappedTexts) {
   TempDir dir;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, page, 3 * page + 5}) {
+  const std::size_t heap = DroppableText::kHeapTextLimit;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, page, 3 * page + 5, heap - 4096, heap + 3 * page + 5}) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -138,11 +142,21 @@ TEST(ReadFile, DroppableTextReadsTheSameAndDropsOnlyWholeLeadingPages) {
     auto text = read_file_droppable(dir.path() / "f", size);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->view(), content);
-    if (size <= page) continue;
     text->drop_before(page + 7);  // the first page only
     const std::string_view view = text->view();
+    if (size + 4096 <= heap || size <= page) {
+      EXPECT_EQ(view, content);
+      continue;
+    }
     EXPECT_EQ(view.substr(0, page), std::string(page, '\0'));
     EXPECT_EQ(view.substr(page), std::string_view(content).substr(page));
+  }
+  {
+    DroppableText grown;
+    grown.resize(5);
+    std::memcpy(grown.data(), "hello", 5);
+    grown.resize(heap + 1);
+    EXPECT_EQ(grown.view().substr(0, 5), "hello");
   }
   EXPECT_EQ(read_file_droppable(dir.path() / "f", 4).error(), std::errc::file_too_large);
   EXPECT_EQ(read_file_droppable(dir.path(), 5).error(), std::errc::is_a_directory);

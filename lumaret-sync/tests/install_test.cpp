@@ -195,7 +195,26 @@ TEST_F(InstallTest, ReinstallChangesNothingAndRepairFetchesOnlyTheDeletedFile) {
   ASSERT_OK(run(m));
   const std::string state_before = test::read_file(state_path(root_, kMod));
   server_->clear_log();
+  auto state_inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(state_path(root_, kMod).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto inode_before = state_inode();
 
+  // Nothing changes, so no record is written: the state file is the one the first run wrote.
+  ASSERT_OK(run(m));
+  EXPECT_TRUE(server_->ranges().empty());
+  EXPECT_EQ(test::read_file(state_path(root_, kMod)), state_before);
+  EXPECT_EQ(state_inode(), inode_before);
+  EXPECT_FALSE(stdfs::exists(job()));
+
+  // A state that differs from what the commit would write is written again, though every file
+  // stays where it is.
+  auto state = read_json_file<State>(state_path(root_, kMod));
+  ASSERT_TRUE(state && *state);
+  (*state)->version = "0";
+  ASSERT_TRUE(write_json_atomic(state_path(root_, kMod), **state));
   ASSERT_OK(run(m));
   EXPECT_TRUE(server_->ranges().empty());
   EXPECT_EQ(test::read_file(state_path(root_, kMod)), state_before);

@@ -147,6 +147,8 @@ class StateCache {
                                                         std::string_view mod_id);
   // The look-up tables of the state that read() gave last, made on first use.
   [[nodiscard]] StateIndex& index();
+  // The state that read() gave last (none when there is no state file, or nothing was read).
+  [[nodiscard]] const std::optional<State>& state() const { return state_; }
   // Forgets the state (when no later plan will need it).
   void clear();
 
@@ -160,6 +162,10 @@ class StateCache {
   std::optional<State> state_;
   std::unique_ptr<StateIndex> index_;  // of state_, when made
 };
+
+// Whether `plan` keeps every file where it is and deletes and takes over nothing: nothing is
+// downloaded or staged for it.
+[[nodiscard]] bool keeps_everything(const Plan& plan);
 
 // build_plan reading the installed state through `cache`.
 [[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
