@@ -263,10 +263,15 @@ constexpr size_t kLenientDomainLimit = 4096;
 Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
   auto direct = lookup(label);
   if (direct) return *direct;
-  if (!lenient || !is_hyphen_or_length_error(direct.error()))
+  const bool ace = starts_with_ace_prefix(label);
+  // libidn2's Punycode decoder refuses basic code points other than letters, digits and "-",
+  // which an A-label written by the way round below may hold ("(" for one): such a label is
+  // decoded and checked here instead, so that a host this parser wrote reads back as itself.
+  const bool ace_with_other_ascii = ace && direct.error() == IDN2_PUNYCODE_BAD_INPUT;
+  if (!lenient || !(is_hyphen_or_length_error(direct.error()) || ace_with_other_ascii))
     return fail("invalid international domain name");
 
-  if (starts_with_ace_prefix(label)) {
+  if (ace) {
     // An A-label stays as written, provided it decodes to a valid, already mapped U-label.
     const std::string lower = ascii_lowercase(label);
     auto decoded = punycode::decode(std::string_view(lower).substr(4));

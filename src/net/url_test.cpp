@@ -127,6 +127,15 @@ TEST(Url, InternationalHostNames) {
       {"xn--12345678901234567890123456789012345678901234567890123456-fxe",
        "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
       {"-a-.b--c", "-a-.b--c"},
+      // A label that libidn2 refuses for its hyphens keeps any other ASCII it holds, and its
+      // A-label, once written, reads back as itself.
+      {"c\xD0\x87--okblo22s2bxn(", "xn--c--okblo22s2bxn(-rwn"},
+      {"xn--c--okblo22s2bxn(-rwn", "xn--c--okblo22s2bxn(-rwn"},
+      // Labels longer than DNS allows, as U-label and as A-label.
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9.de",
+       "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9eg.de"},
+      {"xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9eg.de",
+       "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9eg.de"},
       {"xn--a.de", ""},
       {"xn--ab--c.de", ""},
       {"a\xE2\x80\x8C"
