@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fs.h"
-#include "range_head.h"
 #include "net/http_policy.h"
+#include "range_head.h"
 #include "worker_pool.h"
 
 namespace lumaret {
