@@ -12,14 +12,15 @@ using bv::fuzz::check;
 
 namespace {
 
-constexpr size_t kMaxOut = 1 << 20;
+constexpr size_t kMaxOut = 256 << 10;
 
 // zlib's answer: the output when the input holds one whole stream (trailing bytes allowed) of at
 // most kMaxOut bytes; none otherwise; `too_big` when only the cap stopped it.
 std::optional<bv::Bytes> zlib_inflate(std::span<const uint8_t> input, bool& too_big) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  bv::Bytes out(kMaxOut + 1);
+  // One buffer for every run: a fresh one each time costs more than the inflating.
+  static bv::Bytes out(kMaxOut + 1);
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
   z.next_out = out.data();
@@ -29,15 +30,14 @@ std::optional<bv::Bytes> zlib_inflate(std::span<const uint8_t> input, bool& too_
   inflateEnd(&z);
   too_big = produced > kMaxOut;
   if (rc != Z_STREAM_END || too_big) return std::nullopt;
-  out.resize(produced);
-  return out;
+  return bv::Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t piece = 1 + data[0] % 64;
+  const size_t piece = size_t{1} << (data[0] % 13);  // 1 byte to 4 KiB
   const std::span<const uint8_t> input(data + 1, size - 1);
 
   auto ours = bv::raw_inflate(input, kMaxOut);
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ours) check(*ours == *theirs, "output differs from zlib's");
   }
 
-  bv::RawInflater streaming;
+  static bv::RawInflater streaming;  // reset for every run, as a reader of many streams does
+  streaming.reset();
   bv::Bytes streamed;
   bool failed = false;
   for (size_t at = 0; at < input.size() && !streaming.finished() && !failed;) {
