@@ -12,6 +12,7 @@
 
 #include "fs.h"
 #include "net/http_policy.h"
+#include "range_head.h"
 #include "worker_pool.h"
 
 namespace lumaret {
@@ -50,15 +51,6 @@ std::optional<std::uint64_t> part_length(const stdfs::path& path) {
   return st->size;
 }
 
-// The header value as the check sees it: visible ASCII and tabs only, else absent.
-std::optional<std::string> header_text(std::string_view value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
-  }
-  return std::string(value);
-}
-
 std::string debug_quoted(const std::optional<std::string>& header) {
   if (!header) return "None";
   std::string out = "Some(\"";
@@ -73,16 +65,6 @@ std::string debug_quoted(const std::optional<std::string>& header) {
     }
   }
   return out + "\")";
-}
-
-bool ieq_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char a = line[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != name[i]) return false;
-  }
-  return true;
 }
 
 struct Shared {
@@ -110,8 +92,7 @@ struct Transfer {
   long status = 0;
   bool head_done = false;
   bool accepted = false;
-  std::optional<std::string> content_range;
-  bool content_range_seen = false;
+  RangeHead head;
   std::optional<Error> error;
   Clock::time_point started;
   Clock::time_point last_data;
@@ -127,28 +108,8 @@ struct Transfer {
   }
 
   std::size_t header(std::string_view line) {
-    std::size_t whole = line.size();
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new answer head (an interim 1xx answer may come before the final one).
-      content_range.reset();
-      content_range_seen = false;
-      return whole;
-    }
-    if (!line.empty()) {
-      if (!content_range_seen && ieq_prefix(line, "content-range:")) {
-        content_range_seen = true;
-        std::string_view value = line.substr(14);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-          value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-          value.remove_suffix(1);
-        }
-        content_range = header_text(value);
-      }
-      return whole;
-    }
+    const std::size_t whole = line.size();
+    if (!head.line(line)) return whole;
     // End of a head: decide on the final answer before any body byte is taken.
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return whole;
@@ -162,10 +123,10 @@ struct Transfer {
       error = io_message(IoKind::Other, fmt::format("http status: {}", status));
       return 0;
     }
-    if (status != 206 || content_range != expected_range) {
+    if (!head.accepts(status, expected_range)) {
       error =
           io_message(IoKind::InvalidData, fmt::format("expected 206 {}, got {} {}", expected_range,
-                                                      status, debug_quoted(content_range)));
+                                                      status, debug_quoted(head.content_range)));
       return 0;
     }
     // Only an accepted answer touches the part file.

@@ -79,6 +79,8 @@ bool is_loopback_host(std::string_view host) {
   while (h.starts_with('[')) h.remove_prefix(1);
   while (h.ends_with(']')) h.remove_suffix(1);
   if (auto v4 = dotted_decimal(h)) return (*v4)[0] == 127;
+  // inet_pton reads up to the first NUL: a host holding one ("::1\0x") is not the address.
+  if (h.find('\0') != std::string_view::npos) return false;
   in6_addr addr;
   std::string text(h);
   return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1 &&

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diag.h"
+
 namespace lumaret {
 namespace {
 
@@ -64,9 +66,11 @@ TEST(DownloadUrl, LoopbackHosts) {
                         "[[::1]]", "::1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(is_loopback_host(h)) << h;
   }
-  for (const char* h : {"128.0.0.1", "127.0.0", "127.0.0.256", "[::ffff:127.0.0.1]", "[::2]",
-                        "localhost.example", "example.com", ""}) {
-    EXPECT_FALSE(is_loopback_host(h)) << h;
+  using namespace std::string_view_literals;
+  for (std::string_view h : {"128.0.0.1"sv, "127.0.0"sv, "127.0.0.256"sv, "[::ffff:127.0.0.1]"sv,
+                             "[::2]"sv, "localhost.example"sv, "example.com"sv, ""sv,
+                             "::1\0.example"sv, "[::1\0]"sv, "localhost\0"sv, "127.0.0.1\0"sv}) {
+    EXPECT_FALSE(is_loopback_host(h)) << bv::escape_for_line(h);
   }
 }
 

@@ -62,6 +62,17 @@ bool below_issuer(const net::Url& url, std::string_view issuer) {
 
 }  // namespace
 
+Result<Endpoints> read_discovery_document(std::string_view body, std::string_view issuer) {
+  auto endpoints = read_endpoints(body);
+  if (!endpoints) return fail(std::string(kSignInUnavailableText), ErrorCode::unavailable);
+  if (endpoints->issuer != issuer || !below_issuer(endpoints->authorization_endpoint, issuer) ||
+      !below_issuer(endpoints->token_endpoint, issuer) ||
+      (endpoints->revocation_endpoint && !below_issuer(*endpoints->revocation_endpoint, issuer))) {
+    return fail(std::string(kUnexpectedEndpointsText), ErrorCode::refused);
+  }
+  return std::move(*endpoints);
+}
+
 Result<Endpoints> discover_endpoints(const net::HttpClient& http, DiscoveryCache& cache,
                                      std::string_view issuer) {
   bv::MutexLock lock(cache.mutex);
@@ -75,14 +86,8 @@ Result<Endpoints> discover_endpoints(const net::HttpClient& http, DiscoveryCache
   request.max_body_bytes = kMaxDiscoveryBytes;
   auto response = http.send(request);
   if (!response || (response->status >= 400 && response->status <= 599)) return unavailable();
-  auto endpoints = read_endpoints(response->body);
-  if (!endpoints) return unavailable();
-
-  if (endpoints->issuer != issuer || !below_issuer(endpoints->authorization_endpoint, issuer) ||
-      !below_issuer(endpoints->token_endpoint, issuer) ||
-      (endpoints->revocation_endpoint && !below_issuer(*endpoints->revocation_endpoint, issuer))) {
-    return fail(std::string(kUnexpectedEndpointsText), ErrorCode::refused);
-  }
+  auto endpoints = read_discovery_document(response->body, issuer);
+  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
   cache.entries.emplace(std::string(issuer), *endpoints);
   return std::move(*endpoints);
 }

@@ -36,6 +36,12 @@ inline constexpr std::string_view kUnexpectedEndpointsText =
 // A discovery document is small; a larger answer is not one.
 inline constexpr std::size_t kMaxDiscoveryBytes = 256 * 1024;
 
+// A discovery document's endpoints, checked against the issuer that was asked for: the failures
+// of discover_endpoints below that come from the document (kSignInUnavailableText for one that
+// cannot be read, kUnexpectedEndpointsText).
+[[nodiscard]] Result<Endpoints> read_discovery_document(std::string_view body,
+                                                        std::string_view issuer);
+
 // GET {issuer}/.well-known/openid-configuration (no redirects followed, the account's time
 // limit), unless the cache has the issuer. Failures: kSignInUnavailableText (no answer, 4xx/5xx,
 // an unreadable document; code unavailable) or kUnexpectedEndpointsText (an issuer other than

@@ -4,6 +4,9 @@
 #include "base/utf8.h"
 
 #include <idn2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -202,18 +205,53 @@ bool is_hyphen_or_length_error(int rc) {
          rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
 }
 
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+bool is_right_to_left(char32_t c) {
+  const UCharDirection dir = u_charDirection(static_cast<UChar32>(c));
+  return dir == U_RIGHT_TO_LEFT || dir == U_RIGHT_TO_LEFT_ARABIC || dir == U_ARABIC_NUMBER;
+}
+
+// Whether a label may be cut into pieces before its code point `i` without changing what the
+// pieces map to or making a piece break a rule that the whole label keeps: before a code point
+// that starts a new NFC composition, is neither a mark nor a joiner nor follows a non-joiner and,
+// in a label with right-to-left text, only before a right-to-left letter (each piece of such a
+// label must begin with one). A cut elsewhere could only make a piece fail, never let a wrong one
+// through: the whole label's own rules are checked apart (uts46_label).
+bool may_cut_before(const std::u32string& label, size_t i, bool right_to_left) {
+  const auto c = static_cast<UChar32>(label[i]);
+  if (right_to_left) {
+    const UCharDirection dir = u_charDirection(c);
+    if (dir != U_RIGHT_TO_LEFT && dir != U_RIGHT_TO_LEFT_ARABIC) return false;
+  } else if (c < 0x80) {
+    return true;
+  }
+  // A zero-width non-joiner may need the letter after it (a zero-width joiner only a virama
+  // before it).
+  if (is_joiner(label[i]) || label[i - 1] == 0x200C || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0)
+    return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  return U_SUCCESS(status) && unorm2_hasBoundaryBefore(nfc, c);
+}
+
 // The mapped, checked Unicode form of a label that libidn2 refused only for its hyphens or its
-// length. The label goes through libidn2 in pieces short enough for its length limit, each cut
-// before an ASCII character (which no composition or joining rule reaches across), with every
-// "-" stood in for by a digit that the piece does not otherwise hold. All other checks of
-// libidn2 still apply.
-std::optional<std::u32string> map_label_leniently(const std::u32string& label) {
-  constexpr size_t kPiece = 16;
+// length, as libidn2's code point table sees it. The label goes through libidn2 in pieces short
+// enough for its length limit (see may_cut_before), with every "-" stood in for by a digit that
+// the piece does not otherwise hold. All other checks of libidn2 still apply to each piece.
+std::optional<std::u32string> map_label_leniently(std::u32string label) {
+  constexpr size_t kPiece = 8;
+  const bool right_to_left = std::any_of(label.begin(), label.end(), is_right_to_left);
+  // The small and full-width hyphen-minus map to "-": they are stood in for like it.
+  std::replace_if(
+      label.begin(), label.end(), [](char32_t c) { return c == 0xFE63 || c == 0xFF0D; }, U'-');
   std::u32string mapped;
   size_t start = 0;
   while (start < label.size()) {
     size_t end = start + 1;
-    while (end < label.size() && !(end - start >= kPiece && label[end] < 0x80)) ++end;
+    while (end < label.size() &&
+           !(end - start >= kPiece && may_cut_before(label, end, right_to_left)))
+      ++end;
     const std::u32string piece = label.substr(start, end - start);
     start = end;
     const auto hyphens = static_cast<size_t>(std::count(piece.begin(), piece.end(), U'-'));
@@ -245,6 +283,38 @@ std::optional<std::u32string> map_label_leniently(const std::u32string& label) {
   return mapped;
 }
 
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// The whole label through UTS #46 as the URL Standard applies it (non-transitional, joiners and
+// bidirectional text checked, hyphens and DNS lengths not): its mapped Unicode form, or none when
+// it fails. This checks what the pieces of map_label_leniently cannot see: the rules over the
+// whole label and the composition across the cuts.
+std::optional<std::u32string> uts46_label(const std::string& label) {
+  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                        &status);
+    return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? opened : nullptr);
+  }();
+  if (!idna || label.size() > static_cast<size_t>(INT32_MAX / 4)) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(label.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n =
+      uidna_labelToUnicodeUTF8(idna.get(), label.data(), static_cast<int32_t>(label.size()),
+                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return to_utf32(out);
+}
+
 bool all_ascii(std::u32string_view s) {
   return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
 }
@@ -256,21 +326,26 @@ constexpr size_t kLenientDomainLimit = 4096;
 Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
   auto direct = lookup(label);
   if (direct) return *direct;
-  if (!lenient || !is_hyphen_or_length_error(direct.error()))
+  const bool ace = starts_with_ace_prefix(label);
+  // libidn2's Punycode decoder refuses basic code points other than letters, digits and "-",
+  // which an A-label written by the way round below may hold ("(" for one): such a label is
+  // decoded and checked here instead, so that a host this parser wrote reads back as itself.
+  const bool ace_with_other_ascii = ace && direct.error() == IDN2_PUNYCODE_BAD_INPUT;
+  if (!lenient || !(is_hyphen_or_length_error(direct.error()) || ace_with_other_ascii))
     return fail("invalid international domain name");
 
-  if (starts_with_ace_prefix(label)) {
+  if (ace) {
     // An A-label stays as written, provided it decodes to a valid, already mapped U-label.
     const std::string lower = ascii_lowercase(label);
     auto decoded = punycode::decode(std::string_view(lower).substr(4));
     if (decoded && !decoded->empty() && !all_ascii(*decoded)) {
       auto mapped = map_label_leniently(*decoded);
-      if (mapped && *mapped == *decoded) return lower;
+      if (mapped && *mapped == *decoded && uts46_label(lower) == *decoded) return lower;
     }
     return fail("invalid international domain name");
   }
   auto mapped = map_label_leniently(to_utf32(label));
-  if (!mapped) return fail("invalid international domain name");
+  if (!mapped || uts46_label(label) != *mapped) return fail("invalid international domain name");
   if (all_ascii(*mapped)) return to_utf8(*mapped);
   auto encoded = punycode::encode(*mapped);
   if (!encoded) return fail("invalid international domain name");

@@ -79,6 +79,34 @@ const std::set<std::string> kIdnaDifferences = {
     "https://%e2%98%83",
 };
 
+// Short labels that the browsers' UTS #46 accepts (their host as the reference gives it) and
+// libidn2's IDNA2008 table refuses: symbols, punctuation and compatibility characters. They stay
+// refused; a change of libidn2 that lets one through shows here.
+struct StricterTableCase {
+  std::string_view host;
+  std::string_view reference;
+};
+constexpr StricterTableCase kStricterTable[] = {
+    {"\xE2\x98\x95.example", "xn--53h.example"},       // U+2615 hot beverage
+    {"\xC2\xA1.example", "xn--7a.example"},            // U+00A1 inverted !
+    {"\xE1\xA7\x9A.example", "xn--pkf.example"},       // U+19DA New Tai Lue one
+    {"\xEF\xBE\xB0.example", "xn--pqd.example"},       // U+FFB0 half-width Hangul
+    {"\xF0\x9F\x8D\x80.example", "xn--9h8h.example"},  // U+1F340 four-leaf clover
+    {"a\xE2\x81\x80"
+     "b.example",
+     "xn--ab-z5t.example"},  // U+2040 character tie
+    {"\xF0\x9D\x8C\xA0ss\xF0\x96\xAB\xB1.example", "xn--ss-ci1ub261a.example"},
+    {"\xF0\x90\x8B\xB3\xE2\xB4\x8C\xE0\xBE\xB8.example", "xn--lgd921mvv0m.example"},
+};
+
+TEST(UrlConformance, StricterTableThanTheBrowsers) {
+  for (const auto& c : kStricterTable) {
+    auto url = Url::parse("https://" + std::string(c.host) + "/");
+    EXPECT_FALSE(url) << c.host << " now gives " << url->hostname() << " (the browsers give "
+                      << c.reference << "): move it out of the known differences";
+  }
+}
+
 TEST(UrlConformance, UrlTestData) {
   auto doc = load_suite("urltestdata.json");
   if (!doc) GTEST_SKIP() << "URL conformance data not found under " << BV_SHARED_DIR;

@@ -127,6 +127,10 @@ TEST(Url, InternationalHostNames) {
       {"xn--12345678901234567890123456789012345678901234567890123456-fxe",
        "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
       {"-a-.b--c", "-a-.b--c"},
+      // A label that libidn2 refuses for its hyphens keeps any other ASCII it holds, and its
+      // A-label, once written, reads back as itself.
+      {"c\xD0\x87--okblo22s2bxn(", "xn--c--okblo22s2bxn(-rwn"},
+      {"xn--c--okblo22s2bxn(-rwn", "xn--c--okblo22s2bxn(-rwn"},
       {"xn--a.de", ""},
       {"xn--ab--c.de", ""},
       {"a\xE2\x80\x8C"
@@ -143,6 +147,55 @@ TEST(Url, InternationalHostNames) {
       EXPECT_EQ(url->hostname(), c.ascii) << c.host;
       EXPECT_EQ(url->host_kind(), HostKind::domain);
     }
+  }
+}
+
+std::string repeated(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// DNS allows 63 characters in a label; the URL Standard does not check it, so longer labels,
+// written as Unicode or as A-labels, of any script, pass with every other rule still applied.
+TEST(Url, LabelsLongerThanDnsAllows) {
+  const std::string a64(64, 'a');
+  struct Case {
+    std::string host;
+    std::string ascii;  // empty: must fail
+  };
+  const Case cases[] = {
+      {a64 + "\xC3\xA9", "xn--" + a64 + "-3vf"},
+      {"xn--" + a64 + "-3vf", "xn--" + a64 + "-3vf"},
+      {repeated("\xC3\xA0", 71), "xn--0c" + std::string(71, 'a')},  // no ASCII to cut at
+      {"xn--0c" + std::string(70, 'a'), "xn--0c" + std::string(70, 'a')},
+      // A zero-width joiner after a virama, and non-joiners between Arabic letters.
+      {repeated("\xE0\xAE\xB9\xE0\xAF\x8D\xE2\x80\x8D", 24), "xn--dmc" + std::string(23, 'a') +
+                                                                 "19b" + std::string(23, 'b') +
+                                                                 "4805wca" + std::string(22, 'c')},
+      {repeated("\xD9\x84\xE2\x80\x8C\xDB\xAF", 24),
+       "xn--ghbaaaaaaaaaaaaaaaaaaaaaaa663bbabbbbbbbbbbbbbbbbbbbbbb88062acacccccccccccccccccccccc"},
+      {repeated("\xDB\xB2", 70), "xn--fmb" + std::string(69, 'a')},  // digits only
+      // The small and full-width hyphen-minus become "-".
+      {a64 + "\xEF\xB9\xA3\xEF\xBC\x8D" + "b", a64 + "--b"},
+      {repeated("\xC3\xA4", 30) + "---" + std::string(40, 'b'),
+       "xn-----" + std::string(40, 'b') + "-zud" + std::string(29, 'a')},
+      // Still refused: a non-joiner out of its context, and an A-label of an unmapped (upper
+      // case) U-label.
+      {std::string(70, 'a') + "\xE2\x80\x8C" + "b", ""},
+      {"xn--7b" + std::string(70, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse("https://" + c.host + "/");
+    if (c.ascii.empty()) {
+      EXPECT_FALSE(url) << c.host << " gave " << url->hostname();
+      continue;
+    }
+    ASSERT_TRUE(url) << c.host << ": " << url.error().text;
+    EXPECT_EQ(url->hostname(), c.ascii) << c.host;
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again) << url->href() << ": " << again.error().text;
+    EXPECT_EQ(again->href(), url->href());
   }
 }
 
