@@ -17,6 +17,11 @@ packages=(
   # The thread-safety build (preset tsa). Debian 12's default clang (14) cannot compile
   # std::expected from its libstdc++; clang 19 of the same release can.
   clang-19
+  # The fuzz targets (preset fuzz): clang 19's libFuzzer runtime, and zlib, the reference that the
+  # inflate target compares with.
+  libclang-rt-19-dev zlib1g-dev
+  # The formatting check of the test command.
+  clang-format-19
 )
 
 missing=()

@@ -14,10 +14,18 @@ jobs="$(nproc)"
 # Includes point down the layers only (the rules are in the script).
 python3 scripts/check_layers.py
 
+# Every C++ file stays as clang-format writes it (.clang-format).
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-19 --dry-run --Werror
+
 # clang's thread-safety analysis checks the lock annotations of every non-GUI target; the build
 # is the check (its tests are the ones run below).
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs"
+
+# The optimised build (with the benchmarks) warns of what the Debug builds cannot see, such as
+# values that may be used uninitialised: its warnings are errors everywhere.
+cmake --preset bench -DBV_WERROR=ON >/dev/null
+cmake --build --preset bench -j "$jobs"
 
 cmake --preset asan -DBV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -165,7 +165,9 @@ TEST(LibraryCreate, ADamagedFileIsMovedAsideAndTheLibraryStartsWithoutIt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << form;
     const fs::path aside = dir / "game-folders.json.damaged";
     EXPECT_EQ(fs::symlink_status(aside).type(), kind) << form;
-    if (!bytes.empty()) EXPECT_EQ(read_file(aside), bytes) << form;
+    if (!bytes.empty()) {
+      EXPECT_EQ(read_file(aside), bytes) << form;
+    }
   }
 
   // Damaged again later: the older copy aside gives way to the newer.

@@ -193,7 +193,9 @@ TEST(ReplaceProgramFile, AProgramFileReplacedOrRemovedWhileRunningIsLeftAlone) {
     EXPECT_EQ(replaced.error().text, says);
     EXPECT_EQ(entries(d.path()),
               (removed ? std::set<std::string>{} : std::set<std::string>{"prog"}));
-    if (!removed) EXPECT_EQ(content(prog), "the package's new build");
+    if (!removed) {
+      EXPECT_EQ(content(prog), "the package's new build");
+    }
   }
 }
 
