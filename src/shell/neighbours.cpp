@@ -70,6 +70,13 @@ void install_neighbour_commands(InvokeHandler& handler, NeighbourStates& states,
     }
     // The argument was checked against the two wire values before the body runs.
     const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
+    if (states.folder_dialog_open.exchange(true)) {
+      return fail(std::string(kFolderDialogOpen), ErrorCode::refused);
+    }
+    struct Closed {
+      std::atomic<bool>& open;
+      ~Closed() { open.store(false); }
+    } closed{states.folder_dialog_open};
     library::Library* lib = states.library.get();
     const platform::FolderPicker* picker = &states.folder_picker;
     auto chosen = blocking

@@ -2,11 +2,13 @@
 // The states of the account, the game library and the background updates, as start-up creates
 // them, and the routing of their commands to their bodies. The states are created on the main
 // thread during setup; the commands that reach them before that are rejected as not registered.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/account.h"
 #include "account/environment.h"
@@ -23,12 +25,19 @@
 
 namespace bv::shell {
 
+// The refusal of a `sync_select_root` call made while its folder dialog is open.
+inline constexpr std::string_view kFolderDialogOpen =
+    "A folder dialog is already open: choose the folder there or close it first.";
+
 struct NeighbourStates {
   std::unique_ptr<library::Library> library;
   std::unique_ptr<account::Account> account;
   std::unique_ptr<updates::Updater> updater;
   // The folder picker of `sync_select_root`, set by the program before the event loop runs.
   platform::FolderPicker folder_picker;
+  // A folder dialog of `sync_select_root` is open: a second call is refused at once instead of
+  // stacking dialogs and holding a blocking thread for each of them.
+  std::atomic<bool> folder_dialog_open{false};
   // What the install jobs reach besides the library: the program sets the review dialog before
   // the event loop runs; install_neighbour_commands sets the blocking pool and the download
   // hosts. The jobs outlive the commands that start them, so this lives as long as the states.

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   app.neighbours.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
   app.neighbours.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
 #ifdef BV_TEST_HOOKS
-  if (auto picker = test_folder_picker()) app.neighbours.folder_picker = std::move(picker);
+  app.neighbours.folder_picker = test_folder_picker(std::move(app.neighbours.folder_picker));
   app.neighbours.installs.review_dialog =
       test_review_dialog(std::move(app.neighbours.installs.review_dialog));
 #endif

@@ -170,12 +170,13 @@ void start_test_hooks(App& app, platform::WebShell& web) {
   }).detach();
 }
 
-platform::FolderPicker test_folder_picker() {
+platform::FolderPicker test_folder_picker(platform::FolderPicker real) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
-  if (!dir) return {};
-  return [base = std::filesystem::path(dir)](
-             const std::string& title) -> Result<std::optional<std::string>> {
+  if (!dir) return real;
+  return [base = std::filesystem::path(dir),
+          real = std::move(real)](const std::string& title) -> Result<std::optional<std::string>> {
     write_file(base / "picker-title", title);
+    if (std::filesystem::exists(base / "picker-on-screen")) return real(title);
     std::ifstream in(base / "picker-answer");
     std::string answer;
     std::getline(in, answer);

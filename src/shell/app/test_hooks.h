@@ -48,8 +48,9 @@ void start_test_hooks(App& app, platform::WebShell& web);
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
-// The test picker, or an empty function when BRIVANO_TEST_PAGES_DIR is not set.
-[[nodiscard]] platform::FolderPicker test_folder_picker();
+// The test picker in front of `real` (which it shows while the pages folder holds a file
+// "picker-on-screen"), or `real` when BRIVANO_TEST_PAGES_DIR is not set.
+[[nodiscard]] platform::FolderPicker test_folder_picker(platform::FolderPicker real);
 // The test review dialog in front of `real`, or `real` when BRIVANO_TEST_PAGES_DIR is not set.
 [[nodiscard]] platform::ConfirmDialog test_review_dialog(platform::ConfirmDialog real);
 // `bridge` itself unless BRIVANO_TEST_LOCAL_SITE_AS_STAGING is set.
