@@ -11,6 +11,7 @@
 #include <string>
 
 #include "account/environment.h"
+#include "base/diag.h"
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
@@ -38,7 +39,7 @@ using namespace bv::shell;
 using namespace bv::shell::app;
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  bv::diag("{}", message);
   std::exit(kFatalExitStatus);
 }
 
@@ -61,7 +62,7 @@ std::vector<std::string> write_program_icons(const std::string& app_id) {
   if (cache.empty() || images.empty()) return {};
   auto paths = write_icon_files(std::filesystem::path(cache) / "icons", images);
   if (!paths) {
-    std::fprintf(stderr, "Could not write the program's icons: %s\n", paths.error().text.c_str());
+    bv::diag("Could not write the program's icons: {}", paths.error().text);
     return {};
   }
   return std::move(*paths);
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
           started.error().text);
   }
   if (!made || !*made) {
-    std::fprintf(stderr, "the application context failed during its creation: %s\n",
-                 made ? (*made).error().text.c_str() : "no result");
+    bv::diag("the application context failed during its creation: {}",
+             made ? (*made).error().text : std::string("no result"));
     return 101;
   }
   app.context = std::move(**made);
@@ -176,11 +177,10 @@ int main(int argc, char** argv) {
     // A dead web process of an own page: the main window's page loads again (its poll brings the
     // connection back on screen); the developer window closes (F10 opens a fresh one).
     web.set_process_ended_handler([&web](const std::string& label, const std::string& reason) {
-      std::fprintf(stderr, "The web process of %s ended: it %s.\n", label.c_str(), reason.c_str());
+      bv::diag("The web process of {} ended: it {}.", label, reason);
       Result<void> done = label == kDevLabel ? web.close(label) : web.reload(label);
       if (!done) {
-        std::fprintf(stderr, "Could not restore the %s window: %s\n", label.c_str(),
-                     done.error().text.c_str());
+        bv::diag("Could not restore the {} window: {}", label, done.error().text);
       }
     });
     std::expected<void, SetupStop> ready;
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     }
     if (!ready) {
       // Start-up's one way out: every step's failure ends here.
-      std::fprintf(stderr, "%s\n", ready.error().message().c_str());
+      bv::diag("{}", ready.error().message());
       std::fflush(stderr);
       std::_Exit(kFatalExitStatus);
     }
@@ -217,8 +217,7 @@ int main(int argc, char** argv) {
   app.web = nullptr;
 #ifdef BV_TEST_HOOKS
   // The end-to-end tests check that every way out passes the exit path exactly once.
-  std::fprintf(stderr, "test: install_on_exit calls: %zu\n",
-               app.app_update->install_on_exit_calls());
+  bv::diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());
 #endif
 
   // Tasks may still wait on the network (a probe takes up to 8 s). Nothing they hold needs

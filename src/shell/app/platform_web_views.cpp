@@ -1,8 +1,8 @@
 #include "shell/app/platform_web_views.h"
 
-#include <cstdio>
 #include <future>
 
+#include "base/diag.h"
 #include "shell/app/context.h"
 #include "shell/website_load.h"
 
@@ -60,7 +60,7 @@ Result<void> PlatformWebViews::on_main(std::function<Result<void>(platform::WebS
   }
   auto posted = with_web([op = std::move(op)](platform::WebShell& web) {
     if (auto done = op(web); !done) {
-      std::fprintf(stderr, "Web view request failed: %s\n", done.error().text.c_str());
+      bv::diag("Web view request failed: {}", done.error().text);
     }
   });
   if (!posted) return fail(std::string(kClosing), ErrorCode::unavailable);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/diag.h"
+#include "base/utf8.h"
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/thread_checked_web_shell.h"
@@ -577,8 +577,7 @@ class GtkWebShell final : public WebShell {
     call.payload = js_string_property(value, "payload", kNoLimit, &ok);
     call.bytes_payload = js_bool_property(value, "bytes");
     // The relay sends well-formed text only; anything else did not come from it.
-    if (!ok || !g_utf8_validate_len(call.command.data(), call.command.size(), nullptr) ||
-        !g_utf8_validate_len(call.payload.data(), call.payload.size(), nullptr)) {
+    if (!ok || !utf8_valid(call.command) || !utf8_valid(call.payload)) {
       answer(fail("malformed bridge message", ErrorCode::invalid_input));
       return TRUE;
     }
