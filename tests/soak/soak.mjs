@@ -12,7 +12,7 @@
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import fs from 'node:fs';
-import { PROGRAM, startProgram, startWebsite, webProcesses } from '../e2e/harness.mjs';
+import { PROGRAM, TEST_PROGRAM, startProgram, startWebsite, webProcesses } from '../e2e/harness.mjs';
 
 const mode = process.argv[2] || 'idle';
 const seconds = Number(process.argv[3] || 900);
@@ -28,7 +28,10 @@ if (mode === 'calls' || mode === 'recover') {
   console.error('usage: soak.mjs idle|calls|recover [SECONDS]');
   process.exit(2);
 }
-const p = await startProgram({ name: `soak-${mode}`, program: PROGRAM, env });
+// The recoveries watch the main window's page and press its "Try again": the build with the
+// end-to-end hooks, which gives that view onto the program's own pages.
+const p = await startProgram({ name: `soak-${mode}`, program: mode === 'recover' ? TEST_PROGRAM : PROGRAM,
+                               env });
 const died = p.exited.then((end) => ({ died: end }));
 
 let outcome;
