@@ -181,7 +181,8 @@ TEST(NeighbourStates, OneFolderDialogAtATime) {
     return std::nullopt;
   };
   const std::string payload = R"({"simulator":"BV"})";
-  std::thread first([&] { EXPECT_EQ(commands.call("sync_select_root", payload).value_or("?"), "null"); });
+  std::thread first(
+      [&] { EXPECT_EQ(commands.call("sync_select_root", payload).value_or("?"), "null"); });
   shown.get_future().wait();
   // Refused at once while the dialog is open, without reaching the picker.
   EXPECT_EQ(commands.call("sync_select_root", payload).error().text, kFolderDialogOpen);

@@ -413,9 +413,9 @@ TEST(WindowOpens, OnePerGestureAFewPerSpanAndOneLineAMinute) {
       {0, seconds(0), false},   // no user gesture behind it
       {1, seconds(0), true},    // a click
       {1, seconds(0), false},   // the same click again (a loop of window.open)
-      {1, seconds(1), false},
+      {1, seconds(1), false},   // still the same click, later
       {2, seconds(2), true},    // the next clicks
-      {3, seconds(3), true},
+      {3, seconds(3), true},    // the third in ten seconds
       {4, seconds(4), false},   // three in ten seconds already
       {5, seconds(10), true},   // the first of them has aged out
       {5, seconds(61), false},  // a minute after the first line: the next line

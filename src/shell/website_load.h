@@ -14,8 +14,8 @@
 // the page) is a failed load, never a cancelled one: the view goes back to the last site page
 // that it showed, once; when that happens again within kReloadSpan the problem screen shows,
 // whose "Try again" connects afresh. The phase is never `ready` over a view without the site.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -95,8 +95,7 @@ bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_
   return false;
 }
 
-bool WindowOpens::allow(const std::string& label, std::uint64_t gesture,
-                        runtime::TimePoint now) {
+bool WindowOpens::allow(const std::string& label, std::uint64_t gesture, runtime::TimePoint now) {
   while (!recent_.empty() && now - recent_.front() >= kOpenSpan) recent_.pop_front();
   if (gesture != 0 && gesture != last_gesture_ &&
       recent_.size() < static_cast<std::size_t>(kOpensPerSpan)) {

@@ -13,8 +13,8 @@
 #include "base/utf8.h"
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
-#include "platform/thread_checked_web_shell.h"
 #include "platform/linux/gtk/gobject_ptr.h"
+#include "platform/thread_checked_web_shell.h"
 
 namespace bv::platform::gtk {
 namespace {
