@@ -41,7 +41,10 @@ if (mode === 'calls') {
                           expect: false }, (seconds + 120) * 1000).then((a) => ({ answer: a }));
   outcome = await Promise.race([pace, died]);
 } else if (mode === 'recover') {
-  outcome = await Promise.race([recoveries(p, site, seconds), died]);
+  // A recovery that fails ends the run with its reason; the program is stopped all the same.
+  outcome = await Promise.race([
+    recoveries(p, site, seconds).catch((error) => ({ failed: String(error?.message ?? error) })),
+    died]);
 } else {
   outcome = await Promise.race([sleep(seconds * 1000).then(() => ({})), died]);
 }
@@ -115,10 +118,11 @@ console.log(JSON.stringify({
   windows: windows.length,
   calls: outcome.answer?.value ?? null,
   samples: outcome.samples ?? null,
+  failed: outcome.failed ?? null,
   screenshot: alive ? path.join(process.env.BV_E2E_ARTIFACTS, `soak-${mode}.png`) : null,
 }));
 if (!alive) console.log(p.stderr.split('\n').filter((l) => !/dbus-daemon/.test(l)).slice(-20).join('\n'));
 await p.stop();
 if (site) await site.close();
 const callsOk = !outcome.answer || (outcome.answer.ok && outcome.answer.value.wrong === 0);
-process.exit(alive && callsOk ? 0 : 1);
+process.exit(alive && callsOk && !outcome.failed ? 0 : 1);
