@@ -463,6 +463,14 @@ class GtkWebShell final : public WebShell {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The own pages are drawn without the GPU compositor. Each recovery of the website brings
+    // their screens and animations back, and the compositor's buffers stayed in the web process
+    // of the own pages (software GL under a virtual display: it grew from about 290 MB to over
+    // 400 MB within ten recoveries); drawn in software, it stays near 180 MB.
+    if (!child) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), e);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), e);
