@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Soak runs of the program, outside the test command: each leaves the program running for a
 # long time (15 minutes by default) under a virtual display and reports whether it is alive.
-#   tests/soak.sh [idle|calls|both] [SECONDS]     (after `cmake --build --preset gui`)
+#   tests/soak.sh [idle|calls|recover|both] [SECONDS]     (after `cmake --build --preset gui`)
 # idle: the default settings, the "Can't connect" screen; calls: the loopback website fixture
-# making 50 bridge calls a second. `both` runs the two side by side.
+# making 50 bridge calls a second; recover: the website fixture whose web process is killed every
+# minute and recovered with "Try again", with the resident memory of every process of the program
+# sampled each minute (the samples are in the JSON line at the end). `both` runs idle and calls
+# side by side.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BV_BUILD_DIR:-$root/build/gui}"

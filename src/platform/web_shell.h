@@ -70,13 +70,22 @@ struct NavigationOutcome {
   bool cancelled = false;
   int http_status = 0;
   std::string error;
+  // The address that the view shows once the navigation ended, and for a navigation that failed
+  // or was refused the address that failed (a redirect's target when the redirect was refused).
+  std::string uri;
+  std::string failing_uri;
+  // The engine would not load the address that the navigation was sent to (a server redirect to
+  // a scheme it does not load); `failing_uri` may then be the address before the redirect.
+  bool address_refused = false;
 };
 
 struct ChildViewHandlers {
   // Asked for every navigation of any frame of the view; true allows it.
   std::function<bool(const std::string& url)> navigation;
-  // A request of the page to open a new window; the view never opens one itself.
-  std::function<void(const std::string& url)> new_window;
+  // A request of the page to open a new window; the view never opens one itself. `gesture`
+  // names the user's input (a pointer press or a key press in the view) that the request came
+  // from, one number per input; 0 when the engine saw no user gesture behind it.
+  std::function<void(const std::string& url, std::uint64_t gesture)> new_window;
   // Main-frame page loads only.
   std::function<void(PageLoad, const std::string& url)> page_load;
   // Main-frame navigations only, once each.

@@ -390,10 +390,46 @@ TEST(WebsiteEvents, NavigationPolicyAndLoadRestarts) {
                      }};
   EXPECT_FALSE(
       on_website_navigation(f.shell, hooks, 1, Environment::local, "https://signin.example/"));
-  on_website_new_window(f.shell, hooks, 1, Environment::local, "https://signin.example/");
-  on_website_new_window(f.shell, hooks, 1, Environment::local, "http://example.com/page");
-  on_website_new_window(f.shell, hooks, 1, Environment::local, "mailto:a@example.com");
+  WindowOpens opens;
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "https://signin.example/", opens, 1);
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "http://example.com/page", opens, 2);
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "mailto:a@example.com", opens, 3);
+  // A second request of the same click opens nothing.
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "http://example.com/2", opens, 2);
   EXPECT_EQ(opened, std::vector<std::string>{"http://example.com/page"});
+}
+
+TEST(WindowOpens, OnePerGestureAFewPerSpanAndOneLineAMinute) {
+  const runtime::TimePoint t0{};
+  using std::chrono::seconds;
+  WindowOpens opens;
+  testing::internal::CaptureStderr();
+  struct Case {
+    std::uint64_t gesture;
+    runtime::Duration at;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0, seconds(0), false},   // no user gesture behind it
+      {1, seconds(0), true},    // a click
+      {1, seconds(0), false},   // the same click again (a loop of window.open)
+      {1, seconds(1), false},   // still the same click, later
+      {2, seconds(2), true},    // the next clicks
+      {3, seconds(3), true},    // the third in ten seconds
+      {4, seconds(4), false},   // three in ten seconds already
+      {5, seconds(10), true},   // the first of them has aged out
+      {5, seconds(61), false},  // a minute after the first line: the next line
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opens.allow("website-1", c.gesture, t0 + c.at), c.allowed)
+        << "gesture " << c.gesture << " at " << std::chrono::duration_cast<seconds>(c.at).count();
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(opens.allow("website-1", 5, t0 + seconds(62)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Dropped 1 request(s) of website-1 to open a window: one per click, at most 3 in 10 "
+            "s.\n"
+            "Dropped 4 request(s) of website-1 to open a window: one per click, at most 3 in 10 "
+            "s.\n");
 }
 
 }  // namespace

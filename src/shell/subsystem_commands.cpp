@@ -70,6 +70,13 @@ void install_library_commands(
     if (!lib) return std::unexpected(lib.error());
     // The argument was checked against the two wire values before the body runs.
     const library::Simulator simulator = *library::parse_simulator(args.simulator("simulator"));
+    if (states.folder_dialog_open.exchange(true)) {
+      return fail(std::string(kFolderDialogOpen), ErrorCode::refused);
+    }
+    struct Closed {
+      std::atomic<bool>& open;
+      ~Closed() { open.store(false); }
+    } closed{states.folder_dialog_open};
     auto chosen = library::select_game_folder(**lib, simulator, states.folder_picker);
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::string("null");

@@ -4,11 +4,13 @@
 // slots. The states are created on the main thread during setup; the commands that reach them
 // before that are rejected as not registered. Each body acts for the environment that the
 // dispatch checked the calling frame against (Args::caller()).
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/account.h"
 #include "account/environment.h"
@@ -25,12 +27,19 @@
 
 namespace bv::shell {
 
+// The refusal of a `sync_select_root` call made while its folder dialog is open.
+inline constexpr std::string_view kFolderDialogOpen =
+    "A folder dialog is already open: choose the folder there or close it first.";
+
 struct SubsystemStates {
   std::unique_ptr<library::Library> library;
   std::unique_ptr<account::Account> account;
   std::unique_ptr<updates::Updater> updater;
   // The folder picker of `sync_select_root`, set by the program before the event loop runs.
   platform::FolderPicker folder_picker;
+  // A folder dialog of `sync_select_root` is open: a second call is refused at once instead of
+  // stacking dialogs and holding a blocking thread for each of them.
+  std::atomic<bool> folder_dialog_open{false};
   // What the install jobs reach besides the library: the program sets the review dialog before
   // the event loop runs; install_library_commands sets the blocking pool and the download
   // hosts. The jobs outlive the commands that start them, so this lives as long as the states.

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "base/temp_dir_testutil.h"
 #include "config/build_config.h"
@@ -175,6 +177,35 @@ TEST(SubsystemCommands, LibraryCommandsRunOnTheBlockingPool) {
       "Sign in to install mods.");
 
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(SubsystemCommands, OneFolderDialogAtATime) {
+  TempDir dir("bv-subsystems");
+  Commands commands(dir.path(), build::kStagingOrigin, Environment::staging);
+  ASSERT_TRUE(create_library(commands.states, dir.path() / "app"));
+  std::promise<void> shown;
+  std::promise<void> answered;
+  std::shared_future<void> answer = answered.get_future().share();
+  int asked = 0;
+  commands.states.folder_picker = [&](const std::string&) -> Result<std::optional<std::string>> {
+    if (++asked == 1) {
+      shown.set_value();
+      answer.wait();
+    }
+    return std::nullopt;
+  };
+  const std::string payload = R"({"simulator":"BV"})";
+  std::thread first(
+      [&] { EXPECT_EQ(commands.call("sync_select_root", payload).value_or("?"), "null"); });
+  shown.get_future().wait();
+  // Refused at once while the dialog is open, without reaching the picker.
+  EXPECT_EQ(commands.call("sync_select_root", payload).error().text, kFolderDialogOpen);
+  EXPECT_EQ(asked, 1);
+  answered.set_value();
+  first.join();
+  // Closed: the next call opens a dialog again.
+  EXPECT_EQ(commands.call("sync_select_root", payload).value_or("?"), "null");
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

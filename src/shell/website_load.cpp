@@ -1,5 +1,7 @@
 #include "shell/website_load.h"
 
+#include "base/diag.h"
+
 namespace bv::shell {
 
 bool website_navigation_allowed(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
@@ -13,9 +15,26 @@ bool website_navigation_allowed(Shell& shell, const WebsiteHooks& hooks, std::ui
   return website_navigation_verdict(url) != NavigationVerdict::refuse;
 }
 
+namespace {
+
+bool is_site_page(const std::string& url) {
+  return website_navigation_verdict(url) == NavigationVerdict::allow_web;
+}
+
+// The view shows no site page: its address is none (about:blank), or the load failed at an
+// address that is none (a redirect to data:, whose page the engine has already dropped) or that
+// the engine would not load (a redirect to ftp:).
+bool off_site(const NavigationResult& result) {
+  return !is_site_page(result.uri) || result.address_refused ||
+         (!result.failing_uri.empty() && !is_site_page(result.failing_uri));
+}
+
+}  // namespace
+
 void WebsiteLoads::started(const std::string& url) {
   ++in_flight_;
   if (url == "about:blank") return;
+  if (is_site_page(url)) site_started_ = true;
   if (!before_) {
     bv::MutexLock lock(shell_.connection_mutex);
     const auto& c = shell_.current_connection();
@@ -27,8 +46,18 @@ void WebsiteLoads::started(const std::string& url) {
 }
 
 void WebsiteLoads::completed(const NavigationResult& result) {
+  // A navigation refused before it started (a link to mailto:) leaves the page as it was.
+  const bool had_started = in_flight_ > 0;
   if (in_flight_ > 0) --in_flight_;
   const bool settled = in_flight_ == 0;
+  if (had_started && settled && site_started_ && off_site(result)) {
+    before_.reset();
+    left_site();
+    return;
+  }
+  if (result.success && result.http_status < 400 && is_site_page(result.uri)) {
+    last_site_url_ = result.uri;
+  }
   if (!result.cancelled) {
     on_navigation_completed(shell_, id_, result);
   } else if (settled && before_) {
@@ -41,6 +70,35 @@ void WebsiteLoads::completed(const NavigationResult& result) {
     }
   }
   if (settled) before_.reset();
+}
+
+}  // namespace bv::shell
+
+namespace bv::shell {
+
+void WebsiteLoads::left_site() {
+  const runtime::TimePoint now = shell_.clock->now();
+  if (reloaded_at_ && now - *reloaded_at_ < kReloadSpan) {
+    set_connection_problem(shell_, id_, ConnectionPhase::unavailable, std::string(kLeftSiteText));
+    return;
+  }
+  reloaded_at_ = now;
+  {
+    bv::MutexLock lock(shell_.connection_mutex);
+    auto& c = shell_.current_connection();
+    if (!c || c->id != id_ || is_problem_phase(c->phase)) return;
+    c->phase = ConnectionPhase::loading;
+    c->load_started = now;
+  }
+  bv::diag("{} left the website; loading its last page again.", website_label(id_));
+  // Posted: the view's own load handler is still running.
+  (void)shell_.views.post([&shell = shell_, id = id_, url = last_site_url_] {
+    if (!is_current_connection(shell, id)) return;
+    if (auto navigated = shell.views.navigate(website_label(id), url); !navigated) {
+      set_connection_problem(shell, id, ConnectionPhase::unavailable,
+                             "The website window could not be opened: " + navigated.error().text);
+    }
+  });
 }
 
 }  // namespace bv::shell

@@ -36,8 +36,9 @@ struct Fixture {
   Shell shell;
 };
 
-const NavigationResult kCancelled{true, false, 0};
-const NavigationResult kOk{false, true, 200};
+const std::string kSite = "http://127.0.0.1:9/";
+const NavigationResult kCancelled{true, false, 0, kSite, kSite + "file.zip"};
+const NavigationResult kOk{false, true, 200, kSite + "next"};
 
 TEST(WebsiteLoads, ACancelledLoadThatNothingFollowsPutsThePhaseBack) {
   struct Case {
@@ -48,7 +49,7 @@ TEST(WebsiteLoads, ACancelledLoadThatNothingFollowsPutsThePhaseBack) {
        {Case{"ready site", ConnectionPhase::ready}, Case{"first load", ConnectionPhase::loading}}) {
     Fixture f(c.before);
     const auto started_at = f.connection().load_started;
-    WebsiteLoads loads(f.shell, 1);
+    WebsiteLoads loads(f.shell, 1, kSite);
     f.clock->advance(5s);
     loads.started("http://127.0.0.1:9/file.zip");
     EXPECT_EQ(f.connection().phase, ConnectionPhase::loading) << c.name;
@@ -70,7 +71,7 @@ TEST(WebsiteLoads, ACancelledLoadReplacedByAnotherLeavesTheNewOneToDecide) {
   // The replacing load may start before or after the old one reports its cancellation.
   for (bool start_first : {true, false}) {
     Fixture f(ConnectionPhase::ready);
-    WebsiteLoads loads(f.shell, 1);
+    WebsiteLoads loads(f.shell, 1, kSite);
     loads.started("http://127.0.0.1:9/a");
     if (start_first) {
       loads.started("http://127.0.0.1:9/b");
@@ -88,7 +89,7 @@ TEST(WebsiteLoads, ACancelledLoadReplacedByAnotherLeavesTheNewOneToDecide) {
 TEST(WebsiteLoads, CancellationsNeverLeaveAProblemOrReachAReplacedConnection) {
   {
     Fixture f(ConnectionPhase::ready);
-    WebsiteLoads loads(f.shell, 1);
+    WebsiteLoads loads(f.shell, 1, kSite);
     loads.started("http://127.0.0.1:9/a");
     set_connection_problem(f.shell, 1, ConnectionPhase::timeout, "late");
     loads.completed(kCancelled);
@@ -97,7 +98,7 @@ TEST(WebsiteLoads, CancellationsNeverLeaveAProblemOrReachAReplacedConnection) {
   }
   {
     Fixture f(ConnectionPhase::ready);
-    WebsiteLoads stale(f.shell, 7);
+    WebsiteLoads stale(f.shell, 7, kSite);
     stale.started("http://127.0.0.1:9/a");
     stale.completed(kCancelled);
     stale.completed({false, false, 503});
@@ -106,11 +107,61 @@ TEST(WebsiteLoads, CancellationsNeverLeaveAProblemOrReachAReplacedConnection) {
   {
     // The first "about:blank" of a new view is neither a phase change nor a state to go back to.
     Fixture f(ConnectionPhase::ready);
-    WebsiteLoads loads(f.shell, 1);
+    WebsiteLoads loads(f.shell, 1, kSite);
     loads.started("about:blank");
     loads.completed({false, true, 0});
     EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
   }
+}
+
+TEST(WebsiteLoads, ALoadThatLeavesTheSiteGoesBackOnceThenShowsTheProblem) {
+  struct Case {
+    const char* name;
+    NavigationResult ending;
+  };
+  const Case cases[] = {
+      {"redirect to about:blank", {false, true, 0, "about:blank"}},
+      {"refused redirect to data:", {true, false, 0, kSite + "to-data", "data:text/html,x"}},
+      {"redirect to javascript:", {false, false, 0, kSite + "page", "javascript:void(0)"}},
+      {"redirect to ftp:", {false, false, 0, kSite + "page", kSite + "to-ftp", true}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(ConnectionPhase::loading);
+    WebsiteLoads loads(f.shell, 1, kSite);
+    loads.started(kSite + "page");
+    loads.completed({false, true, 200, kSite + "page"});
+    ASSERT_EQ(f.connection().phase, ConnectionPhase::ready) << c.name;
+
+    // Off the site: never ready; the last site page loads again.
+    loads.started(kSite + "away");
+    loads.completed(c.ending);
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::loading) << c.name;
+    f.views.run_posted();
+    EXPECT_EQ(f.views.navigations(), std::vector<std::string>{"website-1 " + kSite + "page"})
+        << c.name;
+    loads.started(kSite + "page");
+    loads.completed({false, true, 200, kSite + "page"});
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::ready) << c.name;
+
+    // Again within the minute: the problem screen, with no further load.
+    f.clock->advance(30s);
+    loads.started(kSite + "away");
+    loads.completed(c.ending);
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::unavailable) << c.name;
+    EXPECT_EQ(f.connection().message, std::string(kLeftSiteText)) << c.name;
+    f.views.run_posted();
+    EXPECT_EQ(f.views.navigations().size(), 1u) << c.name;
+  }
+
+  // A navigation refused before it started (a mailto: link) leaves the page shown as it was.
+  Fixture f(ConnectionPhase::ready);
+  WebsiteLoads loads(f.shell, 1, kSite);
+  loads.started(kSite);
+  loads.completed(kOk);
+  loads.completed({true, false, 0, kSite + "next", "mailto:a@example.com"});
+  f.views.run_posted();
+  EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
+  EXPECT_TRUE(f.views.navigations().empty());
 }
 
 TEST(WebsiteLoads, TheNavigationHandlerOnlyDecides) {

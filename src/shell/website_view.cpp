@@ -95,11 +95,33 @@ bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_
   return false;
 }
 
+bool WindowOpens::allow(const std::string& label, std::uint64_t gesture, runtime::TimePoint now) {
+  while (!recent_.empty() && now - recent_.front() >= kOpenSpan) recent_.pop_front();
+  if (gesture != 0 && gesture != last_gesture_ &&
+      recent_.size() < static_cast<std::size_t>(kOpensPerSpan)) {
+    last_gesture_ = gesture;
+    recent_.push_back(now);
+    return true;
+  }
+  ++dropped_;
+  if (!reported_ || now - *reported_ >= kReportEvery) {
+    bv::diag("Dropped {} request(s) of {} to open a window: one per click, at most {} in {} s.",
+             dropped_, label, kOpensPerSpan,
+             std::chrono::duration_cast<std::chrono::seconds>(kOpenSpan).count());
+    dropped_ = 0;
+    reported_ = now;
+  }
+  return false;
+}
+
 void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
-                           Environment environment, const std::string& url) {
-  if (intercepted(shell, hooks, id, environment, url)) return;
+                           Environment environment, const std::string& url, WindowOpens& opens,
+                           std::uint64_t gesture) {
   auto parsed = net::Url::parse(url);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
+  // Counted before the sign-in hand-off: that starts the browser too.
+  if (!opens.allow(website_label(id), gesture, shell.clock->now())) return;
+  if (intercepted(shell, hooks, id, environment, url)) return;
   if (!hooks.open_in_browser) return;
   if (auto opened = hooks.open_in_browser(parsed->href()); !opened) {
     bv::diag("Could not open link in the browser: {}", opened.error().text);

@@ -2,12 +2,16 @@
 // The website web view of one connection: its creation and first navigation, its navigation
 // policy, and the events that move the connection's phase. Every handler carries the connection
 // id it was created for and changes nothing once that id is no longer current.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "net/url.h"
+#include "runtime/clock.h"
 #include "shell/environment.h"
 
 namespace bv::shell {
@@ -46,9 +50,32 @@ struct WebsiteHooks {
 [[nodiscard]] bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
                                          Environment environment, const std::string& url);
 
-// The new-window handler: never opens a window; http(s) links go to the default browser.
+// The requests of one website web view to open a window, each of which would start the default
+// browser: one user gesture (a click, a key press) opens at most one, and the whole view at most
+// kOpensPerSpan in any kOpenSpan. A page that calls window.open in a loop after one click gets
+// one browser window. Used on the main thread only.
+class WindowOpens {
+ public:
+  static constexpr int kOpensPerSpan = 3;
+  static constexpr runtime::Duration kOpenSpan = std::chrono::seconds(10);
+  static constexpr runtime::Duration kReportEvery = std::chrono::minutes(1);
+
+  // True when a request of `gesture` (0: made without one) may open now; a refused request is
+  // counted and reported by one line on standard error at most once a minute.
+  [[nodiscard]] bool allow(const std::string& label, std::uint64_t gesture, runtime::TimePoint now);
+
+ private:
+  std::uint64_t last_gesture_ = 0;
+  std::deque<runtime::TimePoint> recent_;  // the opens of the last kOpenSpan
+  std::uint64_t dropped_ = 0;              // refused since the last report
+  std::optional<runtime::TimePoint> reported_;
+};
+
+// The new-window handler: never opens a window; http(s) links go to the default browser, as far
+// as `opens` allows. `gesture` identifies the user's input that the request came from (0: none).
 void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
-                           Environment environment, const std::string& url);
+                           Environment environment, const std::string& url, WindowOpens& opens,
+                           std::uint64_t gesture);
 
 // A main-frame page load started (finished loads change nothing).
 void on_website_page_load_started(Shell& shell, std::uint64_t id, const std::string& url);
@@ -58,6 +85,12 @@ struct NavigationResult {
   bool cancelled = false;
   bool success = false;
   int http_status = 0;
+  // As the web view reports them: the address shown once the navigation ended, and the address
+  // that failed (empty unless the navigation failed or was refused).
+  std::string uri;
+  std::string failing_uri;
+  // The engine would not load the address the navigation was sent to (a redirect to ftp:).
+  bool address_refused = false;
 };
 void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationResult& result);
 

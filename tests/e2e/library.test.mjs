@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { makeGame, startProgram, startWebsite } from './harness.mjs';
+import { makeGame, startProgram, startWebsite, waitFor } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
 const EVO_APP_ID = process.env.BV_EVO_APP_ID;
@@ -75,4 +75,43 @@ test('sync_library and sync_select_root from the website', async (t) => {
   const bad = await invoke('sync_select_root', { simulator: 'bv' });
   assert.equal(bad.ok, false);
   assert.match(bad.error, /^invalid args `simulator` for command `sync_select_root`/);
+
+  // Arguments that are no valid Unicode or too long are refused whole, in the argument texts: a
+  // lone surrogate inside the JSON or after it (where it once cut the text short, and the call
+  // ran), and a megabyte of padding.
+  const refusal = 'invalid args `simulator` for command `sync_select_root`: ';
+  for (const [args, detail] of [
+    [{ simulator: 'BV\uD800' }, /hex escape/],
+    [{ simulator: 'BV', pad: 'x'.repeat(1 << 20) }, /^JSON document too large: \d+ bytes, the limit is 1048576$/],
+  ]) {
+    const answer = await invoke('sync_select_root', args);
+    assert.equal(answer.ok, false);
+    assert.ok(answer.error.startsWith(refusal), answer.error);
+    assert.match(answer.error.slice(refusal.length), detail);
+  }
+  const cut = await site.act({ kind: 'raw', cmd: 'sync_select_root',
+                               payload: '{"simulator":"BV_EVO"}\uD800junk' });
+  assert.equal(cut.ok, false, JSON.stringify(cut));
+  assert.ok(cut.error.startsWith(refusal), cut.error);
+
+  // One folder dialog at a time: while the real one is on screen, 600 more calls are refused at
+  // once, the library still answers, and the dialog's answer reaches the first call.
+  fs.writeFileSync(path.join(home, 'pages/picker-on-screen'), '');
+  const dialogTitle = '^Select the Brivano Velta installation folder$';
+  await site.act({ kind: 'start', tag: 'dialog', cmd: 'sync_select_root', args: { simulator: 'BV' } });
+  const dialog = await waitFor('the folder dialog', async () => (await p.windows(dialogTitle))[0],
+                               30000);
+  const flood = await site.act({ kind: 'many', count: 600, cmd: 'sync_select_root',
+                                 args: { simulator: 'BV' } });
+  assert.deepEqual(flood.value, {
+    'A folder dialog is already open: choose the folder there or close it first.': 600 });
+  const listed = Date.now();
+  assert.equal((await invoke('sync_library')).ok, true);
+  assert.ok(Date.now() - listed < 5000, `sync_library took ${Date.now() - listed} ms`);
+  assert.equal((await p.windows(dialogTitle)).length, 1);
+  await p.screenshot('library-folder-dialog.png');
+  await p.xdotool('windowfocus', '--sync', dialog);
+  await p.xdotool('key', 'Escape');
+  const settled = await site.report((r) => r.what === 'settled' && r.tag === 'dialog');
+  assert.deepEqual([settled.ok, settled.value], [true, null]);
 });

@@ -1,5 +1,5 @@
 // The website's page when things go wrong under it, each from its own program start (run side by
-// side): its web process dies, it opens a window from script, and the server redirects it to an
+// side): its web process dies, it opens windows from script, and the server redirects it to an
 // address that the program never opens.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -59,11 +59,12 @@ test('the website when things go wrong under it', { concurrency: true }, async (
     assert.ok(p.running);
   });
 
-  await t.test('a window opened from script goes to the default browser', async (t) => {
+  await t.test('a window opened from script goes to the default browser, once a click', async (t) => {
     const home = makeHome('window-open');
     const log = fakeBrowser(home);
     const { site, p } = await siteShown(t, 'window-open', { home });
-    await site.act({ kind: 'arm', url: 'https://window-open.example/from-script?n=1' });
+    // The click's handler goes on calling window.open, at once and from timers.
+    await site.act({ kind: 'arm', url: 'https://window-open.example/from-script?n=1', flood: 200 });
     await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
     // A real click: a script may open a window only from the user's gesture.
     await p.xdotool('mousemove', '1130', '700');
@@ -73,17 +74,37 @@ test('the website when things go wrong under it', { concurrency: true }, async (
     const asked = await waitFor('the browser', () =>
       fs.existsSync(log) && lines(fs.readFileSync(log, 'utf8'))[0]);
     assert.equal(asked, 'https://window-open.example/from-script?n=1');
+    await new Promise((r) => setTimeout(r, 4000));
+    assert.deepEqual(lines(fs.readFileSync(log, 'utf8')), [asked], 'one browser start');
+    assert.equal(lines(p.stderr).filter((l) => /^Dropped \d+ request\(s\) of website-1 to open/.test(l))
+      .length, 1, p.stderr);
     assert.equal(p.page('main').phase, 'ready');
   });
 
-  await t.test('a refused server redirect does not happen', async (t) => {
-    const { site, p } = await siteShown(t, 'refused-redirect');
-    await site.act({ kind: 'navigate', url: '/to-data' });
-    await new Promise((r) => setTimeout(r, 2000));
-    const state = await p
-      .waitPage('main', 'still ready', (s) => s.phase === 'ready', 10000)
-      .catch(() => p.page('main'));
-    assert.equal(state.phase, 'ready', JSON.stringify(state));
-    assert.equal(site.reports.filter((r) => r.what === 'loaded').length, 1, 'nothing loaded');
-  });
+  // A server redirect that the engine or the navigation policy refuses has already dropped the
+  // site's page (data:, about:blank) or ends in the engine's own error (ftp:): the site's last page
+  // loads again, and when the same happens again at once, the problem screen shows instead.
+  for (const to of ['data', 'blank', 'ftp']) {
+    await t.test(`a server redirect to ${to}: the site again, then the problem screen`, async (t) => {
+      const { site, p } = await siteShown(t, `redirect-${to}`);
+      const loaded = () => site.reports.filter((r) => r.what === 'loaded').length;
+      await site.act({ kind: 'navigate', url: `/to-${to}` });
+      await site.report(() => loaded() === 2, 30000);
+      await p.waitPage('main', 'the site again', (s) => s.phase === 'ready');
+      assert.match(p.stderr, /website-1 left the website; loading its last page again\./);
+      const answer = await site.act({ kind: 'invoke', cmd: 'window:is_maximized' });
+      assert.deepEqual([answer.ok, answer.value], [true, false]);
+
+      await site.act({ kind: 'navigate', url: `/to-${to}` });
+      const problem = await p.waitPage('main', 'the problem screen', (s) => s.phase === 'problem');
+      assert.deepEqual(lines(problem.text), ["Something's not right",
+        "Brivano Vesk isn't responding properly. Try again in a moment.", 'Try again']);
+      assert.equal(loaded(), 2);
+      await new Promise((r) => setTimeout(r, 1500));  // the section's rise-in, painted late
+      await p.screenshot(`redirect-${to}-problem.png`);
+      p.script('main', "document.getElementById('retry').click();");
+      await site.report(() => loaded() === 3, 30000);
+      await p.waitPage('main', 'the site after "Try again"', (s) => s.phase === 'ready');
+    });
+  }
 });

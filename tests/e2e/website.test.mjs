@@ -48,6 +48,20 @@ test('website over the loading screen, its commands, and its data across starts'
     assert.equal(answers[cmd].error, `Command ${cmd} not allowed by ACL`);
   }
 
+  // A name with a lone UTF-16 surrogate, or a long one, is judged whole: never as the part before
+  // the surrogate, never as a malformed message. Arguments of a command that takes none are not
+  // read, whatever their length.
+  const long = 'window:is_maximized' + 'x'.repeat(5000);
+  for (const [cmd, named] of [['window:is_maximized\uD800junk', 'window:is_maximized\uFFFDjunk'],
+                              ['window:is_maximized\uDC00', 'window:is_maximized\uFFFD'],
+                              [long, long]]) {
+    const answer = await site.act({ kind: 'invoke', cmd });
+    assert.deepEqual([answer.ok, answer.error], [false, `Command ${named} not allowed by ACL`]);
+  }
+  const padded = await site.act({ kind: 'invoke', cmd: 'window:is_maximized',
+                                  args: { pad: 'x'.repeat(2 << 20) } });
+  assert.deepEqual([padded.ok, padded.value], [true, false], padded.error);
+
   // The sandboxed frame has an origin of its own (opaque), and is judged by it, not by its parent.
   const frame = await site.report((r) => r.what === 'frame');
   assert.equal(frame.origin, 'null');

@@ -67,8 +67,20 @@ const PAGE = `<!doctype html>
   ${BURST}
   // A click on the button opens a window from script (the test clicks it for real: a script may
   // open windows only from a user's gesture).
+  // With \`window.openFlood\` set, the one click goes on opening windows: that many at once, and
+  // as many again from timers.
   document.getElementById('open-window').addEventListener('click', () => {
-    const w = window.open(window.openUrl || 'https://window-open.example/from-script?n=1');
+    const url = window.openUrl || 'https://window-open.example/from-script?n=1';
+    const w = window.open(url);
+    const flood = window.openFlood || 0;
+    for (let i = 1; i < flood; i++) window.open(url + '&flood=' + i);
+    let later = 0;
+    const again = () => {
+      if (later++ >= flood) return;
+      window.open(url + '&later=' + later);
+      setTimeout(again, 10);
+    };
+    again();
     report('opened', { result: w === null ? 'null' : 'window' });
   });
   const actions = {
@@ -118,7 +130,40 @@ const PAGE = `<!doctype html>
         await new Promise((r) => setTimeout(r, a.everyMs));
       }
     },
-    async arm(a) { window.openUrl = a.url; return null; },
+    async arm(a) { window.openUrl = a.url; window.openFlood = a.flood || 0; return null; },
+    // Starts a call and answers at once; the call's outcome comes later as a report "settled".
+    async start(a) {
+      bridge.invoke(a.cmd, a.args).then(
+        (value) => report('settled', { tag: a.tag, ok: true, value }),
+        (error) => report('settled', { tag: a.tag, ok: false, error: String(error) }));
+      return null;
+    },
+    // \`count\` calls at once; how many ended each way ("ok <value>" or the rejection text).
+    async many(a) {
+      const ends = await Promise.allSettled(
+        Array.from({ length: a.count }, () => bridge.invoke(a.cmd, a.args)));
+      const tally = {};
+      for (const e of ends) {
+        const key = e.status === 'fulfilled' ? 'ok ' + JSON.stringify(e.value) : String(e.reason);
+        tally[key] = (tally[key] || 0) + 1;
+      }
+      return tally;
+    },
+    // A message written by hand past the bridge's invoke function: its name and argument text
+    // exactly as given (a lone surrogate, text after the JSON).
+    async raw(a) {
+      const id = 'raw-' + a.id;
+      return new Promise((resolve, reject) => {
+        document.addEventListener('brivano-ipc-reply', function answered(e) {
+          const m = JSON.parse(e.detail);
+          if (m.id !== id) return;
+          document.removeEventListener('brivano-ipc-reply', answered);
+          if (m.ok) resolve(m.value); else reject(m.error);
+        });
+        document.dispatchEvent(new CustomEvent('brivano-ipc', {
+          detail: JSON.stringify({ id, cmd: a.cmd, payload: a.payload, bytes: false }) }));
+      });
+    },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {
       setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
@@ -161,6 +206,13 @@ const FRAME = `<!doctype html><meta charset="utf-8"><body style="font:16px sans-
     (value) => send({ origin: self.origin, ok: true, value }),
     (error) => send({ origin: self.origin, ok: false, error: String(error) }));
 </script></body>`;
+
+const REDIRECTS = {
+  '/to-data': 'data:text/html,redirected',
+  '/to-blank': 'about:blank',
+  '/to-ftp': 'ftp://127.0.0.1/mods/file.zip',
+  '/to-javascript': 'javascript:void(0)',
+};
 
 export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
   const reports = [];
@@ -231,8 +283,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
           deliver();
           return;
         case '/to-data':
-          // A server redirect to an address that the program never opens.
-          res.writeHead(302, { Location: 'data:text/html,redirected' });
+        case '/to-blank':
+        case '/to-ftp':
+        case '/to-javascript':
+          // Server redirects to addresses that the program never opens as the website.
+          res.writeHead(302, { Location: REDIRECTS[pathname] });
           res.end();
           return;
         case '/download':

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.subsystems.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
   app.subsystems.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
-  if (test.folder_picker) app.subsystems.folder_picker = test.folder_picker;
+  if (test.folder_picker) {
+    app.subsystems.folder_picker = test.folder_picker(std::move(app.subsystems.folder_picker));
+  }
   if (test.review_dialog) {
     app.subsystems.installs.review_dialog =
         test.review_dialog(std::move(app.subsystems.installs.review_dialog));

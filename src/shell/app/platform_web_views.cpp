@@ -72,19 +72,22 @@ Result<void> PlatformWebViews::create_now(platform::WebShell& web, const Website
   const std::uint64_t id = spec.id;
   const Environment environment = spec.environment;
   // The loads of this view only: its events arrive on the main thread, one at a time.
-  auto loads = std::make_shared<WebsiteLoads>(shell, id);
+  auto loads = std::make_shared<WebsiteLoads>(shell, id, spec.site_url);
   platform::ChildViewHandlers handlers;
   handlers.navigation = [this, &shell, id, environment](const std::string& url) {
     return website_navigation_allowed(shell, hooks_, id, environment, url);
   };
-  handlers.new_window = [this, &shell, id, environment](const std::string& url) {
-    on_website_new_window(shell, hooks_, id, environment, url);
+  auto opens = std::make_shared<WindowOpens>();
+  handlers.new_window = [this, &shell, id, environment, opens](const std::string& url,
+                                                               std::uint64_t gesture) {
+    on_website_new_window(shell, hooks_, id, environment, url, *opens, gesture);
   };
   handlers.page_load = [loads](platform::PageLoad event, const std::string& url) {
     if (event == platform::PageLoad::Started) loads->started(url);
   };
   handlers.navigation_completed = [loads](const platform::NavigationOutcome& outcome) {
-    loads->completed({outcome.cancelled, outcome.success, outcome.http_status});
+    loads->completed({outcome.cancelled, outcome.success, outcome.http_status, outcome.uri,
+                      outcome.failing_uri, outcome.address_refused});
   };
   handlers.process_ended = [&shell, id](const std::string& reason) {
     on_website_process_ended(shell, id, reason);

@@ -177,12 +177,13 @@ void start_test_hooks(App& app, platform::WebShell& web) {
   }).detach();
 }
 
-platform::FolderPicker test_folder_picker() {
+platform::FolderPicker test_folder_picker(platform::FolderPicker real) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
-  if (!dir) return {};
-  return [base = std::filesystem::path(dir)](
-             const std::string& title) -> Result<std::optional<std::string>> {
+  if (!dir) return real;
+  return [base = std::filesystem::path(dir),
+          real = std::move(real)](const std::string& title) -> Result<std::optional<std::string>> {
     write_file(base / "picker-title", title);
+    if (std::filesystem::exists(base / "picker-on-screen")) return real(title);
     std::ifstream in(base / "picker-answer");
     std::string answer;
     std::getline(in, answer);
@@ -237,7 +238,7 @@ platform::InvokeHandler test_bridge(platform::InvokeHandler bridge) {
 TestHooks test_hooks() {
   TestHooks hooks;
   hooks.clock = test_clock();
-  hooks.folder_picker = test_folder_picker();
+  hooks.folder_picker = test_folder_picker;
   hooks.review_dialog = test_review_dialog;
   hooks.adjust_installs = apply_install_hooks;
   hooks.adjust_api_base = apply_api_base_hooks;

@@ -47,7 +47,8 @@ struct App;
 // member left empty keeps the program's own part.
 struct TestHooks {
   std::shared_ptr<runtime::Clock> clock;  // the shell's clock
-  platform::FolderPicker folder_picker;   // answers in place of the desktop's folder picker
+  // The folder picker in front of the desktop's own.
+  std::function<platform::FolderPicker(platform::FolderPicker real)> folder_picker;
   // The install review dialog in front of the program's own.
   std::function<platform::ConfirmDialog(platform::ConfirmDialog real)> review_dialog;
   std::function<void(library::InstallServices&)> adjust_installs;

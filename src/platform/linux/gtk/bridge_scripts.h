@@ -82,6 +82,14 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
       window.webkit.messageHandlers.brivanoIpc;
   if (!handler) return;
   const doc = document;
+  // A lone UTF-16 surrogate has no UTF-8 form: the native side would receive the text cut off
+  // before it ("window:is_maximized\uD800junk" read as "window:is_maximized"). Every text crosses
+  // whole instead: in a command name a lone surrogate becomes U+FFFD, so the name is one that no
+  // command has; in the arguments it becomes its JSON escape, which the argument reader refuses.
+  const pairs = /[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g;
+  const nameText = (s) => s.replace(pairs, (c) => (c.length === 2 ? c : '\uFFFD'));
+  const argsText = (s) => s.replace(pairs, (c) => (c.length === 2 ? c
+      : '\\u' + c.charCodeAt(0).toString(16)));
   const answer = (detail) =>
       doc.dispatchEvent(new CustomEvent('brivano-ipc-reply', { detail: JSON.stringify(detail) }));
   doc.addEventListener('brivano-ipc', (e) => {
@@ -94,8 +102,8 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
       // whatever its address, and WebKit's location.origin would give the address's.
       origin: String(self.origin),
       href: String(location.href),
-      cmd: m.cmd,
-      payload: m.payload,
+      cmd: nameText(m.cmd),
+      payload: argsText(m.payload),
       bytes: m.bytes === true,
     }).then((text) => {
       let r;

@@ -10,13 +10,16 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
-#include "platform/thread_checked_web_shell.h"
 #include "platform/linux/gtk/gobject_ptr.h"
+#include "platform/thread_checked_web_shell.h"
 
 namespace bv::platform::gtk {
 namespace {
+
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 // A string property read whole, by its length: a NUL inside the text stays part of it (a command
 // name holding one must not pass for the name before it).
@@ -86,6 +89,9 @@ struct ViewEntry {
   WebKitUserContentManager* content = nullptr;  // owned by the view; carries the bridge handler
   bool child = false;
   ChildViewHandlers handlers;
+  // Counts the user's pointer and key presses in the view: a request to open a window names the
+  // press it came from, so that one press opens one window at most.
+  std::uint64_t gesture = 0;
   bool load_failed = false;  // the current main-frame load already reported its failure
   // A load that the shell asked for has not yet committed, failed or been refused: further
   // requests wait in `queued` (the newest wins) and go out once it has (see GtkWebShell::load).
@@ -457,6 +463,14 @@ class GtkWebShell final : public WebShell {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The own pages are drawn without the GPU compositor. Each recovery of the website brings
+    // their screens and animations back, and the compositor's buffers stayed in the web process
+    // of the own pages (software GL under a virtual display: it grew from about 290 MB to over
+    // 400 MB within ten recoveries); drawn in software, it stays near 180 MB.
+    if (!child) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), e);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), e);
@@ -465,6 +479,7 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(&GtkWebShell::on_web_process_terminated), e);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebShell::on_button_press), e);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebShell::on_view_key_press), e);
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebShell::on_view_destroy), e);
     views_[label] = std::move(entry);
     return view;
@@ -563,11 +578,15 @@ class GtkWebShell final : public WebShell {
     Invocation call;
     std::string reported = js_string_property(value, "origin", 4096, &ok);
     std::string href = js_string_property(value, "href", kMaxBridgeMessage, &ok);
-    call.command = js_string_property(value, "cmd", 256, &ok);
-    call.payload = js_string_property(value, "payload", kMaxBridgeMessage, &ok);
+    // The name and the arguments are read whole, whatever their length: the routing refuses an
+    // over-long name as a name it does not know and over-long arguments by its argument reader,
+    // in the texts the page expects of those refusals.
+    call.command = js_string_property(value, "cmd", kNoLimit, &ok);
+    call.payload = js_string_property(value, "payload", kNoLimit, &ok);
     call.bytes_payload = js_bool_property(value, "bytes");
-    if (!ok) {
-      answer(fail("bridge message too large or malformed", ErrorCode::invalid_input));
+    // The relay sends well-formed text only; anything else did not come from it.
+    if (!ok || !utf8_valid(call.command) || !utf8_valid(call.payload)) {
+      answer(fail("malformed bridge message", ErrorCode::invalid_input));
       return TRUE;
     }
     call.label = e->label;
@@ -644,7 +663,7 @@ class GtkWebShell final : public WebShell {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (e->handlers.new_window) e->handlers.new_window(uri);
+      if (e->handlers.new_window) e->handlers.new_window(uri, gesture_of(e, action));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -687,13 +706,14 @@ class GtkWebShell final : public WebShell {
     WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
     outcome.http_status =
         response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+    outcome.uri = uri;
     // An HTTP error page counts as an unsuccessful navigation that carries its status.
     outcome.success = outcome.http_status < 400;
     if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                 gpointer data) {
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
+                                 GError* error, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
     e->load_failed = true;
     NavigationOutcome outcome;
@@ -704,11 +724,29 @@ class GtkWebShell final : public WebShell {
     outcome.cancelled =
         (error && error->domain == WEBKIT_POLICY_ERROR) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    outcome.address_refused = refused_by_engine(error);
     outcome.error = error ? error->message : "load failed";
+    const char* now = webkit_web_view_get_uri(view);
+    outcome.uri = now ? now : "";
+    outcome.failing_uri = failing_uri ? failing_uri : "";
     if (e->handlers.navigation_completed) e->handlers.navigation_completed(outcome);
     load_settled(e);
     // TRUE: no WebKit error page, which would start a load of its own.
     return TRUE;
+  }
+
+  // The engine itself would not load the address that the navigation went to: a server redirect
+  // to ftp: ("FTP URLs are disabled") or to javascript: ends in an error of the engine's own,
+  // outside the errors of the network, name resolution, TLS and the navigation policy; a scheme
+  // it has no handler for, in the network's "unknown protocol".
+  static bool refused_by_engine(const GError* error) {
+    if (!error) return false;
+    if (error->domain == WEBKIT_NETWORK_ERROR) {
+      return error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL;
+    }
+    return error->domain != WEBKIT_POLICY_ERROR && error->domain != G_IO_ERROR &&
+           error->domain != G_RESOLVER_ERROR && error->domain != G_TLS_ERROR &&
+           error->domain != SOUP_SESSION_ERROR;
   }
 
   // A script opening a window (window.open) reaches this signal without a new-window policy
@@ -717,8 +755,12 @@ class GtkWebShell final : public WebShell {
     auto* e = static_cast<ViewEntry*>(data);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri && e->handlers.new_window) e->handlers.new_window(uri);
+    if (uri && e->handlers.new_window) e->handlers.new_window(uri, gesture_of(e, action));
     return nullptr;
+  }
+
+  static std::uint64_t gesture_of(const ViewEntry* e, WebKitNavigationAction* action) {
+    return action && webkit_navigation_action_is_user_gesture(action) ? e->gesture : 0;
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -774,8 +816,14 @@ class GtkWebShell final : public WebShell {
     return TRUE;
   }
 
+  static gboolean on_view_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+    ++static_cast<ViewEntry*>(data)->gesture;
+    return FALSE;
+  }
+
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
+    if (event->type == GDK_BUTTON_PRESS) ++e->gesture;
     auto w = e->shell->windows_.find(e->window);
     if (w != e->shell->windows_.end() && event->type == GDK_BUTTON_PRESS) {
       w->second->press_button = event->button;

@@ -26,7 +26,8 @@ struct ShellOptions {
   std::chrono::milliseconds queued_load_wait{10000};
 };
 
-// Largest bridge message accepted from a page (command name plus argument text).
+// Largest page address accepted with a bridge message (the command name and the arguments are
+// read whole, and the routing judges their length).
 inline constexpr std::size_t kMaxBridgeMessage = 1 << 20;
 
 std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options);
