@@ -41,9 +41,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -504,7 +504,7 @@ Manifest lay_noop(const stdfs::path& root) {
     const stdfs::path file = root / rel;
     if (i < 1000) stdfs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << data;
-    struct stat st {};
+    struct stat st{};
     ::stat(file.c_str(), &st);
     const std::string sha = sha256_hex(data);
     m.entries.push_back(Entry{rel, 16, sha, crc32_of(data), i * 16, 16, Method::Store});
@@ -585,8 +585,8 @@ double tool_peak(const World& w, const stdfs::path& root, const stdfs::path& man
   const stdfs::path peak_file = w.dir / "peak-rss";
   const pid_t pid =
       start({"/proc/self/exe", "--peak-rss", peak_file.string(), LUMARET_TOOL, "install",
-             "--profile", "bv", "--root", root.string(), "--mod", manifest.stem().string(),
-             "--url", w.url(archive), "--allow-host", "127.0.0.1", manifest.string()});
+             "--profile", "bv", "--root", root.string(), "--mod", manifest.stem().string(), "--url",
+             w.url(archive), "--allow-host", "127.0.0.1", manifest.string()});
   if (wait_for(pid) != 0) throw std::runtime_error("lumaret install failed");
   double bytes = 0;
   if (!(std::ifstream(peak_file) >> bytes)) throw std::runtime_error("no peak resident size");

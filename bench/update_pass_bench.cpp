@@ -136,7 +136,8 @@ void BM_UpdatePass(benchmark::State& state) {
     std::vector<std::string> curl{"curl", "-sS", "-f"};
     for (std::size_t g = 0; g < bodies.size(); ++g) {
       if (g) curl.push_back("--next");
-      const std::string proof = bv::account::dpop_proof(**key, "POST", url, *token, std::nullopt).value();
+      const std::string proof =
+          bv::account::dpop_proof(**key, "POST", url, *token, std::nullopt).value();
       curl.insert(curl.end(), {"-o", "/dev/null", "--cacert", ca.string(), "-H",
                                "Authorization: DPoP " + *token, "-H", "DPoP: " + proof, "-H",
                                "Content-Type: application/json", "--data-binary",
@@ -156,8 +157,8 @@ void BM_UpdatePass(benchmark::State& state) {
     const auto log = api.log();
     for (const auto& r : log) ok += r.status == 200 ? 1 : 0;
     if (ok != 2 * bodies.size()) {
-      std::string why = "requests answered 200: " + std::to_string(ok) + " of " +
-                        std::to_string(log.size());
+      std::string why =
+          "requests answered 200: " + std::to_string(ok) + " of " + std::to_string(log.size());
       for (const auto& r : log) {
         if (r.status != 200) why += "; " + std::to_string(r.status) + " " + r.rejected.value_or("");
       }
@@ -180,8 +181,8 @@ void BM_UpdatePass(benchmark::State& state) {
     state.SkipWithError("the pass did not end cleanly");
     return;
   }
-  state.counters["vs_curl"] = std::chrono::duration<double>(pass).count() /
-                              std::chrono::duration<double>(baseline).count();
+  state.counters["vs_curl"] =
+      std::chrono::duration<double>(pass).count() / std::chrono::duration<double>(baseline).count();
   state.counters["pass_ms"] =
       std::chrono::duration<double, std::milli>(pass).count() / double(state.iterations());
   state.counters["curl_ms"] =

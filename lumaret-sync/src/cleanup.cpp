@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fs.h"
 #include "lumaret/paths.h"
-#include "base/utf8.h"
 #include "text.h"
 
 namespace lumaret {

@@ -67,7 +67,7 @@ Result<std::vector<std::string>> commit_livery_folders(const GameProfile& profil
 
 // Identity of a file on the disk, links followed; none when it cannot be read.
 std::optional<std::pair<dev_t, ino_t>> file_identity(const stdfs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
@@ -235,8 +235,7 @@ struct CheckedCommit {
 // state that read_state checked: its paths have passed the path rules with this profile already
 // and are not checked again.
 Result<CheckedCommit> check_commit(const GameProfile& profile, const stdfs::path& root,
-                                   std::string_view mod_id, const Commit& commit,
-                                   bool built_here) {
+                                   std::string_view mod_id, const Commit& commit, bool built_here) {
   const State& state = commit.state;
   if (built_here) {
     if (state.files.size() > kMaxEntries || state.roots.size() > kMaxEntries ||
@@ -354,9 +353,9 @@ bool deletes_file(const OwnerMap& owners, const stdfs::path& root, const Rec& re
 }
 
 Error too_long(std::string_view target) {
-  return Error::io(IoError::with_message(
-      io_kind_from_os(ENAMETOOLONG),
-      fmt::format("{} is a name or path too long for its folder", target)));
+  return Error::io(
+      IoError::with_message(io_kind_from_os(ENAMETOOLONG),
+                            fmt::format("{} is a name or path too long for its folder", target)));
 }
 
 // The longest file name that a folder takes and the longest path on its file system, read once
@@ -422,7 +421,7 @@ Result<void> check_renames(const stdfs::path& root, const Commit& commit,
     }
     bool on_disk = true;                 // whether the folders checked so far exist
     const stdfs::path* deepest = &root;  // the deepest of them
-    std::size_t new_names = 0;   // where the names that are made in `deepest` begin
+    std::size_t new_names = 0;           // where the names that are made in `deepest` begin
     for (std::size_t slash = target.find('/'); slash != std::string::npos;
          slash = target.find('/', slash + 1)) {
       std::string folder = target.substr(0, slash);
@@ -565,8 +564,8 @@ bool is_kept_state(const std::optional<State>& state, const Manifest& manifest,
 }
 
 // Steps 9 to 16 of apply_commit, for a commit that check_commit has passed.
-Result<void> carry_out(const GameProfile& profile, const stdfs::path& root,
-                       std::string_view mod_id, const stdfs::path& job_dir, const Commit& commit,
+Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std::string_view mod_id,
+                       const stdfs::path& job_dir, const Commit& commit,
                        CheckedCommit& checked_commit) {
   CheckedCommit* checked = &checked_commit;
   // 9. Livery textures of the old and the new release; all folders are checked before any is

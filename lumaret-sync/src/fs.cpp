@@ -103,7 +103,7 @@ FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
     if (errno == ENXIO) return std::unexpected(not_a_regular_file());
     return std::unexpected(last_error());
   }
-  struct stat st {};
+  struct stat st{};
   std::error_code ec;
   if (::fstat(fd, &st) != 0) {
     ec = last_error();
@@ -150,7 +150,7 @@ FsResult<std::size_t> PosixFileOps::read(Fd fd, std::span<std::byte> buf) {
 }
 
 FsResult<FileStat> PosixFileOps::fstat(Fd fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   return from_stat(st);
 }
@@ -182,7 +182,8 @@ std::vector<std::error_code> PosixFileOps::fsync_files(std::span<const Fd> fds) 
       cbs[i].aio_lio_opcode = IOCB_CMD_FSYNC;
       ptrs[i] = &cbs[i];
     }
-    const long submitted = ::syscall(SYS_io_submit, ctx, static_cast<long>(fds.size()), ptrs.data());
+    const long submitted =
+        ::syscall(SYS_io_submit, ctx, static_cast<long>(fds.size()), ptrs.data());
     if (submitted > 0) {
       std::vector<io_event> events(static_cast<std::size_t>(submitted));
       long got = 0;
@@ -222,7 +223,7 @@ std::error_code PosixFileOps::close(Fd fd) {
 }
 
 bool PosixFileOps::flushes_whole_file_system(Fd fd) {
-  struct statfs st {};
+  struct statfs st{};
   if (::fstatfs(fd, &st) != 0) return false;
   switch (st.f_type) {
     case EXT4_SUPER_MAGIC:
@@ -277,7 +278,7 @@ std::error_code PosixFileOps::fsync_dir(const stdfs::path& path) {
 }
 
 FsResult<FileStat> PosixFileOps::lstat(const stdfs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return from_stat(st);
 }
@@ -318,7 +319,7 @@ FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) 
         break;
       case DT_UNKNOWN: {
         // Some file systems do not fill d_type; ask for the entry itself.
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           e.type = type_of_mode(st.st_mode);
         } else if (errno != ENOENT) {

@@ -105,8 +105,7 @@ bool manifest_fits_record(const Manifest& manifest) {
   for (const Entry& e : manifest.entries) {
     bound += kRecordOverhead + text_bound(e.path) + text_bound(e.sha256.size());
   }
-  return fits_record(bound,
-                     [&](const TextSink& sink) { write_manifest(manifest, sink); });
+  return fits_record(bound, [&](const TextSink& sink) { write_manifest(manifest, sink); });
 }
 
 bool state_fits_record(const State& state) {
@@ -123,21 +122,23 @@ bool commit_fits_record(const Commit& commit) {
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const State& state) {
-  return store(path, state_fits_record(state),
-               [&](const TextSink& sink) { write_state(state, sink); }, fs::DirSync::Yes);
+  return store(
+      path, state_fits_record(state), [&](const TextSink& sink) { write_state(state, sink); },
+      fs::DirSync::Yes);
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const Manifest& manifest) {
   // job.json only has to be complete when it is read; a power cut that loses it makes the next
   // install start the job again.
-  return store(path, manifest_fits_record(manifest),
-               [&](const TextSink& sink) { write_manifest(manifest, sink); },
-               fs::DirSync::No);
+  return store(
+      path, manifest_fits_record(manifest),
+      [&](const TextSink& sink) { write_manifest(manifest, sink); }, fs::DirSync::No);
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const Commit& commit) {
-  return store(path, commit_fits_record(commit),
-               [&](const TextSink& sink) { write_commit(commit, sink); }, fs::DirSync::Yes);
+  return store(
+      path, commit_fits_record(commit), [&](const TextSink& sink) { write_commit(commit, sink); },
+      fs::DirSync::Yes);
 }
 
 std::filesystem::path state_path(const std::filesystem::path& root, std::string_view mod_id) {

@@ -1,7 +1,7 @@
 #include "lumaret/verify.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 #include "base/codec.h"
 #include "base/thread_annotations.h"
 #include "fs.h"
-#include "worker_pool.h"
 #include "lumaret/paths.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 

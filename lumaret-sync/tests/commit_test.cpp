@@ -57,14 +57,14 @@ class ApplyCommit : public ::testing::Test {
   Rec stage(std::size_t index, const std::string& path, const std::string& content) {
     const stdfs::path staged = stage_path(job_, index);
     test::write_file(staged, content);
-    struct stat st {};
+    struct stat st{};
     ::stat(staged.c_str(), &st);
     return Rec{path, content.size(), test::sha256_hex_of(content),
                fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
   Rec place(const std::string& path, const std::string& content) {
     test::write_file(join_game_path(root_, path), content);
-    struct stat st {};
+    struct stat st{};
     ::stat(join_game_path(root_, path).c_str(), &st);
     return Rec{path, content.size(), test::sha256_hex_of(content),
                fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};

@@ -17,7 +17,7 @@ TreeSnapshot TreeSnapshot::capture(const stdfs::path& root) {
   TreeSnapshot out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) throw std::runtime_error("lstat " + rel);
     Node node;
     if (S_ISDIR(st.st_mode)) {
@@ -203,7 +203,7 @@ std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
   if (whole_flush_ == WholeFlush::Failing) return eio();
   Change c{.kind = Kind::SyncFileSystem};
   for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::end(it); ++it) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     c.mtimes[it->path().lexically_relative(root_).generic_string()] = {st.st_mtim.tv_sec,
                                                                        st.st_mtim.tv_nsec};

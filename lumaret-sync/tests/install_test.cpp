@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "faulty_fs_testutil.h"

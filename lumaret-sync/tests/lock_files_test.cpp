@@ -56,18 +56,19 @@ TEST(LockFiles, SecondProcessOnTheSameModIsBusyUntilTheFirstDies) {
   test::TempDir dir;
   const stdfs::path root = dir / "game";
   stdfs::create_directories(root);
-  auto release = test::build_release(
-      {{"content/cars/demo/a.bin", test::random_bytes(200000, 1)}}, kMod, {"content/cars/demo"});
+  auto release = test::build_release({{"content/cars/demo/a.bin", test::random_bytes(200000, 1)}},
+                                     kMod, {"content/cars/demo"});
   test::write_release(release, dir / "archive.bin", dir / "manifest.json");
   test::RangeServer server(dir / "archive.bin");
 
   // The tool's install stalls in its download, holding the mod's operation lock.
-  test::RunningTool first({"install", "--profile", "bv", "--root", root.string(), "--mod", kMod,
-                           "--url", server.url("stall"), "--allow-host", "127.0.0.1",
-                           (dir / "manifest.json").string()},
-                          dir.path());
+  test::RunningTool first(
+      {"install", "--profile", "bv", "--root", root.string(), "--mod", kMod, "--url",
+       server.url("stall"), "--allow-host", "127.0.0.1", (dir / "manifest.json").string()},
+      dir.path());
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(bv::testutil::poll_until([&] { return !server.ranges().empty(); })) << "the tool never downloaded";
+  ASSERT_TRUE(bv::testutil::poll_until([&] { return !server.ranges().empty(); }))
+      << "the tool never downloaded";
 
   auto busy = install(BV_PROFILE, root, kMod, release.manifest, server.url(), request());
   ASSERT_FALSE(busy);
@@ -111,7 +112,9 @@ class ForeignCommitLock {
     posix_spawnattr_destroy(&attr);
   }
   ~ForeignCommitLock() { end(); }
-  bool holds() const { return pid_ > 0 && bv::testutil::poll_until([&] { return held_elsewhere(path_); }); }
+  bool holds() const {
+    return pid_ > 0 && bv::testutil::poll_until([&] { return held_elsewhere(path_); });
+  }
   void end() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);

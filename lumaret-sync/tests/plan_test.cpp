@@ -37,7 +37,7 @@ class PlanTest : public ::testing::Test {
     ASSERT_TRUE(write_json_atomic(state_path(root(), mod), state));
   }
   Rec record(const std::string& path, const std::string& content) const {
-    struct stat st {};
+    struct stat st{};
     ::stat(join_game_path(root(), path).c_str(), &st);
     return Rec{path, content.size(), test::sha256_hex_of(content),
                fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};

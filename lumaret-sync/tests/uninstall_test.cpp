@@ -38,7 +38,7 @@ class UninstallTest : public ::testing::Test {
   Rec place(const std::string& path, const std::string& content = "data") {
     const stdfs::path file = join_game_path(root_, path);
     test::write_file(file, content);
-    struct stat st {};
+    struct stat st{};
     ::stat(file.c_str(), &st);
     return Rec{path, content.size(), test::sha256_hex_of(content),
                fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
@@ -106,7 +106,7 @@ TEST_F(UninstallTest, NothingToRemoveIsSuccessUnlessTheGameRuns) {
 TEST_F(UninstallTest, AppliesAPendingCommitFirst) {
   const stdfs::path job = job_dir(root_, "demo");
   test::write_file(stage_path(job, 0), "staged");
-  struct stat st {};
+  struct stat st{};
   ::stat(stage_path(job, 0).c_str(), &st);
   Commit c;
   c.renames = {{"0", "content/demo/new.txt"}};

@@ -36,8 +36,8 @@ UpdaterResult<std::string> access_token(Account& account, Environment environmen
                                 {"client_id", "brivano-vesk-desktop"}});
   if (!tokens) {
     if (tokens.error().kind() == UpdaterError::Kind::SignInNeeded) {
-      if (auto cleared = clear_session(account.app_id(), session, environment,
-                                       account.credentials());
+      if (auto cleared =
+              clear_session(account.app_id(), session, environment, account.credentials());
           !cleared) {
         diag("{}", cleared.error().text);
       }
@@ -49,8 +49,8 @@ UpdaterResult<std::string> access_token(Account& account, Environment environmen
     // Saved first, then replaced in memory even when saving failed: the server has already
     // retired the old token, so memory must move on; the next start then needs a new sign-in.
     if (auto saved = store_saved_sign_in(account.app_id(), environment,
-                                          Saved{*tokens->refresh_token, *session.user},
-                                          account.credentials());
+                                         Saved{*tokens->refresh_token, *session.user},
+                                         account.credentials());
         !saved) {
       diag("{}", saved.error().text);
     }

@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kDefaultTokenLifetime{60};
 // it is still the cached one, a refresh is forced. Errors: SignInNeeded (no sign-in, or the
 // server refused the grant: the session is cleared and the saved sign-in deleted), or the other
 // failures of request_tokens, which leave everything as it was.
-[[nodiscard]] UpdaterResult<std::string> access_token(Account& account, Environment environment,
-                                                      std::optional<std::string_view> rejected =
-                                                          std::nullopt);
+[[nodiscard]] UpdaterResult<std::string> access_token(
+    Account& account, Environment environment,
+    std::optional<std::string_view> rejected = std::nullopt);
 
 }  // namespace bv::account

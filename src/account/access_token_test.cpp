@@ -245,10 +245,11 @@ TEST_F(AccessTokenTest, AClockTenMinutesFastIsCorrectedByTheServersDate) {
 
 TEST_F(AccessTokenTest, ARefusedRefreshEndsTheSignInAnd503KeepsIt) {
   auto account = make([](Environment) { return server_->scripted_issuer("refresh"); });
-  ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production,
-                                  Saved{"r-1", {"s", "Ed"}}, account->credentials()));
-  server_->script("/scripted/refresh/token",
-                  R"([{"status":503,"body":"busy"},{"status":400,"body":"{\"error\":\"invalid_grant\"}"}])");
+  ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r-1", {"s", "Ed"}},
+                                  account->credentials()));
+  server_->script(
+      "/scripted/refresh/token",
+      R"([{"status":503,"body":"busy"},{"status":400,"body":"{\"error\":\"invalid_grant\"}"}])");
 
   auto busy = access_token(*account, Environment::production);
   ASSERT_FALSE(busy);
@@ -296,8 +297,9 @@ TEST_F(AccessTokenTest, AHugeLifetimeSaturatesAndAMissingOneIsSixtySeconds) {
   auto account = make([](Environment) { return server_->scripted_issuer("lifetimes"); });
   ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Gus"}},
                                   account->credentials()));
-  server_->script("/scripted/lifetimes/token",
-                  R"([{"status":200,"body":"{\"access_token\":\"forever\",\"token_type\":\"DPoP\",\"expires_in\":18446744073709551615}"},
+  server_->script(
+      "/scripted/lifetimes/token",
+      R"([{"status":200,"body":"{\"access_token\":\"forever\",\"token_type\":\"DPoP\",\"expires_in\":18446744073709551615}"},
                       {"status":200,"body":"{\"access_token\":\"minute\",\"token_type\":\"dpop\"}"}])");
   EXPECT_EQ(access_token(*account, Environment::production), "forever");
   clock_->advance(std::chrono::hours(24 * 365 * 100));

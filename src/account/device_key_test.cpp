@@ -1,10 +1,10 @@
 #include "account/device_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/bn.h>
 
 #include <thread>
 
@@ -156,9 +156,9 @@ TEST(OpenOrCreateDeviceKey, ANewKeyWhoseExportFailsGivesWayToTheNextProvider) {
 bool verifies(const PublicKey& public_key, const Signature& signature, std::string_view message) {
   Bytes point{0x04};
   point.insert(point.end(), public_key.begin(), public_key.end());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("P-256"), 0),
-      OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()), OSSL_PARAM_END};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("P-256"), 0),
+                         OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()),
+                         OSSL_PARAM_END};
   EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY_fromdata_init(fctx);
@@ -204,7 +204,8 @@ TEST(DeviceKey, SigningFailuresHaveTheirTexts) {
   const std::vector<std::pair<Result<Bytes>, std::string>> cases = {
       {fail("the TPM is in lockout"), "Could not sign with the device key: the TPM is in lockout"},
       {Bytes(63), std::string(kUnexpectedSignatureText)},
-      {fail("malformed signature", ErrorCode::invalid_input), std::string(kUnexpectedSignatureText)},
+      {fail("malformed signature", ErrorCode::invalid_input),
+       std::string(kUnexpectedSignatureText)},
   };
   for (const auto& [answer, text] : cases) {
     auto signer = std::make_unique<OddSigner>();

@@ -81,8 +81,7 @@ Result<Endpoints> discover_endpoints(const net::HttpClient& http, DiscoveryCache
   const auto unavailable = [] {
     return fail(std::string(kSignInUnavailableText), ErrorCode::unavailable);
   };
-  auto request =
-      Account::request("GET", std::string(issuer) + "/.well-known/openid-configuration");
+  auto request = Account::request("GET", std::string(issuer) + "/.well-known/openid-configuration");
   request.max_body_bytes = kMaxDiscoveryBytes;
   auto response = http.send(request);
   if (!response || (response->status >= 400 && response->status <= 599)) return unavailable();

@@ -14,7 +14,6 @@ using testing::IdentityServer;
 // One identity server for the whole suite; each case uses issuers of its own.
 class Discovery : public testing::IdentityServerTest {
  protected:
-
   // A document for `issuer` with its endpoints below it; `members` replaces the tail.
   static std::string document(const std::string& issuer, const std::string& members = "") {
     if (!members.empty()) return "{\"issuer\":\"" + issuer + "\"," + members + "}";
@@ -129,13 +128,13 @@ TEST_F(Discovery, RefusedDocuments) {
 TEST_F(Discovery, AbsentOrNullRevocationIsAcceptedAndAFailureIsNotCached) {
   const std::string issuer = server_->scripted_issuer("retry");
   // First a 503, then documents: the failure is not remembered, the success is.
-  server_->script(path_of("retry"),
-                  "[{\"status\":503},{\"status\":200,\"body\":" +
-                      json::write(json::Value::string(document(
-                          issuer, "\"authorization_endpoint\":\"" + issuer +
-                                      "/a\",\"token_endpoint\":\"" + issuer +
-                                      "/t\",\"revocation_endpoint\":null"))) +
-                      "}]");
+  server_->script(
+      path_of("retry"),
+      "[{\"status\":503},{\"status\":200,\"body\":" +
+          json::write(json::Value::string(document(
+              issuer, "\"authorization_endpoint\":\"" + issuer + "/a\",\"token_endpoint\":\"" +
+                          issuer + "/t\",\"revocation_endpoint\":null"))) +
+          "}]");
   EXPECT_EQ(discover_endpoints(http_, cache_, issuer).error().text, kSignInUnavailableText);
   auto r = discover_endpoints(http_, cache_, issuer);
   ASSERT_TRUE(r) << r.error().text;

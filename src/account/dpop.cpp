@@ -59,9 +59,8 @@ Result<std::string> dpop_proof_at(DeviceKey& key, std::string_view method, const
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const long long iat = since_epoch > 0 ? static_cast<long long>(since_epoch) : 0;
 
-  const std::string header = "{\"alg\":\"ES256\",\"jwk\":" +
-                             jwk_text(key.public_key()) +
-                             ",\"typ\":\"dpop+jwt\"}";
+  const std::string header =
+      "{\"alg\":\"ES256\",\"jwk\":" + jwk_text(key.public_key()) + ",\"typ\":\"dpop+jwt\"}";
   std::string claims = "{";
   if (access_token) {
     append_member(claims, "ath", base64url_encode(sha256(as_bytes(*access_token))));
@@ -88,8 +87,8 @@ std::optional<json::Value> decode_jwt_claims(std::string_view jwt) {
   segment = segment.substr(0, segment.find('.'));
   auto bytes = base64url_decode(segment);
   if (!bytes) return std::nullopt;
-  auto value = json::parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto value =
+      json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) return std::nullopt;
   return std::move(*value);
 }

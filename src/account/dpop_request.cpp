@@ -236,8 +236,7 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
 }
 
 UpdaterResult<net::HttpResponse> send_authorized(Account& account, std::string_view method,
-                                                 const net::Url& url,
-                                                 std::string_view access_token,
+                                                 const net::Url& url, std::string_view access_token,
                                                  const std::optional<json::Value>& body) {
   net::HttpRequest request = Account::request(std::string(method), url.href());
   request.headers.add("Authorization", "DPoP " + std::string(access_token));

@@ -59,8 +59,8 @@ inline constexpr std::chrono::seconds kClockOffsetStep{2};
 // UpdaterError::Other: the device key's or the proof's text, "Could not reach {origin}: {reason}"
 // (never the path or query), or "The server at {origin} sent an oversized DPoP nonce.".
 [[nodiscard]] UpdaterResult<net::HttpResponse> send_dpop(
-    Account& account, const net::HttpRequest& request, std::string_view method,
-    const net::Url& url, std::optional<std::string_view> access_token);
+    Account& account, const net::HttpRequest& request, std::string_view method, const net::Url& url,
+    std::optional<std::string_view> access_token);
 
 // A mod API request: "Authorization: DPoP {token}", the proofs bound to the token, and the JSON
 // document as the body when one is given.

@@ -31,16 +31,15 @@ class DpopRequest : public testing::IdentityServerTest {
     }
     return out + "],\"body\":\"{}\"}";
   }
-
 };
 
 TEST_F(DpopRequest, NonceRules) {
   struct Case {
     std::string name;
     std::vector<std::string> replies;
-    int status;                                     // of the answer returned
-    std::vector<std::optional<std::string>> sent;   // the proofs' nonces, one per attempt
-    std::optional<std::string> next;                // the nonce of the next request
+    int status;                                    // of the answer returned
+    std::vector<std::optional<std::string>> sent;  // the proofs' nonces, one per attempt
+    std::optional<std::string> next;               // the nonce of the next request
   };
   const Case cases[] = {
       {"challenge", {reply(401, "n-1"), reply(200, "n-1")}, 200, {std::nullopt, "n-1"}, "n-1"},
@@ -49,9 +48,17 @@ TEST_F(DpopRequest, NonceRules) {
       {"no-header", {reply(401, std::nullopt)}, 401, {std::nullopt}, std::nullopt},
       {"empty-is-a-nonce", {reply(401, ""), reply(200, std::nullopt)}, 200, {std::nullopt, ""}, ""},
       {"not-printable", {reply(401, "caf\xC3\xA9")}, 401, {std::nullopt}, std::nullopt},
-      {"other-status-stores", {reply(503, "s"), reply(200, std::nullopt)}, 503, {std::nullopt}, "s"},
+      {"other-status-stores",
+       {reply(503, "s"), reply(200, std::nullopt)},
+       503,
+       {std::nullopt},
+       "s"},
       {"ok-stores", {reply(200, "k")}, 200, {std::nullopt}, "k"},
-      {"redirect", {"{\"status\":302,\"headers\":[[\"Location\",\"/x\"]]}"}, 302, {std::nullopt}, std::nullopt},
+      {"redirect",
+       {"{\"status\":302,\"headers\":[[\"Location\",\"/x\"]]}"},
+       302,
+       {std::nullopt},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);

@@ -34,7 +34,9 @@ TEST(ProofHtu, DropsQueryAndFragmentAndKeepsWhatTheUrlParserKeeps) {
       {"http://127.0.0.1:3000/api/mods/latest", "http://127.0.0.1:3000/api/mods/latest"},
       {"https://[0:0::1]:8443/x#y", "https://[::1]:8443/x"},
       {"https://ID.Example/A%20b c?x", "https://id.example/A%20b%20c"},
-      {"https://b\xC3\xBC" "cher.example/p?q", "https://xn--bcher-kva.example/p"},
+      {"https://b\xC3\xBC"
+       "cher.example/p?q",
+       "https://xn--bcher-kva.example/p"},
   };
   for (const auto& [input, htu] : cases) EXPECT_EQ(proof_htu(url(input)), htu) << input;
 }
@@ -44,14 +46,16 @@ TEST(DpopProof, HeaderAndClaimsAreCompactSortedAndExact) {
   const std::string x = base64url_encode(std::span(key->public_key().data(), 32));
   const std::string y = base64url_encode(std::span(key->public_key().data() + 32, 32));
 
-  auto plain = dpop_proof(*key, "GET", url("https://api.example/v1/mods?page=2#top"),
-                          std::nullopt, std::nullopt);
+  auto plain = dpop_proof(*key, "GET", url("https://api.example/v1/mods?page=2#top"), std::nullopt,
+                          std::nullopt);
   ASSERT_TRUE(plain) << plain.error().text;
-  EXPECT_EQ(segment_text(*plain, 0), "{\"alg\":\"ES256\",\"jwk\":{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" +
-                                         x + "\",\"y\":\"" + y + "\"},\"typ\":\"dpop+jwt\"}");
+  EXPECT_EQ(segment_text(*plain, 0),
+            "{\"alg\":\"ES256\",\"jwk\":{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + x +
+                "\",\"y\":\"" + y + "\"},\"typ\":\"dpop+jwt\"}");
   EXPECT_TRUE(std::regex_match(
       segment_text(*plain, 1),
-      std::regex(R"(\{"htm":"GET","htu":"https://api\.example/v1/mods","iat":[1-9][0-9]{9},"jti":"[A-Za-z0-9_-]{22}"\})")))
+      std::regex(
+          R"(\{"htm":"GET","htu":"https://api\.example/v1/mods","iat":[1-9][0-9]{9},"jti":"[A-Za-z0-9_-]{22}"\})")))
       << segment_text(*plain, 1);
 
   // ath is base64url(SHA-256("abc")); the nonce's quotation mark and backslash are escaped.
@@ -105,8 +109,7 @@ TEST(RandomToken, SizesAndAlphabet) {
 TEST(DecodeJwtClaims, StrictSegmentReading) {
   EXPECT_EQ(decode_jwt_claims("a.e30"), json::Value::object());
   EXPECT_EQ(decode_jwt_claims("a.e30.c"), json::Value::object());
-  EXPECT_EQ(decode_jwt_claims("." + base64url_encode("[1]") + "."),
-            json::parse("[1]").value());
+  EXPECT_EQ(decode_jwt_claims("." + base64url_encode("[1]") + "."), json::parse("[1]").value());
   for (std::string_view bad : {"no-dot-at-all", "a.e30=.c", "a.e30=", "a..c", "a.e3+.c",
                                "a.e31.c" /* non-zero unused bits */}) {
     EXPECT_EQ(decode_jwt_claims(bad), std::nullopt) << bad;

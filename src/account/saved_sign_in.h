@@ -51,8 +51,7 @@ inline constexpr std::string_view kUnreadableSavedSignInText =
 // "Could not save the sign-in: {}", "Could not remove the saved sign-in: {}").
 struct CredentialStore {
   std::function<Result<std::optional<std::string>>(std::string_view target)> read;
-  std::function<Result<void>(std::string_view target, std::string_view user,
-                             std::string_view blob)>
+  std::function<Result<void>(std::string_view target, std::string_view user, std::string_view blob)>
       write;
   std::function<Result<void>(std::string_view target)> remove;
 };

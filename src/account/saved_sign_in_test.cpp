@@ -30,11 +30,11 @@ TEST(SavedSignIn, StoredTextIsCompactInItsOrder) {
 TEST(SavedSignIn, ReadingIsStrictAboutShapeAndLenientAboutExtras) {
   EXPECT_EQ(read_saved(R"({"x":1,"user":{"name":"n","sub":"s","y":[]},"refreshToken":"r"})"),
             (Saved{"r", {"s", "n"}}));
-  for (std::string_view bad : {R"({"refreshToken":"r"})", R"({"user":{"sub":"s","name":"n"}})",
-                               R"({"refreshToken":1,"user":{"sub":"s","name":"n"}})",
-                               R"({"refreshToken":"r","user":{"sub":"s"}})",
-                               R"({"refreshToken":"r","user":["s","n"]})", R"(["r",["s","n"]])",
-                               R"({"refreshToken":"r","user":{"sub":"s","name":"n"})", ""}) {
+  for (std::string_view bad :
+       {R"({"refreshToken":"r"})", R"({"user":{"sub":"s","name":"n"}})",
+        R"({"refreshToken":1,"user":{"sub":"s","name":"n"}})",
+        R"({"refreshToken":"r","user":{"sub":"s"}})", R"({"refreshToken":"r","user":["s","n"]})",
+        R"(["r",["s","n"]])", R"({"refreshToken":"r","user":{"sub":"s","name":"n"})", ""}) {
     EXPECT_EQ(read_saved(bad), std::nullopt) << bad;
   }
 }

@@ -191,9 +191,9 @@ std::optional<std::string> finish_sign_in(Account& account, const SignInHost& ho
     // of the previous session cannot write its token between the two, which would leave memory
     // and the saved sign-in with different accounts.
     bv::MutexLock lock(account.session_mutex);
-    if (auto saved = store_saved_sign_in(account.app_id(), environment,
-                                         Saved{*tokens->refresh_token, *user},
-                                         account.credentials());
+    if (auto saved =
+            store_saved_sign_in(account.app_id(), environment, Saved{*tokens->refresh_token, *user},
+                                account.credentials());
         !saved) {
       return saved.error().text;
     }

@@ -31,33 +31,49 @@ TEST(CheckIdToken, Claims) {
     std::string claims;
     std::optional<User> user;
   };
-  const std::string base = R"("iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":"s1")";
+  const std::string base =
+      R"("iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":"s1")";
   const Case cases[] = {
       {"{" + base + R"(,"aud":"brivano-vesk-desktop"})", User{"s1", "s1"}},
-      {"{" + base + R"(,"aud":["brivano-vesk-desktop"],"preferred_username":"ana","name":"Ana","email":"a@x"})",
+      {"{" + base +
+           R"(,"aud":["brivano-vesk-desktop"],"preferred_username":"ana","name":"Ana","email":"a@x"})",
        User{"s1", "ana"}},
-      {"{" + base + R"(,"aud":"brivano-vesk-desktop","preferred_username":"","name":"Ana"})", User{"s1", ""}},
-      {"{" + base + R"(,"aud":"brivano-vesk-desktop","preferred_username":7,"name":"Ana"})", User{"s1", "Ana"}},
-      {"{" + base + R"(,"aud":"brivano-vesk-desktop","name":null,"email":"a@x"})", User{"s1", "a@x"}},
+      {"{" + base + R"(,"aud":"brivano-vesk-desktop","preferred_username":"","name":"Ana"})",
+       User{"s1", ""}},
+      {"{" + base + R"(,"aud":"brivano-vesk-desktop","preferred_username":7,"name":"Ana"})",
+       User{"s1", "Ana"}},
+      {"{" + base + R"(,"aud":"brivano-vesk-desktop","name":null,"email":"a@x"})",
+       User{"s1", "a@x"}},
       // Audiences: the one string element counts alone; two need azp.
       {"{" + base + R"(,"aud":["brivano-vesk-desktop",3,null]})", User{"s1", "s1"}},
       {"{" + base + R"(,"aud":["brivano-vesk-desktop","api"]})", std::nullopt},
-      {"{" + base + R"(,"aud":["brivano-vesk-desktop","api"],"azp":"brivano-vesk-desktop"})", User{"s1", "s1"}},
+      {"{" + base + R"(,"aud":["brivano-vesk-desktop","api"],"azp":"brivano-vesk-desktop"})",
+       User{"s1", "s1"}},
       {"{" + base + R"(,"aud":["brivano-vesk-desktop","api"],"azp":"api"})", std::nullopt},
       {"{" + base + R"(,"aud":"other"})", std::nullopt},
       {"{" + base + R"(,"aud":["BRIVANO-VESK-DESKTOP"]})", std::nullopt},
       {"{" + base + "}", std::nullopt},
       // Issuer, nonce, expiry, subject.
-      {R"({"iss":"https://id.example/realms/brivano-vesk/","nonce":"n1","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n2","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000000,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001.0,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":18e8,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":-1,"sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":"1900000000","sub":"s1","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":"","aud":"brivano-vesk-desktop"})", std::nullopt},
-      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":5,"aud":"brivano-vesk-desktop"})", std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk/","nonce":"n1","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n2","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","exp":1800000001,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000000,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001.0,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":18e8,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":-1,"sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":"1900000000","sub":"s1","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":"","aud":"brivano-vesk-desktop"})",
+       std::nullopt},
+      {R"({"iss":"https://id.example/realms/brivano-vesk","nonce":"n1","exp":1800000001,"sub":5,"aud":"brivano-vesk-desktop"})",
+       std::nullopt},
       {R"(["not an object"])", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -125,13 +141,15 @@ TEST(AuthorizationUrl, NineParametersInOrderAfterTheEndpointsOwnQuery) {
   PendingSignIn attempt{"S-t_", "N", "verifier", {}, Environment::staging};
   const std::string challenge = base64url_encode(sha256(as_bytes(std::string("verifier"))));
   const std::string params =
-      "client_id=brivano-vesk-desktop&response_type=code&redirect_uri=brivano-vesk%3A%2F%2Foauth%2Fcallback"
-      "&scope=openid+offline_access&state=S-t_&nonce=N&code_challenge=" + challenge +
-      "&code_challenge_method=S256&dpop_jkt=JKT";
+      "client_id=brivano-vesk-desktop&response_type=code&redirect_uri=brivano-vesk%3A%2F%2Foauth%"
+      "2Fcallback"
+      "&scope=openid+offline_access&state=S-t_&nonce=N&code_challenge=" +
+      challenge + "&code_challenge_method=S256&dpop_jkt=JKT";
   EXPECT_EQ(authorization_url(net::Url::parse("https://id/auth").value(), attempt, "JKT").href(),
             "https://id/auth?" + params);
-  EXPECT_EQ(authorization_url(net::Url::parse("https://id/auth?kc=1").value(), attempt, "JKT").href(),
-            "https://id/auth?kc=1&" + params);
+  EXPECT_EQ(
+      authorization_url(net::Url::parse("https://id/auth?kc=1").value(), attempt, "JKT").href(),
+      "https://id/auth?kc=1&" + params);
   EXPECT_EQ(authorization_url(net::Url::parse("https://id/auth?").value(), attempt, "JKT").href(),
             "https://id/auth?" + params);
 }
@@ -209,8 +227,7 @@ TEST_F(SignInTest, FullSignInThenAccountThenSignOutRevokes) {
   EXPECT_EQ(net::query_value(page, "state")->size(), 43u);
   EXPECT_EQ(net::query_value(page, "dpop_jkt"), jwk_thumbprint(*account_->device_key().value()));
 
-  const std::string link =
-      login("ana-sub", R"({"preferred_username":"ana","name":"Ana Lind"})");
+  const std::string link = login("ana-sub", R"({"preferred_username":"ana","name":"Ana Lind"})");
   ASSERT_TRUE(link.starts_with("brivano-vesk://oauth/callback?"));
   const std::string err = complete(link);
   EXPECT_EQ(err, "Signed in for background updates as ana.\n");
@@ -306,10 +323,10 @@ TEST_F(SignInTest, FailuresBecomeTheSignInErrorAndRaiseTheWindow) {
   for (const Case& c : cases) {
     ASSERT_TRUE(desktop_sign_in(*account_, host_));
     const net::Url page = net::Url::parse(opened_.back()).value();
-    const std::string link = "brivano-vesk://oauth/callback?state=" +
-                             *net::query_value(page, "state") + "&iss=" +
-                             net::form_urlencoded_encode(server_->issuer(Environment::production)) +
-                             "&" + c.query;
+    const std::string link =
+        "brivano-vesk://oauth/callback?state=" + *net::query_value(page, "state") +
+        "&iss=" + net::form_urlencoded_encode(server_->issuer(Environment::production)) + "&" +
+        c.query;
     const int raised = raised_;
     const std::string err = complete(link);
     EXPECT_TRUE(err.ends_with(c.text + "\n")) << err;

@@ -41,8 +41,7 @@ inline constexpr std::size_t kMaxTokenResponseBytes = 256 * 1024;
 // (the code when it is a plain short word, else "HTTP {status}"). Everything else that fails is
 // Other too: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
 // kInvalidTokenResponseText or kTokenNotBoundText. Holds no lock of its own.
-[[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account,
-                                                          Environment environment,
+[[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account, Environment environment,
                                                           const net::FormPairs& form);
 
 inline constexpr std::string_view kInvalidTokenResponseText =

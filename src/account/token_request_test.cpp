@@ -14,8 +14,10 @@ TEST(TokenResponse, StrictReading) {
   };
   const Case cases[] = {
       {R"({"access_token":"a","token_type":"DPoP"})", true},
-      {R"({"access_token":"a","token_type":"dpop","expires_in":null,"refresh_token":null,"id_token":null})", true},
-      {R"({"access_token":"a","token_type":"dpop","expires_in":18446744073709551615,"scope":"x y","extra":[1]})", true},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":null,"refresh_token":null,"id_token":null})",
+       true},
+      {R"({"access_token":"a","token_type":"dpop","expires_in":18446744073709551615,"scope":"x y","extra":[1]})",
+       true},
       {R"({"token_type":"dpop"})", false},
       {R"({"access_token":"a"})", false},
       {R"({"access_token":"a","access_token":"b","token_type":"dpop"})", false},
@@ -80,7 +82,7 @@ TEST_F(TokenRequest, CodeExchangeAndRefreshAgainstTheRealServerAlsoWhenItDemands
 TEST_F(TokenRequest, AnswersAndTheirResults) {
   struct Case {
     std::string name;
-    std::string reply;  // one scripted answer
+    std::string reply;                // one scripted answer
     std::optional<std::string> text;  // nullopt: success
     bool sign_in_needed = false;
     std::string logged;  // the diagnostic line, when one is written
@@ -124,8 +126,9 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
   for (const Case& c : cases) {
     const std::string name = "token-" + c.name;
     server_->script("/scripted/" + name + "/token", "[" + c.reply + "]");
-    auto account = testing::test_account(
-        *server_, AccountOptions{.issuer = [&](Environment) { return server_->scripted_issuer(name); }});
+    auto account = testing::test_account(*server_, AccountOptions{.issuer = [&](Environment) {
+      return server_->scripted_issuer(name);
+    }});
     (void)account->device_key();  // its diagnostic line is not the one under test
     ::testing::internal::CaptureStderr();
     auto r = request_tokens(*account, Environment::production, {{"grant_type", "refresh_token"}});
@@ -145,8 +148,9 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
 
 TEST_F(TokenRequest, DiscoveryFailureIsItsText) {
   server_->script("/scripted/token-nodisc/.well-known/openid-configuration", R"([{"status":500}])");
-  auto account = testing::test_account(
-      *server_, AccountOptions{.issuer = [&](Environment) { return server_->scripted_issuer("token-nodisc"); }});
+  auto account = testing::test_account(*server_, AccountOptions{.issuer = [&](Environment) {
+    return server_->scripted_issuer("token-nodisc");
+  }});
   auto r = request_tokens(*account, Environment::staging, {{"grant_type", "refresh_token"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kSignInUnavailableText);

@@ -16,8 +16,10 @@ TEST(UpdaterError, KindsAndTheirTexts) {
   EXPECT_EQ(UpdaterError::other("The server returned HTTP 503.").text(),
             "The server returned HTTP 503.");
   // The wait time changes nothing that people see.
-  EXPECT_EQ(UpdaterError::rate_limited(120).text(), UpdaterError::rate_limited(std::nullopt).text());
-  EXPECT_EQ(UpdaterError::rate_limited(120).text(), "Too many downloads right now. Retrying later.");
+  EXPECT_EQ(UpdaterError::rate_limited(120).text(),
+            UpdaterError::rate_limited(std::nullopt).text());
+  EXPECT_EQ(UpdaterError::rate_limited(120).text(),
+            "Too many downloads right now. Retrying later.");
   EXPECT_EQ(UpdaterError::rate_limited(120).retry_after(), 120u);
   EXPECT_EQ(UpdaterError::other("x").retry_after(), std::nullopt);
 }

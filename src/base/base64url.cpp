@@ -17,7 +17,8 @@ int value_of(char c, char c62, char c63) {
 
 // Decodes unpadded text of either alphabet; `name` goes into the failure texts.
 Result<Bytes> decode(std::string_view text, char c62, char c63, std::string_view name) {
-  if (text.size() % 4 == 1) return fail("invalid " + std::string(name) + " length", ErrorCode::invalid_input);
+  if (text.size() % 4 == 1)
+    return fail("invalid " + std::string(name) + " length", ErrorCode::invalid_input);
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;

@@ -49,8 +49,8 @@ TEST(Base64Url, RefusesEverySecondSpelling) {
 
 TEST(Base64, PaddedStandardAlphabetOnly) {
   const std::pair<std::string_view, std::string_view> good[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
   };
   for (auto [plain, encoded] : good) {
     auto decoded = base64_decode(encoded);
@@ -58,12 +58,12 @@ TEST(Base64, PaddedStandardAlphabetOnly) {
     EXPECT_EQ(str(*decoded), plain);
   }
   const std::pair<std::string_view, std::string_view> bad[] = {
-      {"Zg", "invalid base64 length"},             // padding left out
-      {"Zm9vY===", "invalid base64 character"},    // three padding characters
-      {"Zg==Zg==", "invalid base64 character"},    // padding inside
-      {"-_8=", "invalid base64 character"},        // the URL alphabet
-      {"Zm9v\nZm9v", "invalid base64 length"},    // a line break
-      {"Zh==", "invalid base64 trailing bits"},    // "f" with a stray low bit
+      {"Zg", "invalid base64 length"},           // padding left out
+      {"Zm9vY===", "invalid base64 character"},  // three padding characters
+      {"Zg==Zg==", "invalid base64 character"},  // padding inside
+      {"-_8=", "invalid base64 character"},      // the URL alphabet
+      {"Zm9v\nZm9v", "invalid base64 length"},   // a line break
+      {"Zh==", "invalid base64 trailing bits"},  // "f" with a stray low bit
   };
   for (auto [text, error] : bad) {
     auto r = base64_decode(text);

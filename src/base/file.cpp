@@ -154,7 +154,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
     if (errno == ELOOP && !options.follow_link) return std::unexpected(not_a_regular_file(path));
     return std::unexpected(os_error(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
   // A regular file never blocks; the flag is cleared all the same so that reads are plain ones.
@@ -163,9 +163,8 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
     return std::unexpected(os_error(errno));
   }
   auto too_large = [&] {
-    return std::unexpected(
-        Error{"file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG,
-              ErrorCode::invalid_input});
+    return std::unexpected(Error{"file is larger than " + std::to_string(max_bytes) + " bytes",
+                                 EFBIG, ErrorCode::invalid_input});
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;

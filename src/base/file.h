@@ -56,8 +56,8 @@ struct ReadOptions {
 [[nodiscard]] Result<std::string> read_file_capped(const std::filesystem::path& path,
                                                    std::size_t max_bytes, ReadOptions options = {});
 
-// "<strerror(code)> (os error <code>)" with os_code set: the text of a failed system call. Its code:
-// not_found (ENOENT, ENOTDIR), refused (EACCES, EPERM, EROFS), timed_out, cancelled, else io.
+// "<strerror(code)> (os error <code>)" with os_code set: the text of a failed system call. Its
+// code: not_found (ENOENT, ENOTDIR), refused (EACCES, EPERM, EROFS), timed_out, cancelled, else io.
 [[nodiscard]] Error os_error(int code);
 
 }  // namespace bv

@@ -102,7 +102,7 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {
   const fs::path target = dir_ / "commit.json";
   put(target, "old");
   // Make the write itself fail part-way: a file size limit turns the write into EFBIG.
-  struct rlimit old_limit {};
+  struct rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;

@@ -23,7 +23,8 @@ int hex_value(char c) {
 }  // namespace
 
 Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return fail("hex text has an odd number of digits", ErrorCode::invalid_input);
+  if (text.size() % 2 != 0)
+    return fail("hex text has an odd number of digits", ErrorCode::invalid_input);
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = hex_value(text[2 * i]);

@@ -90,7 +90,9 @@ Result<Bytes> raw_inflate(std::span<const std::uint8_t> input, std::size_t max_o
     out.insert(out.end(), piece.begin(), piece.end());
     return true;
   });
-  if (too_big) return fail("inflated data exceeds " + std::to_string(max_out) + " bytes", ErrorCode::invalid_input);
+  if (too_big)
+    return fail("inflated data exceeds " + std::to_string(max_out) + " bytes",
+                ErrorCode::invalid_input);
   if (!r) return std::unexpected(r.error());
   if (!inf.finished()) return fail("truncated deflate stream", ErrorCode::invalid_input);
   return out;

@@ -43,8 +43,8 @@ class CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
-// Holds a Mutex for its scope. lock()/unlock() let a condition variable (std::condition_variable_any)
-// release and retake it while waiting.
+// Holds a Mutex for its scope. lock()/unlock() let a condition variable
+// (std::condition_variable_any) release and retake it while waiting.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }

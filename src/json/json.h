@@ -90,7 +90,8 @@ class Value {
   static Value null() { return Value(); }
   static Value boolean(bool b);
   template <std::integral I>
-  requires(!std::same_as<I, bool>) static Value number(I n);
+    requires(!std::same_as<I, bool>)
+  static Value number(I n);
   static Value number(double d);  // shortest text that reads back the same; NaN/inf become null
   static Value string(std::string s);
   static Value array(Array items = {});
@@ -222,17 +223,17 @@ struct Enum {};  // specialise with `words`
 template <class C, class M>
 struct Field {
   std::string_view key;
-  M C::*member;
+  M C::* member;
   bool optional;
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*member) {
+constexpr Field<C, M> field(std::string_view key, M C::* member) {
   return {key, member, false};
 }
 
 template <class C, class M>
-constexpr Field<C, M> optional_field(std::string_view key, M C::*member) {
+constexpr Field<C, M> optional_field(std::string_view key, M C::* member) {
   return {key, member, true};
 }
 
@@ -243,9 +244,7 @@ concept RecordType = requires {
 };
 
 template <class T>
-concept EnumType = std::is_enum_v<T> && requires {
-  Enum<T>::words;
-};
+concept EnumType = std::is_enum_v<T> && requires { Enum<T>::words; };
 
 // A type that JSON holds as a string, read and written through its text. Specialise with
 //   static void from_text(std::string_view text, T& out);
@@ -449,8 +448,7 @@ bool read_record_map(Reader& r, T& out) {
       // Each key's length is a constant here, so that the comparison needs no call.
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)(((I == guess ? (taken = r.take_key(keys[I]), true) : false) || ...));
-      }
-      (std::make_index_sequence<n>{});
+      }(std::make_index_sequence<n>{});
     }
     if (taken) {
       key = keys[guess];
@@ -477,8 +475,7 @@ bool read_record_map(Reader& r, T& out) {
       (void)(((I == index ? (ok = read_any(r, out.*(std::get<I>(Record<T>::fields).member)), true)
                           : false) ||
               ...));
-    }
-    (std::make_index_sequence<n>{});
+    }(std::make_index_sequence<n>{});
     if (!ok) return false;
   }
   bool ok = true;
@@ -486,8 +483,7 @@ bool read_record_map(Reader& r, T& out) {
     (void)(((!seen[I] && !field_may_be_absent<T, I>()) ? (ok = r.missing_field(keys[I]), true)
                                                        : false) ||
            ...);
-  }
-  (std::make_index_sequence<n>{});
+  }(std::make_index_sequence<n>{});
   return ok;
 }
 
@@ -511,8 +507,7 @@ bool read_record_seq(Reader& r, T& out) {
                 ? false
                 : (ok = false, true)) ||
            ...);
-  }
-  (std::make_index_sequence<n>{});
+  }(std::make_index_sequence<n>{});
   return ok;
 }
 
@@ -832,8 +827,7 @@ void write_any(std::string& out, const T& v) {
       ((out += (I == 0 ? "\"" : ",\""), out += std::get<I>(Record<T>::fields).key,
         out += "\":", write_any(out, v.*(std::get<I>(Record<T>::fields).member))),
        ...);
-    }
-    (std::make_index_sequence<field_count<T>()>{});
+    }(std::make_index_sequence<field_count<T>()>{});
     out += '}';
   } else {
     static_assert(always_false<T>, "this type has no JSON binding");
@@ -874,7 +868,8 @@ void write_to(std::string& out, const T& value) {
 }
 
 template <std::integral I>
-requires(!std::same_as<I, bool>) Value Value::number(I n) {
+  requires(!std::same_as<I, bool>)
+Value Value::number(I n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
   NumberKind kind = NumberKind::unsigned_integer;

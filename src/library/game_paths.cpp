@@ -76,8 +76,8 @@ Result<void> check_no_links(const fs::path& root, std::string_view relative,
   std::size_t start = 0;
   for (;;) {
     std::size_t end = relative.find('/', start);
-    std::string_view piece =
-        relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view piece = relative.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!valid_piece(piece)) return fail(std::string(kInvalidRelativePathText));
     pieces.push_back(piece);
     if (end == std::string_view::npos) break;

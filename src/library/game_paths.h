@@ -21,7 +21,8 @@ namespace bv::library {
 inline constexpr std::string_view kFolderMovedText =
     "The game folder moved or is unavailable. Select it again.";
 inline constexpr std::string_view kInvalidRelativePathText = "Invalid game-relative path.";
-inline constexpr std::string_view kLinksNotSupportedPrefix = "Links and junctions are not supported: ";
+inline constexpr std::string_view kLinksNotSupportedPrefix =
+    "Links and junctions are not supported: ";
 inline constexpr std::string_view kInvalidInstalledPathText = "Invalid installed file path.";
 inline constexpr std::string_view kPathNotAllowedText =
     "Installed path is not allowed for this game.";
@@ -60,14 +61,14 @@ inline constexpr std::string_view kStateInTwoFoldersText =
 // (else kInvalidInstalledPathText), reaches no link, and passes `allows` in lower case (else
 // kPathNotAllowedText). Missing record files pass.
 [[nodiscard]] Result<void> check_installed_paths(const std::filesystem::path& root,
-                                                 lumaret::PathRule allows,
-                                                 std::string_view mod_id);
+                                                 lumaret::PathRule allows, std::string_view mod_id);
 
 // The one target folder of a simulator's stored root that holds install state of the mod (a
 // state file or a job manifest), searched in target-pair order; none when no folder holds any.
 // Errors: kInvalidModIdText; the folder and link checks; the engine's status errors;
 // kStateInTwoFoldersText.
-[[nodiscard]] Result<std::optional<TargetPair>> locate_mod_state(
-    Simulator simulator, const std::filesystem::path& root, std::string_view mod_id);
+[[nodiscard]] Result<std::optional<TargetPair>> locate_mod_state(Simulator simulator,
+                                                                 const std::filesystem::path& root,
+                                                                 std::string_view mod_id);
 
 }  // namespace bv::library

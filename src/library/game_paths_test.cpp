@@ -33,8 +33,7 @@ void write_state(const fs::path& root, const std::string& id, std::vector<std::s
 }
 
 TEST(CheckNoLinks, RefusesBadPathsBeforeTouchingTheDisk) {
-  for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/..", "a:b", "a\\b", "..",
-                          "a/./b"}) {
+  for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/..", "a:b", "a\\b", "..", "a/./b"}) {
     EXPECT_EQ(error_of(check_no_links("/nonexistent-root", bad)), kInvalidRelativePathText) << bad;
   }
   EXPECT_EQ(error_of(check_no_links("/nonexistent-root", std::string("a\0b", 3))),
@@ -89,9 +88,10 @@ TEST(CheckInstalledPaths, RecordsNameOnlyAllowedPathsWithoutLinks) {
   fs::create_directory_symlink(root / "content/Cars", root / "content/link");
   write_state(root, "n", {});
   {
-    std::string text = "{\"fileId\":\"f\",\"releaseId\":\"r\",\"version\":\"1\",\"roots\":[],"
-                       "\"files\":[{\"path\":\"content/link/A.txt\",\"size\":1,\"sha256\":\"" +
-                       std::string(64, 'a') + "\",\"mtime\":0}],\"displaced\":[]}";
+    std::string text =
+        "{\"fileId\":\"f\",\"releaseId\":\"r\",\"version\":\"1\",\"roots\":[],"
+        "\"files\":[{\"path\":\"content/link/A.txt\",\"size\":1,\"sha256\":\"" +
+        std::string(64, 'a') + "\",\"mtime\":0}],\"displaced\":[]}";
     write_file(lumaret::state_path(root, "n"), text);
   }
   EXPECT_EQ(error_of(check_installed_paths(root, &lumaret::bv_allows, "n")),

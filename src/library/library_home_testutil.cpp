@@ -26,17 +26,17 @@ LibraryHome::LibraryHome() {
   ::setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
 
   write_file(steam() / "steamapps/libraryfolders.vdf",
-        "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam().string() +
-            "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library().string() +
-            "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"100\"\t\t\"1\"\n\t\t}\n\t}\n}\n");
+             "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam().string() +
+                 "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library().string() +
+                 "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"100\"\t\t\"1\"\n\t\t}\n\t}\n}\n");
   write_file(library() / "steamapps/appmanifest_100.acf",
-        "\"AppState\"\n{\n\t\"appid\"\t\t\"100\"\n\t\"installdir\"\t\t\"Brivano Velta\"\n}\n");
+             "\"AppState\"\n{\n\t\"appid\"\t\t\"100\"\n\t\"installdir\"\t\t\"Brivano Velta\"\n}\n");
   make_bv_folder(bv_install());
   // A damaged file of another Steam installation: what it lists is never looked at.
   write_file(damaged_steam() / "steamapps/libraryfolders.vdf",
-        "\"libraryfolders\" { \"0\" { \"path\" \"" + hidden_library().string() + "\" ");
+             "\"libraryfolders\" { \"0\" { \"path\" \"" + hidden_library().string() + "\" ");
   write_file(hidden_library() / "steamapps/appmanifest_100.acf",
-        "\"AppState\" { \"installdir\" \"Hidden\" }");
+             "\"AppState\" { \"installdir\" \"Hidden\" }");
   make_bv_folder(hidden_library() / "steamapps/common/Hidden");
 }
 
@@ -71,8 +71,8 @@ std::string engine_install(const fs::path& scratch, const std::string& profile,
   lumaret::test::write_release({archive, manifest}, dir / "archive.bin", dir / "manifest.json");
   lumaret::test::RangeServer server(dir / "archive.bin");
   auto run = lumaret::test::run_tool(
-      {"install", "--profile", profile, "--root", root.string(), "--mod", manifest.mod_id,
-       "--url", server.url(mode), "--allow-host", "127.0.0.1", (dir / "manifest.json").string()},
+      {"install", "--profile", profile, "--root", root.string(), "--mod", manifest.mod_id, "--url",
+       server.url(mode), "--allow-host", "127.0.0.1", (dir / "manifest.json").string()},
       dir);
   return run.err;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "peers_testutil.h"
 #include <unistd.h>
+#include "peers_testutil.h"
 
 #include <sys/stat.h>
 
@@ -199,7 +199,7 @@ TEST(LibraryCreate, KeepsOnlyACanonicalFirstSimulatorRoot) {
   fs::create_directory_symlink(game, tmp.path() / "link");
 
   write_file(tmp.path() / "a" / "game-folders.json",
-        "{\"BV\":" + quoted(game) + ",\"BV_EVO\":" + quoted(evo) + "}");
+             "{\"BV\":" + quoted(game) + ",\"BV_EVO\":" + quoted(evo) + "}");
   auto kept = Library::create(tmp.path() / "a");
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(roots_of(**kept), (Roots{{Simulator::bv, game}}));

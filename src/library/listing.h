@@ -46,16 +46,15 @@ template <>
 struct bv::json::Record<bv::library::InstalledMod> {
   using M = bv::library::InstalledMod;
   static constexpr std::string_view name = "InstalledMod";
-  static constexpr auto fields = std::tuple{
-      bv::json::field("simulator", &M::simulator),
-      bv::json::field("modId", &M::mod_id),
-      bv::json::field("status", &M::status),
-      bv::json::field("fileId", &M::file_id),
-      bv::json::field("version", &M::version),
-      bv::json::field("targetFileId", &M::target_file_id),
-      bv::json::field("releaseId", &M::release_id),
-      bv::json::field("sizeBytes", &M::size_bytes),
-      bv::json::field("installedAt", &M::installed_at)};
+  static constexpr auto fields = std::tuple{bv::json::field("simulator", &M::simulator),
+                                            bv::json::field("modId", &M::mod_id),
+                                            bv::json::field("status", &M::status),
+                                            bv::json::field("fileId", &M::file_id),
+                                            bv::json::field("version", &M::version),
+                                            bv::json::field("targetFileId", &M::target_file_id),
+                                            bv::json::field("releaseId", &M::release_id),
+                                            bv::json::field("sizeBytes", &M::size_bytes),
+                                            bv::json::field("installedAt", &M::installed_at)};
 };
 
 // The job's wire form: its cancel flag and its running and discard marks stay in the process.
@@ -64,12 +63,8 @@ struct bv::json::Record<bv::library::LibraryJob> {
   using J = bv::library::LibraryJob;
   static constexpr std::string_view name = "LibraryJob";
   static constexpr auto fields = std::tuple{
-      bv::json::field("simulator", &J::simulator),
-      bv::json::field("modId", &J::mod_id),
-      bv::json::field("fileId", &J::file_id),
-      bv::json::field("phase", &J::phase),
-      bv::json::field("bytesDone", &J::bytes_done),
-      bv::json::field("bytesTotal", &J::bytes_total),
-      bv::json::field("error", &J::error),
-      bv::json::field("errorCode", &J::error_code)};
+      bv::json::field("simulator", &J::simulator),  bv::json::field("modId", &J::mod_id),
+      bv::json::field("fileId", &J::file_id),       bv::json::field("phase", &J::phase),
+      bv::json::field("bytesDone", &J::bytes_done), bv::json::field("bytesTotal", &J::bytes_total),
+      bv::json::field("error", &J::error),          bv::json::field("errorCode", &J::error_code)};
 };

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "peers_testutil.h"
 #include <sys/stat.h>
+#include "peers_testutil.h"
 
 #include <fstream>
 #include <limits>
@@ -37,7 +37,7 @@ std::string listing_text(Library& library) {
 }
 
 std::string installed_at(const fs::path& state_file) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(state_file.c_str(), &st) != 0) return "null";
   return std::to_string(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000);
@@ -53,9 +53,8 @@ TEST(Detection, FindsTheSimulatorsThroughSteamAndTheProtonPrefix) {
   {
     auto lib = home.make_library();
     ASSERT_TRUE(detect_game_folders(*lib));
-    EXPECT_EQ(roots_of(*lib),
-              (Roots{{Simulator::bv, home.bv_install()},
-                     {Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
+    EXPECT_EQ(roots_of(*lib), (Roots{{Simulator::bv, home.bv_install()},
+                                     {Simulator::bv_evo, home.proton_saved_games() / "BVE/mods"}}));
   }
   fs::create_directories(default_folder / "content");
   {
@@ -107,8 +106,8 @@ TEST(SeparateFolders, TheFirstSimulatorStaysOutOfTheSecondsFolder) {
     EXPECT_TRUE(check_separate_folders(roots, Simulator::bv, apart)) << apart;
   }
   // The same rule from the other side, and entries of the same simulator do not count.
-  EXPECT_FALSE(check_separate_folders({{Simulator::bv, "/x/Saved Games/BVE/g"}},
-                                      Simulator::bv_evo, "/x/Saved Games/BVE/Mods"));
+  EXPECT_FALSE(check_separate_folders({{Simulator::bv, "/x/Saved Games/BVE/g"}}, Simulator::bv_evo,
+                                      "/x/Saved Games/BVE/Mods"));
   EXPECT_TRUE(check_separate_folders(roots, Simulator::bv_evo, "/x/Saved Games/BVE/mods"));
 }
 
@@ -140,8 +139,9 @@ class Listing : public ::testing::Test {
 };
 
 TEST_F(Listing, ShowsEveryModOfEveryFolderAndTheJobs) {
-  install("bv", bv_, testutil::small_release("car-a", {"content/cars/a/x.txt", "content/cars/a/y"},
-                                             {"content/cars/a"}));
+  install("bv", bv_,
+          testutil::small_release("car-a", {"content/cars/a/x.txt", "content/cars/a/y"},
+                                  {"content/cars/a"}));
   install("bv", bv_,
           testutil::small_release("car-b", {"content/cars/b1/x", "content/cars/b2/x"},
                                   {"content/cars/b1", "content/cars/b2"}));

@@ -29,9 +29,8 @@ class KvReader {
 
  private:
   void skip_blanks() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' ||
-            text_[pos_] == '\n')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\n')) {
       ++pos_;
     }
   }
@@ -76,12 +75,23 @@ class KvReader {
       }
       if (pos_ == text_.size()) break;
       switch (text_[pos_++]) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        default: return fail("unknown escape in key-value text");
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        default:
+          return fail("unknown escape in key-value text");
       }
     }
     return fail("unclosed quoted string in key-value text");
@@ -91,10 +101,10 @@ class KvReader {
   std::size_t pos_ = 0;
 };
 
-const std::vector<KeyValue>* children_of(const std::vector<KeyValue>& pairs,
-                                         std::string_view key) {
+const std::vector<KeyValue>* children_of(const std::vector<KeyValue>& pairs, std::string_view key) {
   for (const KeyValue& kv : pairs) {
-    if (ascii_equal_ignoring_case(kv.key, key)) return std::get_if<std::vector<KeyValue>>(&kv.value);
+    if (ascii_equal_ignoring_case(kv.key, key))
+      return std::get_if<std::vector<KeyValue>>(&kv.value);
   }
   return nullptr;
 }
@@ -145,8 +155,8 @@ std::vector<fs::path> listed_libraries(const fs::path& steam_root) {
 }
 
 std::optional<std::string> app_install_dir(const fs::path& library, std::string_view app_id) {
-  auto doc = read_key_values(library / "steamapps" /
-                             ("appmanifest_" + std::string(app_id) + ".acf"));
+  auto doc =
+      read_key_values(library / "steamapps" / ("appmanifest_" + std::string(app_id) + ".acf"));
   if (!doc) return std::nullopt;
   const std::vector<KeyValue>* state = children_of(*doc, "AppState");
   if (!state) return std::nullopt;

@@ -51,7 +51,7 @@ TEST(KeyValues, RefusesDamagedText) {
   for (int i = 0; i < 40; ++i) nested += "\"k\" {";
   for (const std::string& text : std::vector<std::string>{
            "\"a\" {", "\"a\" }", "\"a\"", "a \"b\"", "\"a\" \"b", "\"a\" \"\\x\"",
-        "// comment\n\"a\" \"b\"", "\"a\" { \"b\" }", nested}) {
+           "// comment\n\"a\" \"b\"", "\"a\" { \"b\" }", nested}) {
     EXPECT_FALSE(parse_key_values(text)) << text;
   }
 }
@@ -60,9 +60,11 @@ TEST(SteamFiles, LibrariesAndInstallFolders) {
   TempDir tmp;
   const fs::path root = tmp / "Steam";
   write_file(root / "steamapps/libraryfolders.vdf",
-        "\"LibraryFolders\" { \"0\" { \"path\" \"" + root.string() + "\" }\n"
-        "\"1\" { \"path\" \"relative/lib\" } \"2\" { \"label\" \"no path\" }\n"
-        "\"3\" { \"path\" \"" + (tmp / "lib").string() + "\" } }");
+             "\"LibraryFolders\" { \"0\" { \"path\" \"" + root.string() +
+                 "\" }\n"
+                 "\"1\" { \"path\" \"relative/lib\" } \"2\" { \"label\" \"no path\" }\n"
+                 "\"3\" { \"path\" \"" +
+                 (tmp / "lib").string() + "\" } }");
   EXPECT_EQ(listed_libraries(root), (std::vector<fs::path>{root, tmp / "lib"}));
   EXPECT_TRUE(listed_libraries(tmp / "nowhere").empty());
 
@@ -76,10 +78,12 @@ TEST(SteamFiles, LibrariesAndInstallFolders) {
   EXPECT_EQ(listed_libraries(old_root), (std::vector<fs::path>{tmp / "lib", tmp / "lib2"}));
 
   const fs::path lib = tmp / "lib";
-  write_file(lib / "steamapps/appmanifest_10.acf", "\"AppState\" { \"appid\" \"10\" \"InstallDir\" \"Game\" }");
+  write_file(lib / "steamapps/appmanifest_10.acf",
+             "\"AppState\" { \"appid\" \"10\" \"InstallDir\" \"Game\" }");
   EXPECT_EQ(app_install_dir(lib, "10"), "Game");
   for (const char* bad : {"..", ".", "a/b", ""}) {
-    write_file(lib / "steamapps/appmanifest_11.acf", "\"AppState\" { \"installdir\" \"" + std::string(bad) + "\" }");
+    write_file(lib / "steamapps/appmanifest_11.acf",
+               "\"AppState\" { \"installdir\" \"" + std::string(bad) + "\" }");
     EXPECT_EQ(app_install_dir(lib, "11"), std::nullopt) << bad;
   }
   write_file(lib / "steamapps/appmanifest_12.acf", "\"AppState\" { \"installdir\" \"Game\" ");

@@ -209,7 +209,8 @@ Result<HttpResponse> HttpClient::get(std::string url) const {
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!impl_->ca_error.empty()) return fail(impl_->ca_error);
   if (request.method.empty()) return fail("invalid request method", ErrorCode::invalid_input);
-  if (!valid_header(HttpHeader{request.method, ""})) return fail("invalid request method", ErrorCode::invalid_input);
+  if (!valid_header(HttpHeader{request.method, ""}))
+    return fail("invalid request method", ErrorCode::invalid_input);
   for (const auto& h : request.headers.entries()) {
     if (!valid_header(h)) return fail("invalid request header " + h.name, ErrorCode::invalid_input);
   }

@@ -69,30 +69,31 @@ TestPki make_test_pki(const fs::path& dir) {
                         "basicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature\n"
                         "extendedKeyUsage=serverAuth\n";
-  bool ok = run_command({"openssl",
-                 "req",
-                 "-x509",
-                 "-newkey",
-                 "ec",
-                 "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1",
-                 "-nodes",
-                 "-keyout",
-                 ca_key,
-                 "-out",
-                 ca,
-                 "-days",
-                 "2",
-                 "-subj",
-                 "/CN=Test Root CA",
-                 "-addext",
-                 "basicConstraints=critical,CA:TRUE",
-                 "-addext",
-                 "keyUsage=critical,keyCertSign,cRLSign"}) &&
-            run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"}) &&
-            run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-                 "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
+  bool ok =
+      run_command({"openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-keyout",
+                   ca_key,
+                   "-out",
+                   ca,
+                   "-days",
+                   "2",
+                   "-subj",
+                   "/CN=Test Root CA",
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"}) &&
+      run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"}) &&
+      run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                   "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
   if (!ok) {
     std::fprintf(stderr, "could not make the test certificates with openssl\n");
     return pki;

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string_view>
 
+#include "config/build_config.h"
 #include "json/json.h"
 #include "library/folder_selection.h"
 #include "library/listing.h"
 #include "library/uninstall.h"
-#include "config/build_config.h"
 #include "updates/install_command.h"
 
 namespace bv::shell {

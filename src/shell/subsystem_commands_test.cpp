@@ -125,8 +125,9 @@ TEST(SubsystemCommands, LibraryCommandsRunOnTheBlockingPool) {
   const fs::path app_data = dir.path() / "app";
   ASSERT_TRUE(create_library(states, app_data));
   // The second simulator's Proton prefix, as its first start leaves it, in the default Steam.
-  const fs::path saved_games = fs::canonical(dir.path()) / ".local/share/Steam/steamapps/compatdata" /
-                               build::kSteamAppIdEvo / "pfx/drive_c/users/steamuser/Saved Games";
+  const fs::path saved_games = fs::canonical(dir.path()) /
+                               ".local/share/Steam/steamapps/compatdata" / build::kSteamAppIdEvo /
+                               "pfx/drive_c/users/steamuser/Saved Games";
   fs::create_directories(saved_games);
   const std::string mods = (saved_games / "BVE/mods").string();
   EXPECT_EQ(call("sync_library", "{}").value_or("?"),

@@ -25,8 +25,8 @@ bool should_start_in_tray(const fs::path& app_data_dir, std::chrono::system_cloc
   if (!ec) {
     const auto modified = std::chrono::file_clock::to_sys(written);
     if (modified <= now) {
-      fresh = std::chrono::duration_cast<std::chrono::seconds>(now - modified) <
-              kStartInTrayLifetime;
+      fresh =
+          std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStartInTrayLifetime;
     }
   }
   fs::remove(marker, ec);

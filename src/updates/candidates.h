@@ -70,8 +70,7 @@ struct UpdaterApp {
   account::Account* account = nullptr;
   std::function<account::Environment()> current_environment;
   // The compiled-in API origins unless a test points them at its stand-in.
-  std::function<std::optional<net::Url>(account::Environment)> api_base_url =
-      account::api_base_url;
+  std::function<std::optional<net::Url>(account::Environment)> api_base_url = account::api_base_url;
   // The runtime's blocking pool: the listing and every install run there.
   runtime::Executor* blocking = nullptr;
   std::function<std::vector<UpdatableMod>()> list_installed_for_update;
@@ -101,8 +100,7 @@ template <>
 struct bv::json::Record<bv::updates::Latest> {
   using L = bv::updates::Latest;
   static constexpr std::string_view name = "Latest";
-  static constexpr auto fields =
-      std::tuple{field("modId", &L::mod_id), field("releaseId", &L::release_id),
-                 field("fileId", &L::file_id), field("version", &L::version),
-                 field("available", &L::available)};
+  static constexpr auto fields = std::tuple{
+      field("modId", &L::mod_id), field("releaseId", &L::release_id), field("fileId", &L::file_id),
+      field("version", &L::version), field("available", &L::available)};
 };

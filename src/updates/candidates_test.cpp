@@ -33,8 +33,7 @@ TEST(SelectUpdateCandidates, FirstAvailableRecordDecides) {
       {"id case differs", installed, {latest("M", "F2")}, std::nullopt},
       {"interrupted, latest is its target", interrupted, {latest("m", "F2")}, "F2"},
       {"interrupted, latest is another file", interrupted, {latest("m", "F3")}, std::nullopt},
-      {"interrupted, latest is the installed file", interrupted, {latest("m", "F1")},
-       std::nullopt},
+      {"interrupted, latest is the installed file", interrupted, {latest("m", "F1")}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto candidate = select_update_candidates(c.mod, c.records);
@@ -44,8 +43,7 @@ TEST(SelectUpdateCandidates, FirstAvailableRecordDecides) {
     }
     ASSERT_TRUE(candidate) << c.name;
     const std::string& f = *c.chosen_file;
-    EXPECT_EQ(*candidate, (UpdateCandidate{"m", "r-" + f, f, "v-" + f, c.mod.simulator}))
-        << c.name;
+    EXPECT_EQ(*candidate, (UpdateCandidate{"m", "r-" + f, f, "v-" + f, c.mod.simulator})) << c.name;
   }
 }
 
@@ -54,12 +52,14 @@ TEST(SelectUpdateCandidates, LatestRecordsReadInBothForms) {
       R"([{"modId":"a","releaseId":"r","fileId":"f","version":"1","available":true,"x":[]},)"
       R"(["b","r2","f2","2",false]])");
   ASSERT_TRUE(records) << records.error().text;
-  EXPECT_EQ(*records, (std::vector<Latest>{{"a", "r", "f", "1", true}, {"b", "r2", "f2", "2", false}}));
-  for (const char* bad :
-       {R"([{"modId":"a","releaseId":"r","fileId":"f","version":"1"}])",
-        R"([{"modId":"a","releaseId":"r","fileId":"f","version":"1","available":"yes"}])",
-        R"([{"modId":"a","modId":"a","releaseId":"r","fileId":"f","version":"1","available":true}])",
-        R"({"modId":"a"})"}) {
+  EXPECT_EQ(*records,
+            (std::vector<Latest>{{"a", "r", "f", "1", true}, {"b", "r2", "f2", "2", false}}));
+  for (
+      const char* bad :
+      {R"([{"modId":"a","releaseId":"r","fileId":"f","version":"1"}])",
+       R"([{"modId":"a","releaseId":"r","fileId":"f","version":"1","available":"yes"}])",
+       R"([{"modId":"a","modId":"a","releaseId":"r","fileId":"f","version":"1","available":true}])",
+       R"({"modId":"a"})"}) {
     EXPECT_FALSE(json::read<std::vector<Latest>>(bad)) << bad;
   }
 }

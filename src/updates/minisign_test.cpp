@@ -42,8 +42,8 @@ TEST_F(MinisignTest, AcceptsBothFormsAndReturnsTheTrustedComment) {
     EXPECT_EQ(*comment, "version:9.9.9");
   }
   // The key file as a whole reads like its base64 line.
-  auto whole = parse_public_key("untrusted comment: minisign public key\n" + signer.public_key +
-                                "\n");
+  auto whole =
+      parse_public_key("untrusted comment: minisign public key\n" + signer.public_key + "\n");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->key, key.key);
   EXPECT_EQ(whole->key_id, key.key_id);
@@ -109,10 +109,10 @@ TEST_F(MinisignTest, ASignatureOfAnotherKeyUnderThisKeysIdIsRefusedByEd25519) {
 }
 
 TEST(MinisignKey, RefusesWhatIsNotAPublicKey) {
-  for (std::string_view text :
-       {"", "not base64", "RWQ=", "a\nb\nc",
-        // A signature line is base64 too, but 74 bytes and not "Ed".
-        "RUSyuLgKqX5QfFlb/Pr+UkWDx0PwCLJq1lDRrtl/bC4eJcECwuOovuw+iKK6imYPeO0nMxmMt+4/2gRtOQ4U2fKthfB4pu1/8AI="}) {
+  for (std::string_view text : {"", "not base64", "RWQ=", "a\nb\nc",
+                                // A signature line is base64 too, but 74 bytes and not "Ed".
+                                "RUSyuLgKqX5QfFlb/Pr+UkWDx0PwCLJq1lDRrtl/"
+                                "bC4eJcECwuOovuw+iKK6imYPeO0nMxmMt+4/2gRtOQ4U2fKthfB4pu1/8AI="}) {
     auto r = parse_public_key(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().code, ErrorCode::invalid_input);

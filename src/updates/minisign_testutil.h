@@ -47,8 +47,9 @@ inline std::optional<std::string> minisign_sign(const MinisignKey& key,
                                                 bool legacy = false) {
   const auto sig = std::filesystem::path(file.string() + ".minisig");
   std::filesystem::remove(sig);
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret.string(), "-m",
-                                   file.string(), "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", key.secret.string(),
+                                   "-m",       file.string(),  "-x", sig.string(),
+                                   "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   if (!net::testing::run_command(argv)) return std::nullopt;
   return read_text(sig);

@@ -107,13 +107,10 @@ struct Release {
 // The release's manifest (GET api/mods/{mod}/releases/{release}/manifest), checked to name the
 // mod, the release and, when given, the file; then its download ticket (POST
 // api/mods/{mod}/download?releaseId=...[&resume=true]), checked to serve the manifest's file.
-[[nodiscard]] UpdaterResult<Release> fetch_release(account::Account& account,
-                                                   account::Environment environment,
-                                                   const net::Url& api_base,
-                                                   std::string_view mod_id,
-                                                   std::string_view release_id,
-                                                   std::optional<std::string_view> file_id,
-                                                   bool resume);
+[[nodiscard]] UpdaterResult<Release> fetch_release(
+    account::Account& account, account::Environment environment, const net::Url& api_base,
+    std::string_view mod_id, std::string_view release_id, std::optional<std::string_view> file_id,
+    bool resume);
 
 }  // namespace bv::updates
 

@@ -20,20 +20,29 @@ TEST(ApiModUrl, EveryValueIsOneSegment) {
     std::string url;
   };
   const Case cases[] = {
-      {"https://api.example.com/", "abc", {"download"}, "https://api.example.com/api/mods/abc/download"},
+      {"https://api.example.com/",
+       "abc",
+       {"download"},
+       "https://api.example.com/api/mods/abc/download"},
       {"https://api.example.com", "abc", {}, "https://api.example.com/api/mods/abc"},
       {"https://api.example.com/v1/", "abc", {"x"}, "https://api.example.com/v1/api/mods/abc/x"},
       {"https://api.example.com/v1", "abc", {}, "https://api.example.com/v1/api/mods/abc"},
-      {"https://api.example.com/", "a/b", {"releases", "r?1#2", "manifest"},
+      {"https://api.example.com/",
+       "a/b",
+       {"releases", "r?1#2", "manifest"},
        "https://api.example.com/api/mods/a%2Fb/releases/r%3F1%232/manifest"},
       {"https://api.example.com/", "..", {"download"}, "https://api.example.com/api/mods/download"},
       {"https://api.example.com/", ".", {".."}, "https://api.example.com/api/mods"},
       {"https://api.example.com/", "...", {}, "https://api.example.com/api/mods/..."},
       {"https://api.example.com/", "%2e%2E", {}, "https://api.example.com/api/mods/%252e%252E"},
-      {"https://api.example.com/", " \"<>\\`{}%", {},
+      {"https://api.example.com/",
+       " \"<>\\`{}%",
+       {},
        "https://api.example.com/api/mods/%20%22%3C%3E%5C%60%7B%7D%25"},
       {"https://api.example.com/", "é\x7f\t", {}, "https://api.example.com/api/mods/%C3%A9%7F%09"},
-      {"https://api.example.com/", "a'|!$&()*+,;=:@[]^~_-", {},
+      {"https://api.example.com/",
+       "a'|!$&()*+,;=:@[]^~_-",
+       {},
        "https://api.example.com/api/mods/a'|!$&()*+,;=:@[]^~_-"},
   };
   for (const Case& c : cases) {
@@ -109,8 +118,8 @@ TEST_F(ModApi, FetchReleaseAsTheSignedInDevice) {
   api_->set_release("car/one", "r 1", lumaret::write_manifest(manifest), "https://dl/b", "f1",
                     true);
   api_->clear_log();
-  release = fetch_release(*account_, Environment::production, api_->base(), "car/one", "r 1",
-                          "f1", false);
+  release = fetch_release(*account_, Environment::production, api_->base(), "car/one", "r 1", "f1",
+                          false);
   ASSERT_TRUE(release) << release.error().text();
   EXPECT_EQ(release->download_url, "https://dl/b");
   EXPECT_EQ(api_->log().at(1).query, "releaseId=r+1");
@@ -131,9 +140,10 @@ TEST_F(ModApi, ReleaseChecks) {
       {"m", "r", "g", "f", std::string(kTicketMismatchText), 2},
   };
   for (const Case& c : cases) {
-    api_->set_release("m", "r", lumaret::write_manifest(testing::test_manifest(c.manifest_mod,
-                                                                    c.manifest_release, "f")),
-                      "https://dl/x", c.ticket_file);
+    api_->set_release(
+        "m", "r",
+        lumaret::write_manifest(testing::test_manifest(c.manifest_mod, c.manifest_release, "f")),
+        "https://dl/x", c.ticket_file);
     api_->clear_log();
     auto release = fetch_release(*account_, Environment::production, api_->base(), "m", "r",
                                  c.asked_file, false);
@@ -164,7 +174,8 @@ TEST_F(ModApi, AnswersAndTheirErrors) {
        UpdaterError::account_refused(other_detail)},
       {R"([{"status":403}])", UpdaterError::account_refused(other_detail)},
       {R"([{"status":404}])", UpdaterError::mod_unavailable()},
-      {R"([{"status":429,"headers":[["Retry-After"," +0120 "]]}])", UpdaterError::rate_limited(120)},
+      {R"([{"status":429,"headers":[["Retry-After"," +0120 "]]}])",
+       UpdaterError::rate_limited(120)},
       {R"([{"status":429,"headers":[["Retry-After","0"]]}])", UpdaterError::rate_limited(0)},
       {R"([{"status":429,"headers":[["Retry-After","Wed, 21 Oct 2015 07:28:00 GMT"]]}])",
        UpdaterError::rate_limited(std::nullopt)},
@@ -197,7 +208,8 @@ TEST_F(ModApi, AnswersAndTheirErrors) {
   }
   EXPECT_EQ(api_->log().size(), std::size(cases));  // one request each
 
-  api_->script(path, R"([{"status":200,"body":" {\"fileId\":\"f\",\"downloadUrl\":\"u\",\"x\":1}\n"}])");
+  api_->script(path,
+               R"([{"status":200,"body":" {\"fileId\":\"f\",\"downloadUrl\":\"u\",\"x\":1}\n"}])");
   auto ok = api_request<Download>(*account_, Environment::production, "POST", url);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->download_url, "u");
@@ -253,15 +265,14 @@ TEST_F(ModApi, ASecondRefusalKeepsANewerSignIn) {
   api_->script(
       "/newer",
       R"([{"status":401},{"status":401,"hold":true,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
-  std::thread caller([&] {
-    EXPECT_EQ(call("/newer").error(), UpdaterError::sign_in_needed());
-  });
+  std::thread caller([&] { EXPECT_EQ(call("/newer").error(), UpdaterError::sign_in_needed()); });
   ASSERT_TRUE(api_->wait_held(1));
   {
     bv::MutexLock lock(account_->session_mutex);
     account_->session.refresh_token = "newer-refresh";
     account_->session.user = account::User{"sub-2", "Newer"};
-    account_->session.access_token = account::AccessToken{"newer-access", runtime::TimePoint::max()};
+    account_->session.access_token =
+        account::AccessToken{"newer-access", runtime::TimePoint::max()};
   }
   api_->release_held();
   caller.join();
@@ -280,8 +291,8 @@ TEST_F(ModApi, TheStandInRefusesWhatARealServerRefuses) {
   }
   api_->set_latest(R"([{"modId":"a"}])");
   auto answer = api_request_body(*account_, Environment::production, "POST",
-                                         net::Url::parse(api_->origin() + "/api/mods/latest").value(),
-                                         json::parse(R"({"ids":["a"]})").value());
+                                 net::Url::parse(api_->origin() + "/api/mods/latest").value(),
+                                 json::parse(R"({"ids":["a"]})").value());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, R"([{"modId":"a"}])");
   auto log = api_->log();

@@ -117,8 +117,7 @@ Result<std::string> SelfUpdater::download(const ReleaseDescription& release) con
   }
   if (!response) return std::unexpected(response.error().context("the download failed"));
   if (response->status != 200) {
-    return fail(fmt::format("the download answered HTTP {}", response->status),
-                ErrorCode::refused);
+    return fail(fmt::format("the download answered HTTP {}", response->status), ErrorCode::refused);
   }
 
   auto comment = minisign::verify(*key, release.signature, bytes);

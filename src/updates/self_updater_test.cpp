@@ -57,15 +57,15 @@ class SelfUpdaterTest : public ::testing::Test {
   }
 
   // Serves `bytes` as NAME, signed by `by` with `comment`; returns the release description JSON.
-  std::string release(const std::string& version, const std::string& name,
-                      const std::string& bytes, const testing::MinisignKey& by,
-                      const std::string& comment, bool legacy = false) {
+  std::string release(const std::string& version, const std::string& name, const std::string& bytes,
+                      const testing::MinisignKey& by, const std::string& comment,
+                      bool legacy = false) {
     put(name, bytes);
     auto sig = testing::minisign_sign(by, files / name, comment, legacy);
     EXPECT_TRUE(sig);
     fs::remove(files / (name + ".minisig"));
     return "{\"version\":\"" + version + "\",\"url\":\"" + fixture->https("/files/" + name) +
-        "\",\"signature\":" + json_string(sig.value_or("")) + "}";
+           "\",\"signature\":" + json_string(sig.value_or("")) + "}";
   }
 
   static std::string json_string(const std::string& s) {
@@ -97,9 +97,8 @@ TEST_F(SelfUpdaterTest, EndpointAnswers) {
   put("bad.json", "{\"version\": \"9.9.9\", ");
   put("no-url.json", "{\"version\": \"9.9.9\", \"signature\": \"x\"}");
   put("bad-version.json", "{\"version\": \"9.9\", \"url\": \"https://a/\", \"signature\": \"\"}");
-  put("plain-http.json",
-      "{\"version\": \"9.9.9\", \"url\": \"" + fixture->http("/files/app.bin") +
-          "\", \"signature\": \"\"}");
+  put("plain-http.json", "{\"version\": \"9.9.9\", \"url\": \"" + fixture->http("/files/app.bin") +
+                             "\", \"signature\": \"\"}");
   put("same.json", release("1.0.0", "same.bin", "same", key, "version:1.0.0"));
   put("older.json", release("0.9.0", "older.bin", "older", key, "version:0.9.0"));
   put("pre.json", release("1.0.0-rc.1", "pre.bin", "pre", key, "version:1.0.0-rc.1"));
@@ -109,8 +108,8 @@ TEST_F(SelfUpdaterTest, EndpointAnswers) {
   ASSERT_TRUE(*newer);
   EXPECT_EQ((*newer)->version, "9.9.9");
 
-  for (const char* none : {"/status/204", "/files/same.json", "/files/older.json",
-                           "/files/pre.json"}) {
+  for (const char* none :
+       {"/status/204", "/files/same.json", "/files/older.json", "/files/pre.json"}) {
     auto r = updater(none).check();
     ASSERT_TRUE(r) << none << ": " << r.error().text;
     EXPECT_FALSE(*r) << none << ": not newer than 1.0.0";
@@ -139,8 +138,8 @@ TEST_F(SelfUpdaterTest, EndpointAnswers) {
   SelfUpdaterSettings unsigned_settings;
   unsigned_settings.endpoint = fixture->https("/status/500");
   unsigned_settings.current_version = "1.0.0";
-  auto keyless = SelfUpdater(unsigned_settings, client, std::make_shared<runtime::ManualClock>())
-                     .check();
+  auto keyless =
+      SelfUpdater(unsigned_settings, client, std::make_shared<runtime::ManualClock>()).check();
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error().code, ErrorCode::unavailable);
 }

@@ -49,7 +49,8 @@ Served serve(const fs::path& dir, const std::string& mod_id, const std::string& 
 }
 
 const lumaret::GameProfile& private_evo() {
-  static const lumaret::GameProfile profile = lumaret::test::with_private_game(lumaret::EVO_PROFILE);
+  static const lumaret::GameProfile profile =
+      lumaret::test::with_private_game(lumaret::EVO_PROFILE);
   return profile;
 }
 
@@ -77,7 +78,8 @@ class EnginePass : public testing::PassTest {
     fs::create_directories(bv_ / "content");
     fs::create_directories(evo_);
     lib_ = std::make_unique<library::Library>(
-        base / "game-folders.json", library::Roots{{Simulator::bv, bv_}, {Simulator::bv_evo, evo_}});
+        base / "game-folders.json",
+        library::Roots{{Simulator::bv, bv_}, {Simulator::bv_evo, evo_}});
     services_.blocking = &blocking_;
     services_.allowed_hosts = {"127.0.0.1"};
     app_.list_installed_for_update = [this] { return library::list_installed_for_update(*lib_); };
@@ -160,14 +162,15 @@ TEST_F(EnginePass, UpdatesOneDefersOneSkipsOne) {
   EXPECT_EQ(lumaret::test::read_file(bv_ / "content/cars/alpha/body.txt"), "alpha two, longer");
   EXPECT_EQ(lumaret::test::read_file(bv_ / "content/cars/alpha/new.txt"), "new file");
   EXPECT_EQ(lumaret::test::read_file(evo_ / "beta.kspkg"), "beta one");
-  EXPECT_EQ(status_file(),
-            R"({"enabled":true,"lastRun":1700000000123,"lastError":null,"results":[)"
-            R"({"simulator":"BV","modId":"alpha","version":"2.0","outcome":"updated","message":null},)"
-            R"({"simulator":"BV","modId":"gamma","version":"2.0","outcome":"skipped",)"
-            R"("message":"The mod is no longer available."},)"
-            R"({"simulator":"BV_EVO","modId":"beta","version":"2.0","outcome":"deferred",)"
-            R"("message":"The game is running. Retrying at the next check."}],)"
-            R"("running":false,"nextRun":null,"suspended":null,"accountError":null})");
+  EXPECT_EQ(
+      status_file(),
+      R"({"enabled":true,"lastRun":1700000000123,"lastError":null,"results":[)"
+      R"({"simulator":"BV","modId":"alpha","version":"2.0","outcome":"updated","message":null},)"
+      R"({"simulator":"BV","modId":"gamma","version":"2.0","outcome":"skipped",)"
+      R"("message":"The mod is no longer available."},)"
+      R"({"simulator":"BV_EVO","modId":"beta","version":"2.0","outcome":"deferred",)"
+      R"("message":"The game is running. Retrying at the next check."}],)"
+      R"("running":false,"nextRun":null,"suspended":null,"accountError":null})");
 
   // Nothing of the deferred mod's release was asked for.
   for (const auto& r : api_->log()) EXPECT_EQ(r.path.find("beta"), std::string::npos) << r.path;

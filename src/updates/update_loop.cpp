@@ -11,8 +11,8 @@ namespace {
 // Deadlines beyond what the clock can hold mean no time-out.
 runtime::TimePoint deadline_after(runtime::Clock& clock, std::chrono::milliseconds delay) {
   const runtime::TimePoint now = clock.now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      runtime::TimePoint::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::TimePoint::max() - now);
   if (delay >= room) return runtime::TimePoint::max();
   return now + delay;
 }

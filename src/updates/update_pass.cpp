@@ -71,10 +71,9 @@ std::vector<UpdateCandidate> candidates_of(const std::vector<UpdatableMod>& inst
 }
 
 // From the listing to the last candidate; fills `run` as it goes.
-void do_pass_work(const UpdaterApp& app, account::Environment environment,
-                  const net::Url& api_base, PassRun& run) {
-  auto listed =
-      app.blocking->spawn([&app] { return app.list_installed_for_update(); }).wait();
+void do_pass_work(const UpdaterApp& app, account::Environment environment, const net::Url& api_base,
+                  PassRun& run) {
+  auto listed = app.blocking->spawn([&app] { return app.list_installed_for_update(); }).wait();
   if (!listed) {
     run.error = UpdaterError::other(listed.error().text);
     return;

@@ -53,8 +53,8 @@ class Pass : public testing::PassTest {
   }
   // A release of `mod_id` whose ticket names `url`, and its latest record.
   Latest release(const std::string& mod_id, const std::string& url = "https://dl.test/a.zip") {
-    api_->set_release(mod_id, "r2-" + mod_id, lumaret::write_manifest(manifest_of(
-                                                  mod_id, "r2-" + mod_id, "f2-" + mod_id)),
+    api_->set_release(mod_id, "r2-" + mod_id,
+                      lumaret::write_manifest(manifest_of(mod_id, "r2-" + mod_id, "f2-" + mod_id)),
                       url);
     return Latest{mod_id, "r2-" + mod_id, "f2-" + mod_id, "2.0", true};
   }
@@ -191,7 +191,7 @@ TEST_F(Pass, EveryCandidateGetsAResultUntilAStopError) {
       {"g-limited", "f1", std::nullopt, Simulator::bv},
       {"h-never", "f1", std::nullopt, Simulator::bv},
   };
-  std::vector<Latest> latest = {release("a-up"), release("b-evo"), release("d-current"),
+  std::vector<Latest> latest = {release("a-up"),   release("b-evo"),     release("d-current"),
                                 release("f-busy"), release("g-limited"), release("h-never")};
   latest.push_back({"c-gone", "r2-c-gone", "f2-c-gone", "2.0", true});  // no release: 404
   // A manifest that names another release.
@@ -285,8 +285,8 @@ TEST_F(Pass, SwitchedOffDuringAnInstallEndsAfterIt) {
   for (const char* id : {"a", "b", "c", "d", "e"}) {
     installed_.push_back({id, "f1", std::nullopt, Simulator::bv});
   }
-  api_->set_latest(latest_json({release("a"), release("b"), release("c"), release("d"),
-                                release("e")}));
+  api_->set_latest(
+      latest_json({release("a"), release("b"), release("c"), release("d"), release("e")}));
   on_install_ = [this](const std::string& mod_id, std::size_t) -> lumaret::Result<void> {
     if (mod_id == "b") updater_set_enabled(*updater_, false);
     return {};

@@ -181,7 +181,8 @@ TEST(UpdaterCommands, StatusCarriesTheAccountsSignInError) {
                 .value()
                 .find(R"("accountError":"The sign-in \"failed\"."})"),
             std::string::npos);
-  EXPECT_EQ(status_of(*updater).account_error, std::nullopt) << "the updater's own record keeps null";
+  EXPECT_EQ(status_of(*updater).account_error, std::nullopt)
+      << "the updater's own record keeps null";
   EXPECT_FALSE(fs::exists(updater->status_path));
 }
 

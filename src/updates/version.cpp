@@ -37,7 +37,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 Result<Version> parse_version(std::string_view text) {
   auto bad = [&] {
-    return fail("\"" + std::string(text) + "\" is not a semantic version", ErrorCode::invalid_input);
+    return fail("\"" + std::string(text) + "\" is not a semantic version",
+                ErrorCode::invalid_input);
   };
   std::string_view rest = text;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
@@ -63,7 +64,8 @@ Result<Version> parse_version(std::string_view text) {
 }
 
 std::strong_ordering compare_versions(const Version& a, const Version& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      c != 0) {
     return c;
   }
   if (a.prerelease.empty() || b.prerelease.empty()) {

@@ -20,8 +20,8 @@ namespace stdfs = std::filesystem;
 using bv::net::HttpClient;
 using bv::net::HttpClientOptions;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY",
-                                           "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                           "no_proxy",   "NO_PROXY",    "all_proxy"};
 
 class ProxyPolicyTest : public ::testing::Test {
  protected:

@@ -78,8 +78,7 @@ class [[nodiscard]] ModLock {
   ModLock(std::string folder, std::string mod_id)
       : folder_(std::move(folder)), mod_id_(std::move(mod_id)), held_(true) {}
 
-  friend Result<ModLock> lock_operation(const std::filesystem::path& root,
-                                        std::string_view mod_id);
+  friend Result<ModLock> lock_operation(const std::filesystem::path& root, std::string_view mod_id);
   std::string folder_;
   std::string mod_id_;
   bool held_ = false;

@@ -113,8 +113,7 @@ using OwnerMap = std::unordered_map<std::string, std::vector<OwnedPath>, TextHas
 // The record of another mod that names the file at game path `path` (folded form `folded`) by
 // the letter-case rule, or none. A record spelled exactly so wins over one that only reaches the
 // same file; among equals the one read last wins.
-[[nodiscard]] const OwnedPath* find_owner(const OwnerMap& owners,
-                                          const std::filesystem::path& root,
+[[nodiscard]] const OwnedPath* find_owner(const OwnerMap& owners, const std::filesystem::path& root,
                                           std::string_view path, std::string_view folded);
 
 // validate_manifest, then build_plan; the first eight fields of the plan.
@@ -143,8 +142,8 @@ class StateCache {
 
   // read_state, or the state read before when the state file is still the same file.
   [[nodiscard]] Result<const std::optional<State>*> read(const GameProfile& profile,
-                                                        const std::filesystem::path& root,
-                                                        std::string_view mod_id);
+                                                         const std::filesystem::path& root,
+                                                         std::string_view mod_id);
   // The look-up tables of the state that read() gave last, made on first use.
   [[nodiscard]] StateIndex& index();
   // The state that read() gave last (none when there is no state file, or nothing was read).

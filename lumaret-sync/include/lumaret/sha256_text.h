@@ -58,8 +58,7 @@ class Sha256Text {
   }
   // Against any text (a template, so that a std::string or a literal is not converted first).
   template <class S>
-    requires std::convertible_to<const S&, std::string_view> &&
-             (!std::same_as<S, Sha256Text>)
+    requires std::convertible_to<const S&, std::string_view> && (!std::same_as<S, Sha256Text>)
   friend bool operator==(const Sha256Text& a, const S& b) {
     return a.equals(std::string_view(b));
   }

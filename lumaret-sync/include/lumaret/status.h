@@ -69,9 +69,9 @@ using ModStatus =
 
 // The records behind one status, for callers that show more of them than the status carries.
 struct ModRecords {
-  std::optional<State> state;     // the checked state, when there is a state file
-  std::optional<Manifest> job;    // the job manifest, when it was read and parsed
-  bool job_unreadable = false;    // a job manifest is there but could not be read or parsed
+  std::optional<State> state;   // the checked state, when there is a state file
+  std::optional<Manifest> job;  // the job manifest, when it was read and parsed
+  bool job_unreadable = false;  // a job manifest is there but could not be read or parsed
 };
 
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors

@@ -38,8 +38,7 @@ class KeyringReady : public ::testing::Environment {
     }
   }
 };
-[[maybe_unused]] auto* const kKeyringReady =
-    ::testing::AddGlobalTestEnvironment(new KeyringReady);
+[[maybe_unused]] auto* const kKeyringReady = ::testing::AddGlobalTestEnvironment(new KeyringReady);
 
 TEST(AccountKeyring, StartUpRemovesOnlyTheOldNames) {
   const std::string app_id = "bv-account-test-" + std::to_string(::getpid());

@@ -124,8 +124,8 @@ TEST(DeviceKeyKeyring, AStoredKeyThatCannotServeIsAnErrorAndNoNewKey) {
 // device key fails with the store's text at once: no file, no unlock prompt, no hang.
 TEST(DeviceKeyKeyring, WithoutAKeyringTheErrorComesAtOnce) {
   bv::testutil::TempDir home("bv-no-keyring");
-  const std::string line = probe(fresh_name("nokeyring"), {"HOME=" + home.path().string()},
-                                 {"dbus-run-session", "--"});
+  const std::string line =
+      probe(fresh_name("nokeyring"), {"HOME=" + home.path().string()}, {"dbus-run-session", "--"});
   // Debian's keyring is started by the bus and stays locked; without it the bus has no store.
   EXPECT_TRUE(line ==
                   "error: Could not create the device key (software (Secret Service): The "
@@ -212,14 +212,19 @@ class SoftwareTpm {
   bool start(int port) {
     const std::string pid_file = (state_.path() / "pid").string();
     std::filesystem::remove(pid_file);
-    std::vector<std::string> argv = {
-        "swtpm",       "socket",
-        "--tpm2",      "--server",
-        "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port),
-        "--ctrl",      "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1),
-        "--tpmstate",  "dir=" + state_.path().string(),
-        "--pid",       "file=" + pid_file,
-        "--flags",     "not-need-init,startup-clear"};
+    std::vector<std::string> argv = {"swtpm",
+                                     "socket",
+                                     "--tpm2",
+                                     "--server",
+                                     "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port),
+                                     "--ctrl",
+                                     "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1),
+                                     "--tpmstate",
+                                     "dir=" + state_.path().string(),
+                                     "--pid",
+                                     "file=" + pid_file,
+                                     "--flags",
+                                     "not-need-init,startup-clear"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -282,8 +287,7 @@ TEST(DeviceKeyTpm, MadeInTheTpmReopenedByASecondProcessAndItsProofsVerify) {
   const auto verified = run_program(check);
   ASSERT_EQ(verified.status, 0);
   const std::string thumbprint = label_and_thumbprint.substr(label_and_thumbprint.rfind(' ') + 1);
-  const std::string expected =
-      "\"ok\":true,";
+  const std::string expected = "\"ok\":true,";
   std::size_t lines = 0;
   for (std::size_t at = 0; at < verified.out.size(); at = verified.out.find('\n', at) + 1) {
     const std::string line = verified.out.substr(at, verified.out.find('\n', at) - at);

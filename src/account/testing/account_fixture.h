@@ -9,8 +9,8 @@
 #include "account/device_key_testutil.h"
 #include "account/discovery.h"
 #include "account/dpop.h"
-#include "account/token_request.h"
 #include "account/testing/identity_server.h"
+#include "account/token_request.h"
 
 namespace bv::account::testing {
 

@@ -43,7 +43,7 @@ class PeerControl {
 // One request as the server logged it.
 struct LoggedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;                          // without the query
   std::optional<std::string> dpop;           // the DPoP header
   std::optional<std::string> dpop_nonce;     // the proof's `nonce` claim
   std::optional<std::string> dpop_ath;       // the proof's `ath` claim
@@ -89,7 +89,8 @@ class IdentityServer {
   void release();
   // Walks the authorization URL through the login form as user `login`, with extra claims as a
   // JSON object; gives the brivano-vesk:// callback URL.
-  [[nodiscard]] Result<std::string> login(const std::string& authorize_url, const std::string& login,
+  [[nodiscard]] Result<std::string> login(const std::string& authorize_url,
+                                          const std::string& login,
                                           const std::string& claims_json = "{}");
 
  private:

@@ -25,29 +25,29 @@ struct MemoryStore {
     return it->second.second;
   }
 
-  CredentialStore store{
-      [this](std::string_view target) -> Result<std::optional<std::string>> {
-        std::lock_guard lock(mutex);
-        ++reads;
-        if (read_error) return fail(*read_error);
-        auto it = items.find(std::string(target));
-        if (it == items.end()) return std::optional<std::string>();
-        return std::optional<std::string>(it->second.second);
-      },
-      [this](std::string_view target, std::string_view user, std::string_view blob) -> Result<void> {
-        std::lock_guard lock(mutex);
-        ++writes;
-        if (write_error) return fail(*write_error);
-        items[std::string(target)] = {std::string(user), std::string(blob)};
-        return {};
-      },
-      [this](std::string_view target) -> Result<void> {
-        std::lock_guard lock(mutex);
-        ++removes;
-        if (remove_error) return fail(*remove_error);
-        items.erase(std::string(target));
-        return {};
-      }};
+  CredentialStore store{[this](std::string_view target) -> Result<std::optional<std::string>> {
+                          std::lock_guard lock(mutex);
+                          ++reads;
+                          if (read_error) return fail(*read_error);
+                          auto it = items.find(std::string(target));
+                          if (it == items.end()) return std::optional<std::string>();
+                          return std::optional<std::string>(it->second.second);
+                        },
+                        [this](std::string_view target, std::string_view user,
+                               std::string_view blob) -> Result<void> {
+                          std::lock_guard lock(mutex);
+                          ++writes;
+                          if (write_error) return fail(*write_error);
+                          items[std::string(target)] = {std::string(user), std::string(blob)};
+                          return {};
+                        },
+                        [this](std::string_view target) -> Result<void> {
+                          std::lock_guard lock(mutex);
+                          ++removes;
+                          if (remove_error) return fail(*remove_error);
+                          items.erase(std::string(target));
+                          return {};
+                        }};
 };
 
 }  // namespace bv::account::testing

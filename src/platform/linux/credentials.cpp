@@ -35,8 +35,8 @@ Result<void> write_credential(std::string_view target, std::string_view user,
                               std::string_view blob) {
   std::string label(target);
   if (!user.empty()) label += " (" + std::string(user) + ")";
-  auto stored = secret::store(credential_schema(), target_attributes(target), label,
-                              as_bytes(blob), /*replace=*/true);
+  auto stored = secret::store(credential_schema(), target_attributes(target), label, as_bytes(blob),
+                              /*replace=*/true);
   if (!stored) return std::unexpected(stored.error().context("Could not save the sign-in"));
   return {};
 }

@@ -142,7 +142,7 @@ Result<bool> autostart_is_enabled(const LauncherInfo& info) {
 Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view product_name) {
   fs::path legacy = autostart_file(legacy_name);
   fs::path current = autostart_file(product_name);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // nothing to move
   if (::lstat(current.c_str(), &st) != 0) {
     if (::rename(legacy.c_str(), current.c_str()) != 0) {

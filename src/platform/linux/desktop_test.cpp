@@ -127,8 +127,8 @@ TEST(Desktop, BrowserGetsTheUrlAsOneArgumentWithoutAShell) {
   fs::path out = kHome / "browser-args";
   fs::path script = kHome / "fake-browser.sh";
   // Written aside and renamed, so that the test never reads a half-written file.
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string()
-                        << ".part && mv " << out.string() << ".part " << out.string() << "\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << ".part && mv "
+                        << out.string() << ".part " << out.string() << "\n";
   fs::permissions(script, fs::perms::owner_all);
   LauncherInfo browser{
       .app_id = "fake-browser", .product_name = "Fake browser", .exe_path = script.string()};

@@ -17,7 +17,7 @@ namespace bv::platform {
 namespace fs = std::filesystem;
 
 Result<std::optional<EntryKind>> entry_kind(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     // ENOTDIR: a prefix is a file, so nothing can exist below it.
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -30,12 +30,12 @@ Result<std::optional<EntryKind>> entry_kind(const fs::path& path) {
 }
 
 bool is_directory(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -159,7 +159,7 @@ Result<void> remove_tree_below(const fs::path& root, std::string_view relative) 
 }
 
 Result<std::optional<std::uint64_t>> modified_millis(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +

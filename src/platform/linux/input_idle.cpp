@@ -37,9 +37,9 @@ std::optional<std::chrono::milliseconds> from_session_bus() {
   GErrorPtr err;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(err)));
   if (!bus) return std::nullopt;
-  if (Reply r = call(bus.get(), "org.gnome.Mutter.IdleMonitor",
-                     "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
-                     "GetIdletime", G_VARIANT_TYPE("(t)"))) {
+  if (Reply r =
+          call(bus.get(), "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+               "org.gnome.Mutter.IdleMonitor", "GetIdletime", G_VARIANT_TYPE("(t)"))) {
     guint64 ms = 0;
     g_variant_get(r.get(), "(t)", &ms);
     return std::chrono::milliseconds(ms);

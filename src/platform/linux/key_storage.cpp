@@ -90,9 +90,8 @@ struct KeyFormat {
 
 Result<PkeyPtr> decode_key(const KeyFormat& format, std::span<const std::uint8_t> blob) {
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* dctx =
-      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", format.structure, nullptr, EVP_PKEY_KEYPAIR,
-                                    format.ctx(), format.properties);
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+      &key, "DER", format.structure, nullptr, EVP_PKEY_KEYPAIR, format.ctx(), format.properties);
   if (!dctx) return fail(openssl_error_text("the key storage cannot read keys"));
   const unsigned char* data = blob.data();
   size_t left = blob.size();
@@ -158,8 +157,8 @@ class OpenSslKey final : public PersistedKey {
       }
       unsigned char point[133];
       // "pub" rather than the encoded-public-key parameter: the tpm2 provider offers only this one.
-      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_PUB_KEY, point,
-                                          sizeof point, &length) != 1) {
+      if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                          &length) != 1) {
         return fail(openssl_error_text("the public key cannot be read"));
       }
       out.point.assign(point, point + length);
@@ -208,9 +207,8 @@ class OpenSslKey final : public PersistedKey {
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig, &r, &s);
     Bytes out(2 * width);
-    const bool fits =
-        width > 0 && BN_bn2binpad(r, out.data(), static_cast<int>(width)) >= 0 &&
-        BN_bn2binpad(s, out.data() + width, static_cast<int>(width)) >= 0;
+    const bool fits = width > 0 && BN_bn2binpad(r, out.data(), static_cast<int>(width)) >= 0 &&
+                      BN_bn2binpad(s, out.data() + width, static_cast<int>(width)) >= 0;
     ECDSA_SIG_free(sig);
     if (!fits) return fail("malformed signature", ErrorCode::invalid_input);
     return out;

@@ -104,7 +104,8 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
   if (error) return std::unexpected(service_error(error));
   // Making a default collection would ask the user for a password.
   if (!collection) {
-    return std::unexpected(Error{"The keyring has no default collection.", 0, ErrorCode::unavailable});
+    return std::unexpected(
+        Error{"The keyring has no default collection.", 0, ErrorCode::unavailable});
   }
   if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_error());
   std::unique_ptr<SecretValue, SecretValueUnref> value(

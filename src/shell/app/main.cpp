@@ -95,11 +95,9 @@ int main(int argc, char** argv) {
   // on the main thread (the command that asked for it is answered first).
   app.app_update = std::make_unique<updates::AppUpdate>(
       platform::app_data_dir(build::kAppIdentifier),
-      updates::program_installer(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
-                                 [&app] {
-                                   (void)app.runtime.main.post(
-                                       [] { platform::gtk::request_exit(0); });
-                                 }));
+      updates::program_installer(
+          std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+          [&app] { (void)app.runtime.main.post([] { platform::gtk::request_exit(0); }); }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.subsystems.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
   app.subsystems.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);

@@ -110,8 +110,8 @@ void start_app_update_task(App& app) {
   settings.platform = platform::release_platform();
   settings.endpoint = updates::release_endpoint(api_origin, settings.platform);
   auto client = std::make_shared<const net::HttpClient>(std::move(client_options));
-  auto updater = std::make_shared<const updates::SelfUpdater>(std::move(settings), client,
-                                                              app.runtime.clock);
+  auto updater =
+      std::make_shared<const updates::SelfUpdater>(std::move(settings), client, app.runtime.clock);
 
   updates::AppUpdateTaskDeps deps;
   deps.clock = app.runtime.clock;

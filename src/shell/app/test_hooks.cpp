@@ -109,7 +109,8 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time) {
   if (const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN")) api_origin = origin;
   if (const char* key = std::getenv("BRIVANO_TEST_UPDATE_PUBLIC_KEY")) public_key = key;
-  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) client_options.extra_ca_pem = read_whole(ca);
+  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE"))
+    client_options.extra_ca_pem = read_whole(ca);
   const char* scale = std::getenv("BRIVANO_TEST_CLOCK_SCALE");
   const double factor = scale ? std::atof(scale) : 0;
   if (factor > 0) {
@@ -127,7 +128,8 @@ void apply_account_hooks(account::AccountOptions& options) {
       return origin + "/realms/" + std::string(account::realm(environment));
     };
   }
-  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE")) options.http.extra_ca_pem = read_whole(ca);
+  if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE"))
+    options.http.extra_ca_pem = read_whole(ca);
 }
 
 namespace {

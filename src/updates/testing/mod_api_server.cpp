@@ -1,6 +1,5 @@
 #include "updates/testing/mod_api_server.h"
 
-
 namespace bv::updates::testing {
 
 namespace {
@@ -20,9 +19,8 @@ ModApiServer::ModApiServer(const account::testing::IdentityServer& identity) {
   const auto& pki = identity.pki();
   peer_ = std::make_unique<net::testing::NodePeer>(
       "mod-api.mjs",
-      std::vector<std::string>{"--cert", pki.server_cert.string(), "--key",
-                               pki.server_key.string(), "--ca", pki.ca_cert.string(),
-                               "--identity", identity.origin()});
+      std::vector<std::string>{"--cert", pki.server_cert.string(), "--key", pki.server_key.string(),
+                               "--ca", pki.ca_cert.string(), "--identity", identity.origin()});
   auto info = json::parse(peer_->first_line());
   if (!info) return;
   auto origin = text_member(*info, "origin");
@@ -37,9 +35,8 @@ void ModApiServer::set_release(const std::string& mod_id, const std::string& rel
                                const std::string& manifest_json, const std::string& download_url,
                                const std::optional<std::string>& file_id, bool ticket_array) {
   std::string body = "{\"modId\":" + quoted(mod_id) + ",\"releaseId\":" + quoted(release_id) +
-                     ",\"manifest\":" + manifest_json + ",\"downloadUrl\":" +
-                     quoted(download_url) + ",\"ticketArray\":" +
-                     (ticket_array ? "true" : "false");
+                     ",\"manifest\":" + manifest_json + ",\"downloadUrl\":" + quoted(download_url) +
+                     ",\"ticketArray\":" + (ticket_array ? "true" : "false");
   if (file_id) body += ",\"fileId\":" + quoted(*file_id);
   body += "}";
   control_.post("mod API release", "/control/release", body);

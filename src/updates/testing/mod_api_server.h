@@ -18,8 +18,8 @@ namespace bv::updates::testing {
 // One API request as the stand-in logged it.
 struct ApiRequest {
   std::string method;
-  std::string path;   // raw, as sent ("/api/mods/a%2Fb/download")
-  std::string query;  // without "?"
+  std::string path;                   // raw, as sent ("/api/mods/a%2Fb/download")
+  std::string query;                  // without "?"
   std::vector<std::string> segments;  // the path's segments, percent-decoded
   std::optional<std::string> authorization;
   json::Value proof;  // the DPoP proof's claims (null when it had none)

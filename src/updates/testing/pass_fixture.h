@@ -24,8 +24,7 @@ class PassTest : public SignedInApiTest {
     if (HasFatalFailure()) return;
     updater_ = Updater::create(dir_.path() / "app").value();
     updater_->wall_clock = [] {
-      return std::chrono::system_clock::time_point{} +
-             std::chrono::milliseconds(1'700'000'000'123);
+      return std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1'700'000'000'123);
     };
     api_->set_latest("[]");
     api_->clear_log();
@@ -62,8 +61,8 @@ class PassTest : public SignedInApiTest {
 
   bv::testutil::TempDir dir_{"bv-updates"};
   std::unique_ptr<Updater> updater_;
-  runtime::Executor blocking_{runtime::Executor::Options{"bv-test-block", 0,
-                                                         std::chrono::milliseconds(1000)}};
+  runtime::Executor blocking_{
+      runtime::Executor::Options{"bv-test-block", 0, std::chrono::milliseconds(1000)}};
   account::Environment environment_ = account::Environment::production;
   UpdaterApp app_;
 };
