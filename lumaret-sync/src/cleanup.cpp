@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "fs.h"
 #include "lumaret/paths.h"
-#include "text.h"
 
 namespace lumaret {
 
@@ -14,7 +14,8 @@ bool is_texture_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
-  return text::ascii_iequals(ext, "texture") || text::ascii_iequals(ext, "texturemips");
+  return bv::ascii_equal_ignoring_case(ext, "texture") ||
+         bv::ascii_equal_ignoring_case(ext, "texturemips");
 }
 
 namespace {

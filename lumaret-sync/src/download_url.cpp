@@ -5,16 +5,10 @@
 #include <array>
 #include <cstring>
 
-#include "text.h"
+#include "base/ascii.h"
 
 namespace lumaret {
 namespace {
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = text::ascii_lower(c);
-  return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -73,7 +67,7 @@ std::string_view without_port(std::string_view host) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string lowered = ascii_lowered(host);
+  std::string lowered = bv::ascii_lowercase(host);
   if (lowered == "localhost") return true;
   std::string_view h = lowered;
   while (h.starts_with('[')) h.remove_prefix(1);
@@ -103,7 +97,7 @@ Result<bv::net::Url> check_download_url(std::string_view url,
       raw_authority(text, scheme_written->size()).find('@') != std::string_view::npos) {
     return fail(Error::bad_url("credentials in URL"));
   }
-  const std::string host = ascii_lowered(u.hostname());
+  const std::string host = bv::ascii_lowercase(u.hostname());
   const std::string& scheme = u.scheme();
   if (!(scheme == "https" || (scheme == "http" && is_loopback_host(host)))) {
     std::string shown =
@@ -111,7 +105,7 @@ Result<bv::net::Url> check_download_url(std::string_view url,
     return fail(Error::bad_url(shown + " is not allowed, use https"));
   }
   for (const std::string& allowed : allowed_hosts) {
-    if (text::ascii_iequals(without_port(allowed), host)) return std::move(*parsed);
+    if (bv::ascii_equal_ignoring_case(without_port(allowed), host)) return std::move(*parsed);
   }
   return fail(Error::bad_url("host " + host + " is not allowed"));
 }

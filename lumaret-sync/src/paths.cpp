@@ -1,8 +1,8 @@
 #include "lumaret/paths.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "fs.h"
-#include "text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +119,7 @@ bool has_reserved_ascii_stem(std::string_view stem) {
   while (end > 0 && white[static_cast<unsigned char>(stem[end - 1])]) --end;
   if (end == 0 || end > 7) return false;
   char upper[7];
-  for (size_t i = 0; i < end; ++i) upper[i] = text::ascii_upper(stem[i]);
+  for (size_t i = 0; i < end; ++i) upper[i] = bv::ascii_upper(stem[i]);
   return is_reserved_upper(std::string_view(upper, end));
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "text.h"
+#include "base/ascii.h"
 
 namespace lumaret {
 namespace {
@@ -89,8 +89,10 @@ std::optional<std::string_view> external_livery_folder(std::string_view path) {
   size_t first = path.find('/');
   size_t last = path.rfind('/');
   if (first == std::string_view::npos || first == last) return std::nullopt;
-  if (!text::ascii_iequals(path.substr(0, first), "ExternalLiveries")) return std::nullopt;
-  if (!text::ascii_iequals(path.substr(last + 1), "external_livery.json")) return std::nullopt;
+  if (!bv::ascii_equal_ignoring_case(path.substr(0, first), "ExternalLiveries"))
+    return std::nullopt;
+  if (!bv::ascii_equal_ignoring_case(path.substr(last + 1), "external_livery.json"))
+    return std::nullopt;
   return path.substr(0, last);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace lumaret {
 
 // The header value as the check sees it: visible ASCII and tabs only, else absent.
@@ -15,16 +17,6 @@ inline std::optional<std::string> header_text(std::string_view value) {
     if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
   }
   return std::string(value);
-}
-
-inline bool ieq_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char a = line[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != name[i]) return false;
-  }
-  return true;
 }
 
 // The first Content-Range of the latest answer head; a status line starts a new head (an
@@ -43,7 +35,7 @@ struct RangeHead {
       return false;
     }
     if (line.empty()) return true;
-    if (!content_range_seen && ieq_prefix(line, "content-range:")) {
+    if (!content_range_seen && bv::ascii_starts_with_ignoring_case(line, "content-range:")) {
       content_range_seen = true;
       std::string_view value = line.substr(14);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {

@@ -1,6 +1,6 @@
 #include "lumaret/running.h"
 
-#include "text.h"
+#include "base/ascii.h"
 
 namespace lumaret {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 bool matches(std::string_view name, std::span<const std::string_view> names) {
   if (name.empty()) return false;
   for (std::string_view n : names) {
-    if (text::ascii_iequals(name, n)) return true;
+    if (bv::ascii_equal_ignoring_case(name, n)) return true;
   }
   return false;
 }
