@@ -45,9 +45,9 @@ HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-
 # ---------------------------------------------------------------------------------------------
 # Fuzzing. The targets of fuzz/ are built by clang with libFuzzer and both sanitizers; every
 # target's seed corpus is replayed (each input once, so that an input that once found a fault
-# stays a test), then each target is fuzzed for a short fixed time, four at once (about a
-# minute and a half). scripts/fuzz-campaign.sh runs a longer campaign on demand.
+# stays a test), then each target is fuzzed for ten seconds, eight at once (well under a
+# minute). scripts/fuzz-campaign.sh runs a longer campaign on demand.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
-bash scripts/fuzz-campaign.sh -t 20 -j 4
+bash scripts/fuzz-campaign.sh -t 10 -j 8

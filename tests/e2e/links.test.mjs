@@ -306,10 +306,27 @@ test('closing the main window ends the program once through the exit path', asyn
     ['test: install_on_exit calls: 1']);
 });
 
-test('a malformed game-folders.json stops start-up', async (t) => {
+test('a damaged game-folders.json is kept aside and the program starts without it', async (t) => {
   const desktop = await Desktop.start(t);
   const site = await startSite(t);
+  const pages = fs.mkdtempSync(path.join(desktop.home, 'pages-'));
   fs.mkdirSync(desktop.dataDir, { recursive: true });
+  fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
+  const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
+  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await until('the website', () => site.seen.includes('/'));
+  assert.equal(fs.readFileSync(path.join(desktop.dataDir, 'game-folders.json.damaged'), 'utf8'),
+    '{"BV": ');
+  assert.ok(!fs.existsSync(path.join(desktop.dataDir, 'game-folders.json')));
+  fs.writeFileSync(path.join(pages, 'main.js'), 'window.__BRIVANO__.currentWindow.close()');
+  assert.equal(await program.exited, 0);
+});
+
+test('a damaged game-folders.json that cannot be moved aside stops start-up', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  fs.mkdirSync(path.join(desktop.dataDir, 'game-folders.json.damaged', 'occupied'),
+    { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
   const program = startProgram(desktop, site);
   const status = await program.exited;
