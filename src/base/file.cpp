@@ -44,18 +44,6 @@ Error os_error(int code) {
                code, code_of_errno(code)};
 }
 
-fs::path atomic_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
-namespace {
-
-Error not_a_regular_file(const fs::path& path) {
-  return Error{path.string() + " is not a regular file", 0, ErrorCode::invalid_input};
-}
-
 Result<void> write_all(int fd, std::string_view content) {
   const char* p = content.data();
   std::size_t left = content.size();
@@ -69,6 +57,18 @@ Result<void> write_all(int fd, std::string_view content) {
     left -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+fs::path atomic_temp_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+namespace {
+
+Error not_a_regular_file(const fs::path& path) {
+  return Error{path.string() + " is not a regular file", 0, ErrorCode::invalid_input};
 }
 
 Result<void> fsync_retry(int fd) {

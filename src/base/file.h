@@ -60,4 +60,7 @@ struct ReadOptions {
 // code: not_found (ENOENT, ENOTDIR), refused (EACCES, EPERM, EROFS), timed_out, cancelled, else io.
 [[nodiscard]] Error os_error(int code);
 
+// Writes all of `content` to `fd`, going on after short writes and interruptions.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view content);
+
 }  // namespace bv

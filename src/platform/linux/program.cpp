@@ -156,16 +156,6 @@ bool holds(int fd, off_t size, std::string_view bytes) {
   return true;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes `bytes` to a new file of a unique name in the folder `dir` (open as `dir_fd`), made
 // executable and flushed, and renames it to `name`. The temporary file never outlives a failure.
 Result<void> write_and_rename(int dir_fd, const fs::path& dir, const std::string& name,
