@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download_watch.h"
 #include "fs.h"
 #include "net/http_policy.h"
 #include "range_head.h"
@@ -73,16 +74,18 @@ struct Shared {
   std::string_view url;
   const InstallRequest& request;
   const DownloadLimits& limits;
+  DownloadWatch* watch;
   std::vector<const ByteRange*> selected;
   std::atomic<std::uint64_t> done{0};
   std::uint64_t total = 0;
 
-  bool cancelled() const { return request.cancelled(); }
+  bool cancelled() const { return request.cancelled() || (watch && watch->abandoned()); }
 };
 
 // One request for the missing tail of one range.
 struct Transfer {
   Shared& shared;
+  const ByteRange& range;
   CURL* curl = nullptr;
   std::string expected_range;
   std::uint64_t remaining = 0;
@@ -154,6 +157,7 @@ struct Transfer {
       return 0;
     }
     remaining -= k;
+    if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
     std::uint64_t done = shared.done.fetch_add(k) + k;
     // Nothing may unwind through the HTTP client's C frames.
     try {
@@ -241,9 +245,13 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
     if (auto e = remove_if_present(part_file)) return fail(std::move(*e));
     have = 0;
   }
-  if (have == size) return {};
+  if (shared.watch) shared.watch->wrote(range, have);
+  if (have == size) {
+    if (shared.watch) shared.watch->closed(range);
+    return {};
+  }
 
-  Transfer t{shared};
+  Transfer t{shared, range};
   t.curl = client.handle();
   t.expected_range = fmt::format("bytes {}-{}/{}", range.start + have, range.end - 1,
                                  shared.manifest.archive_size);
@@ -269,6 +277,7 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
   if (t.error) return fail(std::move(*t.error));
   if (t.accepted && t.remaining == 0) {
     if (auto ec = t.part.close()) return fail(io_from(ec));
+    if (shared.watch) shared.watch->closed(range);
     return {};
   }
   if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
@@ -287,10 +296,22 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
                              std::span<const ByteRange> ranges, std::string_view url,
-                             const InstallRequest& request, const DownloadLimits& limits) {
-  Shared shared{job_dir, manifest, url, request, limits};
+                             const InstallRequest& request, const DownloadLimits& limits,
+                             DownloadWatch* watch) {
+  // Whatever way this returns, a verification waiting for bytes learns that no more will come.
+  struct Finish {
+    DownloadWatch* watch;
+    ~Finish() {
+      if (watch) watch->finish();
+    }
+  } finish{watch};
+  Shared shared{job_dir, manifest, url, request, limits, watch};
   for (const auto& r : ranges) {
-    if (has_stage_gap(job_dir, r)) shared.selected.push_back(&r);
+    if (has_stage_gap(job_dir, r)) {
+      shared.selected.push_back(&r);
+    } else if (watch) {
+      watch->closed(r);
+    }
   }
   if (shared.selected.empty()) return {};
 
@@ -320,8 +341,9 @@ Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifes
 
 Result<void> download_ranges(const stdfs::path& job_dir, const Manifest& manifest,
                              std::span<const ByteRange> ranges, const bv::net::Url& url,
-                             const InstallRequest& request, const DownloadLimits& limits) {
-  return download_ranges(job_dir, manifest, ranges, url.serialize(true), request, limits);
+                             const InstallRequest& request, const DownloadLimits& limits,
+                             DownloadWatch* watch) {
+  return download_ranges(job_dir, manifest, ranges, url.serialize(true), request, limits, watch);
 }
 
 }  // namespace lumaret

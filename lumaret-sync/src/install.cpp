@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "download_watch.h"
 #include "fs.h"
 #include "lumaret/cleanup.h"
 #include "lumaret/commit.h"
@@ -19,6 +25,35 @@ namespace lumaret {
 namespace {
 // A byte range that fails verification is fetched once more before the install gives up.
 constexpr int kPasses = 2;
+
+// One pass of the download and the verification, side by side: each entry is verified as soon
+// as its bytes have arrived. Returns the number of ranges that failed verification.
+Result<std::size_t> download_and_verify(const std::filesystem::path& root,
+                                        const std::filesystem::path& job, const Manifest& manifest,
+                                        const Plan& plan, const bv::net::Url& url,
+                                        const InstallRequest& request) {
+  DownloadWatch watch(plan.ranges);
+  Result<void> downloaded;
+  std::optional<std::jthread> download;
+  try {
+    download.emplace([&] {
+      downloaded = download_ranges(job, manifest, plan.ranges, url, request, {}, &watch);
+    });
+  } catch (const std::system_error&) {
+    // Without a second thread, one after the other.
+    if (auto r = download_ranges(job, manifest, plan.ranges, url, request); !r) {
+      return fail(std::move(r.error()));
+    }
+    return verify_entries(root, job, manifest, plan, request);
+  }
+  auto failed = verify_entries(root, job, manifest, plan, request, &watch);
+  download.reset();  // joins
+  // The download's own failure comes first, as when the two ran one after the other; a
+  // download stopped because the verification gave up leaves the verification's error.
+  if (!downloaded && !(watch.abandoned() && !failed)) return fail(std::move(downloaded.error()));
+  return failed;
+}
+
 }  // namespace
 
 Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
@@ -73,10 +108,7 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
 
   // 11. Download and stage, with the first plan throughout.
   for (int pass = 1;; ++pass) {
-    if (auto r = download_ranges(*job, manifest, plan->ranges, *checked_url, request); !r) {
-      return r;
-    }
-    auto failed = verify_entries(root, *job, manifest, *plan, request);
+    auto failed = download_and_verify(root, *job, manifest, *plan, *checked_url, request);
     if (!failed) return fail(std::move(failed.error()));
     if (*failed == 0) break;
     if (pass == kPasses) {
@@ -85,7 +117,19 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
     }
   }
 
-  // 12.
+  // 12. Every range is staged now: its part file is of no use any more, and deleting a large
+  // one (its cached pages included) takes a while, so that happens beside the commit. The
+  // commit's removal of the job folder finds each file either still there or gone.
+  std::vector<std::filesystem::path> parts;
+  for (const ByteRange& r : plan->ranges) parts.push_back(part_path(*job, r));
+  std::optional<std::jthread> drop_parts;
+  try {
+    drop_parts.emplace([parts = std::move(parts)] {
+      for (const auto& part : parts) (void)fs::file_ops().remove_file(part);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the commit removes them with the job folder.
+  }
   return commit_install(profile, root, mod_id, *job, manifest, *plan, request, state_cache);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/codec.h"
 #include "base/thread_annotations.h"
+#include "download_watch.h"
 #include "fs.h"
 #include "lumaret/paths.h"
 #include "worker_pool.h"
@@ -340,6 +341,13 @@ std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs
   return std::nullopt;
 }
 
+// Whether `entry` is stored and alone in `range`, so that the range's part file, once verified,
+// becomes its staged file.
+bool fills_own_range(const Entry& entry, const EntryAction& action, const ByteRange& range) {
+  return std::holds_alternative<Fetch>(action) && entry.method == Method::Store &&
+         range.start == entry.offset && range.end == entry.offset + entry.csize;
+}
+
 }  // namespace
 
 std::size_t available_processors() {
@@ -370,8 +378,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
   Check check;
 
   // A stored entry that fills its range exactly: the part file itself becomes the staged file.
-  if (range && std::holds_alternative<Fetch>(action) && entry.method == Method::Store &&
-      range->start == entry.offset && range->end == entry.offset + entry.csize) {
+  if (range && fills_own_range(entry, action, *range)) {
     const stdfs::path part = part_path(job_dir, *range);
     {
       auto in = fs::open_read(part);
@@ -447,7 +454,7 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
 
 Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& job_dir,
                                    const Manifest& manifest, const Plan& plan,
-                                   const InstallRequest& request) {
+                                   const InstallRequest& request, DownloadWatch* watch) {
   std::vector<std::size_t> staging;
   for (std::size_t i = 0; i < plan.actions.size() && i < manifest.entries.size(); ++i) {
     if (std::holds_alternative<InPlace>(plan.actions[i])) continue;
@@ -482,9 +489,22 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
         const std::size_t index = staging[at];
         auto found = range_of.find(index);
         const ByteRange* range = found == range_of.end() ? nullptr : &plan.ranges[found->second];
-        auto staged = stage_entry(root, job_dir, manifest.entries[index], index,
-                                  plan.actions[index], range, request, &buffers);
-        if (!staged) return std::move(staged.error());
+        const Entry& entry = manifest.entries[index];
+        // Beside a running download, an entry waits for its bytes (and, when its part file
+        // becomes its staged file, for that file to be complete).
+        if (watch && range &&
+            !watch->wait(*range, entry.offset + entry.csize - range->start,
+                         fills_own_range(entry, plan.actions[index], *range), request)) {
+          if (request.cancelled()) return Error::cancelled();
+          return Error::io(IoError::with_message(
+              IoKind::Other, fmt::format("the download ended before {} arrived", entry.path)));
+        }
+        auto staged =
+            stage_entry(root, job_dir, entry, index, plan.actions[index], range, request, &buffers);
+        if (!staged) {
+          if (watch) watch->abandon();
+          return std::move(staged.error());
+        }
         if (!*staged && range) {
           bv::MutexLock lock(failed_mutex);
           failed.insert(found->second);
@@ -501,6 +521,8 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   if (auto ec = ops.fsync_dir(job_dir / "stage")) return fail(io_from(ec));
   if (auto ec = anchor.close()) return fail(io_from(ec));
 
+  // A part file is deleted only once nothing writes to it any more.
+  if (watch && !failed.empty()) watch->wait_finished();
   for (std::size_t r : failed) {
     if (auto e = remove_if_present(part_path(job_dir, plan.ranges[r]))) return fail(std::move(*e));
   }

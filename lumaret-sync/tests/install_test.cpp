@@ -268,6 +268,41 @@ TEST_F(InstallTest, ResumesAfterCancelFromWherePartFilesEnd) {
   EXPECT_EQ(server_->ranges(), test::expected_ranges(other, {0}));
 }
 
+// Verification runs beside the download: an entry is staged as soon as its bytes are in, so an
+// answer that breaks off halfway leaves the entries of its first half staged, and the next run
+// fetches only the rest.
+TEST_F(InstallTest, EntriesWhoseBytesArrivedAreStagedWhenTheDownloadBreaksOff) {
+  std::vector<FileSpec> v1;
+  for (int i = 0; i < 8; ++i) {
+    v1.push_back({"content/cars/demo/part" + std::to_string(i) + ".bin",
+                  test::random_bytes(100000, 10 + i), i % 2 ? Method::Deflate : Method::Store});
+  }
+  v1[3].content = test::text_bytes(100000, 3);
+  auto ms = serve({release(v1, "1")});
+  const Manifest& m = ms[0];
+  auto r = run(m, approving(), BV_PROFILE, "short");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+
+  const std::uint64_t start = m.entries.front().offset;
+  const std::uint64_t arrived = (m.entries.back().offset + m.entries.back().csize - start) / 2;
+  std::size_t staged = 0;
+  for (std::size_t i = 0; i < m.entries.size(); ++i) {
+    const Entry& e = m.entries[i];
+    const bool in = e.offset + e.csize - start <= arrived;
+    EXPECT_EQ(stdfs::exists(stage_path(job(), i)), in) << i;
+    staged += in ? 1 : 0;
+  }
+  EXPECT_GE(staged, 3u);
+  EXPECT_EQ(mod_status_name(*mod_status(root_, kMod)), "Interrupted");
+
+  server_->clear_log();
+  ASSERT_OK(run(m));
+  EXPECT_EQ(server_->ranges(), std::vector<std::string>{"bytes=" + std::to_string(start + arrived) +
+                                                        "-" + std::to_string(m.archive_size - 1)});
+  EXPECT_EQ(files(), test::release_files(v1));
+}
+
 TEST_F(InstallTest, RefusesUnapprovedTakeoversAndOverwritesBeforeDownloading) {
   auto ms =
       serve({release({{"content/shared/x.ini", "mine"}}, "b", {}, "mod-b"),

@@ -22,6 +22,9 @@ namespace lumaret {
 
 inline constexpr std::size_t kMaxDownloadWorkers = 4;
 
+// Tells a verification running beside the download what has arrived (see download_watch.h).
+class DownloadWatch;
+
 // Time limits of the download client. No overall limit: a large archive may take as long as it
 // needs while bytes keep coming.
 struct DownloadLimits {
@@ -37,11 +40,15 @@ struct DownloadLimits {
 // `request.progress` (from the worker threads) and stops on `request.cancel`.
 // Errors: Cancelled; UrlExpired for a 403 answer; Io for everything else (the first error of any
 // worker wins; what every range wrote before it stays in its part file).
+// With a `watch`, every byte written, every part file completed and the end of the download are
+// told to it, and the download stops as if cancelled once the watch is abandoned. `ranges` must
+// then be the span that the watch was made for.
 [[nodiscard]] Result<void> download_ranges(const std::filesystem::path& job_dir,
                                            const Manifest& manifest,
                                            std::span<const ByteRange> ranges,
                                            const bv::net::Url& url, const InstallRequest& request,
-                                           const DownloadLimits& limits = {});
+                                           const DownloadLimits& limits = {},
+                                           DownloadWatch* watch = nullptr);
 
 // The same with the URL as text, which must be exactly the text of the URL that
 // `check_download_url` accepted (its serialisation without fragment).
@@ -49,6 +56,7 @@ struct DownloadLimits {
                                            const Manifest& manifest,
                                            std::span<const ByteRange> ranges, std::string_view url,
                                            const InstallRequest& request,
-                                           const DownloadLimits& limits = {});
+                                           const DownloadLimits& limits = {},
+                                           DownloadWatch* watch = nullptr);
 
 }  // namespace lumaret

@@ -22,14 +22,19 @@ inline constexpr std::size_t kVerifyChunk = 1048576;
 // Input pieces fed to the raw inflater.
 inline constexpr std::size_t kInflateInputChunk = 32768;
 
+class DownloadWatch;
+
 // Stages every CopyLocal and Fetch entry that has no staged file yet, with up to 8 workers.
 // Returns the number of byte ranges that produced an entry failing verification (their part
 // files are deleted, so the next download fetches them again), or Cancelled, or Io (the first
 // error of any worker; part files are then left as they are).
+// With a `watch` (made for `plan.ranges`), this runs beside the download that fills the part
+// files: each entry waits until its bytes are there, and an error abandons the download.
 [[nodiscard]] Result<std::size_t> verify_entries(const std::filesystem::path& root,
                                                  const std::filesystem::path& job_dir,
                                                  const Manifest& manifest, const Plan& plan,
-                                                 const InstallRequest& request);
+                                                 const InstallRequest& request,
+                                                 DownloadWatch* watch = nullptr);
 
 // Workers for `entries` entries to stage when the system offers `processors` processors (0:
 // unknown, counted as 4): at least one, at most 8, never more than the entries.
