@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -37,7 +38,13 @@ Result<std::size_t> download_and_verify(const std::filesystem::path& root,
   std::optional<std::jthread> download;
   try {
     download.emplace([&] {
-      downloaded = download_ranges(job, manifest, plan.ranges, url, request, {}, &watch);
+      // Nothing may leave a thread; the download tells the watch that it ended either way.
+      try {
+        downloaded = download_ranges(job, manifest, plan.ranges, url, request, {}, &watch);
+      } catch (const std::exception& e) {
+        downloaded = fail(Error::io(IoError::with_message(IoKind::Other, e.what())));
+        watch.finish();
+      }
     });
   } catch (const std::system_error&) {
     // Without a second thread, one after the other.
@@ -125,7 +132,11 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   std::optional<std::jthread> drop_parts;
   try {
     drop_parts.emplace([parts = std::move(parts)] {
-      for (const auto& part : parts) (void)fs::file_ops().remove_file(part);
+      try {
+        for (const auto& part : parts) (void)fs::file_ops().remove_file(part);
+      } catch (const std::exception&) {
+        // What is left goes with the job folder.
+      }
     });
   } catch (const std::system_error&) {
     // Without a thread the commit removes them with the job folder.
