@@ -694,6 +694,22 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   auto lock = lock_commit(profile, root);
   if (!lock) return fail(std::move(lock.error()));
 
+  // A first plan that kept every file, of a state that is what this commit would write and is
+  // still the very file that plan read, changes nothing. Every other mod's commit that could
+  // bear on it (taking one of its files over) rewrites that state file, and those commits ran
+  // before this lock was taken: planning again could only find files touched by hand since,
+  // which a later look reports as it would after the install. Livery folders are cleaned by
+  // every commit that has them, so a state with any is committed as usual.
+  if (keeps_everything(first_plan) && is_kept_state(cache.state(), manifest, first_plan.actions)) {
+    auto current = cache.still_current(root, mod_id);
+    if (!current) return fail(std::move(current.error()));
+    if (*current) {
+      auto liveries = commit_livery_folders(profile, root, mod_id, *cache.state());
+      if (!liveries) return fail(std::move(liveries.error()));
+      if (liveries->empty()) return finish_job(job_dir);
+    }
+  }
+
   // The disk may have changed since the first plan: approvals and takeovers come from a plan
   // made under the lock; actions and ranges stay those that the staging followed.
   auto plan = build_plan(profile, root, mod_id, manifest, cache);

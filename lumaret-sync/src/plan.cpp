@@ -234,28 +234,41 @@ struct StateIndex {
   std::optional<PlaceTable> by_path;
 };
 
+std::optional<StateCache::FileKey> StateCache::key_of(const stdfs::path& root,
+                                                      std::string_view mod_id) {
+  struct stat st{};
+  if (::lstat(state_path(root, mod_id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+Result<bool> StateCache::still_current(const stdfs::path& root, std::string_view mod_id) {
+  const std::optional<FileKey> now = key_of(root, mod_id);
+  if (!now || key_ != now) return false;
+  // The same file: only the link check of read_state is repeated.
+  std::string rel = ".lumaret/mods/";
+  rel += mod_id;
+  rel += ".json";
+  if (auto resolved = resolve_game_path(root, rel); !resolved) {
+    return fail(Error::io(resolved.error()));
+  }
+  return true;
+}
+
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
                                                      const stdfs::path& root,
                                                      std::string_view mod_id) {
   // The key is taken before the file is read: a file replaced in between gives a key that the
   // next look no longer matches, so the newer file is read again then.
-  std::optional<FileKey> now;
-  if (struct stat st{};
-      ::lstat(state_path(root, mod_id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    now = FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size),
-                  st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  }
+  const std::optional<FileKey> now = key_of(root, mod_id);
   if (now && key_ == now) {
-    // The same file: only the link check of read_state is repeated.
-    std::string rel = ".lumaret/mods/";
-    rel += mod_id;
-    rel += ".json";
-    if (auto resolved = resolve_game_path(root, rel); !resolved) {
-      return fail(Error::io(resolved.error()));
-    }
-    return &state_;
+    auto current = still_current(root, mod_id);
+    if (!current) return fail(std::move(current.error()));
+    if (*current) return &state_;
   }
   key_.reset();
   index_.reset();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "fs.h"
@@ -303,6 +304,35 @@ TEST_F(CommitPhase, AFileThatAnotherModTookOverMeanwhileIsNotDeleted) {
   auto b = read_state(BV_PROFILE, root_, "mod-b");
   ASSERT_TRUE(b && *b);
   ASSERT_EQ((*b)->files.size(), 1u);
+  EXPECT_EQ(test::records_disagree(root_), "");
+}
+
+// A reinstall that changes nothing commits on its first plan, unless its state file was
+// rewritten before the commit: here another mod took one of its files over in between, and the
+// reinstall needs that takeover approved instead of finishing as if nothing had happened.
+TEST_F(CommitPhase, ANoOpCommitsOnItsFirstPlanOnlyWhileItsStateFileIsTheSame) {
+  const FileSpec shared{"content/shared/s.txt", "shared"};
+  auto ms = serve({named(test::build_release({{"content/demo/a.bin", "a1"}, shared}, "demo"), "1"),
+                   named(test::build_release({shared}, "mod-b"), "b")});
+  ASSERT_OK(run(ms[0], request()));
+  const auto written = stdfs::last_write_time(state_path(root_, "demo"));
+  auto noop = [&](const std::function<void()>& meanwhile) {
+    StateCache cache;
+    auto plan = build_plan(BV_PROFILE, root_, "demo", ms[0], cache);
+    EXPECT_TRUE(plan && keeps_everything(*plan));
+    meanwhile();
+    return commit_install(BV_PROFILE, root_, "demo", job_dir(root_, "demo"), ms[0], *plan,
+                          request(), cache);
+  };
+  ASSERT_OK(noop([] {}));
+  EXPECT_EQ(stdfs::last_write_time(state_path(root_, "demo")), written);
+
+  auto r = noop([&] { ASSERT_OK(run(ms[1], request({{shared.path, "demo"}}))); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict) << r.error().text();
+  auto b = read_state(BV_PROFILE, root_, "mod-b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->files.size(), 1u);
   EXPECT_EQ(test::records_disagree(root_), "");
 }
 

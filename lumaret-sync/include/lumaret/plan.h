@@ -148,6 +148,10 @@ class StateCache {
   [[nodiscard]] StateIndex& index();
   // The state that read() gave last (none when there is no state file, or nothing was read).
   [[nodiscard]] const std::optional<State>& state() const { return state_; }
+  // Whether the state file is still the very file that read() read last (same file, size and
+  // times, and no link on its way); Io when that way cannot be checked.
+  [[nodiscard]] Result<bool> still_current(const std::filesystem::path& root,
+                                           std::string_view mod_id);
   // Forgets the state (when no later plan will need it).
   void clear();
 
@@ -157,6 +161,7 @@ class StateCache {
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     friend bool operator==(const FileKey&, const FileKey&) = default;
   };
+  static std::optional<FileKey> key_of(const std::filesystem::path& root, std::string_view mod_id);
   std::optional<FileKey> key_;  // none: nothing cached
   std::optional<State> state_;
   std::unique_ptr<StateIndex> index_;  // of state_, when made
