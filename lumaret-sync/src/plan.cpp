@@ -16,6 +16,7 @@
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
 #include "view_set.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 namespace {
@@ -24,6 +25,11 @@ namespace stdfs = std::filesystem;
 
 // Local files are hashed in pieces of this size.
 constexpr std::size_t kHashPiece = 8192;
+
+// The recorded files' metadata is read by up to this many threads, one for each this many
+// records.
+constexpr std::size_t kMaxRecordReaders = 4;
+constexpr std::size_t kRecordsPerReader = 8192;
 
 // Metadata of a game path, links followed; none when it cannot be read.
 std::optional<struct stat> stat_following(const stdfs::path& path) {
@@ -37,8 +43,9 @@ std::uint64_t stat_record_time(const struct stat& st) {
 }
 
 // file_unchanged for every record of `files`, as one flag per record, read once per plan so that
-// the later steps do not go to the disk again. Planning runs on its caller's thread and starts
-// no threads.
+// the later steps do not go to the disk again. A large state's folders are shared out among a
+// few threads, which wait on the file system side by side; a small one is read on the caller's
+// thread.
 //
 // The records are taken folder by folder: each folder is looked up once, and its files' metadata
 // is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
@@ -75,23 +82,42 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
     folder.names.append(path.substr(name_at));
     folder.names.push_back('\0');
   }
-  for (const auto& [folder, gathered] : by_folder) {
+  std::vector<std::pair<std::string_view, const Folder*>> folders;
+  folders.reserve(by_folder.size());
+  for (const auto& [folder, gathered] : by_folder) folders.emplace_back(folder, &gathered);
+  // Each record's flag is written by the one thread that reads its folder.
+  auto read_folder = [&](std::size_t at) {
+    const auto& [folder, gathered] = folders[at];
     const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
     const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const Item& item : gathered.items) {
+    for (const Item& item : gathered->items) {
       if (dir_fd < 0) {
         unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
         continue;
       }
       struct stat st{};
       unchanged[item.record] =
-          ::fstatat(dir_fd, gathered.names.c_str() + item.name_at, &st, 0) == 0 &&
+          ::fstatat(dir_fd, gathered->names.c_str() + item.name_at, &st, 0) == 0 &&
                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
                   stat_record_time(st) == item.mtime
               ? 1
               : 0;
     }
     if (dir_fd >= 0) ::close(dir_fd);
+  };
+  const std::size_t threads =
+      files.size() < kRecordsPerReader
+          ? 1
+          : std::min({kMaxRecordReaders, files.size() / kRecordsPerReader, folders.size()});
+  auto shared = detail::run_worker_pool(
+      folders.size(), threads, [] { return 0; },
+      [&](int, std::size_t at) -> std::optional<Error> {
+        read_folder(at);
+        return std::nullopt;
+      });
+  if (!shared) {
+    // Not even one thread could start: the caller's thread reads them all.
+    for (std::size_t at = 0; at < folders.size(); ++at) read_folder(at);
   }
   return unchanged;
 }

@@ -270,10 +270,11 @@ TEST_F(PlanTest, ObsoleteFilesAreDeletedOrphanedOrForgotten) {
 
 // Large installs have their files' metadata read by several workers in chunks; every record must
 // still get its own answer, across chunk boundaries and in the last, partial chunk.
+// Enough files that their metadata is read by several threads.
 TEST_F(PlanTest, ManyInstalledFilesEachGetTheirOwnDecision) {
-  constexpr int kFiles = 2600;
+  constexpr int kFiles = 26000;
   std::map<std::string, std::string> files;
-  auto name = [](int i) { return "content/d" + std::to_string(i % 7) + "/f" + std::to_string(i); };
+  auto name = [](int i) { return "content/d" + std::to_string(i % 61) + "/f" + std::to_string(i); };
   for (int i = 0; i < kFiles; ++i) files[name(i)] = "content " + std::to_string(i);
   install("demo-mod", files);
   // Every 13th file is edited; the new release keeps the even-numbered files.
