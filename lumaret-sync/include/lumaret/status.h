@@ -2,6 +2,7 @@
 // What the engine's records in one game folder say: which mods it holds, and in what condition
 // each one is. Both operations only read (no lock is taken, nothing is written, created or
 // repaired) and return plain file-system errors; a missing file or folder is never an error.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,31 +68,65 @@ using ModStatus =
 [[nodiscard]] IoResult<ModStatus> mod_status(const std::filesystem::path& root,
                                              std::string_view mod_id);
 
+// A file's last modification: seconds (negative before 1970) and nanoseconds since 1970 UTC.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 // The records behind one status, for callers that show more of them than the status carries.
 struct ModRecords {
   std::optional<State> state;   // the checked state, when there is a state file
   std::optional<Manifest> job;  // the job manifest, when it was read and parsed
   bool job_unreadable = false;  // a job manifest is there but could not be read or parsed
+  // The state file's last modification, when there is a state and its metadata could be read.
+  std::optional<FileTime> state_modified;
 };
 
+namespace fs {
+class FileOps;
+}
+
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors
-// as the calls one by one, but each folder on the way proven once (GamePathResolver). So a scan
-// is for one listing, on one thread: a folder swapped for a link while it lives is noticed by
-// the next scan, and so is a job folder made after list_mods found ".lumaret/jobs" missing.
+// as the calls one by one, but each folder on the way proven once (GamePathResolver), and the
+// records reached from ".lumaret/mods" and ".lumaret/jobs" as list_mods opened them, name by
+// name without following a link. Anything out of the ordinary there (a link, a failure other
+// than a missing file, a record that does not parse) is looked at again by path, as mod_status
+// looks at it, so that it gives the same answer. So a scan is for one listing, on one thread: a
+// folder swapped for a link while it lives is noticed by the next scan, and so is a job folder
+// made after list_mods found ".lumaret/jobs" missing.
 class StatusScan {
  public:
   explicit StatusScan(std::filesystem::path root) : resolver_(std::move(root)) {}
+  ~StatusScan();
+  StatusScan(const StatusScan&) = delete;
+  StatusScan& operator=(const StatusScan&) = delete;
 
   [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
   // `records`, when given, receives what was read of the mod's record files.
   [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
 
  private:
+  // A records folder as list_mods found it.
+  struct Folder {
+    enum class Kind : std::uint8_t { Unknown, Open, Absent } kind = Kind::Unknown;
+    int fd = -1;
+  };
   IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
-                             std::vector<std::string>& ids, bool* exists);
+                             std::vector<std::string>& ids, bool* exists, Folder& folder);
+  // The records of `id` through the opened folders; none where they must be looked at by path.
+  std::optional<ModRecords> read_opened(const std::string& id);
+  // The records of `id` by path, with their checks and errors.
+  IoResult<ModRecords> read_by_path(const std::string& id);
+  ModStatus status_of(const ModRecords& records);
+  void close(Folder& folder);
 
   GamePathResolver resolver_;
   bool jobs_absent_ = false;  // list_mods found no ".lumaret/jobs": no mod has a job
+  Folder mods_;
+  Folder jobs_;
+  fs::FileOps* ops_ = nullptr;  // the layer that opened the folders
 };
 
 }  // namespace lumaret
