@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <map>
@@ -237,11 +238,27 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
   write_file(dir.path() / "outside.json", "{}");
   stdfs::create_symlink(dir.path() / ".lumaret/mods/a.json", dir.path() / ".lumaret/mods/h.json");
   stdfs::create_symlink(dir.path() / "content", dir.path() / ".lumaret/jobs/g");
+  // The records themselves in every shape that the opened records folders must not take at
+  // face value: a job manifest that is a link, a folder, or no manifest; a job "folder" that is
+  // a file; a state that does not parse or fails its checks.
+  put_state(dir.path(), "i", state_with({"content/a"}, {}));
+  put_job(dir.path(), "i", "file-2");
+  stdfs::rename(dir.path() / ".lumaret/jobs/i/job.json", dir.path() / "job-i.json");
+  stdfs::create_symlink(dir.path() / "job-i.json", dir.path() / ".lumaret/jobs/i/job.json");
+  put_state(dir.path(), "j", state_with({"content/a"}, {}));
+  write_file(dir.path() / ".lumaret/jobs/j", "x");
+  put_state(dir.path(), "k", state_with({"content/a"}, {}));
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/k/job.json");
+  put_state(dir.path(), "l", state_with({"content/a"}, {}));
+  write_file(dir.path() / ".lumaret/jobs/l/job.json", R"({"releaseId":"r"})");
+  write_file(dir.path() / ".lumaret/mods/m.json", "{");
+  put_state(dir.path(), "n", state_with({"../n"}, {}));
 
   StatusScan scan(dir.path());
   auto ids = scan.list_mods();
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",
+                                            "l", "m", "n"}));
   for (const std::string& id : *ids) {
     ModRecords records;
     auto scanned = scan.status(id, &records);
@@ -251,6 +268,16 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
       EXPECT_EQ(*scanned, *alone) << id;
       EXPECT_EQ(records.state.has_value(), id != "f") << id;
       EXPECT_EQ(records.job.has_value(), id == "f") << id;
+      EXPECT_EQ(records.job_unreadable, id == "k" || id == "l") << id;
+      if (records.state) {
+        const auto mtime = stdfs::last_write_time(state_path(dir.path(), id));
+        const auto since = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
+        ASSERT_TRUE(records.state_modified.has_value()) << id;
+        EXPECT_EQ(std::chrono::seconds(records.state_modified->sec) +
+                      std::chrono::nanoseconds(records.state_modified->nsec),
+                  since)
+            << id;
+      }
     } else {
       EXPECT_EQ(scanned.error().kind(), alone.error().kind()) << id;
       EXPECT_EQ(scanned.error().text(), alone.error().text()) << id;
@@ -265,6 +292,11 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
             ".lumaret/jobs/g/job.json passes through a link inside the game folder");
   EXPECT_EQ(scan.status("h").error().text(),
             ".lumaret/mods/h.json passes through a link inside the game folder");
+  EXPECT_EQ(scan.status("i").error().text(),
+            ".lumaret/jobs/i/job.json passes through a link inside the game folder");
+  EXPECT_EQ(*scan.status("j"), ModStatus(k::Installed{"file-1", "2.0"}));
+  EXPECT_EQ(scan.status("m").error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(scan.status("n").error().text(), "invalid manifest: invalid path component: ../n");
 }
 
 #ifdef LUMARET_TOOL
