@@ -40,6 +40,10 @@ FileStat from_stat(const struct stat& st) {
   out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   out.mtime_sec = st.st_mtim.tv_sec;
   out.mtime_nsec = st.st_mtim.tv_nsec;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.ctime_sec = st.st_ctim.tv_sec;
+  out.ctime_nsec = st.st_ctim.tv_nsec;
   return out;
 }
 
@@ -383,6 +387,12 @@ FsResult<std::vector<DirEntry>> FileOps::list_dir_at(Fd dir) {
   return list_owned_dir(fd);
 }
 
+FsResult<FileStat> FileOps::lstat_at(Fd dir, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return from_stat(st);
+}
+
 // --- process-wide instance -------------------------------------------------------------------
 
 FileOps& file_ops() { return *current_ops().load(std::memory_order_acquire); }
@@ -456,20 +466,24 @@ FsResult<Text> read_whole(FsResult<File> file, const FileStat& st, std::uint64_t
   if (!file) return std::unexpected(file.error());
   if (st.size > cap) return std::unexpected(errno_code(EFBIG));
   Text out;
-  // Room for the read that finds the end too, so that the text is never moved to grow for it.
+  // The file may grow while it is read: read until the end, within the cap. The first read asks
+  // for more than the file holds, so that a file still of its measured size is known to end
+  // there without a read that finds nothing (a system call per record saved); the text is
+  // never moved to grow for it.
   out.reserve(static_cast<std::size_t>(st.size) + 4096);
-  out.resize(static_cast<std::size_t>(st.size));
+  out.resize(static_cast<std::size_t>(st.size) + 4096);
   std::size_t have = 0;
-  // The file may grow while it is read: read until the end, within the cap.
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (have == out.size()) {
       if (out.size() > cap) return std::unexpected(errno_code(EFBIG));
       out.resize(out.size() + 4096);
     }
-    auto n = file->read(std::as_writable_bytes(std::span(out.data() + have, out.size() - have)));
+    const std::size_t asked = out.size() - have;
+    auto n = file->read(std::as_writable_bytes(std::span(out.data() + have, asked)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     have += *n;
+    if (first && *n < asked && have == st.size) break;
   }
   if (have > cap) return std::unexpected(errno_code(EFBIG));
   out.resize(have);

@@ -53,6 +53,12 @@ struct FileStat {
   // negative for earlier times).
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  // Which file it is, and when its content or metadata last changed: the system sets the change
+  // time on every change, and no call can set it back.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
 
   [[nodiscard]] bool is_regular() const { return type == FileType::Regular; }
   [[nodiscard]] bool is_directory() const { return type == FileType::Directory; }
@@ -154,6 +160,8 @@ class FileOps {
   virtual FsResult<Fd> open_read_at(Fd dir, const char* name);
   // list_dir of the open folder `dir`, which stays open.
   virtual FsResult<std::vector<DirEntry>> list_dir_at(Fd dir);
+  // lstat of `name` inside `dir`.
+  virtual FsResult<FileStat> lstat_at(Fd dir, const char* name);
 };
 
 // The real implementation on the operating system.
