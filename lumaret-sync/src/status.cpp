@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "fs.h"
 #include "lumaret/paths.h"
@@ -39,6 +40,14 @@ IoResult<std::vector<std::string>> list_mods(const std::filesystem::path& root) 
 
 IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_view mod_id) {
   return StatusScan(root).status(mod_id);
+}
+
+StatusScan::StatusScan(std::filesystem::path root, RecordCache* cache)
+    : resolver_(root), cache_(cache) {
+  if (cache_ && cache_->root_ != root) {
+    cache_->entries_.clear();
+    cache_->root_ = std::move(root);
+  }
 }
 
 StatusScan::~StatusScan() {
@@ -93,26 +102,66 @@ IoResult<std::vector<std::string>> StatusScan::list_mods() {
   jobs_absent_ = !jobs_there;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  now_sec_ = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  if (cache_) {
+    // Mods that are gone leave the cache.
+    std::erase_if(cache_->entries_, [&ids](const auto& entry) {
+      return !std::binary_search(ids.begin(), ids.end(), entry.first);
+    });
+  }
   return ids;
+}
+
+namespace {
+
+RecordCache::Key cache_key(const fs::FileStat& st) {
+  return {st.device, st.inode, st.size, FileTime{st.mtime_sec, st.mtime_nsec},
+          FileTime{st.ctime_sec, st.ctime_nsec}};
+}
+
+}  // namespace
+
+bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
+  const std::string name = id + ".json";
+  if (cache_) {
+    auto st = ops_->lstat_at(mods_.fd, name.c_str());
+    if (!st) {
+      cache_->entries_.erase(id);
+      return st.error() == std::errc::no_such_file_or_directory;
+    }
+    if (!st->is_regular()) return false;
+    auto found = cache_->entries_.find(id);
+    if (found != cache_->entries_.end() && found->second.key == cache_key(*st)) {
+      records.state = found->second.state;
+      records.state_modified = FileTime{st->mtime_sec, st->mtime_nsec};
+      return true;
+    }
+  }
+  fs::FileStat st;
+  auto text = fs::read_file_droppable_at(mods_.fd, name.c_str(), kMaxRecordFileSize, &st, *ops_);
+  if (!text) return text.error() == std::errc::no_such_file_or_directory;
+  auto state = parse_state(text->view(), [&](std::size_t n) { text->drop_before(n); });
+  if (!state || !validate_state(std::nullopt, *state)) return false;
+  if (cache_) {
+    if (st.size <= RecordCache::kMaxRecordBytes &&
+        st.ctime_sec + cache_->settle_seconds_ < now_sec_) {
+      cache_->entries_.insert_or_assign(id, RecordCache::Entry{cache_key(st), *state});
+    } else {
+      cache_->entries_.erase(id);
+    }
+  }
+  records.state = std::move(*state);
+  records.state_modified = FileTime{st.mtime_sec, st.mtime_nsec};
+  return true;
 }
 
 std::optional<ModRecords> StatusScan::read_opened(const std::string& id) {
   if (mods_.kind == Folder::Kind::Unknown) return std::nullopt;
   if (!jobs_absent_ && jobs_.kind == Folder::Kind::Unknown) return std::nullopt;
   ModRecords records;
-  if (mods_.kind == Folder::Kind::Open) {
-    const std::string name = id + ".json";
-    fs::FileStat st;
-    auto text = fs::read_file_droppable_at(mods_.fd, name.c_str(), kMaxRecordFileSize, &st, *ops_);
-    if (text) {
-      auto state = parse_state(text->view(), [&](std::size_t n) { text->drop_before(n); });
-      if (!state || !validate_state(std::nullopt, *state)) return std::nullopt;
-      records.state = std::move(*state);
-      records.state_modified = FileTime{st.mtime_sec, st.mtime_nsec};
-    } else if (text.error() != std::errc::no_such_file_or_directory) {
-      return std::nullopt;
-    }
-  }
+  if (mods_.kind == Folder::Kind::Open && !read_state_opened(id, records)) return std::nullopt;
   if (!jobs_absent_ && jobs_.kind == Folder::Kind::Open) {
     auto dir = fs::open_dir_at(jobs_.fd, id.c_str(), *ops_);
     if (dir) {

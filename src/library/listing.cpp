@@ -68,13 +68,14 @@ bool apply_status(const lumaret::ModStatus& status, InstalledMod& mod) {
       status);
 }
 
-Result<void> scan_folder(Simulator simulator, const fs::path& folder,
+Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& folder,
                          std::vector<InstalledMod>& out) {
   if (auto r = check_game_folder(folder); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/mods"); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/jobs"); !r) return r;
   // One scan for the folder: its records are read once, for the status and the display fields.
-  lumaret::StatusScan scan(folder);
+  BorrowedRecordCache cache(library, folder);
+  lumaret::StatusScan scan(folder, cache.get());
   auto ids = scan.list_mods();
   if (!ids) return std::unexpected(ids.error().to_bv_error());
   for (const std::string& id : *ids) {
@@ -129,7 +130,7 @@ LibraryListing list_library(Library& library) {
       Result<void> scanned;
       for (const TargetPair& pair : target_pairs(simulator, root)) {
         if (!platform::is_directory(pair.folder)) continue;
-        scanned = scan_folder(simulator, pair.folder, listing.installed);
+        scanned = scan_folder(library, simulator, pair.folder, listing.installed);
         if (!scanned) break;
       }
       if (!scanned) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,45 @@ namespace fs {
 class FileOps;
 }
 
+// What scans of one game folder read of its state records, kept from one scan to the next so
+// that a record that has not changed since is taken from memory instead of being read and parsed
+// again. A record counts as unchanged while its file is the same one (device and inode) with the
+// same size, modification time and change time. A record is kept only when it was read at least
+// kSettleSeconds after its last change, so that no later change can carry the same change time,
+// even on a file system whose clock is coarse; and only a record of at most kMaxRecordBytes, so
+// that the cache stays small. One cache serves one scan at a time.
+class RecordCache {
+ public:
+  static constexpr std::int64_t kSettleSeconds = 3;
+  static constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+  // `settle_seconds` in place of kSettleSeconds (tests keep records that were just written).
+  explicit RecordCache(std::int64_t settle_seconds = kSettleSeconds)
+      : settle_seconds_(settle_seconds) {}
+
+  // What tells one version of a record file from another.
+  struct Key {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    FileTime modified;
+    FileTime changed;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  friend class StatusScan;
+  struct Entry {
+    Key key;
+    State state;  // parsed and checked
+  };
+  std::int64_t settle_seconds_;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors
 // as the calls one by one, but each folder on the way proven once (GamePathResolver), and the
 // records reached from ".lumaret/mods" and ".lumaret/jobs" as list_mods opened them, name by
@@ -98,7 +138,9 @@ class FileOps;
 // made after list_mods found ".lumaret/jobs" missing.
 class StatusScan {
  public:
-  explicit StatusScan(std::filesystem::path root) : resolver_(std::move(root)) {}
+  // With `cache`, the state records are taken from it where they have not changed, and what is
+  // read is kept in it (a cache of another root is emptied first).
+  explicit StatusScan(std::filesystem::path root, RecordCache* cache = nullptr);
   ~StatusScan();
   StatusScan(const StatusScan&) = delete;
   StatusScan& operator=(const StatusScan&) = delete;
@@ -122,7 +164,13 @@ class StatusScan {
   ModStatus status_of(const ModRecords& records);
   void close(Folder& folder);
 
+  // The state of `id` read through the opened mods folder into `records`; false where it must
+  // be looked at by path.
+  bool read_state_opened(const std::string& id, ModRecords& records);
+
   GamePathResolver resolver_;
+  RecordCache* cache_ = nullptr;
+  std::int64_t now_sec_ = 0;  // the wall clock when list_mods ran
   bool jobs_absent_ = false;  // list_mods found no ".lumaret/jobs": no mod has a job
   Folder mods_;
   Folder jobs_;
