@@ -125,18 +125,22 @@ RecordCache::Key cache_key(const fs::FileStat& st) {
 
 bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
   const std::string name = id + ".json";
+  // A record that the cache holds is looked at before it is read; one that it does not hold is
+  // read at once (its metadata comes with the read).
   if (cache_) {
-    auto st = ops_->lstat_at(mods_.fd, name.c_str());
-    if (!st) {
-      cache_->entries_.erase(id);
-      return st.error() == std::errc::no_such_file_or_directory;
-    }
-    if (!st->is_regular()) return false;
     auto found = cache_->entries_.find(id);
-    if (found != cache_->entries_.end() && found->second.key == cache_key(*st)) {
-      records.state = found->second.state;
-      records.state_modified = FileTime{st->mtime_sec, st->mtime_nsec};
-      return true;
+    if (found != cache_->entries_.end()) {
+      auto st = ops_->lstat_at(mods_.fd, name.c_str());
+      if (!st) {
+        cache_->entries_.erase(found);
+        return st.error() == std::errc::no_such_file_or_directory;
+      }
+      if (!st->is_regular()) return false;
+      if (found->second.key == cache_key(*st)) {
+        records.state = found->second.state;
+        records.state_modified = FileTime{st->mtime_sec, st->mtime_nsec};
+        return true;
+      }
     }
   }
   fs::FileStat st;

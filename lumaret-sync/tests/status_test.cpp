@@ -409,7 +409,7 @@ TEST(RecordCache, ARecordIsReadAgainOnlyWhenItChanged) {
   // Records changed a moment ago are not kept: a change within the file system's clock step
   // could leave their times as they were.
   RecordCache settling;
-  EXPECT_EQ(scan_with(dir.path(), settling).second, Names{"b.json"});
+  EXPECT_EQ(scan_with(dir.path(), settling).second, (Names{"a.json", "b.json"}));
   EXPECT_EQ(settling.size(), 0u);
 }
 
