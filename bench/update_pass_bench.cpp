@@ -2,13 +2,17 @@
 // a baseline measured in the same run against the same mod API stand-in:
 //
 //   UpdatePass   run_update_pass: the library's listing of one game folder with 10,000 installed
-//                mods (each state record read once), ten api/mods/latest requests of 1,000 ids
-//                as the signed-in device (a DPoP proof each; the access token cached), the
-//                answers decoded and matched, finish_pass writing updater.json.
+//                mods (each state record looked at once; as in every pass after the first, the
+//                records, unchanged since they settled, come from the library's record cache,
+//                and each mod's folder is looked for on the disk), ten api/mods/latest requests
+//                of 1,000 ids as the signed-in device (a DPoP proof each; the access token
+//                cached), the answers decoded and matched, finish_pass writing updater.json.
 //                Baseline: one `curl` process sending the same ten requests (same bodies,
 //                Authorization and pre-made DPoP proofs) over one connection.
 //                `vs_curl` = pass time / baseline time (goal: at most 1.5). The load average at
-//                the start is reported with it.
+//                the start is reported with it. `listing_ms` is the listing alone;
+//                `first_listing_ms` the listing of a library that has read no record yet (the
+//                first pass after the program starts).
 //
 // Build: cmake --preset bench && cmake --build --preset bench --target update_pass_bench
 #include <benchmark/benchmark.h>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/access_token.h"
@@ -30,6 +35,7 @@
 #include "bench_util.h"
 #include "library/background_installs.h"
 #include "lumaret/records.h"
+#include "lumaret/status.h"
 #include "runtime/executor.h"
 #include "updates/testing/mod_api_server.h"
 #include "updates/update_pass.h"
@@ -123,6 +129,8 @@ void BM_UpdatePass(benchmark::State& state) {
   std::ofstream(ca) << identity.ca_pem();
   const auto url = bv::net::Url::parse(api.origin() + "/api/mods/latest").value();
 
+  // Until the records have settled, a listing reads them again each time.
+  std::this_thread::sleep_for(std::chrono::seconds(lumaret::RecordCache::kSettleSeconds + 1));
   (void)bv::updates::run_update_pass(app);  // the first access token and warm connections
   const double load = bench::load_average();
   Clock::duration pass{}, baseline{}, listing{};
@@ -176,6 +184,20 @@ void BM_UpdatePass(benchmark::State& state) {
       return;
     }
   }
+  Clock::duration first_listing{};
+  {
+    {
+      bv::MutexLock lock(library.record_caches_mutex);
+      library.record_caches.clear();
+    }
+    auto t0 = Clock::now();
+    auto listed = bv::library::list_installed_for_update(library);
+    first_listing = Clock::now() - t0;
+    if (listed.size() != static_cast<std::size_t>(kMods)) {
+      state.SkipWithError("the first listing did not find every mod");
+      return;
+    }
+  }
   bv::MutexLock lock(updater->status_mutex);
   if (!updater->status.results.empty() || updater->status.last_error) {
     state.SkipWithError("the pass did not end cleanly");
@@ -189,6 +211,8 @@ void BM_UpdatePass(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(baseline).count() / double(state.iterations());
   state.counters["listing_ms"] =
       std::chrono::duration<double, std::milli>(listing).count() / double(state.iterations());
+  state.counters["first_listing_ms"] =
+      std::chrono::duration<double, std::milli>(first_listing).count();
   state.counters["load_average"] = load;
 }
 

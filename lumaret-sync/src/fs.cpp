@@ -40,6 +40,10 @@ FileStat from_stat(const struct stat& st) {
   out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   out.mtime_sec = st.st_mtim.tv_sec;
   out.mtime_nsec = st.st_mtim.tv_nsec;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.ctime_sec = st.st_ctim.tv_sec;
+  out.ctime_nsec = st.st_ctim.tv_nsec;
   return out;
 }
 
@@ -86,6 +90,11 @@ std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
   if (s > (kMax - n) / kNsPerSec) return kMax;
   return s * kNsPerSec + n;
 }
+
+namespace {
+// The entries of the open folder `fd`, which the listing takes over and closes.
+FsResult<std::vector<DirEntry>> list_owned_dir(int fd);
+}  // namespace
 
 // --- PosixFileOps ----------------------------------------------------------------------------
 
@@ -289,6 +298,12 @@ FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) 
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
+  return list_owned_dir(fd);
+}
+
+namespace {
+
+FsResult<std::vector<DirEntry>> list_owned_dir(int fd) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const auto ec = last_error();
@@ -337,6 +352,47 @@ FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) 
   return out;
 }
 
+}  // namespace
+
+// --- reads relative to an open folder ----------------------------------------------------------
+
+static_assert(kCurrentDir == AT_FDCWD);
+
+FsResult<Fd> FileOps::open_dir_at(Fd dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+FsResult<Fd> FileOps::open_read_at(Fd dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+FsResult<std::vector<DirEntry>> FileOps::list_dir_at(Fd dir) {
+  // The listing reads through a descriptor of its own from the folder's start, so that `dir`
+  // stays open for the caller.
+  int fd;
+  do {
+    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | kCloexec);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return list_owned_dir(fd);
+}
+
+FsResult<FileStat> FileOps::lstat_at(Fd dir, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return from_stat(st);
+}
+
 // --- process-wide instance -------------------------------------------------------------------
 
 FileOps& file_ops() { return *current_ops().load(std::memory_order_acquire); }
@@ -375,41 +431,59 @@ FsResult<File> open_write(const stdfs::path& path, WriteMode mode, FileOps& ops)
   return File(ops, *fd);
 }
 
-FsResult<File> open_read(const stdfs::path& path, FileOps& ops) {
-  auto fd = ops.open_read(path);
+namespace {
+
+// The file that an open for reading gave, once it is known to be a regular file; `stat`, when
+// given, receives its metadata.
+FsResult<File> regular_file(FsResult<Fd> fd, FileOps& ops, FileStat* stat) {
   if (!fd) return std::unexpected(fd.error());
   File file(ops, *fd);
   auto st = file.stat();
   if (!st) return std::unexpected(st.error());
   if (st->is_directory()) return std::unexpected(errno_code(EISDIR));
   if (!st->is_regular()) return std::unexpected(not_a_regular_file());
+  if (stat) *stat = *st;
   return file;
+}
+
+}  // namespace
+
+FsResult<File> open_read(const stdfs::path& path, FileOps& ops) {
+  return regular_file(ops.open_read(path), ops, nullptr);
+}
+
+FsResult<File> open_dir_at(Fd dir, const char* name, FileOps& ops) {
+  auto fd = ops.open_dir_at(dir, name);
+  if (!fd) return std::unexpected(fd.error());
+  return File(ops, *fd);
 }
 
 namespace {
 
+// The whole of a file that regular_file opened, `st` being its metadata.
 template <class Text>
-FsResult<Text> read_whole(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
-  auto file = open_read(path, ops);
+FsResult<Text> read_whole(FsResult<File> file, const FileStat& st, std::uint64_t cap) {
   if (!file) return std::unexpected(file.error());
-  auto st = file->stat();
-  if (!st) return std::unexpected(st.error());
-  if (st->size > cap) return std::unexpected(errno_code(EFBIG));
+  if (st.size > cap) return std::unexpected(errno_code(EFBIG));
   Text out;
-  // Room for the read that finds the end too, so that the text is never moved to grow for it.
-  out.reserve(static_cast<std::size_t>(st->size) + 4096);
-  out.resize(static_cast<std::size_t>(st->size));
+  // The file may grow while it is read: read until the end, within the cap. The first read asks
+  // for more than the file holds, so that a file still of its measured size is known to end
+  // there without a read that finds nothing (a system call per record saved); the text is
+  // never moved to grow for it.
+  out.reserve(static_cast<std::size_t>(st.size) + 4096);
+  out.resize(static_cast<std::size_t>(st.size) + 4096);
   std::size_t have = 0;
-  // The file may grow while it is read: read until the end, within the cap.
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (have == out.size()) {
       if (out.size() > cap) return std::unexpected(errno_code(EFBIG));
       out.resize(out.size() + 4096);
     }
-    auto n = file->read(std::as_writable_bytes(std::span(out.data() + have, out.size() - have)));
+    const std::size_t asked = out.size() - have;
+    auto n = file->read(std::as_writable_bytes(std::span(out.data() + have, asked)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     have += *n;
+    if (first && *n < asked && have == st.size) break;
   }
   if (have > cap) return std::unexpected(errno_code(EFBIG));
   out.resize(have);
@@ -424,12 +498,23 @@ std::size_t page_size() {
 }  // namespace
 
 FsResult<std::string> read_file(const stdfs::path& path, std::uint64_t cap, FileOps& ops) {
-  return read_whole<std::string>(path, cap, ops);
+  FileStat st;
+  return read_whole<std::string>(regular_file(ops.open_read(path), ops, &st), st, cap);
 }
 
 FsResult<DroppableText> read_file_droppable(const stdfs::path& path, std::uint64_t cap,
                                             FileOps& ops) {
-  return read_whole<DroppableText>(path, cap, ops);
+  FileStat st;
+  return read_whole<DroppableText>(regular_file(ops.open_read(path), ops, &st), st, cap);
+}
+
+FsResult<DroppableText> read_file_droppable_at(Fd dir, const char* name, std::uint64_t cap,
+                                               FileStat* stat, FileOps& ops) {
+  FileStat st;
+  auto text =
+      read_whole<DroppableText>(regular_file(ops.open_read_at(dir, name), ops, &st), st, cap);
+  if (text && stat) *stat = st;
+  return text;
 }
 
 DroppableText::DroppableText(DroppableText&& other) noexcept

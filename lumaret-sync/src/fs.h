@@ -53,6 +53,12 @@ struct FileStat {
   // negative for earlier times).
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  // Which file it is, and when its content or metadata last changed: the system sets the change
+  // time on every change, and no call can set it back.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
 
   [[nodiscard]] bool is_regular() const { return type == FileType::Regular; }
   [[nodiscard]] bool is_directory() const { return type == FileType::Directory; }
@@ -141,6 +147,21 @@ class FileOps {
   virtual FsResult<FileStat> lstat(const stdfs::path& path) = 0;
   // The entries of a folder, without "." and "..", in the order the file system gives them.
   virtual FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& path) = 0;
+
+  // Reads relative to an open folder, so that many entries of one folder are reached without
+  // walking the folder's path again for each. `name` is one entry of the open folder `dir`, or a
+  // path with `dir` == kCurrentDir. They change nothing, so by default they call the system
+  // directly and a wrapping layer has nothing to record.
+  //
+  // Opens the folder `name` for listing and for the calls below. A link in the last component
+  // is never followed: like anything else that is not a folder, it fails with ENOTDIR.
+  virtual FsResult<Fd> open_dir_at(Fd dir, const char* name);
+  // open_read for `name` inside `dir`: a link fails with ELOOP, the open never waits on a FIFO.
+  virtual FsResult<Fd> open_read_at(Fd dir, const char* name);
+  // list_dir of the open folder `dir`, which stays open.
+  virtual FsResult<std::vector<DirEntry>> list_dir_at(Fd dir);
+  // lstat of `name` inside `dir`.
+  virtual FsResult<FileStat> lstat_at(Fd dir, const char* name);
 };
 
 // The real implementation on the operating system.
@@ -169,6 +190,10 @@ class PosixFileOps final : public FileOps {
   FsResult<FileStat> lstat(const stdfs::path& path) override;
   FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& path) override;
 };
+
+// The folder `dir` of the calls relative to an open folder that stands for the current folder:
+// their `name` is then a path.
+inline constexpr Fd kCurrentDir = -100;
 
 // The FileOps that the engine uses: the real one unless a test has put another in place.
 [[nodiscard]] FileOps& file_ops();
@@ -266,6 +291,16 @@ class DroppableText {
 [[nodiscard]] FsResult<DroppableText> read_file_droppable(const stdfs::path& path,
                                                           std::uint64_t cap,
                                                           FileOps& ops = file_ops());
+
+// An open folder (open_dir_at) as a guard, closed through the FileOps that opened it.
+[[nodiscard]] FsResult<File> open_dir_at(Fd dir, const char* name, FileOps& ops = file_ops());
+
+// read_file_droppable for the entry `name` of the open folder `dir` (ELOOP for a link). `stat`,
+// when given, receives the metadata of the file that was read, as it was opened.
+[[nodiscard]] FsResult<DroppableText> read_file_droppable_at(Fd dir, const char* name,
+                                                             std::uint64_t cap,
+                                                             FileStat* stat = nullptr,
+                                                             FileOps& ops = file_ops());
 
 // Creates `dir` and every missing folder above it, one make_dir at a time. The folders that were
 // created, outermost first, are appended to `created` when it is given. A path on the way that

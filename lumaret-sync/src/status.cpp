@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "fs.h"
 #include "lumaret/paths.h"
@@ -41,14 +42,43 @@ IoResult<ModStatus> mod_status(const std::filesystem::path& root, std::string_vi
   return StatusScan(root).status(mod_id);
 }
 
-// Adds the ids of one source folder: names ending in `ending` whose rest is a valid mod id.
+StatusScan::StatusScan(std::filesystem::path root, RecordCache* cache)
+    : resolver_(root), cache_(cache) {
+  if (cache_ && cache_->root_ != root) {
+    cache_->entries_.clear();
+    cache_->root_ = std::move(root);
+  }
+}
+
+StatusScan::~StatusScan() {
+  close(mods_);
+  close(jobs_);
+}
+
+void StatusScan::close(Folder& folder) {
+  if (folder.fd >= 0) (void)ops_->close(folder.fd);
+  folder = Folder{};
+}
+
+// Adds the ids of one source folder: names ending in `ending` whose rest is a valid mod id. The
+// folder stays open in `folder` for the records below it.
 IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view ending,
-                                       std::vector<std::string>& ids, bool* exists) {
+                                       std::vector<std::string>& ids, bool* exists,
+                                       Folder& folder) {
+  close(folder);
   auto dir = resolver_.resolve(rel, exists);
   if (!dir) return fail_io(dir.error());
-  auto entries = fs::file_ops().list_dir(*dir);
+  ops_ = &fs::file_ops();
+  auto opened = ops_->open_dir_at(fs::kCurrentDir, dir->c_str());
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) folder.kind = Folder::Kind::Absent;
+    if (is_open_failure(opened.error())) return {};
+    return fail_io(IoError::from_error_code(opened.error()));
+  }
+  folder = Folder{Folder::Kind::Open, *opened};
+  auto entries = ops_->list_dir_at(folder.fd);
   if (!entries) {
-    if (is_open_failure(entries.error())) return {};
+    close(folder);
     return fail_io(IoError::from_error_code(entries.error()));
   }
   for (const auto& e : *entries) {
@@ -62,22 +92,103 @@ IoResult<void> StatusScan::collect_ids(std::string_view rel, std::string_view en
 
 IoResult<std::vector<std::string>> StatusScan::list_mods() {
   std::vector<std::string> ids;
-  if (auto r = collect_ids(".lumaret/mods", ".json", ids, nullptr); !r) {
+  if (auto r = collect_ids(".lumaret/mods", ".json", ids, nullptr, mods_); !r) {
     return fail_io(r.error());
   }
   bool jobs_there = false;
-  if (auto r = collect_ids(".lumaret/jobs", "", ids, &jobs_there); !r) return fail_io(r.error());
+  if (auto r = collect_ids(".lumaret/jobs", "", ids, &jobs_there, jobs_); !r) {
+    return fail_io(r.error());
+  }
   jobs_absent_ = !jobs_there;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  now_sec_ = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  if (cache_) {
+    // Mods that are gone leave the cache.
+    std::erase_if(cache_->entries_, [&ids](const auto& entry) {
+      return !std::binary_search(ids.begin(), ids.end(), entry.first);
+    });
+  }
   return ids;
 }
 
-IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* records) {
-  if (auto r = check_mod_id(mod_id); !r)
-    return fail_io(r.error().to_io_error(IoKind::InvalidInput));
+namespace {
 
-  std::string id(mod_id);
+RecordCache::Key cache_key(const fs::FileStat& st) {
+  return {st.device, st.inode, st.size, FileTime{st.mtime_sec, st.mtime_nsec},
+          FileTime{st.ctime_sec, st.ctime_nsec}};
+}
+
+}  // namespace
+
+bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
+  const std::string name = id + ".json";
+  // A record that the cache holds is looked at before it is read; one that it does not hold is
+  // read at once (its metadata comes with the read).
+  if (cache_) {
+    auto found = cache_->entries_.find(id);
+    if (found != cache_->entries_.end()) {
+      auto st = ops_->lstat_at(mods_.fd, name.c_str());
+      if (!st) {
+        cache_->entries_.erase(found);
+        return st.error() == std::errc::no_such_file_or_directory;
+      }
+      if (!st->is_regular()) return false;
+      if (found->second.key == cache_key(*st)) {
+        records.state = found->second.state;
+        records.state_modified = FileTime{st->mtime_sec, st->mtime_nsec};
+        return true;
+      }
+    }
+  }
+  fs::FileStat st;
+  auto text = fs::read_file_droppable_at(mods_.fd, name.c_str(), kMaxRecordFileSize, &st, *ops_);
+  if (!text) return text.error() == std::errc::no_such_file_or_directory;
+  auto state = parse_state(text->view(), [&](std::size_t n) { text->drop_before(n); });
+  if (!state || !validate_state(std::nullopt, *state)) return false;
+  if (cache_) {
+    if (st.size <= RecordCache::kMaxRecordBytes &&
+        st.ctime_sec + cache_->settle_seconds_ < now_sec_) {
+      cache_->entries_.insert_or_assign(id, RecordCache::Entry{cache_key(st), *state});
+    } else {
+      cache_->entries_.erase(id);
+    }
+  }
+  records.state = std::move(*state);
+  records.state_modified = FileTime{st.mtime_sec, st.mtime_nsec};
+  return true;
+}
+
+std::optional<ModRecords> StatusScan::read_opened(const std::string& id) {
+  if (mods_.kind == Folder::Kind::Unknown) return std::nullopt;
+  if (!jobs_absent_ && jobs_.kind == Folder::Kind::Unknown) return std::nullopt;
+  ModRecords records;
+  if (mods_.kind == Folder::Kind::Open && !read_state_opened(id, records)) return std::nullopt;
+  if (!jobs_absent_ && jobs_.kind == Folder::Kind::Open) {
+    auto dir = fs::open_dir_at(jobs_.fd, id.c_str(), *ops_);
+    if (dir) {
+      auto text =
+          fs::read_file_droppable_at(dir->fd(), "job.json", kMaxRecordFileSize, nullptr, *ops_);
+      if (text) {
+        auto job = parse_manifest(text->view(), [&](std::size_t n) { text->drop_before(n); });
+        if (job) {
+          records.job = std::move(*job);
+        } else {
+          records.job_unreadable = true;
+        }
+      } else if (text.error() != std::errc::no_such_file_or_directory) {
+        return std::nullopt;
+      }
+    } else if (dir.error() != std::errc::no_such_file_or_directory) {
+      return std::nullopt;
+    }
+  }
+  return records;
+}
+
+IoResult<ModRecords> StatusScan::read_by_path(const std::string& id) {
   auto state_file = resolver_.resolve(".lumaret/mods/" + id + ".json");
   if (!state_file) return fail_io(state_file.error());
   // Without a jobs folder nothing below it can be a link or hold a manifest.
@@ -89,63 +200,79 @@ IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* reco
     job_path = std::move(*job_file);
   }
 
+  ModRecords records;
   auto loaded = read_json_file<State>(*state_file);
   if (!loaded) return fail_io(loaded.error());
-  std::optional<State> state = std::move(*loaded);
-  if (state) {
-    if (auto r = validate_state(std::nullopt, *state); !r) {
+  if (*loaded) {
+    if (auto r = validate_state(std::nullopt, **loaded); !r) {
       return fail_io(r.error().to_io_error(IoKind::InvalidData));
+    }
+    records.state = std::move(*loaded);
+    if (auto st = fs::file_ops().lstat(*state_file)) {
+      records.state_modified = FileTime{st->mtime_sec, st->mtime_nsec};
     }
   }
 
   // A job manifest that cannot be read or parsed is no job: the installed condition shows.
-  std::optional<Manifest> job;
-  bool job_unreadable = false;
   if (job_there) {
     auto read = read_json_file<Manifest>(job_path);
     if (read) {
-      job = std::move(*read);
+      records.job = std::move(*read);
     } else {
-      job_unreadable = true;
+      records.job_unreadable = true;
     }
   }
-  std::optional<ModStatus> out;
-  if (job) {
+  return records;
+}
+
+ModStatus StatusScan::status_of(const ModRecords& records) {
+  const std::optional<State>& state = records.state;
+  if (records.job) {
     mod_status_kind::Interrupted interrupted;
     if (state) interrupted.file_id = state->file_id;
-    interrupted.target_file_id = job->file_id;
-    out = ModStatus(std::move(interrupted));
-  } else if (!state) {
-    out = ModStatus(mod_status_kind::NotInstalled{});
-  } else {
-    // Present: resolved safely and its own metadata read (the walk's last lstat).
-    auto present = [this](std::string_view path) {
-      bool there = false;
-      return resolver_.resolve(path, &there) && there;
-    };
-    std::size_t total = 0;
-    std::size_t found = 0;
-    if (!state->roots.empty()) {
-      for (const auto& r : state->roots) {
-        ++total;
-        if (present(r)) ++found;
-      }
-    } else {
-      for (const auto& rec : state->files) {
-        ++total;
-        if (present(rec.path)) ++found;
-      }
+    interrupted.target_file_id = records.job->file_id;
+    return interrupted;
+  }
+  if (!state) return mod_status_kind::NotInstalled{};
+  // Present: resolved safely and its own metadata read (the walk's last lstat).
+  auto present = [this](std::string_view path) {
+    bool there = false;
+    return resolver_.resolve(path, &there) && there;
+  };
+  std::size_t total = 0;
+  std::size_t found = 0;
+  if (!state->roots.empty()) {
+    for (const auto& r : state->roots) {
+      ++total;
+      if (present(r)) ++found;
     }
-    if (!state->displaced.empty() || (found != 0 && found != total)) {
-      out = ModStatus(mod_status_kind::Damaged{state->file_id, state->version});
-    } else if (found == total) {
-      out = ModStatus(mod_status_kind::Installed{state->file_id, state->version});
-    } else {
-      out = ModStatus(mod_status_kind::Missing{state->file_id, state->version});
+  } else {
+    for (const auto& rec : state->files) {
+      ++total;
+      if (present(rec.path)) ++found;
     }
   }
-  if (records) *records = ModRecords{std::move(state), std::move(job), job_unreadable};
-  return std::move(*out);
+  if (!state->displaced.empty() || (found != 0 && found != total)) {
+    return mod_status_kind::Damaged{state->file_id, state->version};
+  }
+  if (found == total) return mod_status_kind::Installed{state->file_id, state->version};
+  return mod_status_kind::Missing{state->file_id, state->version};
+}
+
+IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* records) {
+  if (auto r = check_mod_id(mod_id); !r)
+    return fail_io(r.error().to_io_error(IoKind::InvalidInput));
+
+  const std::string id(mod_id);
+  std::optional<ModRecords> read = read_opened(id);
+  if (!read) {
+    auto by_path = read_by_path(id);
+    if (!by_path) return fail_io(by_path.error());
+    read = std::move(*by_path);
+  }
+  ModStatus out = status_of(*read);
+  if (records) *records = std::move(*read);
+  return out;
 }
 
 }  // namespace lumaret

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <map>
 #include <string>
 
+#include "fs.h"
 #include "lumaret/records.h"
 #include "peers_testutil.h"
 
@@ -237,11 +239,27 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
   write_file(dir.path() / "outside.json", "{}");
   stdfs::create_symlink(dir.path() / ".lumaret/mods/a.json", dir.path() / ".lumaret/mods/h.json");
   stdfs::create_symlink(dir.path() / "content", dir.path() / ".lumaret/jobs/g");
+  // The records themselves in every shape that the opened records folders must not take at
+  // face value: a job manifest that is a link, a folder, or no manifest; a job "folder" that is
+  // a file; a state that does not parse or fails its checks.
+  put_state(dir.path(), "i", state_with({"content/a"}, {}));
+  put_job(dir.path(), "i", "file-2");
+  stdfs::rename(dir.path() / ".lumaret/jobs/i/job.json", dir.path() / "job-i.json");
+  stdfs::create_symlink(dir.path() / "job-i.json", dir.path() / ".lumaret/jobs/i/job.json");
+  put_state(dir.path(), "j", state_with({"content/a"}, {}));
+  write_file(dir.path() / ".lumaret/jobs/j", "x");
+  put_state(dir.path(), "k", state_with({"content/a"}, {}));
+  stdfs::create_directories(dir.path() / ".lumaret/jobs/k/job.json");
+  put_state(dir.path(), "l", state_with({"content/a"}, {}));
+  write_file(dir.path() / ".lumaret/jobs/l/job.json", R"({"releaseId":"r"})");
+  write_file(dir.path() / ".lumaret/mods/m.json", "{");
+  put_state(dir.path(), "n", state_with({"../n"}, {}));
 
   StatusScan scan(dir.path());
   auto ids = scan.list_mods();
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",
+                                            "l", "m", "n"}));
   for (const std::string& id : *ids) {
     ModRecords records;
     auto scanned = scan.status(id, &records);
@@ -251,6 +269,16 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
       EXPECT_EQ(*scanned, *alone) << id;
       EXPECT_EQ(records.state.has_value(), id != "f") << id;
       EXPECT_EQ(records.job.has_value(), id == "f") << id;
+      EXPECT_EQ(records.job_unreadable, id == "k" || id == "l") << id;
+      if (records.state) {
+        const auto mtime = stdfs::last_write_time(state_path(dir.path(), id));
+        const auto since = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
+        ASSERT_TRUE(records.state_modified.has_value()) << id;
+        EXPECT_EQ(std::chrono::seconds(records.state_modified->sec) +
+                      std::chrono::nanoseconds(records.state_modified->nsec),
+                  since)
+            << id;
+      }
     } else {
       EXPECT_EQ(scanned.error().kind(), alone.error().kind()) << id;
       EXPECT_EQ(scanned.error().text(), alone.error().text()) << id;
@@ -265,6 +293,124 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
             ".lumaret/jobs/g/job.json passes through a link inside the game folder");
   EXPECT_EQ(scan.status("h").error().text(),
             ".lumaret/mods/h.json passes through a link inside the game folder");
+  EXPECT_EQ(scan.status("i").error().text(),
+            ".lumaret/jobs/i/job.json passes through a link inside the game folder");
+  EXPECT_EQ(*scan.status("j"), ModStatus(k::Installed{"file-1", "2.0"}));
+  EXPECT_EQ(scan.status("m").error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(scan.status("n").error().text(), "invalid manifest: invalid path component: ../n");
+}
+
+// The real file layer, counting the record files opened through an open folder.
+class CountingReads final : public fs::FileOps {
+ public:
+  fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
+    return real_.open_write(p, m);
+  }
+  fs::FsResult<fs::Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
+  std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
+    return real_.write_all(fd, data);
+  }
+  fs::FsResult<std::size_t> read(fs::Fd fd, std::span<std::byte> buf) override {
+    return real_.read(fd, buf);
+  }
+  fs::FsResult<fs::FileStat> fstat(fs::Fd fd) override { return real_.fstat(fd); }
+  std::error_code truncate(fs::Fd fd, std::uint64_t size) override {
+    return real_.truncate(fd, size);
+  }
+  std::error_code fsync_file(fs::Fd fd) override { return real_.fsync_file(fd); }
+  std::error_code close(fs::Fd fd) override { return real_.close(fd); }
+  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
+    return real_.rename(a, b);
+  }
+  std::error_code remove_file(const stdfs::path& p) override { return real_.remove_file(p); }
+  std::error_code remove_empty_dir(const stdfs::path& p) override {
+    return real_.remove_empty_dir(p);
+  }
+  std::error_code make_dir(const stdfs::path& p) override { return real_.make_dir(p); }
+  std::error_code fsync_dir(const stdfs::path& p) override { return real_.fsync_dir(p); }
+  fs::FsResult<fs::FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
+  fs::FsResult<std::vector<fs::DirEntry>> list_dir(const stdfs::path& p) override {
+    return real_.list_dir(p);
+  }
+  fs::FsResult<fs::Fd> open_read_at(fs::Fd dir, const char* name) override {
+    opened.emplace_back(name);
+    return real_.open_read_at(dir, name);
+  }
+
+  std::vector<std::string> opened;
+
+ private:
+  fs::PosixFileOps real_;
+};
+
+// Every mod's status in one scan with `cache`, and the record files the scan opened.
+std::pair<std::map<std::string, std::string>, std::vector<std::string>> scan_with(
+    const stdfs::path& root, RecordCache& cache) {
+  CountingReads ops;
+  fs::ScopedFileOps scoped(ops);
+  std::map<std::string, std::string> out;
+  StatusScan scan(root, &cache);
+  auto ids = scan.list_mods();
+  EXPECT_TRUE(ids.has_value());
+  for (const std::string& id : ids.value_or(std::vector<std::string>{})) {
+    ModRecords records;
+    auto status = scan.status(id, &records);
+    if (!status) {
+      out[id] = status.error().text();
+    } else {
+      out[id] = std::string(mod_status_name(*status));
+      if (records.state) out[id] += " " + records.state->version;
+    }
+  }
+  return {out, ops.opened};
+}
+
+// A cache spares reading a record that has not changed; anything that changed is read again,
+// and what is on the disk besides the records (the mods' folders) is always looked at.
+TEST(RecordCache, ARecordIsReadAgainOnlyWhenItChanged) {
+  TempDir dir;
+  write_file(dir.path() / "content/a/x", "x");
+  write_file(dir.path() / "content/b/x", "x");
+  put_state(dir.path(), "a", state_with({"content/a"}, {}));
+  put_state(dir.path(), "b", state_with({"content/b"}, {}));
+  put_state(dir.path(), "c", state_with({"content/c"}, {}));
+  using Statuses = std::map<std::string, std::string>;
+  using Names = std::vector<std::string>;
+
+  // Kept however recently they were written, so that the test need not wait.
+  RecordCache cache(-60);
+  const Statuses first = {{"a", "Installed 2.0"}, {"b", "Installed 2.0"}, {"c", "Missing 2.0"}};
+  EXPECT_EQ(scan_with(dir.path(), cache), std::pair(first, Names{"a.json", "b.json", "c.json"}));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(scan_with(dir.path(), cache), std::pair(first, Names{}));
+
+  State b = state_with({"content/b"}, {});
+  b.version = "2.1";
+  put_state(dir.path(), "b", b);
+  stdfs::remove(state_path(dir.path(), "c"));
+  stdfs::remove_all(dir.path() / "content/a");
+  EXPECT_EQ(scan_with(dir.path(), cache),
+            std::pair(Statuses{{"a", "Missing 2.0"}, {"b", "Installed 2.1"}}, Names{"b.json"}));
+  EXPECT_EQ(cache.size(), 2u);
+
+  // A record replaced by a link is refused, as without a cache.
+  stdfs::rename(state_path(dir.path(), "a"), dir.path() / "a.json");
+  stdfs::create_symlink(dir.path() / "a.json", state_path(dir.path(), "a"));
+  EXPECT_EQ(scan_with(dir.path(), cache).first.at("a"),
+            ".lumaret/mods/a.json passes through a link inside the game folder");
+
+  // Another game folder starts the cache afresh.
+  TempDir other;
+  put_state(other.path(), "b", state_with({}, {}));
+  EXPECT_EQ(scan_with(other.path(), cache),
+            std::pair(Statuses{{"b", "Installed 2.0"}}, Names{"b.json"}));
+  EXPECT_EQ(cache.size(), 1u);
+
+  // Records changed a moment ago are not kept: a change within the file system's clock step
+  // could leave their times as they were.
+  RecordCache settling;
+  EXPECT_EQ(scan_with(dir.path(), settling).second, (Names{"a.json", "b.json"}));
+  EXPECT_EQ(settling.size(), 0u);
 }
 
 #ifdef LUMARET_TOOL

@@ -33,7 +33,8 @@ std::vector<UpdatableMod> list_installed_for_update(Library& library) {
     auto root = game_folder(library, simulator);
     if (!root) continue;
     for (const TargetPair& pair : target_pairs(simulator, *root)) {
-      lumaret::StatusScan scan(pair.folder);
+      BorrowedRecordCache cache(library, pair.folder);
+      lumaret::StatusScan scan(pair.folder, cache.get());
       auto ids = scan.list_mods();
       if (!ids) {
         report("Could not list mods in " + pair.folder.string() + ": " + ids.error().text());

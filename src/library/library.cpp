@@ -96,6 +96,20 @@ bool Library::is_busy() {
   return false;
 }
 
+BorrowedRecordCache::BorrowedRecordCache(Library& library, fs::path folder)
+    : library_(library), folder_(std::move(folder)) {
+  MutexLock lock(library_.record_caches_mutex);
+  auto found = library_.record_caches.find(folder_);
+  if (found == library_.record_caches.end()) return;
+  cache_ = std::move(found->second);
+  library_.record_caches.erase(found);
+}
+
+BorrowedRecordCache::~BorrowedRecordCache() {
+  MutexLock lock(library_.record_caches_mutex);
+  library_.record_caches.insert_or_assign(std::move(folder_), std::move(cache_));
+}
+
 Result<fs::path> saved_games_folder(const Library& library) {
   const std::vector<fs::path> roots = platform::steam_root_candidates();
   auto folder = platform::saved_games_folder(steam_libraries(roots), library.steam.evo_app_id);

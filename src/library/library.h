@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "library/simulator.h"
 #include "library/steam.h"
+#include "lumaret/status.h"
 
 namespace bv::library {
 
@@ -99,6 +100,31 @@ class Library {
 
   Mutex jobs_mutex ACQUIRED_AFTER(roots_mutex);
   std::map<JobKey, LibraryJob> jobs GUARDED_BY(jobs_mutex);
+
+  // What the listings read of each game folder's records, kept from one listing to the next.
+  // Taken by no other lock's holder.
+  Mutex record_caches_mutex;
+  std::map<std::filesystem::path, lumaret::RecordCache> record_caches
+      GUARDED_BY(record_caches_mutex);
+};
+
+// A game folder's record cache, taken out of the library for one scan and put back when the scan
+// ends: a scan of the same folder that runs meanwhile starts with an empty cache instead of
+// waiting, and the cache that is put back last is the one kept.
+class BorrowedRecordCache {
+ public:
+  BorrowedRecordCache(Library& library, std::filesystem::path folder)
+      EXCLUDES(library.record_caches_mutex);
+  ~BorrowedRecordCache();
+  BorrowedRecordCache(const BorrowedRecordCache&) = delete;
+  BorrowedRecordCache& operator=(const BorrowedRecordCache&) = delete;
+
+  [[nodiscard]] lumaret::RecordCache* get() { return &cache_; }
+
+ private:
+  Library& library_;
+  std::filesystem::path folder_;
+  lumaret::RecordCache cache_;
 };
 
 // Reads the text of game-folders.json: one JSON object keyed by simulator wire values with

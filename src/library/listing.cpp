@@ -68,22 +68,27 @@ bool apply_status(const lumaret::ModStatus& status, InstalledMod& mod) {
       status);
 }
 
-Result<void> scan_folder(Simulator simulator, const fs::path& folder,
+Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& folder,
                          std::vector<InstalledMod>& out) {
   if (auto r = check_game_folder(folder); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/mods"); !r) return r;
   if (auto r = check_no_links(folder, ".lumaret/jobs"); !r) return r;
   // One scan for the folder: its records are read once, for the status and the display fields.
-  lumaret::StatusScan scan(folder);
+  BorrowedRecordCache cache(library, folder);
+  lumaret::StatusScan scan(folder, cache.get());
   auto ids = scan.list_mods();
   if (!ids) return std::unexpected(ids.error().to_bv_error());
   for (const std::string& id : *ids) {
-    // The two folders above were examined just now: only what lies below them is examined here.
-    if (auto r = check_no_links(folder, ".lumaret/mods/" + id + ".json", 2); !r) return r;
-    if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json", 2); !r) return r;
     lumaret::ModRecords records;
     auto status = scan.status(id, &records);
-    if (!status) return std::unexpected(status.error().to_bv_error());
+    if (!status) {
+      // The scan refuses a link on the way to the mod's records as it reads them: that refusal
+      // (or a failure to examine the way) is told in the library's words. The two folders above
+      // were examined just now: only what lies below them is examined here.
+      if (auto r = check_no_links(folder, ".lumaret/mods/" + id + ".json", 2); !r) return r;
+      if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json", 2); !r) return r;
+      return std::unexpected(status.error().to_bv_error());
+    }
     InstalledMod mod;
     mod.simulator = simulator;
     mod.mod_id = id;
@@ -99,8 +104,9 @@ Result<void> scan_folder(Simulator simulator, const fs::path& folder,
     if (records.state) {
       if (!mod.release_id) mod.release_id = records.state->release_id;
       mod.size_bytes = size_of_files(*records.state);
-      if (auto modified = platform::modified_millis(lumaret::state_path(folder, id))) {
-        mod.installed_at = *modified;
+      if (records.state_modified && records.state_modified->sec >= 0) {
+        mod.installed_at = static_cast<std::uint64_t>(records.state_modified->sec) * 1000u +
+                           static_cast<std::uint64_t>(records.state_modified->nsec) / 1000000u;
       }
     }
     out.push_back(std::move(mod));
@@ -124,7 +130,7 @@ LibraryListing list_library(Library& library) {
       Result<void> scanned;
       for (const TargetPair& pair : target_pairs(simulator, root)) {
         if (!platform::is_directory(pair.folder)) continue;
-        scanned = scan_folder(simulator, pair.folder, listing.installed);
+        scanned = scan_folder(library, simulator, pair.folder, listing.installed);
         if (!scanned) break;
       }
       if (!scanned) {

@@ -2,10 +2,12 @@
 // What the engine's records in one game folder say: which mods it holds, and in what condition
 // each one is. Both operations only read (no lock is taken, nothing is written, created or
 // repaired) and return plain file-system errors; a missing file or folder is never an error.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -67,31 +69,112 @@ using ModStatus =
 [[nodiscard]] IoResult<ModStatus> mod_status(const std::filesystem::path& root,
                                              std::string_view mod_id);
 
+// A file's last modification: seconds (negative before 1970) and nanoseconds since 1970 UTC.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 // The records behind one status, for callers that show more of them than the status carries.
 struct ModRecords {
   std::optional<State> state;   // the checked state, when there is a state file
   std::optional<Manifest> job;  // the job manifest, when it was read and parsed
   bool job_unreadable = false;  // a job manifest is there but could not be read or parsed
+  // The state file's last modification, when there is a state and its metadata could be read.
+  std::optional<FileTime> state_modified;
+};
+
+namespace fs {
+class FileOps;
+}
+
+// What scans of one game folder read of its state records, kept from one scan to the next so
+// that a record that has not changed since is taken from memory instead of being read and parsed
+// again. A record counts as unchanged while its file is the same one (device and inode) with the
+// same size, modification time and change time. A record is kept only when it was read at least
+// kSettleSeconds after its last change, so that no later change can carry the same change time,
+// even on a file system whose clock is coarse; and only a record of at most kMaxRecordBytes, so
+// that the cache stays small. One cache serves one scan at a time.
+class RecordCache {
+ public:
+  static constexpr std::int64_t kSettleSeconds = 3;
+  static constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+  // `settle_seconds` in place of kSettleSeconds (tests keep records that were just written).
+  explicit RecordCache(std::int64_t settle_seconds = kSettleSeconds)
+      : settle_seconds_(settle_seconds) {}
+
+  // What tells one version of a record file from another.
+  struct Key {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    FileTime modified;
+    FileTime changed;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  friend class StatusScan;
+  struct Entry {
+    Key key;
+    State state;  // parsed and checked
+  };
+  std::int64_t settle_seconds_;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // list_mods and mod_status for many mods of one root, with the same checks, results and errors
-// as the calls one by one, but each folder on the way proven once (GamePathResolver). So a scan
-// is for one listing, on one thread: a folder swapped for a link while it lives is noticed by
-// the next scan, and so is a job folder made after list_mods found ".lumaret/jobs" missing.
+// as the calls one by one, but each folder on the way proven once (GamePathResolver), and the
+// records reached from ".lumaret/mods" and ".lumaret/jobs" as list_mods opened them, name by
+// name without following a link. Anything out of the ordinary there (a link, a failure other
+// than a missing file, a record that does not parse) is looked at again by path, as mod_status
+// looks at it, so that it gives the same answer. So a scan is for one listing, on one thread: a
+// folder swapped for a link while it lives is noticed by the next scan, and so is a job folder
+// made after list_mods found ".lumaret/jobs" missing.
 class StatusScan {
  public:
-  explicit StatusScan(std::filesystem::path root) : resolver_(std::move(root)) {}
+  // With `cache`, the state records are taken from it where they have not changed, and what is
+  // read is kept in it (a cache of another root is emptied first).
+  explicit StatusScan(std::filesystem::path root, RecordCache* cache = nullptr);
+  ~StatusScan();
+  StatusScan(const StatusScan&) = delete;
+  StatusScan& operator=(const StatusScan&) = delete;
 
   [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
   // `records`, when given, receives what was read of the mod's record files.
   [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
 
  private:
+  // A records folder as list_mods found it.
+  struct Folder {
+    enum class Kind : std::uint8_t { Unknown, Open, Absent } kind = Kind::Unknown;
+    int fd = -1;
+  };
   IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
-                             std::vector<std::string>& ids, bool* exists);
+                             std::vector<std::string>& ids, bool* exists, Folder& folder);
+  // The records of `id` through the opened folders; none where they must be looked at by path.
+  std::optional<ModRecords> read_opened(const std::string& id);
+  // The records of `id` by path, with their checks and errors.
+  IoResult<ModRecords> read_by_path(const std::string& id);
+  ModStatus status_of(const ModRecords& records);
+  void close(Folder& folder);
+
+  // The state of `id` read through the opened mods folder into `records`; false where it must
+  // be looked at by path.
+  bool read_state_opened(const std::string& id, ModRecords& records);
 
   GamePathResolver resolver_;
+  RecordCache* cache_ = nullptr;
+  std::int64_t now_sec_ = 0;  // the wall clock when list_mods ran
   bool jobs_absent_ = false;  // list_mods found no ".lumaret/jobs": no mod has a job
+  Folder mods_;
+  Folder jobs_;
+  fs::FileOps* ops_ = nullptr;  // the layer that opened the folders
 };
 
 }  // namespace lumaret
