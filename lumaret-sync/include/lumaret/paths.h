@@ -92,6 +92,9 @@ class GamePathResolver {
   // was read.
   [[nodiscard]] IoResult<std::filesystem::path> resolve(std::string_view path,
                                                         bool* exists = nullptr);
+  // Takes the game-relative `folder` as proven: the caller has just made it (make_dir), so it
+  // is a folder and no link, below folders that a resolve proved.
+  void add_folder(std::string_view folder) { proven_.emplace(folder); }
 
  private:
   std::filesystem::path root_;
