@@ -578,8 +578,9 @@ class FolderMaker {
   FolderMaker(const stdfs::path& root, GamePathResolver& resolver)
       : root_(root), resolver_(resolver) {}
 
-  // Makes `folder` and the missing folders above it. EEXIST is success: the rename into an
-  // entry there that is no folder fails on its own.
+  // Makes `folder` and the missing folders above it. A folder that is there already is looked
+  // at once: a link there fails with ELOOP (the resolver may have found nothing there before),
+  // and a file there is left to the rename into it, which fails on its own.
   std::error_code make(std::string_view folder) {
     if (folder.empty() || there_.contains(folder)) return {};
     auto& ops = fs::file_ops();
@@ -591,10 +592,16 @@ class FolderMaker {
       if (auto up = make(folder.substr(0, slash))) return up;
       ec = ops.make_dir(dir);
     }
-    if (!ec) resolver_.add_folder(folder);
-    if (ec == std::errc::file_exists) ec.clear();
-    if (!ec) there_.emplace(folder);
-    return ec;
+    if (ec == std::errc::file_exists) {
+      auto st = ops.lstat(dir);
+      if (st && st->is_link()) return fs::errno_code(ELOOP);
+      if (!st || !st->is_directory()) return {};
+      ec.clear();
+    }
+    if (ec) return ec;
+    resolver_.add_folder(folder);
+    there_.emplace(folder);
+    return {};
   }
 
  private:
@@ -665,9 +672,15 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
       if (moved_before(source)) continue;
       return fail(Error::io(target.error()));
     }
-    // A folder that cannot be made shows as the rename's failure below.
+    // A folder that cannot be made shows as the rename's failure below; one that turned out to
+    // be a link is not renamed into.
     const std::size_t slash = r.path.rfind('/');
-    if (slash != std::string::npos) (void)folders.make(std::string_view(r.path).substr(0, slash));
+    if (slash != std::string::npos && folders.make(std::string_view(r.path).substr(0, slash)) ==
+                                          std::errc::too_many_symbolic_link_levels) {
+      if (moved_before(source)) continue;
+      return fail(Error::io(IoError::with_message(
+          IoKind::PermissionDenied, r.path + " passes through a link inside the game folder")));
+    }
     std::error_code ec = ops.rename(source, *target);
     if (ec && moved_before(source)) continue;
     if (ec == std::errc::no_such_file_or_directory) {
