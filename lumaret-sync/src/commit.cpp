@@ -120,7 +120,8 @@ Error in_the_way(IoKind kind, std::string text) {
 
 namespace detail {
 
-Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::string>& paths) {
+Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::string>& paths,
+                                int anchor) {
   std::set<std::string_view> folders{""};
   for (const std::string& path : paths) {
     // Deepest folder first: a folder already listed has its parents listed too.
@@ -131,6 +132,10 @@ Result<void> sync_folders_above(const stdfs::path& root, const std::vector<std::
     }
   }
   auto& ops = fs::file_ops();
+  if (anchor >= 0 && folders.size() > kFolderFlushes && ops.flushes_whole_file_system(anchor)) {
+    if (auto ec = ops.sync_file_system(anchor)) return fail(io_from(ec));
+    return {};
+  }
   for (const auto& folder : folders) {
     const stdfs::path dir = folder.empty() ? root : join_game_path(root, folder);
     auto st = ops.lstat(dir);
@@ -563,11 +568,58 @@ bool is_kept_state(const std::optional<State>& state, const Manifest& manifest,
   return true;
 }
 
+// The folders that the renames of a commit go into, each made once, in order (a folder before
+// the folders inside it), before the first rename into it: one make_dir per folder instead of
+// a failed rename and a walk up the path per file. Folders are game-relative paths as the
+// renames spell them. A folder made here is a folder and no link, which the resolver of the
+// renames is told, so that the next files on the way there are not looked at again.
+class FolderMaker {
+ public:
+  FolderMaker(const stdfs::path& root, GamePathResolver& resolver)
+      : root_(root), resolver_(resolver) {}
+
+  // Makes `folder` and the missing folders above it. A folder that is there already is looked
+  // at once: a link there fails with ELOOP (the resolver may have found nothing there before),
+  // and a file there is left to the rename into it, which fails on its own.
+  std::error_code make(std::string_view folder) {
+    if (folder.empty() || there_.contains(folder)) return {};
+    auto& ops = fs::file_ops();
+    const stdfs::path dir = join_game_path(root_, folder);
+    std::error_code ec = ops.make_dir(dir);
+    if (ec == std::errc::no_such_file_or_directory) {
+      const std::size_t slash = folder.rfind('/');
+      if (slash == std::string_view::npos) return ec;
+      if (auto up = make(folder.substr(0, slash))) return up;
+      ec = ops.make_dir(dir);
+    }
+    if (ec == std::errc::file_exists) {
+      auto st = ops.lstat(dir);
+      if (st && st->is_link()) return fs::errno_code(ELOOP);
+      if (!st || !st->is_directory()) return {};
+      ec.clear();
+    }
+    if (ec) return ec;
+    resolver_.add_folder(folder);
+    there_.emplace(folder);
+    return {};
+  }
+
+ private:
+  const stdfs::path& root_;
+  GamePathResolver& resolver_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> there_;
+};
+
 // Steps 9 to 16 of apply_commit, for a commit that check_commit has passed.
 Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std::string_view mod_id,
                        const stdfs::path& job_dir, const Commit& commit,
                        CheckedCommit& checked_commit) {
   CheckedCommit* checked = &checked_commit;
+  auto& ops = fs::file_ops();
+  // The game folder, open before anything changes in it, so that one flush of its file system
+  // may vouch for all the changes below (step 15).
+  fs::File anchor;
+  if (auto fd = ops.open_read(root)) anchor = fs::File(ops, *fd);
   // 9. Livery textures of the old and the new release; all folders are checked before any is
   // cleaned, so that a clean-up that cannot complete deletes nothing.
   for (const auto& folder : checked->liveries) {
@@ -607,25 +659,12 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
 
   // 14. Staged files into place; one that is gone was moved by an earlier run.
   // The deletes have pruned folders: the renames walk the folders afresh.
-  auto& ops = fs::file_ops();
   GamePathResolver rename_resolver(root);
   const stdfs::path stage = job_dir / "stage";
   // Whether the staged file is gone: its metadata cannot be read. Asked only when something
   // failed, so that a file an earlier run moved is skipped whatever else is amiss.
   auto moved_before = [&](const stdfs::path& source) { return !ops.lstat(source); };
-  // The target folders this step has made or found there. Each is made once, before the first
-  // rename into it, so that no rename fails for want of its folder: one make_dir per folder
-  // instead of a failed rename and a walk up the path per folder. A folder whose parent is
-  // missing as well takes the walk (create_dirs).
-  std::unordered_set<std::string> folders_there;
-  auto make_folder = [&](const stdfs::path& dir) -> std::error_code {
-    if (folders_there.contains(dir.native())) return {};
-    std::error_code ec = ops.make_dir(dir);
-    if (ec == std::errc::file_exists) ec.clear();
-    if (ec == std::errc::no_such_file_or_directory) ec = fs::create_dirs(dir);
-    if (!ec) folders_there.insert(dir.native());
-    return ec;
-  };
+  FolderMaker folders(root, rename_resolver);
   for (const Rename& r : commit.renames) {
     const stdfs::path source = stage / r.stage;
     auto target = rename_resolver.resolve(r.path);
@@ -633,8 +672,15 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
       if (moved_before(source)) continue;
       return fail(Error::io(target.error()));
     }
-    // A folder that cannot be made shows as the rename's failure below.
-    (void)make_folder(target->parent_path());
+    // A folder that cannot be made shows as the rename's failure below; one that turned out to
+    // be a link is not renamed into.
+    const std::size_t slash = r.path.rfind('/');
+    if (slash != std::string::npos && folders.make(std::string_view(r.path).substr(0, slash)) ==
+                                          std::errc::too_many_symbolic_link_levels) {
+      if (moved_before(source)) continue;
+      return fail(Error::io(IoError::with_message(
+          IoKind::PermissionDenied, r.path + " passes through a link inside the game folder")));
+    }
     std::error_code ec = ops.rename(source, *target);
     if (ec && moved_before(source)) continue;
     if (ec == std::errc::no_such_file_or_directory) {
@@ -646,7 +692,10 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
   }
 
   // 15. The game folder's changes are on the disk before the record that describes them.
-  if (auto r = detail::sync_folders_above(root, touched); !r) return r;
+  if (auto r = detail::sync_folders_above(root, touched, anchor.is_open() ? anchor.fd() : -1); !r) {
+    return r;
+  }
+  if (auto ec = anchor.close()) return fail(io_from(ec));
   if (auto r = write_json_atomic(state_path(root, mod_id), commit.state); !r) {
     return fail(Error::io(r.error()));
   }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -284,6 +285,32 @@ std::error_code PosixFileOps::fsync_dir(const stdfs::path& path) {
   if (::fsync(fd) != 0) ec = last_error();
   ::close(fd);
   return ec;
+}
+
+FsResult<Fd> PosixFileOps::open_unnamed(const stdfs::path& dir) {
+  // The name is given through the descriptor's entry in /proc; without /proc no file made here
+  // could ever be named.
+  static const bool named_through_proc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!named_through_proc) return std::unexpected(errno_code(EOPNOTSUPP));
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | kCloexec, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  // A kernel or file system without unnamed files says one of these.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    return std::unexpected(errno_code(EOPNOTSUPP));
+  }
+  return std::unexpected(last_error());
+}
+
+std::error_code PosixFileOps::link_file(Fd fd, const stdfs::path& path) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 FsResult<FileStat> PosixFileOps::lstat(const stdfs::path& path) {

@@ -162,6 +162,24 @@ class FileOps {
   virtual FsResult<std::vector<DirEntry>> list_dir_at(Fd dir);
   // lstat of `name` inside `dir`.
   virtual FsResult<FileStat> lstat_at(Fd dir, const char* name);
+
+  // Makes a new, empty file without a name on the file system of the folder `dir` and opens it
+  // for writing (mode 0644); link_file gives it a name in that folder once its data is
+  // complete. A file that is closed before it is linked is gone, also after a crash: nothing
+  // needs cleaning up. EOPNOTSUPP where such files cannot be made (callers then write under a
+  // temporary name instead).
+  virtual FsResult<Fd> open_unnamed(const stdfs::path& dir) {
+    (void)dir;
+    return std::unexpected(errno_code(EOPNOTSUPP));
+  }
+  // Gives the open file `fd` of open_unnamed the name `path`, in the folder that it was opened
+  // in. Unlike rename it never replaces: an entry at `path` fails with EEXIST. The name survives
+  // a power cut once the folder (or the whole file system) is flushed.
+  virtual std::error_code link_file(Fd fd, const stdfs::path& path) {
+    (void)fd;
+    (void)path;
+    return errno_code(EOPNOTSUPP);
+  }
 };
 
 // The real implementation on the operating system.
@@ -189,6 +207,9 @@ class PosixFileOps final : public FileOps {
   std::error_code fsync_dir(const stdfs::path& path) override;
   FsResult<FileStat> lstat(const stdfs::path& path) override;
   FsResult<std::vector<DirEntry>> list_dir(const stdfs::path& path) override;
+  // O_TMPFILE; named through /proc/self/fd with linkat, so that no privilege is needed.
+  FsResult<Fd> open_unnamed(const stdfs::path& dir) override;
+  std::error_code link_file(Fd fd, const stdfs::path& path) override;
 };
 
 // The folder `dir` of the calls relative to an open folder that stands for the current folder:

@@ -465,15 +465,20 @@ IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path, bool* exi
     if (!canonical_root) return fail_io(IoError::from_os(canonical_root.error()));
     root_checked_ = true;
   }
-  // The deepest folder on the way that an earlier walk proved.
+  // The deepest folder on the way that an earlier walk proved; below a folder that an earlier
+  // walk found missing nothing exists, and nothing is walked.
   std::size_t from = 0;
+  bool below_absent = false;
   for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
        slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
-    if (proven_.contains(path.substr(0, slash))) {
+    const std::string_view folder = path.substr(0, slash);
+    if (proven_.contains(folder)) {
       from = slash + 1;
       break;
     }
+    if (absent_.contains(folder)) below_absent = true;
   }
+  if (below_absent) return stdfs::path(game_path_text(root_, path));
   // The rest is walked as resolve_game_path walks it. Below a proven folder, parts that are
   // neither links nor dot names resolve to themselves, so the deepest existing part is where
   // the canonical root says it is without asking realpath.
@@ -489,8 +494,9 @@ IoResult<stdfs::path> GamePathResolver::resolve(std::string_view path, bool* exi
     const int err = errno;
     text[base + end] = saved;
     if (rc != 0) {
-      if (is_missing(err)) break;
-      return fail_io(IoError::from_os(err));
+      if (!is_missing(err)) return fail_io(IoError::from_os(err));
+      if (slash != std::string_view::npos) absent_.emplace(path.substr(0, end));
+      break;
     }
     if (S_ISLNK(st.st_mode)) return fail_io(link_error(path));
     if (slash == std::string_view::npos) {

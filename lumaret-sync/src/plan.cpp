@@ -432,10 +432,15 @@ std::vector<std::uint32_t> choose_actions(const PlanInputs& in, const std::vecto
         }
       }
     }
+    // Whether something may be at the entry's target; a walk that found the name or a folder on
+    // the way missing has answered already, without another look.
+    bool maybe_there = true;
     if (!action) {
       action = Fetch{};
-      auto resolved = resolver.resolve(e.path);
-      auto st = resolved ? stat_following(*resolved) : std::nullopt;
+      bool exists = false;
+      auto resolved = resolver.resolve(e.path, &exists);
+      maybe_there = !resolved || exists;
+      auto st = resolved && exists ? stat_following(*resolved) : std::nullopt;
       if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == e.size &&
           !own_here_unchanged) {
         if (auto digest = hash_file(*resolved); digest && *digest == e.sha256) {
@@ -447,7 +452,8 @@ std::vector<std::uint32_t> choose_actions(const PlanInputs& in, const std::vecto
 
     // Overwrite check: replacing the mod's own unchanged file needs no approval, and other
     // mods' files are listed as conflicts instead.
-    if (!own_here_unchanged && owned[i] == 0 && stat_following(join_game_path(in.root, e.path))) {
+    if (!own_here_unchanged && owned[i] == 0 && maybe_there &&
+        stat_following(join_game_path(in.root, e.path))) {
       plan.unmanaged.push_back(e.path);
     }
     plan.actions.push_back(std::move(*action));

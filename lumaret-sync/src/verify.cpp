@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -43,41 +45,85 @@ constexpr std::uint64_t kBatchFileMax = 128 << 10;
 constexpr std::size_t kBatchFiles = 8192;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
+// How many files without a name the shared batch may hold open at once, waiting and being
+// named: a share of the open-file limit, less what the workers' own groups may hold. Below
+// kMinHeldFiles the batch holds none, and its files take temporary names instead.
+constexpr std::size_t kMinHeldFiles = 64;
+std::size_t held_file_budget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kBatchFiles;
+  const std::size_t share = static_cast<std::size_t>(lim.rlim_cur) / 2;
+  const std::size_t groups = kMaxVerifyWorkers * kFlushGroup;
+  const std::size_t budget = share > groups ? std::min(share - groups, 2 * kBatchFiles) : 0;
+  return budget < kMinHeldFiles ? 0 : budget;
+}
+
+// Gives the flushed file `file` of open_unnamed the staged name `to`. The staging list holds
+// only entries without a staged file, but a name that is there anyway (left by an older run)
+// is replaced, as a rename would replace it.
+std::error_code link_staged(fs::File& file, const stdfs::path& to) {
+  auto& ops = fs::file_ops();
+  std::error_code ec = ops.link_file(file.fd(), to);
+  if (ec == std::errc::file_exists) {
+    ec = ops.remove_file(to);
+    if (!ec || ec == std::errc::no_such_file_or_directory) ec = ops.link_file(file.fd(), to);
+  }
+  if (ec) return ec;
+  return file.close();
+}
+
 }  // namespace
 
 // Verified files of all workers that take their staged names together, after one flush of the
-// whole file system that holds the job folder. The files are closed while they wait (a batch
-// holds no descriptor per file): the flush reaches them through their file system. `anchor` is
-// the stage folder, opened before any file of the batch was written, so that the flush reports
-// every write-back error met since on that file system.
+// whole file system that holds the job folder. A file with a temporary name is closed while it
+// waits: the flush reaches it through its file system. A file without a name stays open until
+// it is named; their number is bounded (held_file_budget), and a worker that would exceed it
+// waits until an earlier batch has named its files. `anchor` is the stage folder, opened before
+// any file of the batch was written, so that the flush reports every write-back error met since
+// on that file system.
 class StageBatch {
  public:
-  StageBatch(const stdfs::path& job_dir, fs::Fd anchor) : job_dir_(job_dir), anchor_(anchor) {}
+  StageBatch(const stdfs::path& job_dir, fs::Fd anchor)
+      : job_dir_(job_dir), anchor_(anchor), held_budget_(held_file_budget()) {}
 
-  // Adds a verified file of `bytes` bytes, closed after its write-back was started: tmp/<index>,
-  // or `part` when the part file itself becomes the staged file. When that fills the batch,
-  // this call flushes and renames it.
-  std::optional<Error> add(std::size_t index, stdfs::path part, std::uint64_t bytes)
-      EXCLUDES(mutex_, flush_mutex_) {
+  // Whether files without a name may wait here (open) for the batch's flush.
+  [[nodiscard]] bool holds_open_files() const { return held_budget_ > 0; }
+
+  // Adds a verified file of `bytes` bytes after its write-back was started: the open `file`
+  // without a name, or, when `file` is closed, tmp/<index> or `part` when the part file itself
+  // becomes the staged file. When that fills the batch, this call flushes and names it.
+  std::optional<Error> add(std::size_t index, stdfs::path part, std::uint64_t bytes,
+                           fs::File file = {}) EXCLUDES(mutex_, flush_mutex_) {
     std::vector<Waiting> full;
     {
       bv::MutexLock lock(mutex_);
-      waiting_.push_back(Waiting{index, std::move(part)});
+      if (file.is_open()) {
+        // Half the budget waits here; the other half may be in a batch that is being named.
+        room_.wait(lock, [this]() REQUIRES(mutex_) { return held_ < held_budget_; });
+        ++held_;
+        ++waiting_open_;
+      }
+      waiting_.push_back(Waiting{index, std::move(part), std::move(file)});
       bytes_ += bytes;
-      if (waiting_.size() < kBatchFiles && bytes_ < kBatchBytes) return std::nullopt;
+      if (waiting_.size() < kBatchFiles && bytes_ < kBatchBytes &&
+          (waiting_open_ == 0 || 2 * waiting_open_ < held_budget_)) {
+        return std::nullopt;
+      }
       full.swap(waiting_);
       bytes_ = 0;
+      waiting_open_ = 0;
     }
     return promote(full);
   }
 
-  // Flushes and renames what is left; after the last add.
+  // Flushes and names what is left; after the last add.
   std::optional<Error> finish() EXCLUDES(mutex_, flush_mutex_) {
     std::vector<Waiting> rest;
     {
       bv::MutexLock lock(mutex_);
       rest.swap(waiting_);
       bytes_ = 0;
+      waiting_open_ = 0;
     }
     return promote(rest);
   }
@@ -85,14 +131,29 @@ class StageBatch {
  private:
   struct Waiting {
     std::size_t index;
-    stdfs::path part;  // empty: tmp/<index>
+    stdfs::path part;  // empty: tmp/<index>, or `file` when that is open
+    fs::File file;     // a file without a name, open until it is named
   };
 
   // Flushes the file system once, then gives each file its staged name. The flushes run one at
   // a time: a write-back error is reported to one flush only, and once one has failed no file
-  // of any batch may take a staged name, since its data may be the data that was lost.
-  std::optional<Error> promote(std::vector<Waiting>& files) EXCLUDES(flush_mutex_) {
+  // of any batch may take a staged name, since its data may be the data that was lost. Files
+  // without a name that are not named are closed, which discards them.
+  std::optional<Error> promote(std::vector<Waiting>& files) EXCLUDES(mutex_, flush_mutex_) {
     if (files.empty()) return std::nullopt;
+    const auto released = static_cast<std::size_t>(std::count_if(
+        files.begin(), files.end(), [](const Waiting& w) { return w.file.is_open(); }));
+    std::optional<Error> error = flush_and_name(files);
+    for (Waiting& w : files) (void)w.file.close();
+    if (released > 0) {
+      bv::MutexLock lock(mutex_);
+      held_ -= released;
+      room_.notify_all();
+    }
+    return error;
+  }
+
+  std::optional<Error> flush_and_name(std::vector<Waiting>& files) EXCLUDES(flush_mutex_) {
     auto& ops = fs::file_ops();
     {
       bv::MutexLock lock(flush_mutex_);
@@ -102,23 +163,34 @@ class StageBatch {
         return failed_;
       }
     }
-    for (const Waiting& w : files) {
-      const stdfs::path from = w.part.empty() ? tmp_path(job_dir_, w.index) : w.part;
-      if (auto ec = ops.rename(from, stage_path(job_dir_, w.index))) return io_from(ec);
+    for (Waiting& w : files) {
+      const stdfs::path to = stage_path(job_dir_, w.index);
+      std::error_code ec;
+      if (w.file.is_open()) {
+        ec = link_staged(w.file, to);
+      } else {
+        ec = ops.rename(w.part.empty() ? tmp_path(job_dir_, w.index) : w.part, to);
+      }
+      if (ec) return io_from(ec);
     }
     return std::nullopt;
   }
 
   const stdfs::path& job_dir_;
   const fs::Fd anchor_;
+  const std::size_t held_budget_;
   bv::Mutex mutex_;
+  std::condition_variable_any room_;
   std::vector<Waiting> waiting_ GUARDED_BY(mutex_);
   std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_open_ GUARDED_BY(mutex_) = 0;
+  std::size_t held_ GUARDED_BY(mutex_) = 0;  // open files, waiting or being named
   bv::Mutex flush_mutex_;
   std::optional<Error> failed_ GUARDED_BY(flush_mutex_);
 };
 
-// A verified temporary file waiting for its flush and its staged name.
+// A verified temporary file waiting for its flush and its staged name; `from` is empty for a
+// file without a name.
 struct PendingStage {
   fs::File file;
   std::filesystem::path from, to;
@@ -137,6 +209,8 @@ struct StageBuffers {
   StageBatch* batch = nullptr;
   bool group_flushes = false;
   std::vector<PendingStage> pending;
+  // Cleared once the job folder's file system refused a file without a name.
+  bool unnamed_files = true;
 
   // Whether a verified file of `size` bytes waits for the shared batch's flush.
   [[nodiscard]] bool batched(std::uint64_t size) const {
@@ -290,15 +364,41 @@ std::optional<Error> remove_if_present(const stdfs::path& path) {
   return std::nullopt;
 }
 
-// Deletes a temporary file that is of no use any more.
+// Deletes a temporary file that is of no use any more; one without a name (`path` empty) is
+// gone once it is closed.
 std::optional<Error> discard(fs::File& tmp, const stdfs::path& path) {
   (void)tmp.close();
+  if (path.empty()) return std::nullopt;
   return remove_if_present(path);
 }
 
-// Flushes the verified file, closes it and gives it its staged name.
+// Opens the temporary file of entry `index`, of `size` bytes: a file without a name in the
+// stage folder, which takes its staged name by a link once flushed, so that the workers share
+// no folder of temporary names and no file moves between folders; tmp/<index> where the file
+// system makes no such files, or where the shared batch cannot hold it open. `path` is set to
+// the temporary name, or cleared for a file without a name.
+fs::FsResult<fs::File> open_temp(StageBuffers& b, const stdfs::path& job_dir, std::size_t index,
+                                 std::uint64_t size, stdfs::path& path) {
+  auto& ops = fs::file_ops();
+  path.clear();
+  if (b.unnamed_files && (!b.batched(size) || b.batch->holds_open_files())) {
+    auto fd = ops.open_unnamed(job_dir / "stage");
+    if (fd) return fs::File(ops, *fd);
+    if (fd.error() != std::errc::operation_not_supported) return std::unexpected(fd.error());
+    b.unnamed_files = false;
+  }
+  path = tmp_path(job_dir, index);
+  return fs::open_write(path, fs::WriteMode::Truncate, ops);
+}
+
+// Flushes the verified file, closes it and gives it its staged name: a file without a name
+// (`from` empty) is linked there, a temporary name renamed.
 std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdfs::path& to) {
   if (auto ec = file.fsync()) return io_from(ec);
+  if (from.empty()) {
+    if (auto ec = link_staged(file, to)) return io_from(ec);
+    return std::nullopt;
+  }
   if (auto ec = file.close()) return io_from(ec);
   if (auto ec = fs::file_ops().rename(from, to)) return io_from(ec);
   return std::nullopt;
@@ -306,8 +406,8 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
 
 // Promotes the collected files: their flushes go to the file system together, then each file
 // that was flushed takes its staged name, in order. A staged name therefore never stands for
-// data that a power cut could lose. A file whose flush failed stays a temporary file, which
-// means nothing, and the first such failure is returned.
+// data that a power cut could lose. A file whose flush failed stays a temporary file (or, without
+// a name, is gone), which means nothing, and the first such failure is returned.
 std::optional<Error> promote_pending(StageBuffers& b) {
   std::vector<fs::Fd> fds;
   fds.reserve(b.pending.size());
@@ -317,22 +417,28 @@ std::optional<Error> promote_pending(StageBuffers& b) {
   for (std::size_t i = 0; i < b.pending.size(); ++i) {
     PendingStage& p = b.pending[i];
     std::error_code ec = flushed[i];
-    if (auto closed = p.file.close(); !ec) ec = closed;
-    if (!ec) ec = fs::file_ops().rename(p.from, p.to);
+    if (p.from.empty()) {
+      if (!ec) ec = link_staged(p.file, p.to);
+      (void)p.file.close();
+    } else {
+      if (auto closed = p.file.close(); !ec) ec = closed;
+      if (!ec) ec = fs::file_ops().rename(p.from, p.to);
+    }
     if (ec && !error) error = io_from(ec);
   }
   b.pending.clear();
   return error;
 }
 
-// Gives the verified file tmp/<index> its staged name now, or collects it for the shared batch
-// or its worker's group.
+// Gives the verified temporary file (tmp/<index>, or without a name when `from` is empty) its
+// staged name now, or collects it for the shared batch or its worker's group.
 std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
                                     const stdfs::path& to, std::size_t index, std::uint64_t size) {
   if (!b.group_flushes) return promote(file, from, to);
   // Starts the write-back of the data without waiting, so that the flush finds it under way.
   file.start_write_back();
   if (b.batched(size)) {
+    if (from.empty()) return b.batch->add(index, {}, size, std::move(file));
     if (auto ec = file.close()) return io_from(ec);
     return b.batch->add(index, {}, size);
   }
@@ -401,9 +507,11 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     return true;
   }
 
-  const stdfs::path tmp = tmp_path(job_dir, index);
-  auto opened = fs::open_write(tmp, fs::WriteMode::Truncate);
-  if (!opened) return fail(Error::io(fs::io_error_at(tmp, opened.error())));
+  stdfs::path tmp;  // stays empty for a file without a name
+  auto opened = open_temp(b, job_dir, index, entry.size, tmp);
+  if (!opened) {
+    return fail(Error::io(fs::io_error_at(tmp.empty() ? job_dir / "stage" : tmp, opened.error())));
+  }
   fs::File out = std::move(*opened);
 
   if (const auto* copy = std::get_if<CopyLocal>(&action)) {

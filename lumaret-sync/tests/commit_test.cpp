@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include "faulty_fs_testutil.h"
 #include "fs.h"
 #include "game_folder_testutil.h"
 #include "lumaret/install.h"
@@ -18,6 +21,7 @@
 #include "lumaret/uninstall.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
+#include "sync_folders.h"
 
 namespace lumaret {
 namespace {
@@ -206,6 +210,59 @@ TEST_F(ApplyCommit, SkipsMovedFilesAndMakesTheFoldersOfTheOthers) {
   EXPECT_EQ(test::read_file(root_ / a.path), "a");
   EXPECT_EQ(test::read_file(root_ / "content/demo/blocked"), "a file now");
   EXPECT_FALSE(stdfs::exists(job_));
+}
+
+// Files spread over many new folders: each folder is made once, before the folders inside it,
+// and flushed together with the others by one flush of the whole file system where one is
+// offered, or each once where none is.
+TEST_F(ApplyCommit, MakesEachNewFolderOnceAndFlushesThemTogether) {
+  using Flush = test::CrashingFileOps::WholeFlush;
+  using Kind = test::CrashingFileOps::Kind;
+  constexpr std::size_t kFolders = 2 * detail::kFolderFlushes;
+  for (Flush mode : {Flush::Full, Flush::None}) {
+    SCOPED_TRACE(mode == Flush::Full ? "whole" : "per-folder");
+    stdfs::remove_all(root_);
+    Commit commit;
+    commit.state = State{"f", "r", "1", {"content/demo"}, {}, {}};
+    for (std::size_t i = 0; i < 2 * kFolders; ++i) {
+      const std::string path =
+          "content/demo/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i);
+      commit.state.files.push_back(stage(i, path, "file " + std::to_string(i)));
+      commit.renames.push_back({std::to_string(i), path});
+    }
+    pend(commit);
+    test::CrashingFileOps ops(root_);
+    ops.set_whole_file_system_flush(mode);
+    {
+      fs::ScopedFileOps scoped(ops);
+      ASSERT_OK(apply());
+    }
+    std::map<std::string, std::size_t> made, flushed;
+    std::size_t whole = 0;
+    (void)ops.changes_through([&](const test::CrashingFileOps::Change& c) {
+      if (c.kind == Kind::MakeDir) ++made[c.path];
+      if (c.kind == Kind::FsyncDir && c.path.starts_with("content")) ++flushed[c.path];
+      if (c.kind == Kind::SyncFileSystem) ++whole;
+      return false;
+    });
+    std::erase_if(made, [](const auto& m) { return !m.first.starts_with("content"); });
+    EXPECT_EQ(made.size(), kFolders + 2);
+    EXPECT_TRUE(std::ranges::all_of(made, [](const auto& m) { return m.second == 1; }));
+    EXPECT_LT(made.begin()->first, "content/demo");
+    if (mode == Flush::Full) {
+      EXPECT_EQ(whole, 1u);
+      EXPECT_TRUE(flushed.empty());
+    } else {
+      EXPECT_EQ(whole, 0u);
+      EXPECT_EQ(flushed.size(), kFolders + 2);
+      EXPECT_TRUE(std::ranges::all_of(flushed, [](const auto& f) { return f.second == 1; }));
+    }
+    for (const Rec& rec : commit.state.files) {
+      EXPECT_EQ(test::read_file(root_ / rec.path),
+                "file " + rec.path.substr(rec.path.rfind('f') + 1));
+    }
+    EXPECT_FALSE(stdfs::exists(job_));
+  }
 }
 
 TEST_F(ApplyCommit, CleansTheLiveryFoldersOfBothReleasesFirst) {

@@ -188,6 +188,7 @@ std::error_code CrashingFileOps::close(fs::Fd fd) {
   // no descriptor leaks; it is recorded because descriptor numbers are reused.
   std::lock_guard lock(mutex_);
   log_.push_back(Change{.kind = Kind::Close, .fd = fd});
+  unnamed_open_.erase(fd);
   return real_.close(fd);
 }
 
@@ -207,6 +208,10 @@ std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     c.mtimes[it->path().lexically_relative(root_).generic_string()] = {st.st_mtim.tv_sec,
                                                                        st.st_mtim.tv_nsec};
+  }
+  for (fs::Fd fd : unnamed_open_) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) c.unnamed_mtimes[fd] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
   ++done_;
   log_.push_back(std::move(c));
@@ -274,6 +279,35 @@ fs::FsResult<fs::FileStat> CrashingFileOps::lstat(const stdfs::path& path) {
 
 fs::FsResult<std::vector<fs::DirEntry>> CrashingFileOps::list_dir(const stdfs::path& path) {
   return real_.list_dir(path);
+}
+
+void CrashingFileOps::set_unnamed_files(bool offered) {
+  std::lock_guard lock(mutex_);
+  unnamed_offered_ = offered;
+}
+
+fs::FsResult<fs::Fd> CrashingFileOps::open_unnamed(const stdfs::path& dir) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return std::unexpected(eio());
+  if (!unnamed_offered_) return std::unexpected(fs::errno_code(EOPNOTSUPP));
+  auto fd = real_.open_unnamed(dir);
+  if (fd) {
+    ++done_;
+    unnamed_open_.insert(*fd);
+    log_.push_back(Change{.kind = Kind::OpenUnnamed, .path = relative(dir), .fd = *fd});
+  }
+  return fd;
+}
+
+std::error_code CrashingFileOps::link_file(fs::Fd fd, const stdfs::path& path) {
+  std::unique_lock<std::mutex> lock;
+  if (!admit(lock)) return eio();
+  auto ec = real_.link_file(fd, path);
+  if (!ec) {
+    ++done_;
+    log_.push_back(Change{.kind = Kind::LinkFile, .path = relative(path), .fd = fd});
+  }
+  return ec;
 }
 
 // --- replay ----------------------------------------------------------------------------------
@@ -380,7 +414,20 @@ class Model {
           inode.durable_entries = inode.entries;
         }
         take_times(0, "", c.mtimes);
+        for (const auto& [fd, mtime] : c.unnamed_mtimes) {
+          Inode& inode = inodes_[open_.at(fd).inode];
+          inode.mtime_sec = mtime.first;
+          inode.mtime_nsec = mtime.second;
+        }
         break;
+      case Kind::OpenUnnamed:
+        open_[c.fd] = Open{add(Inode{}), false, 0};
+        break;
+      case Kind::LinkFile: {
+        auto [parent, name] = parent_of(c.path);
+        inodes_[parent].entries[name] = open_.at(c.fd).inode;
+        break;
+      }
     }
   }
 

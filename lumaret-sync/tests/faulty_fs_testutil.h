@@ -13,7 +13,8 @@
 // the run), and folder entries created, renamed or removed since the folder's last flush are
 // lost (the folder keeps the entries of its last flush, or of before the run). A flush of the
 // whole file system makes every file's data and every folder's entries so far durable (unless
-// `set_whole_file_system_flush` offers none, or one that fails).
+// `set_whole_file_system_flush` offers none, or one that fails). A file made without a name is
+// data without a folder entry until it is linked; its link is a folder entry like any other.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,8 @@ class CrashingFileOps final : public fs::FileOps {
     MakeDir,
     FsyncDir,
     SyncFileSystem,
+    OpenUnnamed,  // a file without a name: `fd` only (`path` is its folder)
+    LinkFile,     // `fd` takes the name `path`
   };
   struct Change {
     Kind kind;
@@ -79,6 +83,8 @@ class CrashingFileOps final : public fs::FileOps {
     std::int64_t mtime_nsec = 0;
     // Whole-file-system flush: the modification times of the files below the root then.
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> mtimes;
+    // ... and those of the open files without a name, by descriptor.
+    std::map<fs::Fd, std::pair<std::int64_t, std::int64_t>> unnamed_mtimes;
   };
 
   // Records changes below `root`; a change of a path outside it is counted as a fault
@@ -130,6 +136,10 @@ class CrashingFileOps final : public fs::FileOps {
   std::error_code fsync_dir(const std::filesystem::path& path) override;
   fs::FsResult<fs::FileStat> lstat(const std::filesystem::path& path) override;
   fs::FsResult<std::vector<fs::DirEntry>> list_dir(const std::filesystem::path& path) override;
+  fs::FsResult<fs::Fd> open_unnamed(const std::filesystem::path& dir) override;
+  std::error_code link_file(fs::Fd fd, const std::filesystem::path& path) override;
+  // Whether open_unnamed makes files (the default) or says EOPNOTSUPP, as some file systems do.
+  void set_unnamed_files(bool offered);
 
  private:
   // Takes the lock; false (EIO for the caller) once the crash point is reached.
@@ -144,6 +154,8 @@ class CrashingFileOps final : public fs::FileOps {
   bool crashed_ = false;
   bool outside_ = false;
   WholeFlush whole_flush_ = WholeFlush::Full;
+  bool unnamed_offered_ = true;
+  std::set<fs::Fd> unnamed_open_;  // open files without a name, linked or not
   std::vector<Change> log_;
   fs::PosixFileOps real_;
 };

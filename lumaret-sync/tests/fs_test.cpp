@@ -187,6 +187,33 @@ TEST(CreateDirs, ReportsWhatItCreatedAndRefusesAFileOnTheWay) {
   EXPECT_EQ(create_dirs(dir.path() / "file/sub"), std::errc::not_a_directory);
 }
 
+// A file without a name appears only when it is linked; a link never replaces what is there,
+// and a file closed before it is linked leaves nothing behind.
+TEST(UnnamedFile, TakesANameOnlyByALinkThatNeverReplaces) {
+  TempDir dir;
+  PosixFileOps ops;
+  auto fd = ops.open_unnamed(dir.path());
+  if (!fd && fd.error() == std::errc::operation_not_supported) {
+    GTEST_SKIP() << "no files without a name on this file system";
+  }
+  ASSERT_TRUE(fd) << fd.error().message();
+  File file(ops, *fd);
+  ASSERT_FALSE(file.write_all(std::string_view("new data")));
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
+  write_file(dir.path() / "taken", "old");
+  EXPECT_EQ(ops.link_file(file.fd(), dir.path() / "taken"), std::errc::file_exists);
+  EXPECT_EQ(lumaret::test::read_file(dir.path() / "taken"), "old");
+  ASSERT_FALSE(ops.link_file(file.fd(), dir.path() / "named"));
+  EXPECT_FALSE(file.close());
+  EXPECT_EQ(lumaret::test::read_file(dir.path() / "named"), "new data");
+
+  auto dropped = ops.open_unnamed(dir.path());
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(ops.close(*dropped));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);
+  EXPECT_FALSE(ops.open_unnamed(dir.path() / "missing"));
+}
+
 // The flushes of many files go out together; each descriptor gets its own result, so a bad one
 // fails alone and the others are still flushed.
 TEST(FsyncFiles, FlushesEveryFileAndReportsEachFailureOnItsOwn) {

@@ -247,6 +247,34 @@ TEST_F(GameFolder, ResolveRefusesLinks) {
   expect_link_error(resolve_game_path(root_, "content/f.lnk"), "content/f.lnk");
 }
 
+// A resolver remembers what its walks found: below a folder found missing it answers without
+// looking (a link put there since is the next step's to find), and a folder that the step made
+// and told it about is walked from there, links below it refused as always.
+TEST_F(GameFolder, ResolverRemembersMissingFoldersUntilTheyAreMade) {
+  GamePathResolver resolver(root_);
+  bool exists = true;
+  auto first = resolver.resolve("content/new/a.bin", &exists);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(exists);
+  fs::create_directory_symlink(root_ / "content" / "cars", root_ / "content" / "new");
+  exists = true;
+  auto again = resolver.resolve("content/new/b.bin", &exists);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, root_ / "content" / "new" / "b.bin");
+  EXPECT_FALSE(exists);
+  expect_link_error(GamePathResolver(root_).resolve("content/new/b.bin"), "content/new/b.bin");
+
+  fs::remove(root_ / "content" / "new");
+  fs::create_directories(root_ / "content" / "new");
+  std::ofstream(root_ / "content" / "new" / "b.bin") << "b";
+  fs::create_directory_symlink(root_ / "content" / "cars", root_ / "content" / "new" / "deep");
+  resolver.add_folder("content/new");
+  auto made = resolver.resolve("content/new/b.bin", &exists);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(exists);
+  expect_link_error(resolver.resolve("content/new/deep/c.bin"), "content/new/deep/c.bin");
+}
+
 TEST_F(GameFolder, RootReachedThroughALinkIsAccepted) {
   fs::create_directory_symlink(root_, base_ / "via-link");
   auto r = resolve_game_path(base_ / "via-link", "content/cars/a.bin");

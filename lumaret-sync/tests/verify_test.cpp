@@ -2,6 +2,7 @@
 #include "lumaret/verify.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -262,8 +263,9 @@ TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
 // A staged name stands only for data on the disk: a power cut at any point of the staging
 // leaves staged files that hold their whole entry (also when the folder entries reached the
 // disk and unflushed data did not), where one flush of the whole file system is
-// offered and where files are flushed one by one instead. A whole-file-system flush that fails
-// is reported, and no file that waited for it takes a staged name.
+// offered and where files are flushed one by one instead, with temporary files without a name
+// and, where the file system makes none, with temporary names. A whole-file-system flush that
+// fails is reported, and no file that waited for it takes a staged name.
 TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   using Flush = test::CrashingFileOps::WholeFlush;
   auto rel = test::build_release({
@@ -284,8 +286,16 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
     return ".lumaret/jobs/demo-mod/stage/" + std::to_string(i);
   };
 
-  for (Flush mode : {Flush::Full, Flush::None}) {
-    const std::string name = mode == Flush::Full ? "whole" : "per-file";
+  struct Setup {
+    std::string name;
+    Flush mode;
+    bool unnamed;
+  };
+  for (const Setup& setup :
+       {Setup{"whole", Flush::Full, true}, Setup{"per-file", Flush::None, true},
+        Setup{"whole-named", Flush::Full, false}, Setup{"per-file-named", Flush::None, false}}) {
+    const std::string& name = setup.name;
+    const Flush mode = setup.mode;
     SCOPED_TRACE(name);
     std::size_t changes = 0;
     {
@@ -293,6 +303,7 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       before.restore(r);
       test::CrashingFileOps ops(r);
       ops.set_whole_file_system_flush(mode);
+      ops.set_unnamed_files(setup.unnamed);
       fs::ScopedFileOps scoped(ops);
       auto failed = verify_entries(r, job_in(r), rel.manifest, plan, {});
       ASSERT_TRUE(failed) << failed.error().text();
@@ -307,6 +318,7 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       // Large files are flushed one by one either way.
       EXPECT_EQ(kind_seen(Kind::SyncFileSystem), mode == Flush::Full);
       EXPECT_TRUE(kind_seen(Kind::FsyncFile));
+      EXPECT_EQ(kind_seen(Kind::LinkFile), setup.unnamed);
       changes = ops.changes();
     }
     for (std::size_t k = 0; k <= changes; ++k) {
@@ -315,6 +327,7 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       before.restore(r);
       test::CrashingFileOps ops(r, k);
       ops.set_whole_file_system_flush(mode);
+      ops.set_unnamed_files(setup.unnamed);
       {
         fs::ScopedFileOps scoped(ops);
         EXPECT_EQ(verify_entries(r, job_in(r), rel.manifest, plan, {}).has_value(), k == changes);
@@ -340,6 +353,73 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   // The small files waited for that flush; the large one had its own.
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(stdfs::exists(stage_path(job_in(r), i))) << i;
+}
+
+// The open-file limit for a scope.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Small files wait open, without a name, for the shared flush; however many there are, the
+// open-file limit is never reached: under a low limit they wait in smaller batches, and under
+// one too low for any they take temporary names.
+TEST_F(VerifyTest, ManySmallFilesStayWithinTheOpenFileLimit) {
+  std::vector<test::FileSpec> files;
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < 2500; ++i) {
+    files.push_back({"content/f" + std::to_string(i), "file " + std::to_string(i)});
+    all.push_back(i);
+  }
+  auto rel = test::build_release(files);
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, all)});
+  for (rlim_t limit : {rlim_t{2048}, rlim_t{200}}) {
+    SCOPED_TRACE(limit);
+    const stdfs::path job_dir = dir_ / std::to_string(limit);
+    download(rel, plan, job_dir);
+    {
+      OpenFileLimit scoped(limit);
+      auto failed = verify_entries(root(), job_dir, rel.manifest, plan, {});
+      ASSERT_TRUE(failed) << failed.error().text();
+      EXPECT_EQ(*failed, 0u);
+    }
+    for (std::size_t i = 0; i < files.size(); i += 499) {
+      EXPECT_EQ(read_file(stage_path(job_dir, i)), files[i].content);
+    }
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(job_dir / "stage"), {}), 2500);
+    EXPECT_TRUE(stdfs::is_empty(job_dir / "tmp"));
+  }
+}
+
+// A staged name that is there already (left by an older run) is replaced, as a rename would
+// replace it, whether the temporary file has a name or not.
+TEST_F(VerifyTest, AStagedNameThatIsThereIsReplaced) {
+  auto rel = test::build_release({{"content/a.txt", test::text_bytes(5000, 1), Method::Deflate}});
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0})});
+  download(rel, plan);
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    write_file(stage_path(job(), 0), "an older run's file");
+    stdfs::create_directories(job() / "tmp");
+    test::CrashingFileOps ops(root());
+    ops.set_unnamed_files(unnamed);
+    fs::ScopedFileOps scoped(ops);
+    auto staged =
+        stage_entry(root(), job(), rel.manifest.entries[0], 0, Fetch{}, &plan.ranges[0], {});
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_TRUE(*staged);
+    EXPECT_EQ(read_file(stage_path(job(), 0)), test::text_bytes(5000, 1));
+    EXPECT_TRUE(stdfs::is_empty(job() / "tmp"));
+  }
 }
 
 TEST(VerifyWorkers, CountFollowsProcessorsAndEntries) {

@@ -82,9 +82,10 @@ struct TextHash {
 };
 
 // resolve_game_path for many paths below one root, with the same answers: the root is checked
-// once, and a folder that a walk found to be a real folder (no link) is not walked again. Use
-// one resolver for one step of an operation; a folder that the step itself removes or makes is
-// walked again only by a new resolver. Not thread-safe.
+// once, a folder that a walk found to be a real folder (no link) is not walked again, and
+// nothing is looked for below a folder that a walk found missing. Use one resolver for one step
+// of an operation; a folder that the step itself removes or makes is walked again only by a new
+// resolver, unless the step tells it (add_folder). Not thread-safe.
 class GamePathResolver {
  public:
   explicit GamePathResolver(std::filesystem::path root) : root_(std::move(root)) {}
@@ -92,12 +93,20 @@ class GamePathResolver {
   // was read.
   [[nodiscard]] IoResult<std::filesystem::path> resolve(std::string_view path,
                                                         bool* exists = nullptr);
+  // Takes the game-relative `folder` as proven: the caller has just made it (make_dir) or found
+  // it to be a folder and no link, below folders that a resolve proved.
+  void add_folder(std::string_view folder) {
+    proven_.emplace(folder);
+    if (auto it = absent_.find(folder); it != absent_.end()) absent_.erase(it);
+  }
 
  private:
   std::filesystem::path root_;
   bool root_checked_ = false;
   // Game-relative folders, spelled as asked, proven to be folders and not links.
   std::unordered_set<std::string, TextHash, std::equal_to<>> proven_;
+  // Game-relative folders, spelled as asked, that a walk found missing (or a file).
+  std::unordered_set<std::string, TextHash, std::equal_to<>> absent_;
 };
 
 // The file system's final, absolute form of a path (realpath).
