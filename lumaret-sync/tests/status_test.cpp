@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "forwarding_fs_testutil.h"
 #include "fs.h"
 #include "lumaret/records.h"
 #include "peers_testutil.h"
@@ -301,46 +302,14 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
 }
 
 // The real file layer, counting the record files opened through an open folder.
-class CountingReads final : public fs::FileOps {
+class CountingReads final : public test::ForwardingFileOps {
  public:
-  fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
-    return real_.open_write(p, m);
-  }
-  fs::FsResult<fs::Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
-  std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
-    return real_.write_all(fd, data);
-  }
-  fs::FsResult<std::size_t> read(fs::Fd fd, std::span<std::byte> buf) override {
-    return real_.read(fd, buf);
-  }
-  fs::FsResult<fs::FileStat> fstat(fs::Fd fd) override { return real_.fstat(fd); }
-  std::error_code truncate(fs::Fd fd, std::uint64_t size) override {
-    return real_.truncate(fd, size);
-  }
-  std::error_code fsync_file(fs::Fd fd) override { return real_.fsync_file(fd); }
-  std::error_code close(fs::Fd fd) override { return real_.close(fd); }
-  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
-    return real_.rename(a, b);
-  }
-  std::error_code remove_file(const stdfs::path& p) override { return real_.remove_file(p); }
-  std::error_code remove_empty_dir(const stdfs::path& p) override {
-    return real_.remove_empty_dir(p);
-  }
-  std::error_code make_dir(const stdfs::path& p) override { return real_.make_dir(p); }
-  std::error_code fsync_dir(const stdfs::path& p) override { return real_.fsync_dir(p); }
-  fs::FsResult<fs::FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
-  fs::FsResult<std::vector<fs::DirEntry>> list_dir(const stdfs::path& p) override {
-    return real_.list_dir(p);
-  }
   fs::FsResult<fs::Fd> open_read_at(fs::Fd dir, const char* name) override {
     opened.emplace_back(name);
-    return real_.open_read_at(dir, name);
+    return ForwardingFileOps::open_read_at(dir, name);
   }
 
   std::vector<std::string> opened;
-
- private:
-  fs::PosixFileOps real_;
 };
 
 // Every mod's status in one scan with `cache`, and the record files the scan opened.

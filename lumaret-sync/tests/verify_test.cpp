@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "faulty_fs_testutil.h"
+#include "forwarding_fs_testutil.h"
 #include "fs.h"
 #include "lumaret/download.h"
 #include "peers_testutil.h"
@@ -37,43 +38,17 @@ Plan fetch_all(const Manifest& m, std::vector<ByteRange> ranges) {
 }
 
 // The real file layer, setting a cancel flag once `limit` bytes have been written.
-class CancelAfterWrites final : public fs::FileOps {
+class CancelAfterWrites final : public test::ForwardingFileOps {
  public:
   CancelAfterWrites(std::shared_ptr<std::atomic<bool>> cancel, std::uint64_t limit)
       : cancel_(std::move(cancel)), limit_(limit) {}
-  fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
-    return real_.open_write(p, m);
-  }
-  fs::FsResult<fs::Fd> open_read(const stdfs::path& p) override { return real_.open_read(p); }
   std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
     if ((written_ += data.size()) >= limit_) cancel_->store(true);
-    return real_.write_all(fd, data);
+    return ForwardingFileOps::write_all(fd, data);
   }
-  fs::FsResult<std::size_t> read(fs::Fd fd, std::span<std::byte> buf) override {
-    return real_.read(fd, buf);
-  }
-  fs::FsResult<fs::FileStat> fstat(fs::Fd fd) override { return real_.fstat(fd); }
-  std::error_code truncate(fs::Fd fd, std::uint64_t size) override {
-    return real_.truncate(fd, size);
-  }
-  std::error_code fsync_file(fs::Fd fd) override { return real_.fsync_file(fd); }
-  std::error_code close(fs::Fd fd) override { return real_.close(fd); }
-  std::error_code rename(const stdfs::path& a, const stdfs::path& b) override {
-    return real_.rename(a, b);
-  }
-  std::error_code remove_file(const stdfs::path& p) override { return real_.remove_file(p); }
-  std::error_code remove_empty_dir(const stdfs::path& p) override {
-    return real_.remove_empty_dir(p);
-  }
-  std::error_code make_dir(const stdfs::path& p) override { return real_.make_dir(p); }
-  std::error_code fsync_dir(const stdfs::path& p) override { return real_.fsync_dir(p); }
-  fs::FsResult<fs::FileStat> lstat(const stdfs::path& p) override { return real_.lstat(p); }
-  fs::FsResult<std::vector<fs::DirEntry>> list_dir(const stdfs::path& p) override {
-    return real_.list_dir(p);
-  }
+  std::uint64_t written() const { return written_; }
 
  private:
-  fs::PosixFileOps real_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::uint64_t limit_;
   std::atomic<std::uint64_t> written_{0};
@@ -256,7 +231,7 @@ TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
   EXPECT_TRUE(stdfs::exists(stage_path(job(), 0)));
   EXPECT_FALSE(stdfs::exists(stage_path(job(), 1)));
   // The flag is tested before every chunk of at most 1 MiB.
-  EXPECT_LE(stdfs::file_size(tmp_path(job(), 1)), (2u << 20) + kVerifyChunk);
+  EXPECT_LE(ops.written(), (2u << 20) + kVerifyChunk);
   EXPECT_TRUE(stdfs::exists(part_path(job(), plan.ranges[0])));
 }
 
