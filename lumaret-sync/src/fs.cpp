@@ -95,6 +95,15 @@ std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
 namespace {
 // The entries of the open folder `fd`, which the listing takes over and closes.
 FsResult<std::vector<DirEntry>> list_owned_dir(int fd);
+
+// openat, tried again when a signal interrupts it: a descriptor, or -1 with errno set.
+int open_retrying(int dir, const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 }  // namespace
 
 // --- PosixFileOps ----------------------------------------------------------------------------
@@ -104,10 +113,7 @@ FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
   // file is emptied only once it is known to be one.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kCloexec;
   if (mode == WriteMode::Append) flags |= O_APPEND;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags, 0644);
   if (fd < 0) {
     // ENXIO: a FIFO without a reader, a socket, or a device without a driver.
     if (errno == ENXIO) return std::unexpected(not_a_regular_file());
@@ -130,10 +136,8 @@ FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
 }
 
 FsResult<Fd> PosixFileOps::open_read(const stdfs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
@@ -276,10 +280,7 @@ std::error_code PosixFileOps::make_dir(const stdfs::path& path) {
 }
 
 std::error_code PosixFileOps::fsync_dir(const stdfs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
   if (fd < 0) return last_error();
   std::error_code ec;
   if (::fsync(fd) != 0) ec = last_error();
@@ -292,10 +293,7 @@ FsResult<Fd> PosixFileOps::open_unnamed(const stdfs::path& dir) {
   // could ever be named.
   static const bool named_through_proc = ::access("/proc/self/fd", X_OK) == 0;
   if (!named_through_proc) return std::unexpected(errno_code(EOPNOTSUPP));
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | kCloexec, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(AT_FDCWD, dir.c_str(), O_TMPFILE | O_WRONLY | kCloexec, 0644);
   if (fd >= 0) return fd;
   // A kernel or file system without unnamed files says one of these.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -320,10 +318,7 @@ FsResult<FileStat> PosixFileOps::lstat(const stdfs::path& path) {
 }
 
 FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
   if (fd < 0) return std::unexpected(last_error());
   return list_owned_dir(fd);
 }
@@ -386,19 +381,13 @@ FsResult<std::vector<DirEntry>> list_owned_dir(int fd) {
 static_assert(kCurrentDir == AT_FDCWD);
 
 FsResult<Fd> FileOps::open_dir_at(Fd dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kCloexec);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
 
 FsResult<Fd> FileOps::open_read_at(Fd dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
@@ -406,10 +395,7 @@ FsResult<Fd> FileOps::open_read_at(Fd dir, const char* name) {
 FsResult<std::vector<DirEntry>> FileOps::list_dir_at(Fd dir) {
   // The listing reads through a descriptor of its own from the folder's start, so that `dir`
   // stays open for the caller.
-  int fd;
-  do {
-    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | kCloexec);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | kCloexec);
   if (fd < 0) return std::unexpected(last_error());
   return list_owned_dir(fd);
 }
