@@ -678,8 +678,7 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
     if (slash != std::string::npos && folders.make(std::string_view(r.path).substr(0, slash)) ==
                                           std::errc::too_many_symbolic_link_levels) {
       if (moved_before(source)) continue;
-      return fail(Error::io(IoError::with_message(
-          IoKind::PermissionDenied, r.path + " passes through a link inside the game folder")));
+      return fail(Error::io(link_error(r.path)));
     }
     std::error_code ec = ops.rename(source, *target);
     if (ec && moved_before(source)) continue;

@@ -247,11 +247,6 @@ bool is_folded_ascii(std::string_view path) {
   return true;
 }
 
-IoError link_error(std::string_view path) {
-  return IoError::with_message(IoKind::PermissionDenied,
-                               std::string(path) + " passes through a link inside the game folder");
-}
-
 // A missing part, or a part below a plain file, means nothing deeper exists.
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -300,6 +295,11 @@ IoResult<void> check_dir_links(const stdfs::path& dir, bool top) {
 }
 
 }  // namespace
+
+IoError link_error(std::string_view path) {
+  return IoError::with_message(IoKind::PermissionDenied,
+                               std::string(path) + " passes through a link inside the game folder");
+}
 
 bool is_valid_mod_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxModIdLength) return false;

@@ -67,6 +67,10 @@ inline constexpr size_t kMaxGamePathLength = 512;
 [[nodiscard]] IoResult<std::filesystem::path> resolve_game_path(const std::filesystem::path& root,
                                                                 std::string_view path);
 
+// The refusal of a game path that passes through a link: PermissionDenied "{path} passes
+// through a link inside the game folder".
+[[nodiscard]] IoError link_error(std::string_view path);
+
 // Whether every "/"-separated component of `path` is a plain name: none empty, "." or "..".
 [[nodiscard]] bool has_plain_names(std::string_view path);
 
