@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "forwarding_fs_testutil.h"
 #include "library/background_installs.h"
 #include "library/folder_selection.h"
 #include "library/game_paths.h"
@@ -154,6 +155,53 @@ TEST_F(InstallFlow, AWebsiteJobDownloadsInstallsAndCompletes) {
   EXPECT_FALSE(fs::exists(bv_ / ".lumaret/jobs/car-a"));
   EXPECT_EQ(dialog_.shown(), 0u);
   EXPECT_FALSE(lib_->is_busy());
+}
+
+// Polls `done` for up to 30 s.
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Holds the listing's read of a job manifest, once opened, until the job has completed; the rest
+// of the file layer (the install's own calls) goes through untouched.
+class JobCompletesDuringTheScan : public lumaret::test::ForwardingFileOps {
+ public:
+  explicit JobCompletesDuringTheScan(std::function<void()> wait) : wait_(std::move(wait)) {}
+  std::thread::id listing;
+  lumaret::fs::FsResult<lumaret::fs::Fd> open_read_at(lumaret::fs::Fd dir,
+                                                      const char* name) override {
+    auto opened = ForwardingFileOps::open_read_at(dir, name);
+    if (std::this_thread::get_id() == listing && std::string_view(name) == "job.json") wait_();
+    return opened;
+  }
+
+ private:
+  std::function<void()> wait_;
+};
+
+TEST_F(InstallFlow, AListingNeverShowsAJobCompleteBesideItsModStillInterrupted) {
+  const Release release = small_release("car-a", {"content/cars/a/x", "content/cars/a/y"});
+  ASSERT_TRUE(start(Simulator::bv, release, serve(release, "slow", "chunk=64&delay=50")));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(bv_ / ".lumaret/jobs/car-a/job.json"); }));
+  JobCompletesDuringTheScan ops(
+      [&] { EXPECT_TRUE(wait_for([&] { return !job(Simulator::bv, "car-a")->running; })); });
+  ops.listing = std::this_thread::get_id();
+  LibraryListing listing;
+  {
+    lumaret::fs::ScopedFileOps scoped(ops);
+    listing = list_library(*lib_);
+  }
+  ASSERT_EQ(listing.jobs.size(), 1u);
+  ASSERT_EQ(listing.installed.size(), 1u);
+  // The job as it was before the folder was read, and the mod as that read found it.
+  EXPECT_NE(listing.jobs[0].phase, JobPhase::complete);
+  EXPECT_EQ(listing.installed[0].status, "interrupted");
+  EXPECT_EQ(wait_finished(Simulator::bv, "car-a").phase, JobPhase::complete);
 }
 
 TEST_F(InstallFlow, TheEngineChecksTheDownloadHostAgain) {

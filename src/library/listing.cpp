@@ -118,6 +118,12 @@ Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& 
 
 LibraryListing list_library(Library& library) {
   LibraryListing listing;
+  // The jobs are taken before the folders are read: a job seen complete has already removed its
+  // job folder, so the scan below cannot show its mod as interrupted.
+  {
+    MutexLock lock(library.jobs_mutex);
+    for (const auto& [key, job] : library.jobs) listing.jobs.push_back(job);
+  }
   auto detected = detect_game_folders(library);
   {
     MutexLock lock(library.roots_mutex);
@@ -140,8 +146,6 @@ LibraryListing list_library(Library& library) {
       }
     }
   }
-  MutexLock lock(library.jobs_mutex);
-  for (const auto& [key, job] : library.jobs) listing.jobs.push_back(job);
   return listing;
 }
 
