@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <memory>
 
 #include "fs.h"
 #include "lumaret/paths.h"
 #include "lumaret/records.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 
@@ -123,7 +126,18 @@ RecordCache::Key cache_key(const fs::FileStat& st) {
 
 }  // namespace
 
-bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
+void StatusScan::change_cache(Lane& lane, const std::string& id,
+                              std::optional<RecordCache::Entry> entry) {
+  if (lane.deferred) {
+    lane.deferred->push_back(CacheChange{id, std::move(entry)});
+  } else if (entry) {
+    cache_->entries_.insert_or_assign(id, std::move(*entry));
+  } else {
+    cache_->entries_.erase(id);
+  }
+}
+
+bool StatusScan::read_state_opened(Lane& lane, const std::string& id, ModRecords& records) {
   const std::string name = id + ".json";
   // A record that the cache holds is looked at before it is read; one that it does not hold is
   // read at once (its metadata comes with the read).
@@ -132,7 +146,7 @@ bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
     if (found != cache_->entries_.end()) {
       auto st = ops_->lstat_at(mods_.fd, name.c_str());
       if (!st) {
-        cache_->entries_.erase(found);
+        change_cache(lane, id, std::nullopt);
         return st.error() == std::errc::no_such_file_or_directory;
       }
       if (!st->is_regular()) return false;
@@ -151,9 +165,9 @@ bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
   if (cache_) {
     if (st.size <= RecordCache::kMaxRecordBytes &&
         st.ctime_sec + cache_->settle_seconds_ < now_sec_) {
-      cache_->entries_.insert_or_assign(id, RecordCache::Entry{cache_key(st), *state});
+      change_cache(lane, id, RecordCache::Entry{cache_key(st), *state});
     } else {
-      cache_->entries_.erase(id);
+      change_cache(lane, id, std::nullopt);
     }
   }
   records.state = std::move(*state);
@@ -161,11 +175,13 @@ bool StatusScan::read_state_opened(const std::string& id, ModRecords& records) {
   return true;
 }
 
-std::optional<ModRecords> StatusScan::read_opened(const std::string& id) {
+std::optional<ModRecords> StatusScan::read_opened(Lane& lane, const std::string& id) {
   if (mods_.kind == Folder::Kind::Unknown) return std::nullopt;
   if (!jobs_absent_ && jobs_.kind == Folder::Kind::Unknown) return std::nullopt;
   ModRecords records;
-  if (mods_.kind == Folder::Kind::Open && !read_state_opened(id, records)) return std::nullopt;
+  if (mods_.kind == Folder::Kind::Open && !read_state_opened(lane, id, records)) {
+    return std::nullopt;
+  }
   if (!jobs_absent_ && jobs_.kind == Folder::Kind::Open) {
     auto dir = fs::open_dir_at(jobs_.fd, id.c_str(), *ops_);
     if (dir) {
@@ -188,14 +204,14 @@ std::optional<ModRecords> StatusScan::read_opened(const std::string& id) {
   return records;
 }
 
-IoResult<ModRecords> StatusScan::read_by_path(const std::string& id) {
-  auto state_file = resolver_.resolve(".lumaret/mods/" + id + ".json");
+IoResult<ModRecords> StatusScan::read_by_path(Lane& lane, const std::string& id) {
+  auto state_file = lane.resolver.resolve(".lumaret/mods/" + id + ".json");
   if (!state_file) return fail_io(state_file.error());
   // Without a jobs folder nothing below it can be a link or hold a manifest.
   bool job_there = false;
   std::filesystem::path job_path;
   if (!jobs_absent_) {
-    auto job_file = resolver_.resolve(".lumaret/jobs/" + id + "/job.json", &job_there);
+    auto job_file = lane.resolver.resolve(".lumaret/jobs/" + id + "/job.json", &job_there);
     if (!job_file) return fail_io(job_file.error());
     job_path = std::move(*job_file);
   }
@@ -225,7 +241,7 @@ IoResult<ModRecords> StatusScan::read_by_path(const std::string& id) {
   return records;
 }
 
-ModStatus StatusScan::status_of(const ModRecords& records) {
+ModStatus StatusScan::status_of(Lane& lane, const ModRecords& records) {
   const std::optional<State>& state = records.state;
   if (records.job) {
     mod_status_kind::Interrupted interrupted;
@@ -235,9 +251,9 @@ ModStatus StatusScan::status_of(const ModRecords& records) {
   }
   if (!state) return mod_status_kind::NotInstalled{};
   // Present: resolved safely and its own metadata read (the walk's last lstat).
-  auto present = [this](std::string_view path) {
+  auto present = [&lane](std::string_view path) {
     bool there = false;
-    return resolver_.resolve(path, &there) && there;
+    return lane.resolver.resolve(path, &there) && there;
   };
   std::size_t total = 0;
   std::size_t found = 0;
@@ -260,17 +276,75 @@ ModStatus StatusScan::status_of(const ModRecords& records) {
 }
 
 IoResult<ModStatus> StatusScan::status(std::string_view mod_id, ModRecords* records) {
+  Lane lane{resolver_};
+  return status_in(lane, mod_id, records);
+}
+
+std::vector<IoResult<ModStatus>> StatusScan::statuses(const std::vector<std::string>& ids,
+                                                      const RecordsSeen& seen) {
+  std::vector<IoResult<ModStatus>> out(ids.size());
+  auto one = [&](Lane& lane, std::size_t at) {
+    if (!seen) {
+      out[at] = status_in(lane, ids[at], nullptr);
+      return;
+    }
+    ModRecords records;
+    out[at] = status_in(lane, ids[at], &records);
+    seen(at, records);
+  };
+  const std::size_t threads = std::min(kMaxThreads, ids.size() / kIdsPerThread);
+  if (threads > 1) {
+    // Each thread has its own resolver (a copy of the one that found the records folders) and
+    // keeps its cache changes to itself: the cache is only read until every thread is done.
+    struct Context {
+      GamePathResolver resolver;
+      std::vector<CacheChange> changes;
+      Lane lane{resolver, &changes};
+      explicit Context(const GamePathResolver& from) : resolver(from) {}
+    };
+    bv::Mutex mutex;
+    std::vector<CacheChange> changes;
+    std::vector<char> done(ids.size(), 0);
+    auto shared = detail::run_worker_pool(
+        ids.size(), threads, [&] { return std::make_unique<Context>(resolver_); },
+        [&](std::unique_ptr<Context>& context, std::size_t at) -> std::optional<Error> {
+          one(context->lane, at);
+          done[at] = 1;
+          return std::nullopt;
+        },
+        [&](std::unique_ptr<Context>& context) -> std::optional<Error> {
+          bv::MutexLock lock(mutex);
+          std::move(context->changes.begin(), context->changes.end(), std::back_inserter(changes));
+          return std::nullopt;
+        });
+    Lane lane{resolver_};
+    for (CacheChange& change : changes) change_cache(lane, change.id, std::move(change.entry));
+    // What no thread could do (none started, or one failed) is done here.
+    if (!shared) {
+      for (std::size_t at = 0; at < ids.size(); ++at) {
+        if (!done[at]) one(lane, at);
+      }
+    }
+    return out;
+  }
+  Lane lane{resolver_};
+  for (std::size_t at = 0; at < ids.size(); ++at) one(lane, at);
+  return out;
+}
+
+IoResult<ModStatus> StatusScan::status_in(Lane& lane, std::string_view mod_id,
+                                          ModRecords* records) {
   if (auto r = check_mod_id(mod_id); !r)
     return fail_io(r.error().to_io_error(IoKind::InvalidInput));
 
   const std::string id(mod_id);
-  std::optional<ModRecords> read = read_opened(id);
+  std::optional<ModRecords> read = read_opened(lane, id);
   if (!read) {
-    auto by_path = read_by_path(id);
+    auto by_path = read_by_path(lane, id);
     if (!by_path) return fail_io(by_path.error());
     read = std::move(*by_path);
   }
-  ModStatus out = status_of(*read);
+  ModStatus out = status_of(lane, *read);
   if (records) *records = std::move(*read);
   return out;
 }

@@ -223,38 +223,43 @@ TEST(ModStatus, LinkOnTheWayToTheRecordsIsAnError) {
             ".lumaret/mods/mod.json passes through a link inside the game folder");
 }
 
+// Mods "a" to "n" below `root`, in every shape that a scan must answer as mod_status does.
+void put_every_shape(const stdfs::path& root) {
+  write_file(root / "content/a/x", "x");
+  write_file(root / "content/plain", "x");
+  stdfs::create_directory_symlink(root / "content", root / "content/link");
+  put_state(root, "a", state_with({"content/a"}, {}));
+  put_state(root, "b", state_with({"content/a", "content/link/a"}, {}));
+  put_state(root, "c", state_with({}, {"gone/c", "content/a/x"}));
+  put_state(root, "d", state_with({"gone/d"}, {}));
+  put_state(root, "e", state_with({"content/plain/e"}, {}));
+  put_job(root, "f", "file-2");
+  put_state(root, "g", state_with({"content/a"}, {}));
+  write_file(root / "outside.json", "{}");
+  stdfs::create_symlink(root / ".lumaret/mods/a.json", root / ".lumaret/mods/h.json");
+  stdfs::create_symlink(root / "content", root / ".lumaret/jobs/g");
+  // The records themselves in every shape that the opened records folders must not take at
+  // face value: a job manifest that is a link, a folder, or no manifest; a job "folder" that is
+  // a file; a state that does not parse or fails its checks.
+  put_state(root, "i", state_with({"content/a"}, {}));
+  put_job(root, "i", "file-2");
+  stdfs::rename(root / ".lumaret/jobs/i/job.json", root / "job-i.json");
+  stdfs::create_symlink(root / "job-i.json", root / ".lumaret/jobs/i/job.json");
+  put_state(root, "j", state_with({"content/a"}, {}));
+  write_file(root / ".lumaret/jobs/j", "x");
+  put_state(root, "k", state_with({"content/a"}, {}));
+  stdfs::create_directories(root / ".lumaret/jobs/k/job.json");
+  put_state(root, "l", state_with({"content/a"}, {}));
+  write_file(root / ".lumaret/jobs/l/job.json", R"({"releaseId":"r"})");
+  write_file(root / ".lumaret/mods/m.json", "{");
+  put_state(root, "n", state_with({"../n"}, {}));
+}
+
 // A scan keeps what its walks proved about folders; a later mod must still get what mod_status
 // gives it alone: a link below a proven folder, a folder proven missing, a record that is a link.
 TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
   TempDir dir;
-  write_file(dir.path() / "content/a/x", "x");
-  write_file(dir.path() / "content/plain", "x");
-  stdfs::create_directory_symlink(dir.path() / "content", dir.path() / "content/link");
-  put_state(dir.path(), "a", state_with({"content/a"}, {}));
-  put_state(dir.path(), "b", state_with({"content/a", "content/link/a"}, {}));
-  put_state(dir.path(), "c", state_with({}, {"gone/c", "content/a/x"}));
-  put_state(dir.path(), "d", state_with({"gone/d"}, {}));
-  put_state(dir.path(), "e", state_with({"content/plain/e"}, {}));
-  put_job(dir.path(), "f", "file-2");
-  put_state(dir.path(), "g", state_with({"content/a"}, {}));
-  write_file(dir.path() / "outside.json", "{}");
-  stdfs::create_symlink(dir.path() / ".lumaret/mods/a.json", dir.path() / ".lumaret/mods/h.json");
-  stdfs::create_symlink(dir.path() / "content", dir.path() / ".lumaret/jobs/g");
-  // The records themselves in every shape that the opened records folders must not take at
-  // face value: a job manifest that is a link, a folder, or no manifest; a job "folder" that is
-  // a file; a state that does not parse or fails its checks.
-  put_state(dir.path(), "i", state_with({"content/a"}, {}));
-  put_job(dir.path(), "i", "file-2");
-  stdfs::rename(dir.path() / ".lumaret/jobs/i/job.json", dir.path() / "job-i.json");
-  stdfs::create_symlink(dir.path() / "job-i.json", dir.path() / ".lumaret/jobs/i/job.json");
-  put_state(dir.path(), "j", state_with({"content/a"}, {}));
-  write_file(dir.path() / ".lumaret/jobs/j", "x");
-  put_state(dir.path(), "k", state_with({"content/a"}, {}));
-  stdfs::create_directories(dir.path() / ".lumaret/jobs/k/job.json");
-  put_state(dir.path(), "l", state_with({"content/a"}, {}));
-  write_file(dir.path() / ".lumaret/jobs/l/job.json", R"({"releaseId":"r"})");
-  write_file(dir.path() / ".lumaret/mods/m.json", "{");
-  put_state(dir.path(), "n", state_with({"../n"}, {}));
+  put_every_shape(dir.path());
 
   StatusScan scan(dir.path());
   auto ids = scan.list_mods();
@@ -299,6 +304,61 @@ TEST(StatusScan, GivesEveryModWhatModStatusGivesIt) {
   EXPECT_EQ(*scan.status("j"), ModStatus(k::Installed{"file-1", "2.0"}));
   EXPECT_EQ(scan.status("m").error().kind(), IoKind::InvalidData);
   EXPECT_EQ(scan.status("n").error().text(), "invalid manifest: invalid path component: ../n");
+}
+
+// A long list shared among threads: every mod gets what a scan one by one gives it, its records
+// are told once, and what the threads read is kept in the cache for the next scan.
+TEST(StatusScan, ManyModsOnSeveralThreadsGetWhatOneByOneGives) {
+  TempDir dir;
+  put_every_shape(dir.path());
+  const std::size_t fillers = StatusScan::kIdsPerThread * StatusScan::kMaxThreads;
+  // The first filler's record, written as the engine writes it, is the others' pattern (written
+  // without a flush each, for speed).
+  put_state(dir.path(), "z-00000", state_with({"content/z-00000"}, {}));
+  const std::string pattern = lumaret::test::read_file(state_path(dir.path(), "z-00000"));
+  const std::size_t root_at = pattern.find("content/z-00000");
+  ASSERT_NE(root_at, std::string::npos);
+  for (std::size_t i = 0; i < fillers; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "z-%05zu", i);
+    // Every other one has its folder.
+    if (i % 2 == 0) stdfs::create_directories(dir.path() / "content" / id);
+    std::string text = pattern;
+    text.replace(root_at + 8, 7, id);
+    if (i != 0) write_file(state_path(dir.path(), id), text);
+  }
+  auto answer = [](const IoResult<ModStatus>& status) {
+    return status ? std::string(mod_status_name(*status)) : status.error().text();
+  };
+
+  StatusScan alone(dir.path());
+  const auto ids = alone.list_mods().value();
+  ASSERT_EQ(ids.size(), 14 + fillers);
+  std::vector<std::string> expected;
+  for (const std::string& id : ids) expected.push_back(answer(alone.status(id)));
+
+  RecordCache cache(-60);
+  for (int round = 0; round < 2; ++round) {
+    StatusScan scan(dir.path(), &cache);
+    ASSERT_EQ(scan.list_mods().value(), ids);
+    std::vector<int> told(ids.size(), 0);
+    std::vector<std::string> versions(ids.size());
+    const auto statuses = scan.statuses(ids, [&](std::size_t at, ModRecords& records) {
+      ++told[at];
+      if (records.state) versions[at] = records.state->version;
+    });
+    ASSERT_EQ(statuses.size(), ids.size());
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+      EXPECT_EQ(answer(statuses[at]), expected[at]) << ids[at] << " round " << round;
+      EXPECT_EQ(told[at], 1) << ids[at];
+      if (ids[at].starts_with("z-")) {
+        EXPECT_EQ(versions[at], "2.0") << ids[at];
+      }
+    }
+    // The valid states read through the opened folder: the fillers and "a" to "l" but "f" and
+    // "h" (no state; a link).
+    EXPECT_EQ(cache.size(), fillers + 10) << "round " << round;
+  }
 }
 
 // The real file layer, counting the record files opened through an open folder.

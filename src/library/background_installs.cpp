@@ -40,8 +40,10 @@ std::vector<UpdatableMod> list_installed_for_update(Library& library) {
         report("Could not list mods in " + pair.folder.string() + ": " + ids.error().text());
         continue;
       }
-      for (const std::string& id : *ids) {
-        auto status = scan.status(id);
+      const auto statuses = scan.statuses(*ids);
+      for (std::size_t at = 0; at < ids->size(); ++at) {
+        const std::string& id = (*ids)[at];
+        const auto& status = statuses[at];
         if (!status) continue;
         if (const auto* installed = std::get_if<lumaret::mod_status_kind::Installed>(&*status)) {
           found.push_back({id, installed->file_id, std::nullopt, simulator});

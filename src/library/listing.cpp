@@ -68,6 +68,29 @@ bool apply_status(const lumaret::ModStatus& status, InstalledMod& mod) {
       status);
 }
 
+// The release, size and install time of a mod, from its records.
+InstalledMod display_fields(const fs::path& folder, const std::string& id,
+                            const lumaret::ModRecords& records) {
+  InstalledMod mod;
+  if (records.job) {
+    mod.release_id = records.job->release_id;
+  } else if (records.job_unreadable) {
+    // Not a job manifest to the engine, but perhaps JSON with a release id all the same.
+    const json::Value job =
+        read_display_json(lumaret::job_manifest_path(folder / ".lumaret/jobs" / id));
+    mod.release_id = string_member(job, "releaseId");
+  }
+  if (records.state) {
+    if (!mod.release_id) mod.release_id = records.state->release_id;
+    mod.size_bytes = size_of_files(*records.state);
+    if (records.state_modified && records.state_modified->sec >= 0) {
+      mod.installed_at = static_cast<std::uint64_t>(records.state_modified->sec) * 1000u +
+                         static_cast<std::uint64_t>(records.state_modified->nsec) / 1000000u;
+    }
+  }
+  return mod;
+}
+
 Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& folder,
                          std::vector<InstalledMod>& out) {
   if (auto r = check_game_folder(folder); !r) return r;
@@ -78,9 +101,14 @@ Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& 
   lumaret::StatusScan scan(folder, cache.get());
   auto ids = scan.list_mods();
   if (!ids) return std::unexpected(ids.error().to_bv_error());
-  for (const std::string& id : *ids) {
-    lumaret::ModRecords records;
-    auto status = scan.status(id, &records);
+  // The display fields are taken from each mod's records as they are read.
+  std::vector<InstalledMod> shown(ids->size());
+  const auto statuses = scan.statuses(*ids, [&](std::size_t at, lumaret::ModRecords& records) {
+    shown[at] = display_fields(folder, (*ids)[at], records);
+  });
+  for (std::size_t at = 0; at < ids->size(); ++at) {
+    const std::string& id = (*ids)[at];
+    const auto& status = statuses[at];
     if (!status) {
       // The scan refuses a link on the way to the mod's records as it reads them: that refusal
       // (or a failure to examine the way) is told in the library's words. The two folders above
@@ -89,26 +117,10 @@ Result<void> scan_folder(Library& library, Simulator simulator, const fs::path& 
       if (auto r = check_no_links(folder, ".lumaret/jobs/" + id + "/job.json", 2); !r) return r;
       return std::unexpected(status.error().to_bv_error());
     }
-    InstalledMod mod;
+    InstalledMod mod = std::move(shown[at]);
     mod.simulator = simulator;
     mod.mod_id = id;
     if (!apply_status(*status, mod)) continue;
-    if (records.job) {
-      mod.release_id = records.job->release_id;
-    } else if (records.job_unreadable) {
-      // Not a job manifest to the engine, but perhaps JSON with a release id all the same.
-      const json::Value job =
-          read_display_json(lumaret::job_manifest_path(folder / ".lumaret/jobs" / id));
-      mod.release_id = string_member(job, "releaseId");
-    }
-    if (records.state) {
-      if (!mod.release_id) mod.release_id = records.state->release_id;
-      mod.size_bytes = size_of_files(*records.state);
-      if (records.state_modified && records.state_modified->sec >= 0) {
-        mod.installed_at = static_cast<std::uint64_t>(records.state_modified->sec) * 1000u +
-                           static_cast<std::uint64_t>(records.state_modified->nsec) / 1000000u;
-      }
-    }
     out.push_back(std::move(mod));
   }
   return {};

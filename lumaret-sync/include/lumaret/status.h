@@ -2,8 +2,10 @@
 // What the engine's records in one game folder say: which mods it holds, and in what condition
 // each one is. Both operations only read (no lock is taken, nothing is written, created or
 // repaired) and return plain file-system errors; a missing file or folder is never an error.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +150,18 @@ class StatusScan {
   [[nodiscard]] IoResult<std::vector<std::string>> list_mods();
   // `records`, when given, receives what was read of the mod's record files.
   [[nodiscard]] IoResult<ModStatus> status(std::string_view mod_id, ModRecords* records = nullptr);
+  // What was read of the records of the mod at `at` in the ids, given on the thread that read
+  // them, once the status is known.
+  using RecordsSeen = std::function<void(std::size_t at, ModRecords& records)>;
+  // status() of each of `ids`, in their order; `seen`, when given, is told each mod's records.
+  // A long list is shared out among a few threads, which wait on the file system side by side;
+  // the answers are those of status() one by one.
+  [[nodiscard]] std::vector<IoResult<ModStatus>> statuses(const std::vector<std::string>& ids,
+                                                          const RecordsSeen& seen = nullptr);
+
+  // Ids per thread of statuses(), and the most threads it uses.
+  static constexpr std::size_t kIdsPerThread = 1024;
+  static constexpr std::size_t kMaxThreads = 4;
 
  private:
   // A records folder as list_mods found it.
@@ -157,16 +171,30 @@ class StatusScan {
   };
   IoResult<void> collect_ids(std::string_view rel, std::string_view ending,
                              std::vector<std::string>& ids, bool* exists, Folder& folder);
+  // A change to the cache that a thread of statuses() made, applied once every thread is done:
+  // the record kept, or (none) forgotten.
+  struct CacheChange {
+    std::string id;
+    std::optional<RecordCache::Entry> entry;
+  };
+  // What the status of one mod is worked out with: a resolver, and where the cache changes go
+  // (straight into the cache when `deferred` is null). Each thread has its own.
+  struct Lane {
+    GamePathResolver& resolver;
+    std::vector<CacheChange>* deferred = nullptr;
+  };
+  IoResult<ModStatus> status_in(Lane& lane, std::string_view mod_id, ModRecords* records);
   // The records of `id` through the opened folders; none where they must be looked at by path.
-  std::optional<ModRecords> read_opened(const std::string& id);
+  std::optional<ModRecords> read_opened(Lane& lane, const std::string& id);
   // The records of `id` by path, with their checks and errors.
-  IoResult<ModRecords> read_by_path(const std::string& id);
-  ModStatus status_of(const ModRecords& records);
+  IoResult<ModRecords> read_by_path(Lane& lane, const std::string& id);
+  static ModStatus status_of(Lane& lane, const ModRecords& records);
   void close(Folder& folder);
 
   // The state of `id` read through the opened mods folder into `records`; false where it must
   // be looked at by path.
-  bool read_state_opened(const std::string& id, ModRecords& records);
+  bool read_state_opened(Lane& lane, const std::string& id, ModRecords& records);
+  void change_cache(Lane& lane, const std::string& id, std::optional<RecordCache::Entry> entry);
 
   GamePathResolver resolver_;
   RecordCache* cache_ = nullptr;
