@@ -284,13 +284,9 @@ std::vector<IoResult<ModStatus>> StatusScan::statuses(const std::vector<std::str
                                                       const RecordsSeen& seen) {
   std::vector<IoResult<ModStatus>> out(ids.size());
   auto one = [&](Lane& lane, std::size_t at) {
-    if (!seen) {
-      out[at] = status_in(lane, ids[at], nullptr);
-      return;
-    }
     ModRecords records;
-    out[at] = status_in(lane, ids[at], &records);
-    seen(at, records);
+    out[at] = status_in(lane, ids[at], seen ? &records : nullptr);
+    if (seen) seen(at, records);
   };
   const std::size_t threads = std::min(kMaxThreads, ids.size() / kIdsPerThread);
   if (threads > 1) {

@@ -135,9 +135,9 @@ class RecordCache {
 // records reached from ".lumaret/mods" and ".lumaret/jobs" as list_mods opened them, name by
 // name without following a link. Anything out of the ordinary there (a link, a failure other
 // than a missing file, a record that does not parse) is looked at again by path, as mod_status
-// looks at it, so that it gives the same answer. So a scan is for one listing, on one thread: a
-// folder swapped for a link while it lives is noticed by the next scan, and so is a job folder
-// made after list_mods found ".lumaret/jobs" missing.
+// looks at it, so that it gives the same answer. So a scan is for one listing, called from one
+// thread: a folder swapped for a link while it lives is noticed by the next scan, and so is a job
+// folder made after list_mods found ".lumaret/jobs" missing.
 class StatusScan {
  public:
   // With `cache`, the state records are taken from it where they have not changed, and what is
