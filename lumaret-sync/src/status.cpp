@@ -204,14 +204,14 @@ std::optional<ModRecords> StatusScan::read_opened(Lane& lane, const std::string&
   return records;
 }
 
-IoResult<ModRecords> StatusScan::read_by_path(Lane& lane, const std::string& id) {
-  auto state_file = lane.resolver.resolve(".lumaret/mods/" + id + ".json");
+IoResult<ModRecords> StatusScan::read_by_path(GamePathResolver& resolver, const std::string& id) {
+  auto state_file = resolver.resolve(".lumaret/mods/" + id + ".json");
   if (!state_file) return fail_io(state_file.error());
   // Without a jobs folder nothing below it can be a link or hold a manifest.
   bool job_there = false;
   std::filesystem::path job_path;
   if (!jobs_absent_) {
-    auto job_file = lane.resolver.resolve(".lumaret/jobs/" + id + "/job.json", &job_there);
+    auto job_file = resolver.resolve(".lumaret/jobs/" + id + "/job.json", &job_there);
     if (!job_file) return fail_io(job_file.error());
     job_path = std::move(*job_file);
   }
@@ -241,7 +241,7 @@ IoResult<ModRecords> StatusScan::read_by_path(Lane& lane, const std::string& id)
   return records;
 }
 
-ModStatus StatusScan::status_of(Lane& lane, const ModRecords& records) {
+ModStatus StatusScan::status_of(GamePathResolver& resolver, const ModRecords& records) {
   const std::optional<State>& state = records.state;
   if (records.job) {
     mod_status_kind::Interrupted interrupted;
@@ -251,9 +251,9 @@ ModStatus StatusScan::status_of(Lane& lane, const ModRecords& records) {
   }
   if (!state) return mod_status_kind::NotInstalled{};
   // Present: resolved safely and its own metadata read (the walk's last lstat).
-  auto present = [&lane](std::string_view path) {
+  auto present = [&resolver](std::string_view path) {
     bool there = false;
-    return lane.resolver.resolve(path, &there) && there;
+    return resolver.resolve(path, &there) && there;
   };
   std::size_t total = 0;
   std::size_t found = 0;
@@ -336,11 +336,11 @@ IoResult<ModStatus> StatusScan::status_in(Lane& lane, std::string_view mod_id,
   const std::string id(mod_id);
   std::optional<ModRecords> read = read_opened(lane, id);
   if (!read) {
-    auto by_path = read_by_path(lane, id);
+    auto by_path = read_by_path(lane.resolver, id);
     if (!by_path) return fail_io(by_path.error());
     read = std::move(*by_path);
   }
-  ModStatus out = status_of(lane, *read);
+  ModStatus out = status_of(lane.resolver, *read);
   if (records) *records = std::move(*read);
   return out;
 }

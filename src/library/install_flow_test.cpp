@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/unique_fd.h"
 #include "forwarding_fs_testutil.h"
 #include "library/background_installs.h"
@@ -157,16 +158,6 @@ TEST_F(InstallFlow, AWebsiteJobDownloadsInstallsAndCompletes) {
   EXPECT_FALSE(lib_->is_busy());
 }
 
-// Polls `done` for up to 30 s.
-bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Holds the listing's read of a job manifest, once opened, until the job has completed; the rest
 // of the file layer (the install's own calls) goes through untouched.
 class JobCompletesDuringTheScan : public lumaret::test::ForwardingFileOps {
@@ -187,9 +178,11 @@ class JobCompletesDuringTheScan : public lumaret::test::ForwardingFileOps {
 TEST_F(InstallFlow, AListingNeverShowsAJobCompleteBesideItsModStillInterrupted) {
   const Release release = small_release("car-a", {"content/cars/a/x", "content/cars/a/y"});
   ASSERT_TRUE(start(Simulator::bv, release, serve(release, "slow", "chunk=64&delay=50")));
-  ASSERT_TRUE(wait_for([&] { return fs::exists(bv_ / ".lumaret/jobs/car-a/job.json"); }));
-  JobCompletesDuringTheScan ops(
-      [&] { EXPECT_TRUE(wait_for([&] { return !job(Simulator::bv, "car-a")->running; })); });
+  ASSERT_TRUE(
+      bv::testutil::poll_until([&] { return fs::exists(bv_ / ".lumaret/jobs/car-a/job.json"); }));
+  JobCompletesDuringTheScan ops([&] {
+    EXPECT_TRUE(bv::testutil::poll_until([&] { return !job(Simulator::bv, "car-a")->running; }));
+  });
   ops.listing = std::this_thread::get_id();
   LibraryListing listing;
   {

@@ -187,8 +187,8 @@ class StatusScan {
   // The records of `id` through the opened folders; none where they must be looked at by path.
   std::optional<ModRecords> read_opened(Lane& lane, const std::string& id);
   // The records of `id` by path, with their checks and errors.
-  IoResult<ModRecords> read_by_path(Lane& lane, const std::string& id);
-  static ModStatus status_of(Lane& lane, const ModRecords& records);
+  IoResult<ModRecords> read_by_path(GamePathResolver& resolver, const std::string& id);
+  static ModStatus status_of(GamePathResolver& resolver, const ModRecords& records);
   void close(Folder& folder);
 
   // The state of `id` read through the opened mods folder into `records`; false where it must
