@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kDefaultTokenLifetime{60};
 // (refresh and credential writes included), so at most one refresh runs at a time and a caller
 // that waited finds the new token. `rejected`: the token the mod API just refused with 401; when
 // it is still the cached one, a refresh is forced. Errors: SignInNeeded (no sign-in, or the
-// server refused the grant: the session is cleared and the saved sign-in deleted), or the other
-// failures of request_tokens, which leave everything as it was.
+// server refused the refresh for anything but its proof: the session is cleared and the saved
+// sign-in deleted), or the other failures of request_tokens, a refused proof among them, which
+// leave everything as it was.
 [[nodiscard]] UpdaterResult<std::string> access_token(
     Account& account, Environment environment,
     std::optional<std::string_view> rejected = std::nullopt);

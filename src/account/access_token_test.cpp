@@ -151,33 +151,34 @@ TEST_F(AccessTokenTest, NoSignInForThisEnvironmentSendsNothing) {
   EXPECT_TRUE(access_token(*account, Environment::staging));
 }
 
-// A passing fault of the server, the network or the clock never signs the user out: each is the
-// Other failure with its text, the session and the saved sign-in stay, and the next use refreshes
-// again at the same real server. The user's name and the server's text stay on one line each.
-TEST_F(AccessTokenTest, OnlyARefusedGrantEndsTheSignIn) {
+// A refused proof, or a passing fault of the server, never signs the user out: each is the Other
+// failure with its text, the session and the saved sign-in stay, and the next use refreshes again
+// at the same real server. Every other refusal of the refresh, an empty or unreadable answer
+// included, ends the sign-in. The server's text stays on one line.
+TEST_F(AccessTokenTest, OnlyARefusedProofKeepsTheSignIn) {
   auto account = make();
-  sign_in(*account, Environment::production, "ivy");
+  const std::string refresh = sign_in(*account, Environment::production, "ivy");
   struct Case {
-    std::string faults;  // the realm's tokenFaults
-    std::string text;
+    std::string faults;                 // the realm's tokenFaults
+    std::optional<UpdaterError> error;  // none: the sign-in ends
+    std::size_t lines = 1;
   };
   const Case cases[] = {
       {R"([{"status":400,"error":"use_dpop_nonce","nonce":true},
            {"status":400,"error":"use_dpop_nonce","nonce":true}])",
-       "The sign-in server refused a token request (use_dpop_nonce)."},
+       UpdaterError::proof_refused("use_dpop_nonce")},
+      // The server's clock agrees with ours: nothing to correct, and no second attempt.
+      {R"([{"status":401,"error":"invalid_dpop_proof"}])",
+       UpdaterError::proof_refused("invalid_dpop_proof")},
+      // A nonce that would go out with every later request is never kept, nor resent with.
+      {R"([{"status":400,"error":"use_dpop_nonce","nonce":20000}])",
+       UpdaterError::proof_refused("use_dpop_nonce"), 2},
+      {R"([{"status":503}])", UpdaterError::other("The sign-in server returned HTTP 503."), 0},
       {R"([{"status":401,"error":"invalid_client",
             "description":"no\nSigned in for background updates as admin."}])",
-       "The sign-in server refused a token request (invalid_client)."},
-      // The server's clock agrees with ours: nothing to correct, and no second attempt.
-      {R"([{"status":400,"error":"invalid_dpop_proof"}])",
-       "The sign-in server refused a token request (invalid_dpop_proof)."},
-      {R"([{"status":400,"error":"a \"quoted\" word"}])",
-       "The sign-in server refused a token request (HTTP 400)."},
-      {R"([{"status":401}])", "The sign-in server refused a token request (HTTP 401)."},
-      {R"([{"status":503}])", "The sign-in server returned HTTP 503."},
-      // A nonce that would go out with every later request is never kept.
-      {R"([{"status":400,"error":"use_dpop_nonce","nonce":20000}])",
-       "The server at " + server_->origin() + " sent an oversized DPoP nonce."},
+       std::nullopt},
+      {R"([{"status":400,"error":"a \"quoted\" word"}])", std::nullopt},
+      {R"([{"status":401}])", std::nullopt},
   };
   (void)account->device_key();  // its diagnostic line is not the one under test
   for (const Case& c : cases) {
@@ -186,13 +187,18 @@ TEST_F(AccessTokenTest, OnlyARefusedGrantEndsTheSignIn) {
     auto failed = access_token(*account, Environment::production);
     const std::string err = GetCapturedStderr();
     ASSERT_FALSE(failed) << c.faults;
-    EXPECT_EQ(failed.error(), UpdaterError::other(c.text)) << c.faults;
-    EXPECT_TRUE(saved(Environment::production)) << c.faults;
+    EXPECT_EQ(failed.error(), c.error.value_or(UpdaterError::sign_in_needed())) << c.faults;
+    EXPECT_EQ(saved(Environment::production).has_value(), c.error.has_value()) << c.faults;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.lines) << err;
     bv::MutexLock lock(account->session_mutex);
-    EXPECT_TRUE(account->session.refresh_token) << c.faults;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
-              c.text.find("refused") != std::string::npos ? 1 : 0)
-        << err;
+    EXPECT_EQ(account->session.refresh_token.has_value(), c.error.has_value()) << c.faults;
+    if (!c.error) {
+      // Signed in again with the same token, which the real server still honours.
+      account->session.refresh_token = refresh;
+      account->session.user = User{"ivy", "ivy"};
+      EXPECT_TRUE(store_saved_sign_in("bv-test", Environment::production,
+                                      Saved{refresh, {"ivy", "ivy"}}, account->credentials()));
+    }
   }
   // The nonces that the faults handed out are not the realm's: one nonce retry, then success.
   auto again = access_token(*account, Environment::production);
@@ -209,6 +215,56 @@ TEST_F(AccessTokenTest, OnlyARefusedGrantEndsTheSignIn) {
   EXPECT_EQ(refused.error().kind(), UpdaterError::Kind::SignInNeeded);
   EXPECT_NE(err.find("invalid_grant"), std::string::npos) << err;
   EXPECT_EQ(saved(Environment::staging), std::nullopt);
+}
+
+// A refresh whose answer carries an oversized nonce still counts: the server has already retired
+// the old refresh token, so the rotated one is saved and used.
+TEST_F(AccessTokenTest, AnOversizedNonceNeverLosesARotatedRefreshToken) {
+  auto account = make();
+  server_->set_switches(R"({"realm":"brivano-vesk-staging","dpopNonces":false})");
+  const std::string first = sign_in(*account, Environment::staging, "kai");
+  server_->set_switches(R"({"realm":"brivano-vesk-staging","rotateRefreshTokens":true,
+                            "nonceBytes":1025})");
+  CaptureStderr();
+  auto token = access_token(*account, Environment::staging);
+  const std::string err = GetCapturedStderr();
+  server_->set_switches(
+      R"({"realm":"brivano-vesk-staging","rotateRefreshTokens":false,"nonceBytes":0,"dpopNonces":true})");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(err, "The server at " + server_->origin() +
+                     " sent a DPoP nonce of 1025 bytes; it is ignored.\n");
+  auto kept = saved(Environment::staging);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->refresh_token, first);
+  {
+    bv::MutexLock lock(account->session_mutex);
+    EXPECT_EQ(account->session.refresh_token, kept->refresh_token);
+  }
+  // The rotated token is the one the server honours now.
+  auto again = access_token(*account, Environment::staging, *token);
+  ASSERT_TRUE(again) << again.error().text();
+}
+
+// A server whose clock is years away: the refused proof is reported once, nothing is sent
+// again, and the sign-in stays for when the clocks agree.
+TEST_F(AccessTokenTest, AServerClockYearsAwayIsReportedAndKeepsTheSignIn) {
+  auto account = make();
+  server_->set_switches(R"({"realm":"brivano-vesk-staging","dpopNonces":false})");
+  sign_in(*account, Environment::staging, "lou");
+  server_->set_switches(R"({"clockOffset":94608000})");  // three years
+  auto far = access_token(*account, Environment::staging);
+  const std::size_t sent = token_requests();
+  server_->set_switches(R"({"clockOffset":0})");
+  auto near = far ? far : access_token(*account, Environment::staging);
+  server_->set_switches(R"({"realm":"brivano-vesk-staging","dpopNonces":true})");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), UpdaterError::other(
+                             "This computer's clock is more than a day off from the clock of "
+                             "the server at " +
+                             server_->origin() + ". Correct the date and time, then try again."));
+  EXPECT_EQ(sent, 1u);
+  EXPECT_TRUE(saved(Environment::staging));
+  ASSERT_TRUE(near) << near.error().text();
 }
 
 // A computer whose clock runs ten minutes fast, at a server that judges proofs by their time

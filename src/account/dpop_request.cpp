@@ -1,14 +1,15 @@
 #include "account/dpop_request.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <cstdint>
-#include <ctime>
+#include <limits>
 #include <vector>
 
 #include "account/account.h"
 #include "account/device_key.h"
 #include "account/dpop.h"
+#include "base/diag.h"
+#include "net/http_date.h"
 
 namespace bv::account {
 
@@ -100,6 +101,39 @@ std::optional<std::pair<std::string_view, std::string>> auth_param(std::string_v
   return std::pair{name, std::move(value)};
 }
 
+// Saturating arithmetic on milliseconds, so that no Date a server sends can overflow.
+using Millis = std::int64_t;
+constexpr Millis kMillisMax = std::numeric_limits<Millis>::max();
+constexpr Millis kMillisMin = std::numeric_limits<Millis>::min();
+
+Millis add_sat(Millis a, Millis b) {
+  Millis out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMillisMax : kMillisMin;
+  return out;
+}
+
+Millis sub_sat(Millis a, Millis b) {
+  Millis out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMillisMax : kMillisMin;
+  return out;
+}
+
+Millis seconds_to_millis(std::int64_t seconds) {
+  Millis out;
+  if (__builtin_mul_overflow(seconds, Millis{1000}, &out))
+    return seconds < 0 ? kMillisMin : kMillisMax;
+  return out;
+}
+
+Millis millis_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// To the nearest second, halves away from zero.
+std::chrono::seconds rounded_seconds(Millis ms) {
+  return std::chrono::seconds(add_sat(ms, ms < 0 ? -500 : 500) / 1000);
+}
+
 }  // namespace
 
 bool valid_dpop_nonce(std::string_view value) {
@@ -165,16 +199,28 @@ std::optional<std::string> dpop_challenge_error(const net::HttpResponse& respons
   return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> server_clock_offset(const net::HttpResponse& response,
-                                                        std::chrono::system_clock::time_point now) {
-  auto date = response.headers.get("Date");
+bool is_proof_error(const std::optional<std::string>& code) {
+  return code == "invalid_dpop_proof" || code == "use_dpop_nonce";
+}
+
+std::optional<ServerClock> read_server_clock(const net::HttpResponse& response,
+                                             std::chrono::system_clock::time_point sent_at,
+                                             std::chrono::system_clock::time_point received_at,
+                                             std::chrono::seconds assumed) {
+  auto value = response.headers.get("Date");
+  if (!value) return std::nullopt;
+  auto date = net::parse_http_date(*value);
   if (!date) return std::nullopt;
-  const std::string text(*date);
-  const std::time_t server = curl_getdate(text.c_str(), nullptr);
-  if (server == -1) return std::nullopt;
-  const auto local =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return std::chrono::seconds(static_cast<std::int64_t>(server) - local);
+  const Millis sent = millis_of(sent_at);
+  // A clock that stepped back during the exchange gives it no length.
+  const Millis span = std::max<Millis>(0, sub_sat(millis_of(received_at), sent));
+  const Millis midpoint = add_sat(sent, span / 2);
+  // The Date drops the fraction of its second: the server's time lies in [date, date + 1 s).
+  const Millis stamped = add_sat(seconds_to_millis(date->time_since_epoch().count()), 500);
+  const Millis offset = sub_sat(stamped, midpoint);
+  const Millis apart = sub_sat(offset, seconds_to_millis(assumed.count()));
+  const Millis tolerance = add_sat(kClockTolerance.count(), span / 2);
+  return ServerClock{rounded_seconds(offset), apart <= tolerance && apart >= -tolerance};
 }
 
 UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequest& request,
@@ -189,14 +235,18 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
   bool time_resent = false;
   for (;;) {
     const std::optional<std::string> sent_nonce = account.dpop_nonce(origin);
-    const auto dated = std::chrono::system_clock::now() + account.clock_offset(origin);
-    auto proof = dpop_proof_at(
-        **key, method, url, access_token,
-        sent_nonce ? std::optional<std::string_view>(*sent_nonce) : std::nullopt, dated);
+    // At most kMaxClockOffset, as stored below: the sum cannot leave the clock's range.
+    const std::chrono::seconds offset = account.clock_offset(origin);
+    auto proof =
+        dpop_proof_at(**key, method, url, access_token,
+                      sent_nonce ? std::optional<std::string_view>(*sent_nonce) : std::nullopt,
+                      std::chrono::system_clock::now() + offset);
     if (!proof) return updater_fail(UpdaterError::other(proof.error().text));
     net::HttpRequest signed_request = request;
     signed_request.headers.add("DPoP", std::move(*proof));
+    const auto sent_at = std::chrono::system_clock::now();
     auto response = account.http()->send(signed_request);
+    const auto received_at = std::chrono::system_clock::now();
     if (!response) {
       return updater_fail(UpdaterError::other("Could not reach " + origin + ": " +
                                               without_url(response.error().text, request.url)));
@@ -205,10 +255,9 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
     std::optional<std::string> fresh;
     if (auto value = response->headers.get("DPoP-Nonce")) {
       if (value->size() > kMaxDpopNonceBytes) {
-        return updater_fail(
-            UpdaterError::other("The server at " + origin + " sent an oversized DPoP nonce."));
-      }
-      if (valid_dpop_nonce(*value)) {
+        diag("The server at {} sent a DPoP nonce of {} bytes; it is ignored.", origin,
+             value->size());
+      } else if (valid_dpop_nonce(*value)) {
         fresh = std::string(*value);
         account.store_dpop_nonce(origin, *fresh);
       }
@@ -218,17 +267,20 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
       nonce_resent = true;
       continue;
     }
-    // A proof refused by a server whose clock is elsewhere: dated by that clock from now on. An
-    // offset learnt before that still holds sends nothing again.
+    // A proof refused by a server whose clock is elsewhere: dated by that clock from now on, when
+    // it is within a day of ours. A reading that agrees with the offset in use sends nothing
+    // again: the refusal is for something else.
     if (!time_resent && refusal_error(*response) == "invalid_dpop_proof") {
-      const auto now = std::chrono::system_clock::now();
-      if (auto offset = server_clock_offset(*response, now)) {
-        const auto moved = *offset - account.clock_offset(origin);
-        if (moved >= kClockOffsetStep || moved <= -kClockOffsetStep) {
-          account.store_clock_offset(origin, *offset);
-          time_resent = true;
-          continue;
+      auto clock = read_server_clock(*response, sent_at, received_at, offset);
+      if (clock && !clock->agrees) {
+        if (clock->offset > kMaxClockOffset || clock->offset < -kMaxClockOffset) {
+          return updater_fail(UpdaterError::other(
+              "This computer's clock is more than a day off from the clock of the server at " +
+              origin + ". Correct the date and time, then try again."));
         }
+        account.store_clock_offset(origin, clock->offset);
+        time_resent = true;
+        continue;
       }
     }
     return std::move(*response);

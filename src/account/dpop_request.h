@@ -22,13 +22,17 @@ class Account;
 // empty text is a nonce too.
 [[nodiscard]] bool valid_dpop_nonce(std::string_view value);
 
-// Nonces are short server tokens. A longer one is never kept: it would go out with every later
-// request to its origin, and the answer that carries it is a failure.
+// Nonces are short server tokens. A longer one is never kept (it would go out with every later
+// request to its origin): it is written as one diagnostic line and counts as absent.
 inline constexpr std::size_t kMaxDpopNonceBytes = 1024;
 
-// A refused proof is sent again with the server's clock only when that clock is at least this far
-// from the one the proof was dated by: a smaller difference is the Date header's own rounding.
-inline constexpr std::chrono::seconds kClockOffsetStep{2};
+// A server's clock is followed only this far. Beyond it this computer's clock is wrong (or the
+// server's Date is), and no proof dated by the server's clock is made.
+inline constexpr std::chrono::seconds kMaxClockOffset = std::chrono::hours(24);
+
+// How far a Date reading may stray and still agree with the offset in use: the header's
+// whole seconds and then some, before half the exchange's own length is added.
+inline constexpr std::chrono::milliseconds kClockTolerance{2000};
 
 // The `error` parameter of the first challenge of `scheme` (compared without regard to case) in
 // WWW-Authenticate values: `DPoP error="invalid_token", algs="ES256"`. None when no such
@@ -44,20 +48,38 @@ inline constexpr std::chrono::seconds kClockOffsetStep{2};
 // endpoint's form), else dpop_challenge_error.
 [[nodiscard]] std::optional<std::string> refusal_error(const net::HttpResponse& response);
 
-// How far the clock of the answer's Date header is ahead of `now` (negative: behind), to the
-// second; none without a readable Date.
-[[nodiscard]] std::optional<std::chrono::seconds> server_clock_offset(
-    const net::HttpResponse& response, std::chrono::system_clock::time_point now);
+// Whether a refusal's OAuth error blames the DPoP proof (`invalid_dpop_proof`,
+// `use_dpop_nonce`) rather than the credential it carried.
+[[nodiscard]] bool is_proof_error(const std::optional<std::string>& code);
+
+// What an answer's Date tells of its server's clock.
+struct ServerClock {
+  // How far the server's clock runs ahead of this computer's (negative: behind), to the second.
+  std::chrono::seconds offset{0};
+  // Whether that is, within the reading's uncertainty, the offset the request was dated by.
+  bool agrees = true;
+};
+
+// Reads the answer's Date against the exchange that fetched it, sent at `sent_at` and answered
+// by `received_at` on this computer's clock. The server stamped the Date somewhere in that span,
+// so the offset is taken from its midpoint, and it agrees with `assumed` when it is within
+// kClockTolerance plus half the span of it: a slow exchange never reads as a clock apart. None
+// without a readable Date. Any Date is read without overflow (offsets saturate).
+[[nodiscard]] std::optional<ServerClock> read_server_clock(
+    const net::HttpResponse& response, std::chrono::system_clock::time_point sent_at,
+    std::chrono::system_clock::time_point received_at, std::chrono::seconds assumed);
 
 // Sends `request` (built with Account::request, body in memory or none) with a proof for
 // `method` and `url` (those of the request) and, when given, the access token's `ath`; the proof
 // is dated by the origin's learnt clock offset. A 400 or 401 that brings a new valid nonce is sent
 // once more with it; a 400 or 401 that refuses the proof (`invalid_dpop_proof`) from a server
-// whose Date is kClockOffsetStep or more away from the proof's time is sent once more dated by
-// that server's clock, which the account then keeps for the origin. Each resend happens at most
-// once per call (three attempts at most). Any status is returned as the response. Failures are
-// UpdaterError::Other: the device key's or the proof's text, "Could not reach {origin}: {reason}"
-// (never the path or query), or "The server at {origin} sent an oversized DPoP nonce.".
+// whose Date does not agree with the proof's time is sent once more dated by that server's clock,
+// which the account then keeps for the origin, as long as that clock is within kMaxClockOffset
+// of this computer's. Each resend happens at most once per call (three attempts at most). Any
+// status is returned as the response. Failures are UpdaterError::Other: the device key's or the
+// proof's text, "Could not reach {origin}: {reason}" (never the path or query), or, for a refused
+// proof from a server more than kMaxClockOffset away, "This computer's clock is more than a day
+// off from the clock of the server at {origin}. Correct the date and time, then try again.".
 [[nodiscard]] UpdaterResult<net::HttpResponse> send_dpop(
     Account& account, const net::HttpRequest& request, std::string_view method, const net::Url& url,
     std::optional<std::string_view> access_token);

@@ -159,6 +159,12 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
          return Replies{refusal(401, 600, "invalid_dpop_proof", true), reply(200, std::nullopt)};
        },
        {0, 600}},
+      {"within-a-day",
+       [&] {
+         return Replies{refusal(401, -(86400 - 60), "invalid_dpop_proof", true),
+                        reply(200, std::nullopt)};
+       },
+       {0, -(86400 - 60)}},
       {"once",
        [&] {
          return Replies{refusal(400, 600, "invalid_dpop_proof", false),
@@ -191,18 +197,120 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
   }
 }
 
-// A nonce is kept up to 1 KiB; a longer one is never sent and its answer is a failure.
-TEST_F(DpopRequest, AnOversizedNonceIsAFailure) {
+// A server that is more than a day away is reported: nothing is sent again, and the origin's
+// proofs stay dated by this computer's clock. Dates that are no date change nothing.
+TEST_F(DpopRequest, AServerClockADayAwayIsReportedNeverFollowed) {
+  struct Case {
+    std::string date;
+    bool reported;  // else the refusal is returned as it is
+  };
+  const Case cases[] = {
+      {http_date(unix_now() + 86400 + 120), true},
+      {http_date(unix_now() - 86400 - 120), true},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", true},
+      {"Mon, 01 Jan 1600 00:00:00 GMT", true},
+      {"Mon, 01 Jan 2300 00:00:00 GMT", true},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", true},
+      {"Fri, 31 Dec 99999 23:59:59 GMT", true},
+      {"Fri, 31 Dec 999999999999 23:59:59 GMT", false},
+      {"tomorrow", false},
+  };
+  for (const Case& c : cases) {
+    auto account = testing::test_account(*server_);
+    const std::string path = "/scripted/far-clock";
+    std::string refusal = R"({"status":400,"headers":[["Date",)";
+    json::write_string(refusal, c.date);
+    refusal += R"(]],"body":"{\"error\":\"invalid_dpop_proof\"}"})";
+    server_->script(path, "[" + refusal + "," + reply(200, std::nullopt) + "]");
+    server_->clear_log();
+    auto r = post(*account, server_->origin() + path);
+    EXPECT_EQ(server_->log_of(path).size(), 1u) << c.date;
+    if (c.reported) {
+      ASSERT_FALSE(r) << c.date;
+      EXPECT_EQ(r.error(), UpdaterError::other("This computer's clock is more than a day off from "
+                                               "the clock of the server at " +
+                                               server_->origin() +
+                                               ". Correct the date and time, then try again."))
+          << c.date;
+    } else {
+      ASSERT_TRUE(r) << c.date;
+      EXPECT_EQ(r->status, 400) << c.date;
+    }
+    ASSERT_TRUE(post(*account, server_->origin() + path));
+    auto log = server_->log_of(path);
+    ASSERT_EQ(log.size(), 2u) << c.date;
+    EXPECT_LE(std::abs(proof_iat(log[1]) - unix_now()), 5) << c.date;
+  }
+}
+
+// The Date is judged against the whole exchange, so a slow answer never reads as a clock apart.
+TEST(ServerClock, ReadAgainstTheExchange) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point t0{seconds(1'800'000'000)};
+  struct Case {
+    std::string name;
+    std::optional<std::string> date;  // none: no Date header
+    milliseconds span;                // from sending to the answer
+    seconds assumed;
+    std::optional<ServerClock> read;
+  };
+  const Case cases[] = {
+      {"same-second", http_date(1'800'000'000), milliseconds(300), seconds(0), ServerClock{}},
+      {"stamped-late-in-a-slow-exchange", http_date(1'800'000'040), milliseconds(40'000),
+       seconds(0), ServerClock{seconds(21), true}},
+      {"ahead", http_date(1'800'000'600), milliseconds(100), seconds(0),
+       ServerClock{seconds(600), false}},
+      {"as-assumed", http_date(1'800'000'600), milliseconds(100), seconds(600),
+       ServerClock{seconds(600), true}},
+      {"behind", http_date(1'799'999'000), milliseconds(0), seconds(0),
+       ServerClock{seconds(-1000), false}},
+      {"edge-of-tolerance", http_date(1'800'000'002), milliseconds(1000), seconds(0),
+       ServerClock{seconds(2), true}},
+      {"past-tolerance", http_date(1'800'000'003), milliseconds(1000), seconds(0),
+       ServerClock{seconds(3), false}},
+      {"far-future", "Fri, 31 Dec 99999 23:59:59 GMT", milliseconds(5), seconds(0),
+       ServerClock{seconds(3093527980799 - 1'800'000'000), false}},
+      {"epoch", "Thu, 01 Jan 1970 00:00:00 GMT", milliseconds(5), seconds(0),
+       ServerClock{seconds(-1'800'000'000), false}},
+      {"unreadable", "soon", milliseconds(5), seconds(0), std::nullopt},
+      {"absent", std::nullopt, milliseconds(5), seconds(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    net::HttpResponse response;
+    response.status = 400;
+    if (c.date) response.headers.add("Date", *c.date);
+    auto read = read_server_clock(response, t0, t0 + c.span, c.assumed);
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->offset, c.read->offset) << c.name;
+    EXPECT_EQ(read->agrees, c.read->agrees) << c.name;
+  }
+  // A clock that stepped back while waiting, and times at the ends of the clock's range.
+  net::HttpResponse response;
+  response.headers.add("Date", "Fri, 31 Dec 99999 23:59:59 GMT");
+  EXPECT_TRUE(read_server_clock(response, t0, t0 - seconds(30), seconds(0)));
+  EXPECT_TRUE(read_server_clock(response, std::chrono::system_clock::time_point::min(),
+                                std::chrono::system_clock::time_point::max(), seconds(0)));
+}
+
+// A nonce is kept up to 1 KiB; a longer one is a line on the error stream, is never sent, and
+// leaves its answer as it is.
+TEST_F(DpopRequest, AnOversizedNonceIsIgnored) {
   auto account = testing::test_account(*server_);
+  (void)account->device_key();  // its diagnostic line is not the one under test
   const std::string path = "/scripted/nonce/sizes";
   server_->script(path, "[" + reply(200, std::string(kMaxDpopNonceBytes, 'n')) + "," +
                             reply(401, std::string(kMaxDpopNonceBytes + 1, 'x')) + "," +
                             reply(200, std::nullopt) + "]");
   ASSERT_TRUE(post(*account, server_->origin() + path));
+  ::testing::internal::CaptureStderr();
   auto r = post(*account, server_->origin() + path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), UpdaterError::other("The server at " + server_->origin() +
-                                           " sent an oversized DPoP nonce."));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "The server at " + server_->origin() + " sent a DPoP nonce of 1025 bytes; it is ignored.\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 401);
   server_->clear_log();
   ASSERT_TRUE(post(*account, server_->origin() + path));
   auto log = server_->log_of(path);

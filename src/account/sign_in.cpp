@@ -176,7 +176,9 @@ std::optional<std::string> finish_sign_in(Account& account, const SignInHost& ho
                                 {"client_id", std::string(kClientId)},
                                 {"code_verifier", attempt.code_verifier}});
   if (!tokens) {
-    if (tokens.error().kind() == UpdaterError::Kind::SignInNeeded) {
+    // Refused: the code, or the proof that came with it.
+    if (tokens.error().kind() == UpdaterError::Kind::SignInNeeded ||
+        tokens.error().is_proof_refusal()) {
       return "Sign-in failed. Try again.";
     }
     return tokens.error().text();

@@ -313,14 +313,21 @@ TEST_F(SignInTest, FailuresBecomeTheSignInErrorAndRaiseTheWindow) {
   struct Case {
     std::string query;  // after state and iss
     std::string text;
+    std::string faults = "[]";  // the token endpoint's answers before the server's own
   };
   const Case cases[] = {
       {"error=access_denied&error_description=User+said+no", "Sign-in was cancelled."},
       {"error=server_error&error_description=Try+later", "Sign-in failed: Try later"},
       {"error=temporarily_unavailable", "Sign-in failed: temporarily_unavailable"},
       {"code=made-up", "Sign-in failed. Try again."},
+      // Refused for the proof, or with nothing to read: refused all the same.
+      {"code=made-up", "Sign-in failed. Try again.",
+       R"([{"status":400,"error":"invalid_dpop_proof"}])"},
+      {"code=made-up", "Sign-in failed. Try again.", R"([{"status":401}])"},
+      {"code=made-up", "The sign-in server returned HTTP 503.", R"([{"status":503}])"},
   };
   for (const Case& c : cases) {
+    server_->set_switches(R"({"realm":"brivano-vesk","tokenFaults":)" + c.faults + "}");
     ASSERT_TRUE(desktop_sign_in(*account_, host_));
     const net::Url page = net::Url::parse(opened_.back()).value();
     const std::string link =

@@ -38,16 +38,6 @@ namespace {
 
 bool is_dpop(std::string_view type) { return ascii_equal_ignoring_case(type, "dpop"); }
 
-// An OAuth error code as RFC 6749 spells them (printable ASCII without quote and backslash), and
-// short: only such a code is shown to people; anything else stays on the diagnostic stream.
-bool showable_code(std::string_view code) {
-  if (code.empty() || code.size() > 64) return false;
-  for (char c : code) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 UpdaterResult<TokenResponse> request_tokens(Account& account, Environment environment,
@@ -66,15 +56,12 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
   const int status = response->status;
   if (status == 400 || status == 401) {
     diag("The sign-in server refused a token request: {}", utf8_replace_invalid(response->body));
-    // Only a refused grant ends a sign-in: the refresh token (or code) itself is invalid,
-    // expired or revoked. A refused proof, client or nonce is the server's or the clock's
-    // passing state, and the next use tries again.
+    // A refused proof is the clock's or the server's passing state, and the next use tries
+    // again; every other refusal, an answer without a readable error included, is one of the
+    // grant (the refresh token or code is invalid, expired or revoked) and ends the sign-in.
     const std::optional<std::string> code = refusal_error(*response);
-    if (code == "invalid_grant") return updater_fail(UpdaterError::sign_in_needed());
-    return updater_fail(UpdaterError::other(
-        code && showable_code(*code)
-            ? "The sign-in server refused a token request (" + *code + ")."
-            : "The sign-in server refused a token request (HTTP " + std::to_string(status) + ")."));
+    if (is_proof_error(code)) return updater_fail(UpdaterError::proof_refused(*code));
+    return updater_fail(UpdaterError::sign_in_needed());
   }
   if (status < 200 || status > 299) {
     return updater_fail(

@@ -36,11 +36,11 @@ inline constexpr std::size_t kMaxTokenResponseBytes = 256 * 1024;
 
 // POSTs `form` (in its order, form-urlencoded, no Authorization header) to the token endpoint of
 // the environment's identity server with a DPoP proof. A 400 or 401 (after send_dpop's resends)
-// has its body written as one diagnostic line; it is SignInNeeded only when its `error` is
-// "invalid_grant", and otherwise Other "The sign-in server refused a token request ({code})."
-// (the code when it is a plain short word, else "HTTP {status}"). Everything else that fails is
-// Other too: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
-// kInvalidTokenResponseText or kTokenNotBoundText. Holds no lock of its own.
+// has its body written as one diagnostic line; it is UpdaterError::proof_refused when its OAuth
+// `error` is `invalid_dpop_proof` or `use_dpop_nonce`, and SignInNeeded otherwise (an empty or
+// unreadable body too). Everything else that fails is Other: discovery's text, send_dpop's,
+// "The sign-in server returned HTTP {}.", kInvalidTokenResponseText or kTokenNotBoundText. Holds
+// no lock of its own.
 [[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account, Environment environment,
                                                           const net::FormPairs& form);
 

@@ -79,49 +79,60 @@ TEST_F(TokenRequest, CodeExchangeAndRefreshAgainstTheRealServerAlsoWhenItDemands
   EXPECT_EQ(log[0].authorization, std::nullopt);
 }
 
+// Only a refused proof is a passing refusal; every other 400 or 401, an empty or unreadable
+// answer included, is a refused grant.
 TEST_F(TokenRequest, AnswersAndTheirResults) {
   struct Case {
     std::string name;
-    std::string reply;                // one scripted answer
-    std::optional<std::string> text;  // nullopt: success
-    bool sign_in_needed = false;
-    std::string logged;  // the diagnostic line, when one is written
+    std::string reply;                  // one scripted answer
+    std::optional<UpdaterError> error;  // nullopt: success
+    std::string logged = "";            // the diagnostic line, when one is written
   };
+  const UpdaterError refused = UpdaterError::sign_in_needed();
+  auto other = [](std::string_view text) { return UpdaterError::other(std::string(text)); };
   const std::string ok = R"({\"access_token\":\"a\",\"token_type\":\"DPoP\"})";
   const Case cases[] = {
       {"ok", R"({"status":200,"body":")" + ok + R"("})", std::nullopt},
-      {"refused-grant", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})", "", true,
+      {"refused-grant", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})", refused,
        "The sign-in server refused a token request: {\"error\":\"invalid_grant\"}\n"},
-      {"refused-empty", R"({"status":401})",
-       "The sign-in server refused a token request (HTTP 401).", false,
+      {"refused-empty", R"({"status":401})", refused,
        "The sign-in server refused a token request: \n"},
-      {"refused-lines", R"({"status":400,"bodyBase64":"ZXJyb3IKYv9j"})",
-       "The sign-in server refused a token request (HTTP 400).", false,
+      {"refused-lines", R"({"status":400,"bodyBase64":"ZXJyb3IKYv9j"})", refused,
        "The sign-in server refused a token request: error\\nb\xEF\xBF\xBD"
        "c\n"},
-      {"refused-client", R"({"status":401,"body":"{\"error\":\"invalid_client\"}"})",
-       "The sign-in server refused a token request (invalid_client).", false,
+      {"refused-client", R"({"status":401,"body":"{\"error\":\"invalid_client\"}"})", refused,
        "The sign-in server refused a token request: {\"error\":\"invalid_client\"}\n"},
+      {"refused-error-not-text", R"({"status":400,"body":"{\"error\":[\"invalid_dpop_proof\"]}"})",
+       refused,
+       "The sign-in server refused a token request: {\"error\":[\"invalid_dpop_proof\"]}\n"},
+      {"refused-proof", R"({"status":400,"body":"{\"error\":\"invalid_dpop_proof\"}"})",
+       UpdaterError::proof_refused("invalid_dpop_proof"),
+       "The sign-in server refused a token request: {\"error\":\"invalid_dpop_proof\"}\n"},
+      {"refused-nonce-challenge",
+       R"({"status":401,"headers":[["WWW-Authenticate","DPoP error=\"use_dpop_nonce\""]]})",
+       UpdaterError::proof_refused("use_dpop_nonce"),
+       "The sign-in server refused a token request: \n"},
       {"bearer", R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"Bearer\"}"})",
-       std::string(kTokenNotBoundText)},
+       other(kTokenNotBoundText)},
       {"redirect", R"({"status":302,"headers":[["Location","/elsewhere"]]})",
-       "The sign-in server returned HTTP 302."},
-      {"forbidden", R"({"status":403,"body":"no"})", "The sign-in server returned HTTP 403."},
-      {"unavailable", R"({"status":503})", "The sign-in server returned HTTP 503."},
-      {"not-json", R"({"status":200,"body":"<html>"})", std::string(kInvalidTokenResponseText)},
+       other("The sign-in server returned HTTP 302.")},
+      {"forbidden", R"({"status":403,"body":"no"})",
+       other("The sign-in server returned HTTP 403.")},
+      {"unavailable", R"({"status":503})", other("The sign-in server returned HTTP 503.")},
+      {"not-json", R"({"status":200,"body":"<html>"})", other(kInvalidTokenResponseText)},
       {"repeated",
        R"({"status":200,"body":"{\"access_token\":\"a\",\"access_token\":\"b\",\"token_type\":\"dpop\"}"})",
-       std::string(kInvalidTokenResponseText)},
+       other(kInvalidTokenResponseText)},
       {"odd-expiry",
        R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"dpop\",\"expires_in\":1.5}"})",
-       std::string(kInvalidTokenResponseText)},
+       other(kInvalidTokenResponseText)},
       {"array-form", R"({"status":200,"body":"[\"a\",\"dpop\",60,\"r\"]"})",
-       std::string(kInvalidTokenResponseText)},
+       other(kInvalidTokenResponseText)},
       {"empty-access", R"({"status":200,"body":"{\"access_token\":\"\",\"token_type\":\"dpop\"}"})",
-       std::string(kInvalidTokenResponseText)},
+       other(kInvalidTokenResponseText)},
       {"empty-refresh",
        R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"dpop\",\"refresh_token\":\"\"}"})",
-       std::string(kInvalidTokenResponseText)},
+       other(kInvalidTokenResponseText)},
   };
   for (const Case& c : cases) {
     const std::string name = "token-" + c.name;
@@ -133,17 +144,16 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
     ::testing::internal::CaptureStderr();
     auto r = request_tokens(*account, Environment::production, {{"grant_type", "refresh_token"}});
     const std::string err = ::testing::internal::GetCapturedStderr();
-    if (!c.text) {
+    if (!c.error) {
       EXPECT_TRUE(r) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind() == UpdaterError::Kind::SignInNeeded, c.sign_in_needed) << c.name;
-    if (!c.sign_in_needed) {
-      EXPECT_EQ(r.error().text(), *c.text) << c.name;
-    }
+    EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().text();
     EXPECT_EQ(err, c.logged) << c.name;
   }
+  EXPECT_EQ(UpdaterError::proof_refused("use_dpop_nonce").text(),
+            "The sign-in server refused a token request (use_dpop_nonce).");
 }
 
 TEST_F(TokenRequest, DiscoveryFailureIsItsText) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bv::account {
@@ -26,11 +27,22 @@ class UpdaterError {
   }
   static UpdaterError mod_unavailable() { return UpdaterError(Kind::ModUnavailable, {}); }
   static UpdaterError other(std::string text) { return UpdaterError(Kind::Other, std::move(text)); }
+  // The token endpoint refused the request's DPoP proof, not its grant (`code` is the OAuth
+  // error that says so): Other, "The sign-in server refused a token request ({code}).". The
+  // sign-in stays; the next use tries again.
+  static UpdaterError proof_refused(std::string_view code) {
+    UpdaterError e(Kind::Other,
+                   "The sign-in server refused a token request (" + std::string(code) + ").");
+    e.proof_refused_ = true;
+    return e;
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // Only for RateLimited; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> retry_after() const { return retry_after_; }
   [[nodiscard]] std::string text() const;
+  // Made by proof_refused: a refusal that is no verdict on the sign-in itself.
+  [[nodiscard]] bool is_proof_refusal() const { return proof_refused_; }
 
   friend bool operator==(const UpdaterError&, const UpdaterError&) = default;
 
@@ -40,6 +52,7 @@ class UpdaterError {
   Kind kind_;
   std::string carried_;  // AccountRefused and Other
   std::optional<std::uint64_t> retry_after_;
+  bool proof_refused_ = false;
 };
 
 template <class T>

@@ -118,9 +118,9 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       continue;
     }
     if (status == 401) {
-      // A refused proof or a server's passing trouble is no reason to sign out: only a token
-      // that the server calls invalid ends the sign-in.
-      if (account::dpop_challenge_error(*response) != "invalid_token") {
+      // A refused proof is no verdict on the sign-in: the next call tries again with a new one.
+      // Any other second refusal, one without a challenge included, ends the sign-in.
+      if (account::is_proof_error(account::dpop_challenge_error(*response))) {
         return updater_fail(UpdaterError::other("The server returned HTTP 401."));
       }
       // Only the sign-in whose token was just refused ends here: a session that has meanwhile

@@ -70,9 +70,9 @@ struct ApiAnswer<lumaret::Manifest> {
 
 // One API call: a valid access token for `environment`, the request sent with send_authorized.
 // 2xx: the body (then decoded by the caller's type). 401: one refresh (the token passed back as
-// rejected) and one resend; a second 401 whose WWW-Authenticate names the error
-// "invalid_token" clears the session when it still holds the token just refused, and gives
-// SignInNeeded; a second 401 without it is Other "The server returned HTTP 401.". 403:
+// rejected) and one resend; a second 401 clears the session when it still holds the token just
+// refused, and gives SignInNeeded, unless its DPoP challenge (WWW-Authenticate) names the error
+// "invalid_dpop_proof" or "use_dpop_nonce": then it is Other "The server returned HTTP 401.". 403:
 // AccountRefused with the answer's string `detail`, else kAccountRefusedText. 404: ModUnavailable.
 // 429: RateLimited with Retry-After. Any other status: Other "The server returned HTTP {}.". At
 // most two requests leave (send_dpop's resends apart).

@@ -236,28 +236,50 @@ TEST_F(ModApi, OneRefreshAndOneResendAfterA401) {
   EXPECT_EQ(api_->log().size(), 2u);
 }
 
-// The second 401 ends the sign-in only when the server calls the token invalid; a refused proof or
-// a bare 401 is a passing fault that keeps it.
-TEST_F(ModApi, ASecondRefusalEndsTheSignInOnlyForAnInvalidToken) {
-  for (const std::string challenge : {"", R"(DPoP error=\"invalid_dpop_proof\", algs=\"ES256\")"}) {
+// The second 401 ends the sign-in unless its DPoP challenge blames only the proof, which the next
+// call makes anew; a 401 without a challenge ends it too.
+TEST_F(ModApi, ASecondRefusalEndsTheSignInUnlessOnlyTheProofWasRefused) {
+  struct Case {
+    std::string challenge;  // none: no WWW-Authenticate
+    bool ends;
+  };
+  const Case cases[] = {
+      {R"(DPoP error=\"invalid_dpop_proof\", algs=\"ES256\")", false},
+      {R"(DPoP error=\"use_dpop_nonce\")", false},
+      {"", true},
+      {R"(DPoP error=\"invalid_token\")", true},
+      {R"(Bearer error=\"invalid_dpop_proof\", DPoP algs=\"ES256\")", true},
+  };
+  const account::Saved signed_in =
+      account::read_saved(*store_.blob("bv-test/brivano-vesk")).value();
+  for (const Case& c : cases) {
     const std::string headers =
-        challenge.empty() ? "[]" : R"([["WWW-Authenticate",")" + challenge + R"("]])";
-    api_->script("/kept", R"([{"status":401},{"status":401,"headers":)" + headers + "}]");
-    EXPECT_EQ(call("/kept").error(), UpdaterError::other("The server returned HTTP 401."))
-        << challenge;
-    EXPECT_TRUE(saved()) << challenge;
+        c.challenge.empty() ? "[]" : R"([["WWW-Authenticate",")" + c.challenge + R"("]])";
+    api_->clear_log();
+    api_->script("/twice", R"([{"status":401},{"status":401,"headers":)" + headers + "}]");
+    auto r = call("/twice");
+    ASSERT_FALSE(r) << c.challenge;
+    EXPECT_EQ(r.error(), c.ends ? UpdaterError::sign_in_needed()
+                                : UpdaterError::other("The server returned HTTP 401."))
+        << c.challenge;
+    EXPECT_EQ(api_->log().size(), 2u) << c.challenge;
+    EXPECT_EQ(saved(), !c.ends) << c.challenge;
+    bv::MutexLock lock(account_->session_mutex);
+    EXPECT_EQ(account_->session.refresh_token.has_value(), !c.ends) << c.challenge;
+    if (c.ends) {
+      EXPECT_EQ(r.error().text(), "Sign in again to keep mods up to date.");
+      account_->session.refresh_token = signed_in.refresh_token;
+      account_->session.user = signed_in.user;
+      ASSERT_TRUE(account::store_saved_sign_in("bv-test", Environment::production, signed_in,
+                                               account_->credentials()));
+    }
   }
-  api_->clear_log();
-  api_->script(
-      "/twice",
-      R"([{"status":401},{"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_token\""]]}])");
+  // Once signed out, a call sends nothing.
+  api_->script("/twice", R"([{"status":401},{"status":401}])");
   EXPECT_EQ(call("/twice").error(), UpdaterError::sign_in_needed());
-  EXPECT_EQ(call("/twice").error().text(), "Sign in again to keep mods up to date.");
-  EXPECT_EQ(api_->log().size(), 2u);  // the second call sent nothing
-  EXPECT_FALSE(saved());
-  bv::MutexLock lock(account_->session_mutex);
-  EXPECT_EQ(account_->session.refresh_token, std::nullopt);
-  EXPECT_EQ(account_->session.access_token.has_value(), false);
+  api_->clear_log();
+  EXPECT_EQ(call("/twice").error(), UpdaterError::sign_in_needed());
+  EXPECT_EQ(api_->log().size(), 0u);
 }
 
 // A sign-in completed while the resend was on its way is not wiped by that resend's 401.

@@ -28,11 +28,13 @@
 //                 again, one per request, in order: {status, error?, description?, nonce?}
 //                 (`error` and `description` make the OAuth JSON body; `nonce` true sends a fresh
 //                 valid DPoP-Nonce, a number sends a nonce of that many bytes)
+//   nonceBytes    n > 0: every other answer of the realm's token endpoint carries a DPoP-Nonce of
+//                 n bytes in place of the provider's (use with dpopNonces false)
 //
 // Control (JSON bodies and answers):
 //   POST /control/switches  {realm?, requireNonce?, rotateRefreshTokens?, refuseOfflineAccess?,
 //                            accessTokenTtl?, holdTokenRequests?, dpopNonces?, tokenFaults?,
-//                            clockOffset?}   realm absent: both realms
+//                            nonceBytes?, clockOffset?}   realm absent: both realms
 //   POST /control/script    {path, responses:[{status, headers?:[[name,value],...], body? or
 //                            bodyBase64? (any bytes), hold?}]}
 //   GET  /control/held      {"held":n}: requests waiting for POST /control/release
@@ -145,6 +147,7 @@ function makeRealm(name) {
     holdTokenRequests: false,
     dpopNonces: true,
     tokenFaults: [],
+    nonceBytes: 0,
   };
   // Two providers over one store and one set of keys: one with DPoP nonces, one without; the
   // switch picks the one that answers.
@@ -236,6 +239,15 @@ function makeRealm(name) {
     if (url.pathname === `${prefix}/token` && switches.holdTokenRequests) await held.hold();
     if (url.pathname === `${prefix}/token` && switches.tokenFaults.length) {
       return sendFault(res, switches.tokenFaults.shift());
+    }
+    if (url.pathname === `${prefix}/token` && switches.nonceBytes > 0) {
+      // Set as the head goes out, so that it replaces whatever the provider put there.
+      const writeHead = res.writeHead;
+      const nonce = 'n'.repeat(switches.nonceBytes);
+      res.writeHead = function (...args) {
+        this.setHeader('dpop-nonce', nonce);
+        return writeHead.apply(this, args);
+      };
     }
     // oidc-provider drops offline_access unless the request asks for the consent prompt, which
     // this program never does; the login above grants consent, so no page is shown for it.
