@@ -120,8 +120,9 @@ Millis sub_sat(Millis a, Millis b) {
 
 Millis seconds_to_millis(std::int64_t seconds) {
   Millis out;
-  if (__builtin_mul_overflow(seconds, Millis{1000}, &out))
+  if (__builtin_mul_overflow(seconds, Millis{1000}, &out)) {
     return seconds < 0 ? kMillisMin : kMillisMax;
+  }
   return out;
 }
 
