@@ -1,5 +1,6 @@
 #pragma once
 // Test data shared by the engine's benchmarks, so that they measure the same kind of content.
+// Incompressible bytes come from the engine's test support (`lumaret::test::random_bytes`).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,17 +17,6 @@
 extern char** environ;
 
 namespace bench {
-
-// Deterministic incompressible bytes.
-inline std::string random_block(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
 
 // Text-like data that deflates to about a third of its size.
 inline std::string text_block(std::size_t n, std::uint32_t seed) {

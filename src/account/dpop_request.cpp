@@ -1,14 +1,12 @@
 #include "account/dpop_request.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "account/account.h"
 #include "account/device_key.h"
 #include "account/dpop.h"
+#include "net/http_date.h"
 
 namespace bv::account {
 
@@ -169,12 +167,10 @@ std::optional<std::chrono::seconds> server_clock_offset(const net::HttpResponse&
                                                         std::chrono::system_clock::time_point now) {
   auto date = response.headers.get("Date");
   if (!date) return std::nullopt;
-  const std::string text(*date);
-  const std::time_t server = curl_getdate(text.c_str(), nullptr);
-  if (server == -1) return std::nullopt;
-  const auto local =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return std::chrono::seconds(static_cast<std::int64_t>(server) - local);
+  auto server = net::parse_http_date(*date);
+  if (!server) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      *server - std::chrono::floor<std::chrono::seconds>(now));
 }
 
 UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequest& request,
