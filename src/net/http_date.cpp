@@ -18,7 +18,15 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   const std::string copy(text);
   const std::time_t t = curl_getdate(copy.c_str(), nullptr);
   if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  // A far year reads as a time the clock cannot hold (it counts finely from 1970): no date.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr auto latest =
+      std::chrono::duration_cast<seconds>(system_clock::time_point::max().time_since_epoch());
+  constexpr auto earliest =
+      std::chrono::duration_cast<seconds>(system_clock::time_point::min().time_since_epoch());
+  if (t > latest.count() || t < earliest.count()) return std::nullopt;
+  return system_clock::time_point(seconds(t));
 }
 
 }  // namespace bv::net

@@ -23,6 +23,7 @@ TEST(HttpDate, ReadsTheThreeFormsAndRefusesTheRest) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
       {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06 Nov 31794 08:49:37 GMT", std::nullopt},
       {"", std::nullopt},
       {"not a date", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT\0garbage"s, std::nullopt},
