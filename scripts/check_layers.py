@@ -117,7 +117,7 @@ TEST_LIBRARIES = {"gtest"}
 
 # Trees checked, and folders in them that are no part of the program (the check's own fixtures).
 TOPS = ("src", "lumaret-sync", "ui", "bench", "fuzz", "tests")
-SKIPPED = ("tests/layers", "tests/peers")
+SKIPPED = ("tests/layers",)
 ENGINE_PRIVATE = "lumaret-sync/src/"
 
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
