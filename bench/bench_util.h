@@ -1,5 +1,7 @@
 #pragma once
 // Test data shared by the engine's benchmarks, so that they measure the same kind of content.
+// Incompressible bytes come from the engine's test support (`lumaret::test::random_bytes`).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,17 +21,6 @@
 extern char** environ;
 
 namespace bench {
-
-// Deterministic incompressible bytes.
-inline std::string random_block(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
 
 // Text-like data that deflates to about a third of its size.
 inline std::string text_block(std::size_t n, std::uint32_t seed) {
@@ -66,6 +60,48 @@ inline double load_average() {
   double one = -1;
   std::ifstream("/proc/loadavg") >> one;
   return one;
+}
+
+// The console table, then the ratios `print` writes from the time per iteration of every run:
+// with --benchmark_repetitions the median stands for a benchmark, otherwise its single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::function<void(const RatioReporter&)> print)
+      : print_(std::move(print)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool counts = run.run_type == Run::RT_Iteration || run.aggregate_name == "median";
+      if (!run.error_occurred && run.iterations > 0 && counts) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    print_(*this);
+  }
+
+  // The time of `name` over the time of `base`, when both ran.
+  [[nodiscard]] std::optional<double> ratio(const std::string& name,
+                                            const std::string& base) const {
+    const auto a = times_.find(name), b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nullopt;
+    return a->second / b->second;
+  }
+
+ private:
+  std::function<void(const RatioReporter&)> print_;
+  std::map<std::string, double> times_;
+};
+
+// Runs the benchmarks the command line names with `reporter`.
+inline int run_with(int argc, char** argv, RatioReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench

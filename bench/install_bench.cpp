@@ -28,8 +28,6 @@
 // The archive, the game folders and nginx live in a temporary folder (about 4 GB at peak).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,13 +51,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/codec.h"
 #include "bench_util.h"
-#include "fs.h"
+#include "lumaret-sync/src/fs.h"
 #include "lumaret/install.h"
 #include "lumaret/manifest.h"
 #include "lumaret/records.h"
 #include "net/http_testutil.h"
+#include "release_testutil.h"
 
 extern char** environ;
 
@@ -81,120 +79,27 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-using bench::random_block;
 using bench::text_block;
+using lumaret::test::crc32_of;
+using lumaret::test::FileSpec;
+using lumaret::test::random_bytes;
+using lumaret::test::sha256_hex_of;
 
-std::string deflate_raw(const std::string& data) {
-  std::string out(data.size() + data.size() / 2 + 4096, '\0');
-  isal_zstream s;
-  isal_deflate_init(&s);
-  s.end_of_stream = 1;
-  s.flush = NO_FLUSH;
-  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uint32_t>(data.size());
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = static_cast<uint32_t>(out.size());
-  if (isal_deflate(&s) != COMP_OK) throw std::runtime_error("deflate failed");
-  out.resize(s.total_out);
-  return out;
-}
-
-std::uint32_t crc32_of(const std::string& data) {
-  return crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
-
-std::string sha256_hex(const std::string& data) {
-  bv::Sha256 sha;
-  sha.update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  return sha.finish_hex();
-}
-
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
-}
-
-// One file of an archive: its name and content, and whether it is stored deflated.
-struct ZipFile {
-  std::string name;
-  std::string content;
-  bool deflate = false;
-};
-
-// A ZIP archive (no ZIP64: every field fits) whose entries' data offsets are the manifest's byte
-// ranges. `file(i)` gives file i of `count`. Writes the archive to `path` and returns the
-// manifest (mod, release and roots filled in by the caller).
+// A ZIP archive whose entries' data offsets are the manifest's byte ranges. `file(i)` gives file
+// i of `count`. Writes the archive to `path` as it goes and returns the manifest (mod, release
+// and roots filled in by the caller).
 template <class FileAt>
 Manifest write_zip(const stdfs::path& path, std::size_t count, FileAt file) {
-  Manifest m;
-  m.format = 1;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string central;
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ZipFile f = file(i);
-    const std::string& content = f.content;
-    const std::string stored = f.deflate ? deflate_raw(content) : content;
-    const std::string& name = f.name;
-    const std::uint32_t crc = crc32_of(content);
-    const std::uint32_t method = f.deflate ? 8 : 0;
-    std::string header;
-    put32(header, 0x04034b50);
-    put16(header, 20);
-    put16(header, 0x0800);
-    put16(header, method);
-    put16(header, 0);
-    put16(header, 0x21);
-    put32(header, crc);
-    put32(header, static_cast<std::uint32_t>(stored.size()));
-    put32(header, static_cast<std::uint32_t>(content.size()));
-    put16(header, static_cast<std::uint32_t>(name.size()));
-    put16(header, 0);
-    header += name;
-    const auto header_at = static_cast<std::uint32_t>(at);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    at += header.size();
-    m.entries.push_back(Entry{name, content.size(), sha256_hex(content), crc, at, stored.size(),
-                              f.deflate ? Method::Deflate : Method::Store});
-    out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
-    at += stored.size();
-
-    put32(central, 0x02014b50);
-    put16(central, 0x031e);
-    put16(central, 20);
-    put16(central, 0x0800);
-    put16(central, method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(stored.size()));
-    put32(central, static_cast<std::uint32_t>(content.size()));
-    put16(central, static_cast<std::uint32_t>(name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0100644u << 16);
-    put32(central, header_at);
-    central += name;
-  }
-  std::string end;
-  put32(end, 0x06054b50);
-  put16(end, 0);
-  put16(end, 0);
-  put16(end, static_cast<std::uint32_t>(count));
-  put16(end, static_cast<std::uint32_t>(count));
-  put32(end, static_cast<std::uint32_t>(central.size()));
-  put32(end, static_cast<std::uint32_t>(at));
-  put16(end, 0);
-  out.write(central.data(), static_cast<std::streamsize>(central.size()));
-  out.write(end.data(), static_cast<std::streamsize>(end.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  m.archive_size = at + central.size() + end.size();
+  lumaret::test::ZipWriter zip(
+      [&out](std::string_view bytes) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      },
+      Manifest{});
+  for (std::size_t i = 0; i < count; ++i) zip.add(file(i));
+  Manifest m = zip.finish();
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  m.format = 1;
   return m;
 }
 
@@ -206,9 +111,10 @@ Manifest write_large_release(const stdfs::path& path, const std::string& release
     const bool changed = variant != 0 && i % kChangedEvery == 0;
     const auto seed = static_cast<std::uint32_t>(i * 7919 + (changed ? variant : 0));
     const bool text = i % 2 == 1;
-    return ZipFile{
+    return FileSpec{
         "content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin",
-        text ? text_block(kFileSize, seed) : random_block(kFileSize, seed), text};
+        text ? text_block(kFileSize, seed) : random_bytes(kFileSize, seed),
+        text ? Method::Deflate : Method::Store};
   });
   m.mod_id = "bench-mod";
   m.release_id = release;
@@ -225,9 +131,10 @@ Manifest write_small_release(const stdfs::path& path, std::size_t folders) {
     const auto seed = static_cast<std::uint32_t>(i * 2654435761u);
     const std::size_t size = 16 + (seed >> 8) % (4096 - 16 + 1);
     const bool text = i % 4 == 3;
-    return ZipFile{
+    return FileSpec{
         "content/cars/small/d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".bin",
-        text ? text_block(size, seed) : random_block(size, seed), text};
+        text ? text_block(size, seed) : random_bytes(size, seed),
+        text ? Method::Deflate : Method::Store};
   });
   m.mod_id = "small-mod";
   m.release_id = m.file_id = m.version = "1";
@@ -506,7 +413,7 @@ Manifest lay_noop(const stdfs::path& root) {
     std::ofstream(file, std::ios::binary) << data;
     struct stat st{};
     ::stat(file.c_str(), &st);
-    const std::string sha = sha256_hex(data);
+    const std::string sha = sha256_hex_of(data);
     m.entries.push_back(Entry{rel, 16, sha, crc32_of(data), i * 16, 16, Method::Store});
     installed.files.push_back(lumaret::Rec{
         rel, 16, sha, lumaret::fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});

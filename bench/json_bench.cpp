@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "json/json.h"
 #include "json/manifest_record_testutil.h"
 
@@ -101,49 +101,18 @@ BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the median stands for the benchmark; otherwise its single run.
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations <= 0) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") times_[name] = run.GetAdjustedRealTime();
-      } else if (!medians_.count(name)) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[name] = true;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::RatioReporter reporter([](const bench::RatioReporter& r) {
     auto ratio = [&](const char* a, const char* b) {
-      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
-        std::printf("%-18s / %-14s = %6.2f\n", a, b, times_[a] / times_[b]);
-      }
+      if (auto v = r.ratio(a, b)) std::printf("%-18s / %-14s = %6.2f\n", a, b, *v);
     };
     std::printf("\ndocument: %zu bytes, 100000 entries\n", document().size());
     ratio("BM_ReadManifest", "BM_ByteScan");
     ratio("BM_ReadManifest", "BM_ParseDom");
     ratio("BM_ParseDom", "BM_ByteScan");
     ratio("BM_WriteManifest", "BM_ReadManifest");
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
+  return bench::run_with(argc, argv, reporter);
 }

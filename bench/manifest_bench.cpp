@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/codec.h"
+#include "bench_util.h"
 #include "lumaret/manifest.h"
 #include "lumaret/profiles.h"
 #include "lumaret/validate.h"
@@ -123,41 +123,16 @@ BENCHMARK(BM_ReadFileAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadParseValidate)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With --benchmark_repetitions the median stands for the benchmark.
-      bool counts = run.run_type == Run::RT_Iteration ? true : run.aggregate_name == "median";
-      if (!run.error_occurred && run.iterations > 0 && counts) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::RatioReporter reporter([](const bench::RatioReporter& r) {
     std::printf("\nmanifest: %ju bytes, %d entries\n",
                 static_cast<uintmax_t>(fs::file_size(manifest_file())), kEntries);
     const char* base = "BM_ReadFileAndSha256";
     for (const char* name : {"BM_ReadFileAndParse", "BM_ValidateOnly", "BM_ReadParseValidate"}) {
-      if (times_.count(name) && times_.count(base) && times_[base] > 0) {
-        std::printf("%-22s / %s = %6.2f\n", name, base, times_[name] / times_[base]);
-      }
+      if (auto v = r.ratio(name, base)) std::printf("%-22s / %s = %6.2f\n", name, base, *v);
     }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
+  return bench::run_with(argc, argv, reporter);
 }

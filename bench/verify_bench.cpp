@@ -32,6 +32,7 @@
 #include "bench_util.h"
 #include "lumaret/plan.h"
 #include "lumaret/verify.h"
+#include "release_testutil.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ using lumaret::Plan;
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::uint64_t kPiece = 16ull << 20;  // 64 pieces
 
-using bench::random_block;
 using bench::text_block;
+using lumaret::test::random_bytes;
 
 // Streaming raw deflate of several blocks as one stream.
 class Deflater {
@@ -137,7 +138,7 @@ struct Fixture {
     bv::Sha256 whole, piece_sha;
     bv::Crc32 whole_crc;
     for (std::uint64_t at = 0; at < kTotal; at += kPiece) {
-      std::string block = random_block(kPiece, static_cast<std::uint32_t>(at / kPiece));
+      std::string block = random_bytes(kPiece, static_cast<std::uint32_t>(at / kPiece));
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
       whole.update(block);
       whole_crc.update(block);
@@ -198,7 +199,7 @@ struct Fixture {
 
   void measure_baselines() {
     // OpenSSL SHA-256 on one core over 1 GiB in 1 MiB pieces (best of three).
-    std::string block = random_block(1 << 20, 99);
+    std::string block = random_bytes(1 << 20, 99);
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
       auto t0 = Clock::now();

@@ -68,7 +68,7 @@ struct World {
       const auto seed = static_cast<std::uint32_t>(i * 7919);
       files.push_back(
           {"content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin",
-           text ? bench::text_block(kFileSize, seed) : bench::random_block(kFileSize, seed),
+           text ? bench::text_block(kFileSize, seed) : lumaret::test::random_bytes(kFileSize, seed),
            text ? lumaret::Method::Deflate : lumaret::Method::Store});
     }
     {

@@ -3,7 +3,7 @@
 // answer is taken only with status 206 and when the last head's first Content-Range, blanks
 // around it dropped, is exactly the asked range in visible ASCII.
 #include "fuzz_check.h"
-#include "range_head.h"
+#include "lumaret-sync/src/range_head.h"
 
 using bv::fuzz::check;
 

@@ -35,7 +35,7 @@ using test::TreeSnapshot;
 
 const std::string kMod = "demo-mod";
 
-using View = std::map<std::string, std::string>;
+using View = test::ComparedView;
 
 // A scratch folder for the hundreds of game folders of these tests. It lies in memory when the
 // system offers a memory file system: crashes are simulated by the file layer, so the real
@@ -61,36 +61,6 @@ class ScratchDir {
  private:
   stdfs::path path_;
 };
-
-// A tree as compared here: path -> "dir" or the file's content, state records with their times
-// left out (files staged in another run carry other times). Unsettled views leave out folders,
-// the job folders and temporary record files, which an interrupted operation may leave. Lock
-// files are no records and never part of a view.
-View view_of(const TreeSnapshot& tree, bool settled) {
-  View out;
-  for (const auto& [path, node] : tree.nodes) {
-    if (path.starts_with(".lumaret/locks")) continue;
-    if (!settled && (node.dir || path.starts_with(".lumaret/jobs") || path.ends_with(".tmp"))) {
-      continue;
-    }
-    if (node.dir) {
-      out[path] = "dir";
-    } else if (!node.link.empty()) {
-      out[path] = "link to " + node.link;
-    } else if (path.starts_with(".lumaret/mods/") && path.ends_with(".json")) {
-      auto state = parse_state(node.content);
-      if (!state) {
-        out[path] = "unreadable state: " + state.error().text;
-        continue;
-      }
-      for (Rec& rec : state->files) rec.mtime = 0;
-      out[path] = write_state(*state);
-    } else {
-      out[path] = node.content;
-    }
-  }
-  return out;
-}
 
 struct Scenario {
   std::string name;
@@ -253,8 +223,9 @@ class CrashTest : public ::testing::Test {
       EXPECT_TRUE(parse_commit(test::read_file(pending))) << "a torn commit.json";
       return;
     }
-    const View now = view_of(TreeSnapshot::capture(root), false);
-    const View old = view_of(s.before, false), fresh = view_of(s.after, false);
+    const View now = test::compared_view(TreeSnapshot::capture(root), false);
+    const View old = test::compared_view(s.before, false),
+               fresh = test::compared_view(s.after, false);
     if (now == old || now == fresh) {
       EXPECT_EQ(test::records_disagree(root), "");
       return;
@@ -280,12 +251,14 @@ class CrashTest : public ::testing::Test {
       ASSERT_FALSE(r) << "the refused operation succeeded";
       EXPECT_EQ(r.error().text(), s.refusal);
       EXPECT_FALSE(stdfs::exists(commit_path(job_dir(root, kMod))));
-      EXPECT_EQ(view_of(TreeSnapshot::capture(root), false), view_of(s.before, false));
+      EXPECT_EQ(test::compared_view(TreeSnapshot::capture(root), false),
+                test::compared_view(s.before, false));
       EXPECT_EQ(test::records_disagree(root), "");
       return;
     }
     ASSERT_TRUE(r) << "the next run failed: " << r.error().text();
-    EXPECT_EQ(view_of(TreeSnapshot::capture(root), true), view_of(s.after, true));
+    EXPECT_EQ(test::compared_view(TreeSnapshot::capture(root), true),
+              test::compared_view(s.after, true));
     EXPECT_EQ(test::records_disagree(root), "");
   }
 
@@ -306,8 +279,8 @@ class CrashTest : public ::testing::Test {
       }
       ASSERT_FALSE(ops.outside_root());
       // The recording must describe exactly what happened on the disk.
-      ASSERT_EQ(view_of(ops.current_view(s.before), true),
-                view_of(TreeSnapshot::capture(killed), true));
+      ASSERT_EQ(test::compared_view(ops.current_view(s.before), true),
+                test::compared_view(TreeSnapshot::capture(killed), true));
 
       const stdfs::path cut = base / ("power-cut-" + std::to_string(k));
       ops.power_cut_view(s.before).restore(cut);

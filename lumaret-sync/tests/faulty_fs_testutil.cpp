@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "lumaret/records.h"
+
 namespace lumaret::test {
 
 namespace stdfs = std::filesystem;
@@ -63,6 +65,32 @@ void TreeSnapshot::restore(const stdfs::path& root) const {
       throw std::runtime_error("cannot set the time of " + path.string());
     }
   }
+}
+
+ComparedView compared_view(const TreeSnapshot& tree, bool settled) {
+  ComparedView out;
+  for (const auto& [path, node] : tree.nodes) {
+    if (path.starts_with(".lumaret/locks")) continue;
+    if (!settled && (node.dir || path.starts_with(".lumaret/jobs") || path.ends_with(".tmp"))) {
+      continue;
+    }
+    if (node.dir) {
+      out[path] = "dir";
+    } else if (!node.link.empty()) {
+      out[path] = "link to " + node.link;
+    } else if (path.starts_with(".lumaret/mods/") && path.ends_with(".json")) {
+      auto state = parse_state(node.content);
+      if (!state) {
+        out[path] = "unreadable state: " + state.error().text;
+        continue;
+      }
+      for (Rec& rec : state->files) rec.mtime = 0;
+      out[path] = write_state(*state);
+    } else {
+      out[path] = node.content;
+    }
+  }
+  return out;
 }
 
 // --- recording -------------------------------------------------------------------------------

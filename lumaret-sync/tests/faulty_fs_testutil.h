@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "fs.h"
+#include "lumaret-sync/src/fs.h"
 
 namespace lumaret::test {
 
@@ -51,6 +51,14 @@ struct TreeSnapshot {
   // Creates the tree below `root` (which must be missing or empty), modification times included.
   void restore(const std::filesystem::path& root) const;
 };
+
+// A tree as the engine's crash and kill tests compare it: path -> "dir", "link to <target>" or
+// the file's content, state records with their times left out (files staged in another run carry
+// other times). Unsettled views (`settled` false) leave out folders, the job folders and
+// temporary record files, which an interrupted operation may leave. Lock files are no records and
+// never part of a view.
+using ComparedView = std::map<std::string, std::string>;
+[[nodiscard]] ComparedView compared_view(const TreeSnapshot& tree, bool settled);
 
 class CrashingFileOps final : public fs::FileOps {
  public:

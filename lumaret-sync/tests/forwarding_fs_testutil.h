@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs.h"
+#include "lumaret-sync/src/fs.h"
 
 namespace lumaret::test {
 

@@ -105,24 +105,8 @@ TEST_F(InstallTool, ExitCodesAndOutput) {
 }
 
 // The game folder as compared here: every file and folder, state records without their times.
-std::map<std::string, std::string> settled_view(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, node] : test::TreeSnapshot::capture(root).nodes) {
-    if (node.dir) {
-      out[path] = "dir";
-    } else if (path.ends_with(".json") && path.starts_with(".lumaret/mods/")) {
-      auto state = parse_state(node.content);
-      if (!state) {
-        out[path] = "unreadable";
-        continue;
-      }
-      for (Rec& rec : state->files) rec.mtime = 0;
-      out[path] = write_state(*state);
-    } else {
-      out[path] = node.content;
-    }
-  }
-  return out;
+test::ComparedView settled_view(const stdfs::path& root) {
+  return test::compared_view(test::TreeSnapshot::capture(root), true);
 }
 
 TEST_F(InstallTool, KilledAtRandomMomentsAndRunAgainEndsLikeAnUninterruptedInstall) {

@@ -123,62 +123,80 @@ Release build_release(const std::vector<FileSpec>& files, const std::string& mod
   return r;
 }
 
+ZipWriter::ZipWriter(std::function<void(std::string_view)> out, Manifest manifest)
+    : out_(std::move(out)), manifest_(std::move(manifest)) {}
+
+void ZipWriter::add(const FileSpec& f) {
+  const std::string stored = stored_bytes(f);
+  const std::uint32_t crc = crc32_of(f.content);
+  const std::uint16_t method = f.method == Method::Store ? 0 : 8;
+  const auto header_at = static_cast<std::uint32_t>(at_);
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, 20);      // version needed
+  put16(header, 0x0800);  // UTF-8 names
+  put16(header, method);
+  put16(header, 0);     // time
+  put16(header, 0x21);  // date 1980-01-01
+  put32(header, crc);
+  put32(header, static_cast<std::uint32_t>(stored.size()));
+  put32(header, static_cast<std::uint32_t>(f.content.size()));
+  put16(header, static_cast<std::uint32_t>(f.path.size()));
+  put16(header, 0);
+  header += f.path;
+  write(header);
+  manifest_.entries.push_back(entry_for(f, stored.empty() ? 0 : at_, stored.size()));
+  write(stored);
+
+  put32(central_, 0x02014b50);
+  put16(central_, 0x031e);  // made by: unix, 3.0
+  put16(central_, 20);
+  put16(central_, 0x0800);
+  put16(central_, method);
+  put16(central_, 0);
+  put16(central_, 0x21);
+  put32(central_, crc);
+  put32(central_, static_cast<std::uint32_t>(stored.size()));
+  put32(central_, static_cast<std::uint32_t>(f.content.size()));
+  put16(central_, static_cast<std::uint32_t>(f.path.size()));
+  put16(central_, 0);  // extra
+  put16(central_, 0);  // comment
+  put16(central_, 0);  // disk
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0100644u << 16);
+  put32(central_, header_at);
+  central_ += f.path;
+}
+
+Manifest ZipWriter::finish() {
+  const auto central_at = static_cast<std::uint32_t>(at_);
+  const auto count = static_cast<std::uint32_t>(manifest_.entries.size());
+  std::string end = std::move(central_);
+  const auto central_size = static_cast<std::uint32_t>(end.size());
+  put32(end, 0x06054b50);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, count);
+  put16(end, count);
+  put32(end, central_size);
+  put32(end, central_at);
+  put16(end, 0);
+  write(end);
+  manifest_.archive_size = at_;
+  return std::move(manifest_);
+}
+
+void ZipWriter::write(std::string_view bytes) {
+  out_(bytes);
+  at_ += bytes.size();
+}
+
 Release build_zip_release(const std::vector<FileSpec>& files, const std::string& mod_id,
                           const std::vector<std::string>& roots) {
   Release r;
-  r.manifest = manifest_for(mod_id, roots);
-  std::string central;
-  for (const auto& f : files) {
-    std::string stored = stored_bytes(f);
-    std::uint32_t crc = crc32_of(f.content);
-    std::uint16_t method = f.method == Method::Store ? 0 : 8;
-    auto header_at = static_cast<std::uint32_t>(r.archive.size());
-    put32(r.archive, 0x04034b50);
-    put16(r.archive, 20);      // version needed
-    put16(r.archive, 0x0800);  // UTF-8 names
-    put16(r.archive, method);
-    put16(r.archive, 0);     // time
-    put16(r.archive, 0x21);  // date 1980-01-01
-    put32(r.archive, crc);
-    put32(r.archive, static_cast<std::uint32_t>(stored.size()));
-    put32(r.archive, static_cast<std::uint32_t>(f.content.size()));
-    put16(r.archive, static_cast<std::uint32_t>(f.path.size()));
-    put16(r.archive, 0);
-    r.archive += f.path;
-    std::uint64_t data_at = r.archive.size();
-    r.archive += stored;
-    r.manifest.entries.push_back(entry_for(f, stored.empty() ? 0 : data_at, stored.size()));
-
-    put32(central, 0x02014b50);
-    put16(central, 0x031e);  // made by: unix, 3.0
-    put16(central, 20);
-    put16(central, 0x0800);
-    put16(central, method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(stored.size()));
-    put32(central, static_cast<std::uint32_t>(f.content.size()));
-    put16(central, static_cast<std::uint32_t>(f.path.size()));
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, 0100644u << 16);
-    put32(central, header_at);
-    central += f.path;
-  }
-  auto central_at = static_cast<std::uint32_t>(r.archive.size());
-  r.archive += central;
-  put32(r.archive, 0x06054b50);
-  put16(r.archive, 0);
-  put16(r.archive, 0);
-  put16(r.archive, static_cast<std::uint32_t>(files.size()));
-  put16(r.archive, static_cast<std::uint32_t>(files.size()));
-  put32(r.archive, static_cast<std::uint32_t>(central.size()));
-  put32(r.archive, central_at);
-  put16(r.archive, 0);
-  r.manifest.archive_size = r.archive.size();
+  ZipWriter zip([&r](std::string_view bytes) { r.archive += bytes; }, manifest_for(mod_id, roots));
+  for (const auto& f : files) zip.add(f);
+  r.manifest = zip.finish();
   return r;
 }
 

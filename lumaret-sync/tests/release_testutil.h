@@ -7,6 +7,7 @@
 // OpenSSL and ISA-L directly, independently of the engine's codec layer.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,24 @@ Release build_release(const std::vector<FileSpec>& files, const std::string& mod
 Release build_zip_release(const std::vector<FileSpec>& files,
                           const std::string& mod_id = "demo-mod",
                           const std::vector<std::string>& roots = {});
+
+// The ZIP layout written one file at a time, so that a large archive never needs to sit in
+// memory: each file's local header and stored bytes go to `out` as the file is added, the central
+// directory at `finish`, which returns `manifest` with the entries and archive size filled in.
+class ZipWriter {
+ public:
+  ZipWriter(std::function<void(std::string_view)> out, Manifest manifest);
+  void add(const FileSpec& file);
+  [[nodiscard]] Manifest finish();
+
+ private:
+  void write(std::string_view bytes);
+
+  std::function<void(std::string_view)> out_;
+  Manifest manifest_;
+  std::string central_;
+  std::uint64_t at_ = 0;
+};
 
 // Raw deflate (no zlib or gzip framing) of `data`, by ISA-L.
 std::string deflate_raw(std::string_view data);

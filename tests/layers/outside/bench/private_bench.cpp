@@ -1,0 +1,2 @@
+// The engine's private header by a bare name, which only an exported include folder finds.
+#include "fs.h"

@@ -1,0 +1,3 @@
+#pragma once
+// Exported test support that leans on the engine's private include folder.
+#include "fs.h"

@@ -1,0 +1,2 @@
+// An engine test that reads the game library above the engine.
+#include "library/library.h"

@@ -1,0 +1,2 @@
+// Program code reaching into the engine's sources.
+#include "lumaret-sync/src/fs.h"

@@ -1,0 +1,2 @@
+// A test helper with a library no test folder uses.
+#include <zlib.h>

@@ -1,0 +1,2 @@
+// A library nobody gave a place.
+#include <somelib/thing.h>

@@ -1,0 +1,2 @@
+// A library file that draws windows itself.
+#include <gtk/gtk.h>
