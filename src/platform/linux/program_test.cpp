@@ -79,6 +79,7 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
   put(d / "Vesk.AppImage", appimage_bytes());
   put(d / "Editor.AppImage", appimage_bytes());
   put(d / "plain", this_machine_program("plain"));
+  ASSERT_EQ(::mkfifo((d / "pipe.AppImage").c_str(), 0600), 0);
   fs::create_directories(d / "proc");
   const std::string uid = std::to_string(::getuid());
   const std::string other_uid = std::to_string(::getuid() + 1);
@@ -120,6 +121,9 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
       {"covered by a later mount", "mnt", (d / "Vesk.AppImage").string(), mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid) + mount_line(mnt, "tmpfs", uid), false},
       {"the named file is no image", "mnt", (d / "plain").string(), mnt,
+       mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
+      // Nobody writes into it: an open that waited would never return.
+      {"the named file is a pipe", "mnt", (d / "pipe.AppImage").string(), mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
       {"a relative image path", "mnt", "Vesk.AppImage", mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
