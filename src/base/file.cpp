@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "base/codec.h"
@@ -71,6 +72,32 @@ Error not_a_regular_file(const fs::path& path) {
   return Error{path.string() + " is not a regular file", 0, ErrorCode::invalid_input};
 }
 
+Error loop_of_links(const fs::path& path) {
+  return Error{path.string() + " is a loop of links", ELOOP, ErrorCode::invalid_input};
+}
+
+// As many links as the kernel follows on one path before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+// The name a chain of links at `path` ends at: the file to write (which need not exist yet).
+Result<fs::path> link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      if (errno == ELOOP) return std::unexpected(loop_of_links(path));
+      return std::unexpected(os_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (hops == kMaxLinkHops) return std::unexpected(loop_of_links(path));
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
 Result<void> fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
@@ -105,8 +132,15 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
+  fs::path target = path;
+  if (options.follow_link) {
+    auto followed = link_target(path);
+    if (!followed) return std::unexpected(followed.error());
+    target = std::move(*followed);
+  }
+
   struct stat old{};
-  if (::lstat(path.c_str(), &old) == 0) {
+  if (::lstat(target.c_str(), &old) == 0) {
     if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
       return std::unexpected(not_a_regular_file(path));
     }
@@ -115,7 +149,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   }
 
   fs::path tmp;
-  auto created = create_temp_beside(path, tmp);
+  auto created = create_temp_beside(target, tmp);
   if (!created) return std::unexpected(created.error());
   UniqueFd file = std::move(*created);
 
@@ -131,27 +165,28 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   if (options.executable && ::fchmod(file.get(), 0755) != 0) return abandon(os_error(errno));
   if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
   if (::close(file.release()) != 0) return abandon(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(os_error(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));
 
   if (options.sync_parent) {
     // The file is in place; this makes the new name itself durable.
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(os_error(errno));
     if (auto r = fsync_retry(dir.get()); !r) return r;
   }
   return {};
 }
 
-Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes,
-                                     ReadOptions options) {
+Result<UniqueFd> open_regular_file(const fs::path& path, ReadOptions options, int dir_fd) {
   // Non-blocking, so that opening a pipe without a writer returns at once instead of waiting for
   // one; the type check below then refuses it before anything is read.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (!options.follow_link) flags |= O_NOFOLLOW;
-  UniqueFd file(::open(path.c_str(), flags));
+  UniqueFd file(::openat(dir_fd, path.c_str(), flags));
   if (!file) {
-    // O_NOFOLLOW reports a link at the path as ELOOP.
-    if (errno == ELOOP && !options.follow_link) return std::unexpected(not_a_regular_file(path));
+    // O_NOFOLLOW reports a link at the path as ELOOP; when links are followed, ELOOP is a loop.
+    if (errno == ELOOP) {
+      return std::unexpected(options.follow_link ? loop_of_links(path) : not_a_regular_file(path));
+    }
     return std::unexpected(os_error(errno));
   }
   struct stat st{};
@@ -162,6 +197,16 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
   if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return std::unexpected(os_error(errno));
   }
+  return file;
+}
+
+Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes,
+                                     ReadOptions options) {
+  auto opened = open_regular_file(path, options);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd file = std::move(*opened);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
   auto too_large = [&] {
     return std::unexpected(Error{"file is larger than " + std::to_string(max_bytes) + " bytes",
                                  EFBIG, ErrorCode::invalid_input});
@@ -187,6 +232,36 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
     if (out.size() > max_bytes) return too_large();
   }
   return out;
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+  // A file system without the flag: a new hard link fails on any existing name as well. It serves
+  // for files and links (never followed here); a folder cannot be moved that way.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(os_error(code));
+  }
+  return {};
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+  // Enough for every copy anyone would keep; past that something keeps making them.
+  constexpr int kMaxCopies = 1000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    fs::path aside = path;
+    aside += suffix;
+    if (n > 1) aside += "." + std::to_string(n);
+    auto moved = rename_no_replace(path, aside);
+    if (moved) return aside;
+    if (moved.error().os_code != EEXIST) return std::unexpected(moved.error());
+  }
+  return std::unexpected(os_error(EEXIST));
 }
 
 }  // namespace bv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -98,6 +99,48 @@ TEST_F(FileTest, RefusesToReplaceATargetThatIsNotARegularFile) {
                                                       "updater.json"}));
 }
 
+TEST_F(FileTest, WritesThroughALinkWhenAskedAndTheLinkStays) {
+  // The user keeps the file elsewhere (in another folder, behind a chain of links): the file at
+  // the end is replaced in its own folder, and both links still lead to it.
+  const fs::path kept = dir_ / "dotfiles" / "updater.json";
+  put_dir(kept.parent_path());
+  put(kept, "old");
+  const fs::path middle = dir_ / "middle.json";
+  fs::create_symlink("dotfiles/updater.json", middle);  // relative to the link's folder
+  const fs::path link = dir_ / "app" / "updater.json";
+  put_dir(link.parent_path());
+  fs::create_symlink(middle, link);
+  ASSERT_TRUE(
+      write_file_atomic(link, "{\"enabled\":false}", {.sync_parent = true, .follow_link = true}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(middle));
+  EXPECT_EQ(slurp(kept), "{\"enabled\":false}");
+  EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"updater.json"});
+  EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{"updater.json"});
+
+  // A link to nothing yet gets its file; a link to a pipe or a folder is refused as their name
+  // would be; a loop of links is refused with ELOOP and nothing is written.
+  const fs::path dangling = dir_ / "new.json";
+  fs::create_symlink("dotfiles/new.json", dangling);
+  ASSERT_TRUE(write_file_atomic(dangling, "{}", {.follow_link = true}));
+  EXPECT_EQ(slurp(kept.parent_path() / "new.json"), "{}");
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path to_pipe = dir_ / "to-pipe.json";
+  fs::create_symlink(pipe, to_pipe);
+  EXPECT_EQ(write_file_atomic(to_pipe, "{}", {.follow_link = true}).error().text,
+            to_pipe.string() + " is not a regular file");
+  const fs::path loop = dir_ / "loop.json";
+  fs::create_symlink("loop.json", loop);
+  auto looped = write_file_atomic(loop, "{}", {.follow_link = true});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().os_code, ELOOP);
+  EXPECT_TRUE(fs::is_symlink(loop));
+  auto read_loop = read_file_capped(loop, 10, {.follow_link = true});
+  EXPECT_EQ(read_loop.error().text, loop.string() + " is a loop of links");
+  EXPECT_EQ(read_loop.error().code, ErrorCode::invalid_input);
+}
+
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {
   const fs::path target = dir_ / "commit.json";
   put(target, "old");
@@ -171,6 +214,53 @@ TEST_F(FileTest, ReadsOnlyRegularFilesAndAnswersAtOnceForAPipe) {
   EXPECT_EQ(read_file_capped(to_regular, 100, {.follow_link = true}).value(), "{}");
   EXPECT_EQ(read_file_capped(to_zero, 100, {.follow_link = true}).error().text,
             to_zero.string() + " is not a regular file");
+}
+
+TEST_F(FileTest, OpensARegularFileOnlyAndNeverWaitsOnAPipe) {
+  // Names inside an open folder, as an install opens the program's name: a pipe, a link and a
+  // folder there are no regular file, and the call returns at once for each.
+  put(dir_ / "program", "elf");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("program", dir_ / "link");
+  put_dir(dir_ / "folder");
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto opened = open_regular_file("program", {}, dir.get());
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << "reads are plain ones";
+  for (const char* name : {"pipe", "link", "folder"}) {
+    auto r = open_regular_file(name, {}, dir.get());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text, std::string(name) + " is not a regular file");
+  }
+  EXPECT_TRUE(open_regular_file("link", {.follow_link = true}, dir.get()));
+}
+
+TEST_F(FileTest, MovesAsideWithoutEverReplacingAnEarlierCopy) {
+  // Earlier copies of every kind keep their names: a file, a folder, a link to nothing.
+  const fs::path file = dir_ / "game-folders.json";
+  put(dir_ / "game-folders.json.damaged", "first");
+  put_dir(dir_ / "game-folders.json.damaged.2");
+  fs::create_symlink("nowhere", dir_ / "game-folders.json.damaged.3");
+  put(file, "fourth");
+  EXPECT_EQ(move_aside(file, ".damaged").value(), dir_ / "game-folders.json.damaged.4");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(dir_ / "game-folders.json.damaged"), "first");
+  EXPECT_TRUE(fs::is_directory(dir_ / "game-folders.json.damaged.2"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "game-folders.json.damaged.3"));
+  EXPECT_EQ(slurp(dir_ / "game-folders.json.damaged.4"), "fourth");
+
+  // A link is moved as itself; what it leads to stays where it is.
+  put(dir_ / "target", "kept");
+  fs::create_symlink("target", file);
+  EXPECT_EQ(move_aside(file, ".damaged").value(), dir_ / "game-folders.json.damaged.5");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "game-folders.json.damaged.5"));
+  EXPECT_EQ(slurp(dir_ / "target"), "kept");
+
+  EXPECT_EQ(move_aside(file, ".damaged").error().os_code, ENOENT);
+  EXPECT_EQ(rename_no_replace(dir_ / "target", dir_ / "game-folders.json.damaged").error().os_code,
+            EEXIST);
+  EXPECT_EQ(slurp(dir_ / "target"), "kept");
 }
 
 TEST(OsError, NamesTheSystemMessageAndCode) {

@@ -1,7 +1,6 @@
 #include "library/library.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/ascii.h"
 #include "base/diag.h"
@@ -48,7 +47,8 @@ Result<std::string> roots_json(const Roots& roots) {
 Result<void> store_game_folders(const Library& library, const fs::path& bv_root) {
   auto text = roots_json(Roots{{Simulator::bv, bv_root}});
   if (!text) return std::unexpected(text.error());
-  return write_file_atomic(library.config_path, *text, {.sync_parent = true});
+  // A file kept behind a link (in the user's own folder of settings) is written where it lives.
+  return write_file_atomic(library.config_path, *text, {.sync_parent = true, .follow_link = true});
 }
 
 Library::Library(fs::path config_path, Roots roots, SteamSettings steam)
@@ -61,25 +61,25 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
   }
   fs::path config_path = app_data_dir / kGameFoldersFile;
   Roots roots;
-  auto text = read_file_capped(config_path, kMaxGameFoldersBytes);
+  auto text = read_file_capped(config_path, kMaxGameFoldersBytes, {.follow_link = true});
   Result<Roots> parsed =
       text ? parse_game_folders(*text) : Result<Roots>(std::unexpected(text.error()));
   if (parsed) {
     roots = std::move(*parsed);
   } else if (parsed.error().code == ErrorCode::invalid_input) {
-    // Damaged: not a regular file, too large, or not the JSON object. The file only remembers
-    // a folder that detection or the user can give again, so it is kept aside for a look and
-    // the library starts without it; only a file that cannot be moved aside stops the start.
-    fs::path aside = config_path;
-    aside += kDamagedSuffix;
-    if (::rename(config_path.c_str(), aside.c_str()) != 0) {
+    // Damaged: not a regular file, a loop of links, too large, or not the JSON object. The
+    // file only remembers a folder that detection or the user can give again, so it is kept
+    // aside for a look (a link as the link) and the library starts without it; only a file that
+    // cannot be moved aside stops the start.
+    auto aside = move_aside(config_path, kDamagedSuffix);
+    if (!aside) {
       return std::unexpected(
-          os_error(errno).context("Could not move the damaged " + config_path.string() + " aside"));
+          aside.error().context("Could not move the damaged " + config_path.string() + " aside"));
     }
     diag(
         "The list of game folders was damaged and was moved to {}; the game folders are "
         "detected anew: {}",
-        aside.string(), parsed.error().text);
+        aside->string(), parsed.error().text);
   } else if (parsed.error().os_code != ENOENT) {
     return std::unexpected(parsed.error());
   }

@@ -24,7 +24,8 @@
 namespace bv::library {
 
 inline constexpr std::string_view kGameFoldersFile = "game-folders.json";
-// A damaged game-folders.json is kept under its name with this appended.
+// A damaged game-folders.json is kept under its name with this appended (and ".2", ".3" and so
+// on when earlier copies are there).
 inline constexpr std::string_view kDamagedSuffix = ".damaged";
 // game-folders.json holds at most two short paths; anything larger is not ours.
 inline constexpr std::size_t kMaxGameFoldersBytes = 1024 * 1024;
@@ -70,11 +71,12 @@ using JobKey = std::pair<Simulator, std::string>;  // (simulator, mod id)
 class Library {
  public:
   // Builds the state from game-folders.json in `app_data_dir`:
-  //  - a missing file (or folder) gives no stored roots;
-  //  - a damaged file (not a regular file, larger than kMaxGameFoldersBytes, or not one JSON
-  //    object with "BV" or "BV_EVO" keys and string values) is renamed to
-  //    "game-folders.json.damaged" (replacing an older one), one diagnostic line says so, and
-  //    there are no stored roots; when it cannot be renamed, that fails;
+  //  - a missing file (or folder) gives no stored roots; a link there is read through;
+  //  - a damaged file (not a regular file, a loop of links, larger than kMaxGameFoldersBytes,
+  //    or not one JSON object with "BV" or "BV_EVO" keys and string values) is moved aside
+  //    (move_aside with kDamagedSuffix: an earlier copy is never replaced, and a link is moved
+  //    as the link), one diagnostic line says so, and there are no stored roots; when it cannot
+  //    be moved, that fails;
   //  - a file that cannot be read for another reason fails with the system's text;
   //  - of a repeated key the last one counts; a stored "BV_EVO" is dropped (that folder is
   //    detected anew in every run), and so, quietly, is a root that fails check_game_folder.
@@ -141,6 +143,7 @@ class BorrowedRecordCache {
 
 // Writes game-folders.json with the first simulator's folder alone (the second simulator's is
 // never stored), atomically and durably: a crash leaves the old file or the new one, complete.
+// A link at its name is written through and stays.
 [[nodiscard]] Result<void> store_game_folders(const Library& library,
                                               const std::filesystem::path& bv_root);
 

@@ -148,6 +148,7 @@ TEST(LibraryCreate, ADamagedFileIsMovedAsideAndTheLibraryStartsWithoutIt) {
          write_file(p, "{\"BV\":\"" + std::string(kMaxGameFoldersBytes, 'a') + "\"}");
        }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"loop of links", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
   };
@@ -169,25 +170,52 @@ TEST(LibraryCreate, ADamagedFileIsMovedAsideAndTheLibraryStartsWithoutIt) {
       EXPECT_EQ(read_file(aside), bytes) << form;
     }
   }
-
-  // Damaged again later: the older copy aside gives way to the newer.
-  const fs::path dir = tmp.path() / "0";
-  write_file(dir / "game-folders.json", "{");
-  ASSERT_TRUE(Library::create(dir));
-  EXPECT_EQ(read_file(dir / "game-folders.json.damaged"), "{");
 }
 
-TEST(LibraryCreate, AFileThatCannotBeMovedAsideStopsTheStart) {
+TEST(LibraryCreate, DamagedAgainLaterKeepsEveryEarlierCopy) {
+  // Whatever sits at the names of earlier copies (a copy, a folder) is left as it is: the newer
+  // copy takes the next free number, and the start goes on.
   TempDir tmp;
-  write_file(tmp.path() / "game-folders.json", "{\"BV\":");
-  write_file(tmp.path() / "game-folders.json.damaged" / "occupied", "");
-  auto lib = Library::create(tmp.path());
-  ASSERT_FALSE(lib);
-  EXPECT_EQ(lib.error().text, "Could not move the damaged " +
-                                  (tmp.path() / "game-folders.json").string() +
-                                  " aside: Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "game-folders.json"));
+  const fs::path file = tmp.path() / "game-folders.json";
+  write_file(file, "{");
+  ASSERT_TRUE(Library::create(tmp.path()));
+  write_file(file, "[]");
+  ASSERT_TRUE(Library::create(tmp.path()));
+  fs::create_directories(tmp.path() / "game-folders.json.damaged.3" / "inner");
+  write_file(file, "{\"BV\":");
+  auto third = Library::create(tmp.path());
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(read_file(tmp.path() / "game-folders.json.damaged"), "{");
+  EXPECT_EQ(read_file(tmp.path() / "game-folders.json.damaged.2"), "[]");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "game-folders.json.damaged.3" / "inner"));
+  EXPECT_EQ(read_file(tmp.path() / "game-folders.json.damaged.4"), "{\"BV\":");
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(Library::create("relative/folder"));
+}
+
+TEST(LibraryCreate, AFileKeptBehindALinkIsReadAndWrittenThroughIt) {
+  TempDir tmp;
+  const fs::path game = tmp.path() / "games" / "bv";
+  fs::create_directories(game);
+  const fs::path kept = tmp.path() / "settings" / "folders.json";
+  write_file(kept, "{\"BV\":" + quoted(game) + "}");
+  const fs::path app = tmp.path() / "app";
+  fs::create_directories(app);
+  fs::create_symlink("../settings/folders.json", app / "game-folders.json");
+  auto lib = Library::create(app);
+  ASSERT_TRUE(lib) << lib.error().text;
+  EXPECT_EQ(roots_of(**lib), (Roots{{Simulator::bv, game}}));
+
+  const fs::path other = tmp.path() / "games" / "other";
+  ASSERT_TRUE(store_game_folders(**lib, other));
+  EXPECT_TRUE(fs::is_symlink(app / "game-folders.json"));
+  EXPECT_EQ(read_file(kept), "{\"BV\":" + quoted(other) + "}");
+
+  // A link to a damaged file is moved aside as the link; the file it leads to is the user's.
+  write_file(kept, "{");
+  ASSERT_TRUE(Library::create(app));
+  EXPECT_TRUE(fs::is_symlink(app / "game-folders.json.damaged"));
+  EXPECT_EQ(read_file(kept), "{");
 }
 
 TEST(LibraryCreate, KeepsOnlyACanonicalFirstSimulatorRoot) {

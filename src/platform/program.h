@@ -43,13 +43,16 @@ struct ProgramSources {
 // process's executable lies inside $APPDIR and $APPDIR is a FUSE mount of this user (as the image
 // runtime makes one for the processes it starts) and the named file is an AppImage; any other
 // process that inherited the variables (an application packaged as an image that opened one of
-// our links) gets its own executable. An executable deleted or replaced since the start still
-// gives its former path, with the identity of the file that runs.
+// our links) gets its own executable. A link at $APPIMAGE gives the image file it leads to. An
+// executable deleted or replaced since the start still gives its former path, with the identity of
+// the file that runs.
 [[nodiscard]] Result<ProgramFile> find_program_file(
     const ProgramSources& sources = this_process_sources());
 
-// Whether an install could replace `file`: it still is the file found, its folder can be written
-// by this user, and so can the image file where that is the target. The error says which fails.
+// Whether an install could replace `file`: it still is the file found (a regular file, not a link),
+// this user may create files in its folder (write and search, with the effective ids), and, in a
+// sticky folder, this user owns the file or the folder or holds CAP_FOWNER. The file's own mode
+// does not count: the install renames a new file over it. The error says which fails.
 [[nodiscard]] Result<void> check_program_replaceable(const ProgramFile& file);
 
 // Whether `bytes` are an ELF executable for this machine (magic, class, byte order, type and
@@ -63,7 +66,8 @@ enum class Replacement {
 
 // Puts `bytes` in place of `file.path`, so that the file is always either the old program or the
 // whole new one. Refuses, writing nothing, bytes that are not a program for this machine and a
-// program file that no longer is `file`. The new bytes go to a temporary file of a unique name
+// program file that no longer is `file` (anything but that regular file at its name: a pipe there
+// is never waited on). The new bytes go to a temporary file of a unique name
 // (made exclusively, in the same folder), are flushed and made executable, then renamed over the
 // program file. An advisory lock on the folder is held from the check to the rename, so that two
 // installs (two sessions of one user) run one after the other; the later one finds the new bytes

@@ -12,16 +12,16 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
   return kept;
 }
 
-Result<void> program_replaceable() {
-  auto file = platform::find_program_file();
-  if (!file) return std::unexpected(file.error());
-  return platform::check_program_replaceable(*file);
+Result<void> program_replaceable(const Result<platform::ProgramFile>& program) {
+  if (!program) return std::unexpected(program.error());
+  return platform::check_program_replaceable(*program);
 }
 
-Installer program_installer(std::vector<std::string> args, std::function<void()> end_program) {
-  return [args = restart_arguments(args), end_program = std::move(end_program)](
-             const ReadyUpdate& update, bool restart) -> Result<void> {
-    auto file = platform::find_program_file();
+Installer program_installer(Result<platform::ProgramFile> program, std::vector<std::string> args,
+                            std::function<void()> end_program) {
+  return [file = std::move(program), args = restart_arguments(args),
+          end_program = std::move(end_program)](const ReadyUpdate& update,
+                                                bool restart) -> Result<void> {
     if (!file) return std::unexpected(file.error());
     // Already in place (another session's install was first): nothing is written, and a restart
     // starts the new program all the same.

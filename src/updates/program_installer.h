@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/program.h"
 #include "updates/app_update.h"
 
 namespace bv::updates {
@@ -16,13 +17,17 @@ namespace bv::updates {
 // it would raise the window of a program restarted to stay in the tray.
 [[nodiscard]] std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
 
-// Whether an install could replace this program's file: the error says why not.
-[[nodiscard]] Result<void> program_replaceable();
+// Whether an install could replace this program's file, `program` as found at start-up: the
+// error says why not.
+[[nodiscard]] Result<void> program_replaceable(const Result<platform::ProgramFile>& program);
 
-// `args`: the program's arguments after its path. `end_program`: asks the program to end with
-// status 0 (from any thread; the end may come later). Returns only failures after which the
+// `program`: the program's file as found when the program started (find_program_file); only
+// that file is ever replaced, never one put at its name since (a newer image, a package's
+// build). `args`: the program's arguments after its path. `end_program`: asks the program to end
+// with status 0 (from any thread; the end may come later). Returns only failures after which the
 // program goes on running.
-[[nodiscard]] Installer program_installer(std::vector<std::string> args,
+[[nodiscard]] Installer program_installer(Result<platform::ProgramFile> program,
+                                          std::vector<std::string> args,
                                           std::function<void()> end_program);
 
 }  // namespace bv::updates

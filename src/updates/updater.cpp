@@ -18,7 +18,8 @@ Result<std::unique_ptr<Updater>> Updater::create(const fs::path& app_data_dir) {
   }
   fs::path path = app_data_dir / kStatusFile;
   Status status;
-  if (auto text = read_file_capped(path, kMaxStatusBytes)) {
+  // A file kept behind a link is read, and later written, through it.
+  if (auto text = read_file_capped(path, kMaxStatusBytes, {.follow_link = true})) {
     if (auto stored = read_status_file(*text)) status = std::move(*stored);
   }
   // Whatever the file says, these start afresh in every run.
@@ -43,7 +44,7 @@ void Updater::save_status() {
          text.size());
     return;
   }
-  if (auto written = write_file_atomic(status_path, text); !written) {
+  if (auto written = write_file_atomic(status_path, text, {.follow_link = true}); !written) {
     diag("Could not save the background update status: {}", written.error().text);
   }
 }

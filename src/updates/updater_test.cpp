@@ -168,6 +168,21 @@ TEST(UpdaterCreate, FileIsReadButNeverWritten) {
   EXPECT_FALSE(Updater::create("relative"));
 }
 
+TEST(UpdaterCreate, AFileKeptBehindALinkIsReadAndWrittenThroughIt) {
+  TempDir tmp;
+  const fs::path kept = tmp.path() / "settings" / "updater.json";
+  write(kept, R"({"enabled":false})");
+  fs::create_directories(tmp.path() / "app");
+  fs::create_symlink(kept, tmp.path() / "app" / "updater.json");
+  auto updater = Updater::create(tmp.path() / "app").value();
+  EXPECT_FALSE(status_of(*updater).enabled);
+
+  updater_set_enabled(*updater, true);
+  EXPECT_TRUE(fs::is_symlink(updater->status_path));
+  EXPECT_TRUE(status_of(*Updater::create(tmp.path() / "app").value()).enabled);
+  EXPECT_EQ(read(kept), kDefaultJson);
+}
+
 TEST(UpdaterCommands, StatusCarriesTheAccountsSignInError) {
   TempDir tmp;
   auto updater = Updater::create(tmp.path()).value();

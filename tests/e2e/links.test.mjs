@@ -322,17 +322,21 @@ test('a damaged game-folders.json is kept aside and the program starts without i
   assert.equal(await program.exited, 0);
 });
 
-test('a damaged game-folders.json that cannot be moved aside stops start-up', async (t) => {
+test('a damaged game-folders.json is kept beside earlier copies and never stops start-up', async (t) => {
   const desktop = await Desktop.start(t);
   const site = await startSite(t);
+  const pages = fs.mkdtempSync(path.join(desktop.home, 'pages-'));
   fs.mkdirSync(path.join(desktop.dataDir, 'game-folders.json.damaged', 'occupied'),
     { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
-  const program = startProgram(desktop, site);
-  const status = await program.exited;
-  assert.notEqual(status, 0);
-  assert.match(program.stderr, /^Failed to setup app: .+/m);
-  assert.deepEqual(site.seen, [], 'the website was never opened');
+  const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
+  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await until('the website', () => site.seen.includes('/'));
+  assert.ok(fs.existsSync(path.join(desktop.dataDir, 'game-folders.json.damaged', 'occupied')));
+  assert.equal(fs.readFileSync(path.join(desktop.dataDir, 'game-folders.json.damaged.2'), 'utf8'),
+    '{"BV": ');
+  fs.writeFileSync(path.join(pages, 'main.js'), 'window.__BRIVANO__.currentWindow.close()');
+  assert.equal(await program.exited, 0);
 });
 
 test('the run command without a display starts the program and saves a screenshot', async (t) => {

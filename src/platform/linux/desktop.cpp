@@ -26,9 +26,13 @@ std::string xdg_dir(const char* var, const char* fallback_below_home) {
   return base + "/" + fallback_below_home;
 }
 
-// A reader never sees half an entry, and the entry survives a power cut once written.
+// Launcher entries are a few lines; anything larger is not ours.
+constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
+
+// A reader never sees half an entry, and the entry survives a power cut once written. An entry
+// kept as a link (to the user's own copy) is written where the link leads, and stays a link.
 Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
-  auto written = write_file_atomic(path, content, {.sync_parent = true});
+  auto written = write_file_atomic(path, content, {.sync_parent = true, .follow_link = true});
   if (!written) return std::unexpected(written.error().context("Could not write " + path.string()));
   return {};
 }
@@ -118,16 +122,19 @@ Result<void> autostart_disable(const LauncherInfo& info) {
 }
 
 Result<bool> autostart_is_enabled(const LauncherInfo& info) {
-  fs::path file = autostart_file(info.product_name);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    if (ec) return fail("Could not read the autostart entry: " + ec.message(), ErrorCode::io);
-    return false;
+  // Read through a link; a pipe or a device planted at the name is refused at once, never waited
+  // on.
+  auto text =
+      read_file_capped(autostart_file(info.product_name), kMaxEntryBytes, {.follow_link = true});
+  if (!text) {
+    if (text.error().code == ErrorCode::not_found) return false;
+    return std::unexpected(text.error().context("Could not read the autostart entry"));
   }
   // An entry the desktop was told to skip is there but not enabled.
   GKeyFilePtr keys(g_key_file_new());
   GErrorPtr err;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, out(err))) {
+  if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE,
+                                 out(err))) {
     if (!err) return false;
     return fail("Could not read the autostart entry: " + std::string(err->message), ErrorCode::io);
   }
@@ -144,11 +151,11 @@ Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view
   fs::path current = autostart_file(product_name);
   struct stat st{};
   if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // nothing to move
-  if (::lstat(current.c_str(), &st) != 0) {
-    if (::rename(legacy.c_str(), current.c_str()) != 0) {
-      return std::unexpected(os_error(errno).context("Could not rename " + legacy.string()));
-    }
-    return {};
+  // An entry under the product name, there already or made meanwhile, is never replaced.
+  auto moved = rename_no_replace(legacy, current);
+  if (moved) return {};
+  if (moved.error().os_code != EEXIST) {
+    return std::unexpected(moved.error().context("Could not rename " + legacy.string()));
   }
   if (::unlink(legacy.c_str()) != 0) {
     return std::unexpected(os_error(errno).context("Could not remove " + legacy.string()));

@@ -98,6 +98,51 @@ TEST(Desktop, AutostartEntryFollowsEnableAndDisable) {
   EXPECT_FALSE(*autostart_is_enabled(info()));
 }
 
+TEST(Desktop, AutostartEntryKeptAsALinkIsReadAndWrittenThroughIt) {
+  const fs::path dir = kHome / "config/autostart";
+  const fs::path entry = dir / "Brivano Vesk.desktop";
+  const fs::path kept = kHome / "dotfiles/autostart.desktop";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "[Desktop Entry]\nExec=mine\nX-GNOME-Autostart-enabled=false\n";
+  fs::create_symlink(kept, entry);
+  EXPECT_FALSE(*autostart_is_enabled(info()));
+  ASSERT_TRUE(autostart_enable(info()));
+  EXPECT_TRUE(fs::is_symlink(entry));
+  EXPECT_TRUE(*autostart_is_enabled(info()));
+  EXPECT_NE(read(kept).find("Exec=\"" + kExe.string() + "\"\n"), std::string::npos);
+
+  // The launcher entry of the link handler too.
+  const fs::path launcher = kHome / "data/applications/com.example.desk.desktop";
+  const fs::path kept_launcher = kHome / "dotfiles/launcher.desktop";
+  fs::create_directories(launcher.parent_path());
+  fs::remove(launcher);
+  std::ofstream(kept_launcher) << "[Desktop Entry]\n";
+  fs::create_symlink(kept_launcher, launcher);
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+  EXPECT_TRUE(fs::is_symlink(launcher));
+  EXPECT_NE(read(kept_launcher).find("MimeType=x-scheme-handler/brivano-vesk;"), std::string::npos);
+  fs::remove(launcher);
+  fs::remove_all(dir);
+}
+
+TEST(Desktop, APipeAtTheAutostartEntryIsAnsweredAtOnce) {
+  // Nobody writes into the pipe: a blocking open would wait for good.
+  const fs::path dir = kHome / "config/autostart";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path entry = dir / "Brivano Vesk.desktop";
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  auto enabled = autostart_is_enabled(info());
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().text,
+            "Could not read the autostart entry: " + entry.string() + " is not a regular file");
+  EXPECT_FALSE(autostart_enable(info()));
+  EXPECT_TRUE(fs::is_fifo(entry));
+  fs::remove_all(dir);
+}
+
 TEST(Desktop, LegacyStartupEntryMovesToTheProductName) {
   fs::path dir = kHome / "config/autostart";
   fs::path legacy = dir / "brivano-vesk.desktop";

@@ -2,8 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,8 +112,10 @@ bool lies_inside(const fs::path& file, const fs::path& dir) {
 // Whether `path` is a regular file with the marks of an AppImage (an ELF file with "AI" and its
 // type 2 at offset 8); fills `info` when it is.
 bool is_appimage(const fs::path& path, struct stat& info) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto opened = open_regular_file(path, {.follow_link = true});
+  if (!opened) return false;
+  const UniqueFd fd = std::move(*opened);
+  if (::fstat(fd.get(), &info) != 0) return false;
   unsigned char head[11];
   if (::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   return std::memcmp(head, ELFMAG, SELFMAG) == 0 && head[8] == 'A' && head[9] == 'I' &&
@@ -121,11 +125,14 @@ bool is_appimage(const fs::path& path, struct stat& info) {
 // The image named by the sources, when it is the one the executable `exe` runs from.
 std::optional<ProgramFile> image_of(const ProgramSources& sources, const fs::path& exe) {
   if (!sources.appimage || !sources.appdir) return std::nullopt;
-  const fs::path image(*sources.appimage);
+  fs::path image(*sources.appimage);
   fs::path appdir(*sources.appdir);
   if (!image.is_absolute() || !appdir.is_absolute()) return std::nullopt;
-  // The executable's path and the mount table name the folder without links, as it is.
+  // An install replaces the image file itself, in its own folder: a link to it is resolved here.
   std::error_code ec;
+  image = fs::canonical(image, ec);
+  if (ec) return std::nullopt;
+  // The executable's path and the mount table name the folder without links, as it is.
   appdir = fs::weakly_canonical(appdir, ec);
   if (ec) return std::nullopt;
   if (!appdir.has_filename()) appdir = appdir.parent_path();
@@ -136,6 +143,14 @@ std::optional<ProgramFile> image_of(const ProgramSources& sources, const fs::pat
   struct stat info{};
   if (!is_appimage(image, info)) return std::nullopt;
   return ProgramFile{image, info.st_dev, info.st_ino, true};
+}
+
+// Whether this process holds the capability `cap` in its effective set.
+bool has_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
 }
 
 // Whether the open file `fd` (of `size` bytes) holds exactly `bytes`.
@@ -214,18 +229,31 @@ Result<ProgramFile> find_program_file(const ProgramSources& sources) {
 
 Result<void> check_program_replaceable(const ProgramFile& file) {
   struct stat info{};
-  if (::stat(file.path.c_str(), &info) != 0 || info.st_dev != file.device ||
-      info.st_ino != file.inode) {
+  if (::lstat(file.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_dev != file.device || info.st_ino != file.inode) {
     return replaced_error(file.path);
   }
+  // What an install does: create a new file in the folder, then rename it over the program's
+  // name. The file itself is never written, so its own mode does not matter.
   const fs::path folder = file.path.parent_path();
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(os_error(errno).context("the folder " + folder.string() +
                                                    " cannot be written by this user"));
   }
-  if (file.image && ::access(file.path.c_str(), W_OK) != 0) {
-    return std::unexpected(os_error(errno).context("the image file " + file.path.string() +
-                                                   " cannot be written by this user"));
+  struct stat dir{};
+  if (::stat(folder.c_str(), &dir) != 0) {
+    return std::unexpected(
+        os_error(errno).context("Could not look at the folder " + folder.string()));
+  }
+  // In a sticky folder (as /tmp is) only the file's owner, the folder's owner or a process with
+  // CAP_FOWNER may replace a name.
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) != 0 && info.st_uid != me && dir.st_uid != me &&
+      !has_capability(CAP_FOWNER)) {
+    return fail("the folder " + folder.string() +
+                    " lets only a file's owner replace it, and the program file " +
+                    file.path.string() + " belongs to another user",
+                ErrorCode::refused);
   }
   return {};
 }
@@ -263,12 +291,17 @@ Result<Replacement> replace_program_file(const ProgramFile& file, std::string_vi
       return std::unexpected(os_error(errno).context(what + ": the folder could not be locked"));
     }
   }
-  UniqueFd current(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat info{};
-  if (!current && errno == ENOENT) return replaced_error(file.path);
-  if (!current || ::fstat(current.get(), &info) != 0) {
-    return std::unexpected(os_error(errno).context(what));
+  // A pipe, a link or anything else but a regular file at the name is not the program found at
+  // the start: it is left alone, and opening it never waits.
+  auto opened = open_regular_file(name, {}, dir.get());
+  if (!opened && (opened.error().code == ErrorCode::not_found ||
+                  opened.error().code == ErrorCode::invalid_input)) {
+    return replaced_error(file.path);
   }
+  if (!opened) return std::unexpected(opened.error().context(what));
+  UniqueFd current = std::move(*opened);
+  struct stat info{};
+  if (::fstat(current.get(), &info) != 0) return std::unexpected(os_error(errno).context(what));
   if (holds(current.get(), info.st_size, bytes)) return Replacement::already_current;
   if (info.st_dev != file.device || info.st_ino != file.inode) return replaced_error(file.path);
   current.reset();

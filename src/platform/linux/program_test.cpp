@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -78,6 +79,7 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
   put(d / "Vesk.AppImage", appimage_bytes());
   put(d / "Editor.AppImage", appimage_bytes());
   put(d / "plain", this_machine_program("plain"));
+  ASSERT_EQ(::mkfifo((d / "pipe.AppImage").c_str(), 0600), 0);
   fs::create_directories(d / "proc");
   const std::string uid = std::to_string(::getuid());
   const std::string other_uid = std::to_string(::getuid() + 1);
@@ -119,6 +121,9 @@ TEST(FindProgramFile, AnImageCountsOnlyWhenItsMountHoldsTheRunningExecutable) {
       {"covered by a later mount", "mnt", (d / "Vesk.AppImage").string(), mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid) + mount_line(mnt, "tmpfs", uid), false},
       {"the named file is no image", "mnt", (d / "plain").string(), mnt,
+       mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
+      // Nobody writes into it: an open that waited would never return.
+      {"the named file is a pipe", "mnt", (d / "pipe.AppImage").string(), mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
       {"a relative image path", "mnt", "Vesk.AppImage", mnt,
        mount_line(mnt, "fuse.Vesk.AppImage", uid), false},
@@ -197,6 +202,33 @@ TEST(ReplaceProgramFile, AProgramFileReplacedOrRemovedWhileRunningIsLeftAlone) {
       EXPECT_EQ(content(prog), "the package's new build");
     }
   }
+}
+
+TEST(ReplaceProgramFile, APipeOrALinkAtTheProgramsNameIsNoProgramFile) {
+  // Nobody writes into the pipe, so an open that waited for a writer would never return.
+  TempDir d;
+  const fs::path prog = d / "prog";
+  put(prog, this_machine_program("old"));
+  const ProgramFile file = program_at(prog);
+  put(d / "elsewhere", this_machine_program("old"));
+  const std::function<void()> plants[] = {
+      [&] { ASSERT_EQ(::mkfifo(prog.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("elsewhere", prog); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove(prog);
+    plant();
+    const auto kind = fs::symlink_status(prog).type();
+    EXPECT_FALSE(check_program_replaceable(file));
+    auto replaced = replace_program_file(file, this_machine_program("new"));
+    ASSERT_FALSE(replaced);
+    EXPECT_NE(replaced.error().text.find("was replaced or removed while the program was running"),
+              std::string::npos)
+        << replaced.error().text;
+    EXPECT_EQ(fs::symlink_status(prog).type(), kind);
+    EXPECT_EQ(entries(d.path()), (std::set<std::string>{"elsewhere", "prog"}));
+  }
+  EXPECT_EQ(content(d / "elsewhere"), this_machine_program("old"));
 }
 
 TEST(ReplaceProgramFile, WritesOnlyAProgramForThisMachineOverTheFileFound) {
@@ -287,17 +319,23 @@ TEST(ReplaceProgramFile, TwoInstallsAtOnceLeaveTheWholeNewFile) {
   }
 }
 
-// Run as root, the check is made by a child that has become nobody.
-TEST(CheckProgramReplaceable, NamesTheFolderOrImageThisUserCannotWrite) {
+// The check runs in a child that has become nobody, for whom neither permissions nor
+// CAP_FOWNER are waived.
+TEST(CheckProgramReplaceable, NamesWhatKeepsThisUserFromReplacingTheFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kNobody = 65534;
   TempDir d;
   fs::permissions(d.path(), fs::perms(0755));
-  fs::create_directories(d / "ro");
-  fs::create_directories(d / "rw");
+  for (const char* folder : {"ro", "rw", "sticky"}) fs::create_directories(d / folder);
   put(d / "ro/prog", "x");
   put(d / "rw/image", "x");
+  put(d / "sticky/roots", "x");
+  put(d / "sticky/own", "x");
   fs::permissions(d / "ro", fs::perms(0555));
   fs::permissions(d / "rw", fs::perms(0777));
   fs::permissions(d / "rw/image", fs::perms(0444));
+  ASSERT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::chown((d / "sticky/own").c_str(), kNobody, kNobody), 0);
   struct Case {
     ProgramFile file;
     std::string text;  // empty: replaceable
@@ -305,9 +343,13 @@ TEST(CheckProgramReplaceable, NamesTheFolderOrImageThisUserCannotWrite) {
   const Case cases[] = {
       {program_at(d / "ro/prog"),
        "the folder " + (d / "ro").string() + " cannot be written by this user: "},
-      {program_at(d / "rw/image", true),
-       "the image file " + (d / "rw/image").string() + " cannot be written by this user: "},
-      {program_at(d / "rw/image"), ""},
+      // The install renames over the file; that the file itself is read-only does not matter.
+      {program_at(d / "rw/image", true), ""},
+      {program_at(d / "sticky/roots"),
+       "the folder " + (d / "sticky").string() +
+           " lets only a file's owner replace it, and the program file " +
+           (d / "sticky/roots").string() + " belongs to another user"},
+      {program_at(d / "sticky/own"), ""},
   };
   for (const Case& c : cases) {
     int ends[2];
@@ -315,8 +357,8 @@ TEST(CheckProgramReplaceable, NamesTheFolderOrImageThisUserCannotWrite) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ends[0]);
-      if (::getuid() == 0 &&
-          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
         ::_exit(2);
       }
       auto checked = check_program_replaceable(c.file);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/program.h"
 #include "platform/tray.h"
 #include "platform/web_shell.h"
 #include "runtime/runtime.h"
@@ -40,6 +41,9 @@ struct App {
   platform::LauncherInfo launcher;
   // The process arguments, the program path first.
   std::vector<std::string> argv;
+  // The program's file (its image when packaged as one) as it is at start-up: an install
+  // replaces only this file.
+  const Result<platform::ProgramFile> program_file = platform::find_program_file();
 
   // Registered empty before the event loop runs; only the self-update task fills it.
   std::unique_ptr<updates::AppUpdate> app_update;

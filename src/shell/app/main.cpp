@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   app.app_update = std::make_unique<updates::AppUpdate>(
       platform::app_data_dir(build::kAppIdentifier),
       updates::program_installer(
-          std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+          app.program_file, std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
           [&app] { (void)app.runtime.main.post([] { platform::gtk::request_exit(0); }); }));
   install_shell_commands(app.invoke, app.shell, [&app] { app.toggle_dev_window(); });
   app.subsystems.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);

@@ -115,7 +115,7 @@ void start_app_update_task(App& app) {
 
   updates::AppUpdateTaskDeps deps;
   deps.clock = app.runtime.clock;
-  deps.can_install = updates::program_replaceable;
+  deps.can_install = [&app] { return updates::program_replaceable(app.program_file); };
   deps.check_and_download = [updater] { return updates::check_and_download(*updater); };
   deps.is_idle = [&app, idle_time] {
     updates::IdleFacts facts;
