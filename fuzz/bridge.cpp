@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (void)args->string(arg.key);
           break;
         case bv::shell::ArgType::simulator:
-          check(args->simulator(arg.key) == "BV" || args->simulator(arg.key) == "BV_EVO",
+          check(bv::library::wire_value(args->simulator(arg.key)) == "BV" ||
+                    bv::library::wire_value(args->simulator(arg.key)) == "BV_EVO",
                 "a simulator other than BV and BV_EVO", payload);
           break;
         case bv::shell::ArgType::optional_string:

@@ -10,19 +10,6 @@
 namespace bv::shell {
 namespace {
 
-enum class SimulatorWord { bv, bv_evo };
-
-}  // namespace
-}  // namespace bv::shell
-
-template <>
-struct bv::json::Enum<bv::shell::SimulatorWord> {
-  static constexpr std::array<std::string_view, 2> words = {"BV", "BV_EVO"};
-};
-
-namespace bv::shell {
-namespace {
-
 std::vector<CommandSpec> build_table() {
   const Callers shell{.shell = true};
   const Callers site{.website = true, .connection_site = true};
@@ -32,21 +19,28 @@ std::vector<CommandSpec> build_table() {
   const ArgSpec simulator{"simulator", ArgType::simulator};
   const ArgSpec mod_id{"modId", ArgType::string};
   return {
-      {"connect",
+      {Command::connect,
+       "connect",
        shell,
        Runs::task,
        Owner::shell,
        {{"environment", ArgType::environment}, {"localUrl", ArgType::string}}},
-      {"connection_status", shell, Runs::task, Owner::shell, {}},
-      {"settings", shell, Runs::main, Owner::shell, {}},
-      {"toggle_dev", shell, Runs::task, Owner::shell, {}},
-      {"desktop_sign_in", site, Runs::task, Owner::account, {}},
-      {"desktop_sign_out", site, Runs::task, Owner::account, {}},
-      {"desktop_account", site, Runs::task, Owner::account, {}},
-      {"sync_library", site, Runs::blocking, Owner::library, {}},
-      {"sync_select_root", site, Runs::blocking, Owner::library, {simulator}},
+      {Command::connection_status, "connection_status", shell, Runs::task, Owner::shell, {}},
+      {Command::settings, "settings", shell, Runs::main, Owner::shell, {}},
+      {Command::toggle_dev, "toggle_dev", shell, Runs::task, Owner::shell, {}},
+      {Command::desktop_sign_in, "desktop_sign_in", site, Runs::task, Owner::account, {}},
+      {Command::desktop_sign_out, "desktop_sign_out", site, Runs::task, Owner::account, {}},
+      {Command::desktop_account, "desktop_account", site, Runs::task, Owner::account, {}},
+      {Command::sync_library, "sync_library", site, Runs::blocking, Owner::library, {}},
+      {Command::sync_select_root,
+       "sync_select_root",
+       site,
+       Runs::blocking,
+       Owner::library,
+       {simulator}},
       // A task: it asks the mod API first; the install job itself then runs on the blocking pool.
-      {"sync_install",
+      {Command::sync_install,
+       "sync_install",
        site,
        Runs::task,
        Owner::library,
@@ -55,29 +49,76 @@ std::vector<CommandSpec> build_table() {
         {"releaseId", ArgType::string},
         {"fileId", ArgType::optional_string},
         {"resume", ArgType::boolean}}},
-      {"sync_uninstall", site, Runs::blocking, Owner::library, {simulator, mod_id}},
-      {"sync_cancel",
+      {Command::sync_uninstall,
+       "sync_uninstall",
+       site,
+       Runs::blocking,
+       Owner::library,
+       {simulator, mod_id}},
+      {Command::sync_cancel,
+       "sync_cancel",
        site,
        Runs::blocking,
        Owner::library,
        {simulator, mod_id, {"discard", ArgType::boolean}}},
-      {"updater_status", site, Runs::main, Owner::updates, {}},
-      {"updater_run_now", site, Runs::main, Owner::updates, {}},
-      {"updater_set_enabled", site, Runs::main, Owner::updates, {{"enabled", ArgType::boolean}}},
-      {"app_update_status", site, Runs::main, Owner::updates, {}},
-      {"app_update_install", site, Runs::main, Owner::updates, {}},
+      {Command::updater_status, "updater_status", site, Runs::main, Owner::updates, {}},
+      {Command::updater_run_now, "updater_run_now", site, Runs::main, Owner::updates, {}},
+      {Command::updater_set_enabled,
+       "updater_set_enabled",
+       site,
+       Runs::main,
+       Owner::updates,
+       {{"enabled", ArgType::boolean}}},
+      {Command::app_update_status, "app_update_status", site, Runs::main, Owner::updates, {}},
+      {Command::app_update_install, "app_update_install", site, Runs::main, Owner::updates, {}},
       // The autostart entry is a file of the user's: written from a task, not the main thread.
-      {"autostart:enable", website, Runs::task, Owner::platform, {}},
-      {"autostart:disable", website, Runs::task, Owner::platform, {}},
-      {"autostart:is_enabled", website, Runs::task, Owner::platform, {}},
-      {"window:close", any_window, Runs::main, Owner::platform, {}},
-      {"window:hide", website_window, Runs::main, Owner::platform, {}},
-      {"window:minimize", any_window, Runs::main, Owner::platform, {}},
-      {"window:start_dragging", any_window, Runs::main, Owner::platform, {}},
-      {"window:toggle_maximize", any_window, Runs::main, Owner::platform, {}},
-      {"window:internal_toggle_maximize", any_window, Runs::main, Owner::platform, {}},
-      {"window:is_maximized", website_window, Runs::main, Owner::platform, {}},
+      {Command::autostart_enable, "autostart:enable", website, Runs::task, Owner::platform, {}},
+      {Command::autostart_disable, "autostart:disable", website, Runs::task, Owner::platform, {}},
+      {Command::autostart_is_enabled,
+       "autostart:is_enabled",
+       website,
+       Runs::task,
+       Owner::platform,
+       {}},
+      {Command::window_close, "window:close", any_window, Runs::main, Owner::platform, {}},
+      {Command::window_hide, "window:hide", website_window, Runs::main, Owner::platform, {}},
+      {Command::window_minimize, "window:minimize", any_window, Runs::main, Owner::platform, {}},
+      {Command::window_start_dragging,
+       "window:start_dragging",
+       any_window,
+       Runs::main,
+       Owner::platform,
+       {}},
+      {Command::window_toggle_maximize,
+       "window:toggle_maximize",
+       any_window,
+       Runs::main,
+       Owner::platform,
+       {}},
+      {Command::window_internal_toggle_maximize,
+       "window:internal_toggle_maximize",
+       any_window,
+       Runs::main,
+       Owner::platform,
+       {}},
+      {Command::window_is_maximized,
+       "window:is_maximized",
+       website_window,
+       Runs::main,
+       Owner::platform,
+       {}},
   };
+}
+
+// Each row sits at the place of its key.
+std::vector<CommandSpec> checked_table() {
+  std::vector<CommandSpec> table = build_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (static_cast<std::size_t>(table[i].key) != i) {
+      throw std::logic_error("the row of " + std::string(table[i].name) + " is out of place");
+    }
+  }
+  return table;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
@@ -100,8 +141,12 @@ Result<std::string> run_body(const CommandBody& body, const Args& args) {
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+  static const std::vector<CommandSpec> table = checked_table();
   return table;
+}
+
+const CommandSpec& command_row(Command key) {
+  return command_table().at(static_cast<std::size_t>(key));
 }
 
 const CommandSpec* find_command(std::string_view name) {
@@ -112,9 +157,12 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 const Args::Slot& Args::slot(std::string_view key) const {
-  static const Slot empty;
   auto it = slots_.find(key);
-  return it == slots_.end() ? empty : it->second;
+  if (it == slots_.end()) {
+    throw std::logic_error("command `" + std::string(command_) + "` has no argument `" +
+                           std::string(key) + "`");
+  }
+  return it->second;
 }
 
 const std::string& Args::string(std::string_view key) const {
@@ -131,8 +179,11 @@ bool Args::boolean(std::string_view key) const { return slot(key).flag; }
 
 Environment Args::environment(std::string_view key) const { return slot(key).environment; }
 
+library::Simulator Args::simulator(std::string_view key) const { return slot(key).simulator; }
+
 Result<Args> extract_args(const CommandSpec& spec, const std::string& payload, bool bytes_payload) {
   Args args;
+  args.command_ = spec.name;
   if (spec.args.empty()) return args;
   const std::string name(spec.name);
   if (bytes_payload) {
@@ -186,9 +237,9 @@ Result<Args> extract_args(const CommandSpec& spec, const std::string& payload, b
         break;
       }
       case ArgType::simulator: {
-        auto s = json::from_value<SimulatorWord>(*value);
+        auto s = json::from_value<library::Simulator>(*value);
         if (!s) return fail(invalid_args(key, name, s.error().text), ErrorCode::invalid_input);
-        slot.text = *s == SimulatorWord::bv ? "BV" : "BV_EVO";
+        slot.simulator = *s;
         break;
       }
     }
@@ -206,7 +257,8 @@ InvokeHandler::InvokeHandler(Spawn spawn, RunBlocking blocking, ConnectionEnviro
     : spawn_(std::move(spawn)),
       blocking_(std::move(blocking)),
       connection_(std::move(connection)),
-      bodies_(command_table().size()) {
+      bodies_(command_table().size()),
+      bound_(command_table().size(), false) {
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
     if (!is_program_command(command_table()[i])) continue;
     bodies_[i] = [](const Args&) -> Result<std::string> {
@@ -215,10 +267,25 @@ InvokeHandler::InvokeHandler(Spawn spawn, RunBlocking blocking, ConnectionEnviro
   }
 }
 
-void InvokeHandler::set_body(std::string_view command, CommandBody body) {
-  const CommandSpec* spec = find_command(command);
-  if (!spec) throw std::logic_error("no command is named " + std::string(command));
-  bodies_[static_cast<std::size_t>(spec - command_table().data())] = std::move(body);
+void InvokeHandler::Binder::operator()(Command key, CommandBody body) const {
+  const CommandSpec& row = command_row(key);
+  const auto slot = static_cast<std::size_t>(key);
+  if (row.owner != owner_) {
+    throw std::logic_error("the body of " + std::string(row.name) + " belongs to another owner");
+  }
+  if (handler_.bound_[slot] || !body) {
+    throw std::logic_error("the body of " + std::string(row.name) + " is bound twice or empty");
+  }
+  handler_.bodies_[slot] = std::move(body);
+  handler_.bound_[slot] = true;
+}
+
+std::vector<std::string_view> InvokeHandler::unbound() const {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& row : command_table()) {
+    if (!bound_[static_cast<std::size_t>(row.key)]) names.push_back(row.name);
+  }
+  return names;
 }
 
 Result<std::string> InvokeHandler::run(const CommandSpec& spec, const Args& args) const {
@@ -282,27 +349,27 @@ void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply repl
 
 void install_shell_commands(InvokeHandler& handler, Shell& shell,
                             std::function<void()> toggle_dev_window) {
-  handler.set_body("connect", [&shell](const Args& args) -> Result<std::string> {
+  const auto bind = handler.binder(Owner::shell);
+  bind(Command::connect, [&shell](const Args& args) -> Result<std::string> {
     auto done = connect(shell, args.environment("environment"), args.string("localUrl"));
     if (!done) return std::unexpected(done.error());
     return std::string("null");
   });
-  handler.set_body("connection_status", [&shell](const Args&) -> Result<std::string> {
+  bind(Command::connection_status, [&shell](const Args&) -> Result<std::string> {
     auto status = connection_status(shell);
     if (!status) return std::unexpected(status.error());
     return connection_status_json(*status);
   });
-  handler.set_body("settings",
-                   [&shell](const Args&) -> Result<std::string> { return settings(shell); });
-  handler.set_body("toggle_dev",
-                   [toggle = std::move(toggle_dev_window)](const Args&) -> Result<std::string> {
-                     // The toggle reports its own failures; the page always gets null.
-                     try {
-                       if (toggle) toggle();
-                     } catch (...) {
-                     }
-                     return std::string("null");
-                   });
+  bind(Command::settings, [&shell](const Args&) -> Result<std::string> { return settings(shell); });
+  bind(Command::toggle_dev,
+       [toggle = std::move(toggle_dev_window)](const Args&) -> Result<std::string> {
+         // The toggle reports its own failures; the page always gets null.
+         try {
+           if (toggle) toggle();
+         } catch (...) {
+         }
+         return std::string("null");
+       });
 }
 
 }  // namespace bv::shell

@@ -4,11 +4,12 @@
 // run on the main thread (answered before `invoke` returns), as a task of the runtime, or on the
 // blocking pool (both answered when the work ends).
 //
-// One row of the command table holds everything about a command: its name, who may call it,
-// where it runs, which part of the program fills its body and its arguments. The permission
-// configuration is built from the rows. The bodies are plugged in with `set_body` by the shell,
-// the subsystems (subsystem_commands.h) and the platform; until then a program command is routed
-// and permitted but answers kNotAvailableYet, and a platform command is not found.
+// One row of the command table holds everything about a command: its key, its name, who may
+// call it, where it runs, which part of the program fills its body and its arguments. The
+// permission configuration is built from the rows. Each owner binds its bodies to its rows by
+// key (`InvokeHandler::binder`): the shell, the subsystems (subsystem_commands.h) and the
+// platform. Until then a program command is routed and permitted but answers kNotAvailableYet,
+// and a platform command is not found.
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "library/simulator.h"
 #include "platform/web_shell.h"
 #include "shell/environment.h"
 
@@ -51,10 +53,43 @@ struct Callers {
   bool connection_site = false;
 };
 
-// The part of the program that fills a row's body slot.
+// The part of the program that fills a row's body slot; only that part may bind it.
 enum class Owner { shell, account, library, updates, platform };
 
+// The key of a row, in table order. Code names a command by its key; its name, the text that
+// pages call it by, is written in its row only.
+enum class Command {
+  connect,
+  connection_status,
+  settings,
+  toggle_dev,
+  desktop_sign_in,
+  desktop_sign_out,
+  desktop_account,
+  sync_library,
+  sync_select_root,
+  sync_install,
+  sync_uninstall,
+  sync_cancel,
+  updater_status,
+  updater_run_now,
+  updater_set_enabled,
+  app_update_status,
+  app_update_install,
+  autostart_enable,
+  autostart_disable,
+  autostart_is_enabled,
+  window_close,
+  window_hide,
+  window_minimize,
+  window_start_dragging,
+  window_toggle_maximize,
+  window_internal_toggle_maximize,
+  window_is_maximized,
+};
+
 struct CommandSpec {
+  Command key;
   std::string_view name;
   Callers callers;
   Runs runs;
@@ -62,10 +97,11 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
 };
 
-// Every command a page may call, one row each: the program's 17 commands in their fixed order,
-// then the platform's window and autostart commands.
+// Every command a page may call, one row each in the order of their keys: the program's own
+// commands in their fixed order, then the platform's window and autostart commands.
 [[nodiscard]] const std::vector<CommandSpec>& command_table();
 [[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const CommandSpec& command_row(Command key);
 // The program's own commands (all but the platform's), which have a permission each.
 [[nodiscard]] inline bool is_program_command(const CommandSpec& spec) {
   return spec.owner != Owner::platform;
@@ -80,16 +116,18 @@ struct Caller {
   Environment environment = Environment::production;
 };
 
-// The decoded arguments of one call. Accessors are only valid for the keys of the command's row
-// (the handler has extracted and checked them before any body runs).
+// The decoded arguments of one call, with the name of the command called. The handler has
+// extracted and checked them, in the types of the row, before any body runs; asking for a key
+// the row does not have throws std::logic_error (the call is refused).
 class Args {
  public:
+  [[nodiscard]] std::string_view command() const { return command_; }
   [[nodiscard]] const std::string& string(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) const;
   [[nodiscard]] bool boolean(std::string_view key) const;
   [[nodiscard]] Environment environment(std::string_view key) const;
-  // "BV" or "BV_EVO".
-  [[nodiscard]] const std::string& simulator(std::string_view key) const { return string(key); }
+  // Read from "BV" or "BV_EVO".
+  [[nodiscard]] library::Simulator simulator(std::string_view key) const;
   [[nodiscard]] const Caller& caller() const { return caller_; }
 
  private:
@@ -99,8 +137,10 @@ class Args {
     std::optional<std::string> text;
     bool flag = false;
     Environment environment = Environment::production;
+    library::Simulator simulator = library::Simulator::bv;
   };
   const Slot& slot(std::string_view key) const;
+  std::string_view command_;
   std::map<std::string, Slot, std::less<>> slots_;
   Caller caller_;
 };
@@ -114,7 +154,8 @@ class Args {
 [[nodiscard]] std::string state_not_registered_text(std::string_view state,
                                                     std::string_view command);
 
-// A body: its JSON result text ("null" for none), or its rejection text.
+// A body: its JSON result text ("null" for none), or its rejection text. It is bound to its row
+// and is handed the call's arguments, which name the command.
 using CommandBody = std::function<Result<std::string>(const Args&)>;
 // Runs a closure as a task of the runtime; false when the runtime no longer takes tasks.
 using Spawn = std::function<bool(std::function<void()>)>;
@@ -129,9 +170,23 @@ class InvokeHandler {
  public:
   InvokeHandler(Spawn spawn, RunBlocking blocking, ConnectionEnvironment connection);
 
-  // Fills the row's body slot; call before the first invocation (bodies are read without a
-  // lock). Throws std::logic_error for a name that has no row.
-  void set_body(std::string_view command, CommandBody body);
+  // Binds one owner's bodies to its rows; bind before the first invocation (bodies are read
+  // without a lock).
+  class Binder {
+   public:
+    // Throws std::logic_error when the row names another owner or already has a body.
+    void operator()(Command key, CommandBody body) const;
+
+   private:
+    friend class InvokeHandler;
+    Binder(InvokeHandler& handler, Owner owner) : handler_(handler), owner_(owner) {}
+    InvokeHandler& handler_;
+    Owner owner_;
+  };
+  [[nodiscard]] Binder binder(Owner owner) { return Binder(*this, owner); }
+
+  // The names of the rows that no owner has bound, in table order.
+  [[nodiscard]] std::vector<std::string_view> unbound() const;
 
   // One call from the bridge. `reply` is called exactly once, on this thread for main-thread
   // commands and refusals, on a task thread for the others.
@@ -145,6 +200,7 @@ class InvokeHandler {
   RunBlocking blocking_;
   ConnectionEnvironment connection_;
   std::vector<CommandBody> bodies_;  // one slot per row of command_table()
+  std::vector<bool> bound_;          // the slots an owner has filled
 };
 
 // Plugs the shell's own bodies in: `connect`, `connection_status`, `settings`, and `toggle_dev`

@@ -62,6 +62,10 @@ struct Router {
   Result<std::string> local(const std::string& command, const std::string& payload = "{}") {
     return call(command, payload, "main", kOwn);
   }
+  // Binds a body as the row's owner does.
+  void bind(Command key, CommandBody body) {
+    handler.binder(command_row(key).owner)(key, std::move(body));
+  }
 
   runtime::Executor tasks;
   runtime::Executor blocking;
@@ -86,7 +90,7 @@ TEST(Invoke, GateTexts) {
   EXPECT_EQ(r.local("window:close").error().code, ErrorCode::not_found);
   EXPECT_EQ(r.local("connect", R"({"environment":"Local","localUrl":"x"})").error().code,
             ErrorCode::invalid_input);
-  r.handler.set_body("window:close", [](const Args&) -> Result<std::string> { return "null"; });
+  r.bind(Command::window_close, [](const Args&) -> Result<std::string> { return "null"; });
   EXPECT_EQ(r.local("window:close").value_or("?"), "null");
 }
 
@@ -117,14 +121,15 @@ TEST(Invoke, ArgumentExtractionTexts) {
   Router r;
   std::vector<std::string> seen;
   std::mutex mutex;
-  r.handler.set_body("sync_install", [&](const Args& a) -> Result<std::string> {
+  r.bind(Command::sync_install, [&](const Args& a) -> Result<std::string> {
     std::lock_guard lock(mutex);
-    seen.push_back(a.simulator("simulator") + "|" + a.string("modId") + "|" +
-                   a.string("releaseId") + "|" + a.optional_string("fileId").value_or("<none>") +
-                   "|" + (a.boolean("resume") ? "resume" : "fresh"));
+    seen.push_back(std::string(library::wire_value(a.simulator("simulator"))) + "|" +
+                   a.string("modId") + "|" + a.string("releaseId") + "|" +
+                   a.optional_string("fileId").value_or("<none>") + "|" +
+                   (a.boolean("resume") ? "resume" : "fresh"));
     return std::string("null");
   });
-  r.handler.set_body("updater_set_enabled", [](const Args& a) -> Result<std::string> {
+  r.bind(Command::updater_set_enabled, [](const Args& a) -> Result<std::string> {
     return std::string(a.boolean("enabled") ? "true" : "false");
   });
 
@@ -181,18 +186,48 @@ TEST(Invoke, ArgumentExtractionTexts) {
 
 TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {
   Router r;
-  r.handler.set_body("updater_run_now", [](const Args&) -> Result<std::string> {
+  r.bind(Command::updater_run_now, [](const Args&) -> Result<std::string> {
     return fail("Background updates are suspended.");
   });
-  r.handler.set_body("desktop_account",
-                     [](const Args&) -> Result<std::string> { throw std::runtime_error("boom"); });
-  r.handler.set_body("sync_library",
-                     [](const Args&) -> Result<std::string> { throw std::runtime_error("bang"); });
+  r.bind(Command::desktop_account,
+         [](const Args&) -> Result<std::string> { throw std::runtime_error("boom"); });
+  r.bind(Command::sync_library,
+         [](const Args&) -> Result<std::string> { throw std::runtime_error("bang"); });
   EXPECT_EQ(error_of(r.website("updater_run_now")), "Background updates are suspended.");
   EXPECT_EQ(error_of(r.website("desktop_account")), "the command failed: boom");
   // On the blocking pool, the runtime describes the failed work.
   EXPECT_EQ(error_of(r.website("sync_library")), "task failed: bang");
-  EXPECT_THROW(r.handler.set_body("window:set_title", nullptr), std::logic_error);
+}
+
+// A body is bound to its row by the row's owner, once; the rows sit at their keys, so a key
+// always names the row it was written for.
+TEST(Invoke, BodiesAreBoundToTheirRowsByTheirOwners) {
+  for (const CommandSpec& row : command_table()) {
+    EXPECT_EQ(&command_row(row.key), &row) << row.name;
+    EXPECT_EQ(find_command(row.name), &row) << row.name;
+  }
+  Router r;
+  auto null_body = [](const Args&) -> Result<std::string> { return std::string("null"); };
+  EXPECT_THROW(r.handler.binder(Owner::shell)(Command::sync_cancel, null_body), std::logic_error);
+  EXPECT_THROW(r.handler.binder(Owner::platform)(Command::settings, null_body), std::logic_error);
+  EXPECT_THROW(r.handler.binder(Owner::library)(Command::sync_cancel, nullptr), std::logic_error);
+  r.handler.binder(Owner::library)(Command::sync_cancel, null_body);
+  EXPECT_THROW(r.handler.binder(Owner::library)(Command::sync_cancel, null_body), std::logic_error);
+  const auto unbound = r.handler.unbound();
+  EXPECT_EQ(unbound.size() + 1, command_table().size());
+  EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "sync_cancel"), unbound.end());
+
+  // A body that asks for an argument its row does not have is refused, wherever it runs.
+  r.bind(Command::updater_status, [](const Args& a) -> Result<std::string> {
+    return std::string(a.boolean("enabled") ? "true" : "false");
+  });
+  r.bind(Command::sync_uninstall, [](const Args& a) -> Result<std::string> {
+    return std::string(library::wire_value(a.simulator("target")));
+  });
+  EXPECT_EQ(error_of(r.website("updater_status")),
+            "the command failed: command `updater_status` has no argument `enabled`");
+  EXPECT_EQ(error_of(r.website("sync_uninstall", R"({"simulator":"BV","modId":"m"})")),
+            "task failed: command `sync_uninstall` has no argument `target`");
 }
 
 TEST(Invoke, EachBodyRunsWhereItsRowSaysAndKnowsItsCaller) {
@@ -200,19 +235,19 @@ TEST(Invoke, EachBodyRunsWhereItsRowSaysAndKnowsItsCaller) {
   const auto main_thread = std::this_thread::get_id();
   std::mutex mutex;
   std::map<std::string, std::string> seen;  // command -> where it ran, the caller's label
-  auto record = [&](std::string command) {
-    return [&, command](const Args& a) -> Result<std::string> {
+  auto record = [&]() {
+    return [&](const Args& a) -> Result<std::string> {
       const std::string where = std::this_thread::get_id() == main_thread ? "main"
                                 : t_on_blocking_pool                      ? "blocking"
                                                                           : "task";
       std::lock_guard lock(mutex);
-      seen[command] = where + " " + a.caller().label;
+      seen[std::string(a.command())] = where + " " + a.caller().label;
       return std::string("null");
     };
   };
-  for (const char* command : {"updater_status", "desktop_account", "sync_library", "window:hide",
-                              "autostart:is_enabled", "settings"}) {
-    r.handler.set_body(command, record(command));
+  for (Command key : {Command::updater_status, Command::desktop_account, Command::sync_library,
+                      Command::window_hide, Command::autostart_is_enabled, Command::settings}) {
+    r.bind(key, record());
   }
   ASSERT_TRUE(r.website("updater_status"));
   ASSERT_TRUE(r.website("desktop_account"));
@@ -236,12 +271,12 @@ TEST(Invoke, ConnectionCommandsOnlyFromTheConnectionsOwnSite) {
   std::atomic<int> calls = 0;
   for (const CommandSpec& row : command_table()) {
     if (!row.callers.connection_site) continue;
-    r.handler.set_body(row.name, [&](const Args& a) -> Result<std::string> {
+    r.bind(row.key, [&](const Args& a) -> Result<std::string> {
       ++calls;
       return std::string(environment_word(a.caller().environment));
     });
   }
-  r.handler.set_body("window:minimize", [](const Args&) -> Result<std::string> { return "null"; });
+  r.bind(Command::window_minimize, [](const Args&) -> Result<std::string> { return "null"; });
   const std::string kStaging = build::kStagingOrigin;
   struct Case {
     Environment connection;

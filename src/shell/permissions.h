@@ -22,13 +22,13 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
     "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-src 'none'";
 
-// The 17 commands of the program, in table order (the rows of invoke.h that are not the
+// The program's own commands, in table order (the rows of invoke.h that are not the
 // platform's).
 [[nodiscard]] std::vector<std::string_view> program_commands();
 
 // "allow-sync-select-root" for `sync_select_root`.
 [[nodiscard]] std::string permission_name(bool allow, std::string_view command);
-// The program's own permission set: allow- and deny- for each of its 17 commands.
+// The program's own permission set: allow- and deny- for each of its own commands.
 [[nodiscard]] std::vector<std::string> program_permission_set();
 
 enum class OriginKind {

@@ -115,13 +115,24 @@ TEST(Permissions, UnknownCommandsAreRefusedByTheCheck) {
 }
 
 TEST(Permissions, PermissionSetAndCapabilityTable) {
+  // Each of the program's own commands, and no other, has an allow- and a deny- permission.
+  const std::vector<std::string> own = join({kShellCommands, kSubsystemCommands});
+  const auto commands = program_commands();
+  EXPECT_EQ(std::set<std::string>(commands.begin(), commands.end()),
+            std::set<std::string>(own.begin(), own.end()));
+  EXPECT_EQ(commands.size(), own.size());
   const auto set = program_permission_set();
-  EXPECT_EQ(set.size(), 34u);
+  std::set<std::string> expected;
+  for (const auto& command : own) {
+    expected.insert(permission_name(true, command));
+    expected.insert(permission_name(false, command));
+  }
+  EXPECT_EQ(std::set<std::string>(set.begin(), set.end()), expected);
+  EXPECT_EQ(set.size(), expected.size());
   EXPECT_NE(std::find(set.begin(), set.end(), "allow-sync-select-root"), set.end());
   EXPECT_NE(std::find(set.begin(), set.end(), "deny-sync-select-root"), set.end());
   EXPECT_NE(std::find(set.begin(), set.end(), "allow-connect"), set.end());
   EXPECT_NE(std::find(set.begin(), set.end(), "deny-app-update-install"), set.end());
-  EXPECT_EQ(program_commands().size(), 17u);
 
   const auto& caps = capabilities();
   ASSERT_EQ(caps.size(), 3u);

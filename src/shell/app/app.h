@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "shell/app/context.h"
 #include "shell/app/platform_web_views.h"
+#include "shell/app/test_hooks.h"
 #include "shell/deep_links.h"
 #include "shell/invoke.h"
 #include "shell/setup.h"
@@ -22,9 +23,9 @@
 namespace bv::shell::app {
 
 struct App {
-  App(DesktopConfig config, ConnectionChecker checker, std::shared_ptr<runtime::Clock> clock,
-      WebsiteHooks hooks)
-      : runtime(clock),
+  App(DesktopConfig config, ConnectionChecker checker, WebsiteHooks hooks, TestHooks test_hooks)
+      : test(std::move(test_hooks)),
+        runtime(test.clock ? test.clock : runtime::real_clock()),
         views(runtime.main, std::move(hooks)),
         shell(std::move(config), std::move(checker), runtime.clock, views),
         invoke([this](std::function<void()> task) { return runtime.tasks.post(std::move(task)); },
@@ -33,6 +34,8 @@ struct App {
                },
                [this] { return account_environment(); }) {}
 
+  // The end-to-end test build's changes; none in the program that ships.
+  const TestHooks test;
   runtime::Runtime runtime;
   PlatformWebViews views;
   Shell shell;

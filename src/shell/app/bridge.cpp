@@ -1,5 +1,6 @@
 #include "shell/app/bridge.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "base/diag.h"
@@ -35,54 +36,67 @@ Result<std::string> done(Result<void> r) {
 
 void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
                                platform::LauncherInfo launcher) {
-  handler.set_body("window:close",
-                   window_command(views, [&views](platform::WebShell&, const std::string& window) {
-                     // Closed after the answer: the calling page goes with the window, and the
-                     // bridge message that asked must not be torn down under its own handler.
-                     return done(views.post([&views, window] {
-                       views.with_web([&](platform::WebShell& web) {
-                         if (auto closed = web.close(window); !closed) {
-                           diag("Could not close the window: {}", closed.error().text);
-                         }
-                       });
-                     }));
-                   }));
-  handler.set_body("window:hide",
-                   window_command(views, [](platform::WebShell& web, const std::string& window) {
-                     return done(web.hide_window(window));
-                   }));
-  handler.set_body("window:minimize",
-                   window_command(views, [](platform::WebShell& web, const std::string& window) {
-                     return done(web.minimize_window(window));
-                   }));
-  handler.set_body("window:start_dragging",
-                   window_command(views, [](platform::WebShell& web, const std::string& window) {
-                     return done(web.start_dragging_window(window));
-                   }));
-  for (const char* name : {"window:toggle_maximize", "window:internal_toggle_maximize"}) {
-    handler.set_body(name,
-                     window_command(views, [](platform::WebShell& web, const std::string& window) {
-                       return done(web.toggle_maximize_window(window));
-                     }));
+  const auto bind = handler.binder(Owner::platform);
+  bind(Command::window_close,
+       window_command(views, [&views](platform::WebShell&, const std::string& window) {
+         // Closed after the answer: the calling page goes with the window, and the
+         // bridge message that asked must not be torn down under its own handler.
+         return done(views.post([&views, window] {
+           views.with_web([&](platform::WebShell& web) {
+             if (auto closed = web.close(window); !closed) {
+               diag("Could not close the window: {}", closed.error().text);
+             }
+           });
+         }));
+       }));
+  bind(Command::window_hide,
+       window_command(views, [](platform::WebShell& web, const std::string& window) {
+         return done(web.hide_window(window));
+       }));
+  bind(Command::window_minimize,
+       window_command(views, [](platform::WebShell& web, const std::string& window) {
+         return done(web.minimize_window(window));
+       }));
+  bind(Command::window_start_dragging,
+       window_command(views, [](platform::WebShell& web, const std::string& window) {
+         return done(web.start_dragging_window(window));
+       }));
+  for (Command key : {Command::window_toggle_maximize, Command::window_internal_toggle_maximize}) {
+    bind(key, window_command(views, [](platform::WebShell& web, const std::string& window) {
+           return done(web.toggle_maximize_window(window));
+         }));
   }
-  handler.set_body(
-      "window:is_maximized",
-      window_command(views,
-                     [](platform::WebShell& web, const std::string& window) -> Result<std::string> {
-                       auto maximized = web.is_window_maximized(window);
-                       if (!maximized) return std::unexpected(maximized.error());
-                       return std::string(*maximized ? "true" : "false");
-                     }));
+  bind(Command::window_is_maximized,
+       window_command(
+           views, [](platform::WebShell& web, const std::string& window) -> Result<std::string> {
+             auto maximized = web.is_window_maximized(window);
+             if (!maximized) return std::unexpected(maximized.error());
+             return std::string(*maximized ? "true" : "false");
+           }));
 
-  handler.set_body("autostart:enable",
-                   [launcher](const Args&) { return done(platform::autostart_enable(launcher)); });
-  handler.set_body("autostart:disable",
-                   [launcher](const Args&) { return done(platform::autostart_disable(launcher)); });
-  handler.set_body("autostart:is_enabled", [launcher](const Args&) -> Result<std::string> {
+  bind(Command::autostart_enable,
+       [launcher](const Args&) { return done(platform::autostart_enable(launcher)); });
+  bind(Command::autostart_disable,
+       [launcher](const Args&) { return done(platform::autostart_disable(launcher)); });
+  bind(Command::autostart_is_enabled, [launcher](const Args&) -> Result<std::string> {
     auto enabled = platform::autostart_is_enabled(launcher);
     if (!enabled) return std::unexpected(enabled.error());
     return std::string(*enabled ? "true" : "false");
   });
+}
+
+void install_commands(InvokeHandler& handler, CommandParts parts) {
+  install_shell_commands(handler, parts.shell, std::move(parts.toggle_dev_window));
+  install_library_commands(handler, parts.subsystems, parts.blocking,
+                           std::move(parts.api_base_url));
+  install_account_commands(handler, parts.subsystems, std::move(parts.sign_in));
+  install_update_commands(handler, parts.subsystems, parts.app_update);
+  install_platform_commands(handler, parts.views, std::move(parts.launcher));
+  if (const auto missing = handler.unbound(); !missing.empty()) {
+    std::string names;
+    for (std::string_view name : missing) names += " " + std::string(name);
+    throw std::logic_error("commands without a body:" + names);
+  }
 }
 
 platform::InvokeHandler make_bridge(const InvokeHandler& handler) {

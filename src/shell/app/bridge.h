@@ -2,10 +2,18 @@
 // The invoke bridge of the program: every call from page script goes through the command
 // routing's permission check and dispatch, with the calling web view's label and frame origin as
 // the web-view shell established them. The platform's own commands (window and autostart) are
-// plugged into the same routing here.
+// plugged into the same routing here, and every owner's bodies are bound in one place.
+#include <functional>
+#include <optional>
+
+#include "account/sign_in.h"
+#include "net/url.h"
 #include "platform/desktop.h"
 #include "platform/web_shell.h"
+#include "runtime/executor.h"
 #include "shell/invoke.h"
+#include "shell/subsystem_commands.h"
+#include "updates/app_update.h"
 
 namespace bv::shell::app {
 
@@ -17,6 +25,23 @@ class PlatformWebViews;
 // "autostart:enable", "autostart:disable", "autostart:is_enabled": the user's autostart entry.
 void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
                                platform::LauncherInfo launcher);
+
+// What the bodies of all commands reach of the running program; it outlives the handler's calls.
+struct CommandParts {
+  Shell& shell;
+  std::function<void()> toggle_dev_window;
+  SubsystemStates& subsystems;
+  runtime::Executor& blocking;
+  std::function<std::optional<net::Url>(account::Environment)> api_base_url;
+  account::SignInHost sign_in;
+  updates::AppUpdate& app_update;
+  PlatformWebViews& views;
+  platform::LauncherInfo launcher;
+};
+
+// Binds the body of every row, each by its owner. Throws std::logic_error naming the rows left
+// without a body.
+void install_commands(InvokeHandler& handler, CommandParts parts);
 
 // The bridge handler to give the web-view shell.
 [[nodiscard]] platform::InvokeHandler make_bridge(const InvokeHandler& handler);

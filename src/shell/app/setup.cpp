@@ -16,9 +16,6 @@
 #include "updates/program_installer.h"
 #include "updates/update_loop.h"
 #include "updates/update_pass.h"
-#ifdef BV_TEST_HOOKS
-#include "shell/app/test_hooks.h"
-#endif
 
 namespace bv::shell::app {
 
@@ -51,11 +48,8 @@ LinkTargets App::link_targets() {
 }
 
 account::Environment App::account_environment() {
-#ifdef BV_TEST_HOOKS
-  return test_account_environment(current_environment(shell));
-#else
-  return current_environment(shell);
-#endif
+  const account::Environment environment = current_environment(shell);
+  return test.account_environment ? test.account_environment(environment) : environment;
 }
 
 account::SignInHost App::sign_in_host() {
@@ -104,9 +98,9 @@ void start_app_update_task(App& app) {
   std::string api_origin = build::kProductionApiOrigin;
   net::HttpClientOptions client_options;
   std::function<std::optional<std::chrono::milliseconds>()> idle_time = platform::input_idle_time;
-#ifdef BV_TEST_HOOKS
-  apply_self_update_hooks(api_origin, settings.public_key, client_options, idle_time);
-#endif
+  if (app.test.adjust_self_update) {
+    app.test.adjust_self_update(api_origin, settings.public_key, client_options, idle_time);
+  }
   settings.platform = platform::release_platform();
   settings.endpoint = updates::release_endpoint(api_origin, settings.platform);
   auto client = std::make_shared<const net::HttpClient>(std::move(client_options));
@@ -148,9 +142,7 @@ void start_updater_loop(App& app) {
     return library::install_for_update(*states.library, states.installs, simulator, manifest,
                                        download_url);
   };
-#ifdef BV_TEST_HOOKS
-  apply_api_base_hooks(updater_app.api_base_url);
-#endif
+  if (app.test.adjust_api_base) app.test.adjust_api_base(updater_app.api_base_url);
   updates::UpdaterLoopDeps loop;
   loop.updater = states.updater.get();
   loop.clock = app.runtime.clock;
@@ -173,9 +165,7 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   s.create_library = [&] { return create_library(app.subsystems, data_dir); };
   s.create_account = [&] {
     account::AccountOptions options;
-#ifdef BV_TEST_HOOKS
-    apply_account_hooks(options);
-#endif
+    if (app.test.adjust_account) app.test.adjust_account(options);
     return create_account(app.subsystems, app.context.app_id, std::move(options));
   };
   s.create_updater = [&] { return create_updater(app.subsystems, data_dir); };

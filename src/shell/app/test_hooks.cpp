@@ -102,8 +102,6 @@ std::shared_ptr<runtime::Clock> test_clock() {
   return std::make_shared<ScaledClock>(factor);
 }
 
-}  // namespace
-
 void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time) {
@@ -132,15 +130,11 @@ void apply_account_hooks(account::AccountOptions& options) {
     options.http.extra_ca_pem = read_whole(ca);
 }
 
-namespace {
-
 void apply_install_hooks(library::InstallServices& installs) {
   if (const char* host = std::getenv("BRIVANO_TEST_DOWNLOAD_HOST")) {
     installs.allowed_hosts.push_back(host);
   }
 }
-
-}  // namespace
 
 void apply_api_base_hooks(
     std::function<std::optional<net::Url>(account::Environment)>& api_base_url) {
@@ -162,8 +156,6 @@ account::Environment test_account_environment(account::Environment environment) 
   }
   return environment;
 }
-
-namespace {
 
 void start_test_hooks(App& app, platform::WebShell& web) {
   const char* dir = std::getenv("BRIVANO_TEST_PAGES_DIR");
@@ -244,6 +236,9 @@ TestHooks test_hooks() {
   hooks.review_dialog = test_review_dialog;
   hooks.adjust_installs = apply_install_hooks;
   hooks.adjust_api_base = apply_api_base_hooks;
+  hooks.adjust_self_update = apply_self_update_hooks;
+  hooks.adjust_account = apply_account_hooks;
+  hooks.account_environment = test_account_environment;
   hooks.bridge = test_bridge;
   hooks.started = start_test_hooks;
   // The end-to-end tests check that every way out passes the exit path exactly once.

@@ -43,8 +43,8 @@ namespace bv::shell::app {
 
 struct App;
 
-// What the test build changes in the program's start-up and end, in one place for `main`. Each
-// member left empty keeps the program's own part.
+// What the test build changes in the program's start-up, its setup and its end, in one place.
+// Each member left empty keeps the program's own part.
 struct TestHooks {
   std::shared_ptr<runtime::Clock> clock;  // the shell's clock
   // The folder picker in front of the desktop's own.
@@ -55,6 +55,16 @@ struct TestHooks {
   // The mod API origin of the install command and the background updates.
   std::function<void(std::function<std::optional<net::Url>(account::Environment)>&)>
       adjust_api_base;
+  // The self-update's origin, signing key, HTTP client and the user's idle time.
+  std::function<void(std::string& api_origin, std::string& public_key,
+                     net::HttpClientOptions& client_options,
+                     std::function<std::optional<std::chrono::milliseconds>()>& idle_time)>
+      adjust_self_update;
+  // The account's identity server and HTTP client.
+  std::function<void(account::AccountOptions&)> adjust_account;
+  // The environment the account, the install command and the background updates act for, from
+  // the connection's.
+  std::function<account::Environment(account::Environment)> account_environment;
   // The bridge in front of the program's own.
   std::function<platform::InvokeHandler(platform::InvokeHandler bridge)> bridge;
   // After setup, on the main thread; and once the event loop has ended.
@@ -64,15 +74,5 @@ struct TestHooks {
 
 // The test build's hooks, read from its environment; the empty struct in the program that ships.
 [[nodiscard]] TestHooks test_hooks();
-
-void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
-                             net::HttpClientOptions& client_options,
-                             std::function<std::optional<std::chrono::milliseconds>()>& idle_time);
-void apply_account_hooks(account::AccountOptions& options);
-// The mod API origin of the background updates (the install command's comes through TestHooks).
-void apply_api_base_hooks(
-    std::function<std::optional<net::Url>(account::Environment)>& api_base_url);
-// `environment` itself, or staging for the local one while its site is judged as the staging site.
-[[nodiscard]] account::Environment test_account_environment(account::Environment environment);
 
 }  // namespace bv::shell::app
