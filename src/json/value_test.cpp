@@ -113,6 +113,7 @@ TEST(Value, DomFailuresNameTheOutermostMember) {
     EXPECT_EQ(v.error().member, member) << doc;
   }
 }
+
 // Command arguments are bound one value at a time; the mismatch text has no position.
 TEST(FromValue, DescribesMismatches) {
   auto args = bv::json::parse(

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "platform/linux/gtk/gui_testutil.h"
 
 namespace bv::platform::gtk {
@@ -86,23 +87,20 @@ long peak_rss_kib() {
 }
 
 struct Site {
-  SoupServer* server = nullptr;
+  GObjectPtr<SoupServer> server;
   int port = 0;
   std::vector<std::string> seen;  // request paths, in order (the server runs on the main thread)
 
-  Site() {
-    server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, &Site::handle, this, nullptr);
-    GError* err = nullptr;
-    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
-    GSList* uris = soup_server_get_uris(server);
+  Site() : server(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(server.get(), nullptr, &Site::handle, this, nullptr);
+    GErrorPtr err;
+    EXPECT_TRUE(soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, out(err)))
+        << (err ? err->message : "");
+    GSList* uris = soup_server_get_uris(server.get());
     port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
-  ~Site() {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
+  ~Site() { soup_server_disconnect(server.get()); }
   std::string url(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(port) + path;
   }
