@@ -76,4 +76,10 @@ struct GKeyFileFree {
 };
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
 
+// A list whose cells are ours and whose data is not.
+struct GListFree {
+  void operator()(GList* l) const { g_list_free(l); }
+};
+using GListPtr = std::unique_ptr<GList, GListFree>;
+
 }  // namespace bv

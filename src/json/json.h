@@ -166,6 +166,10 @@ struct ReadError {
   std::string message;   // e.g. "missing field `entries`"
   std::size_t line = 0;  // from 1; 0 when the failure has no place (size cap, from_value)
   std::size_t column = 0;
+  // Reading a document into a Value whose top level is an object: the key of the member whose
+  // value (or colon) failed to read, as decoded; empty when the failure lies outside any member
+  // (its key itself, the braces and commas, the text after the object) or for other types.
+  std::string member;
   // message + " at line {} column {}" (just the message when there is no place).
   std::string text() const;
 };
@@ -388,6 +392,7 @@ class Reader {
   bool placed_ = false;
   std::size_t error_index_ = 0;
   std::string message_;
+  std::string member_;  // see ReadError::member
   std::string scratch_;
 };
 

@@ -131,6 +131,7 @@ void Reader::forget_here() {
 ReadError Reader::error() const {
   ReadError e;
   e.message = message_;
+  e.member = member_;
   if (!placed_) return e;
   // Every failure lies after the forgotten text, which only the counts stand for.
   std::string_view before(begin_ + forgotten_, error_index_ - forgotten_);
@@ -814,6 +815,7 @@ bool Reader::read_value_at(Value& out) {
       return true;
     }
     case '{': {
+      const bool outermost = remaining_depth_ == kMaxDepth + 1;
       if (!enter()) return false;
       eat();
       Value::Object members;
@@ -826,7 +828,12 @@ bool Reader::read_value_at(Value& out) {
           break;
         }
         Member& m = members.emplace_back();
-        if (!read_string_body(m.key) || !expect_colon() || !read_value_at(m.value)) {
+        if (!read_string_body(m.key)) {
+          ok = false;
+          break;
+        }
+        if (!expect_colon() || !read_value_at(m.value)) {
+          if (outermost) member_ = std::move(m.key);
           ok = false;
           break;
         }

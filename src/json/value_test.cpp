@@ -94,6 +94,26 @@ TEST(Value, DomFailuresArePlaced) {
   }
 }
 
+// A failure inside a member of the outermost object names that member, however deep it lies;
+// a failure in a key, between members or outside the object names none.
+TEST(Value, DomFailuresNameTheOutermostMember) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"simulator":"BV","modId":"a\ud800b"})", "modId"},
+      {R"({"a":1,"b":{"c":[1,{"d":tru}]}})", "b"},
+      {R"({"a":1,"b" 2})", "b"},
+      {R"({"k\u00e9y":[1,]})", "k\xc3\xa9y"},
+      {R"({"a":1,"b\ud800":2})", ""},
+      {R"({"a":1,})", ""},
+      {R"({"a":1} x)", ""},
+      {R"([{"a":x}])", ""},
+  };
+  for (const auto& [doc, member] : cases) {
+    auto v = bv::json::read_detailed<Value>(doc);
+    ASSERT_FALSE(v) << doc;
+    EXPECT_EQ(v.error().member, member) << doc;
+  }
+}
+
 // Command arguments are bound one value at a time; the mismatch text has no position.
 TEST(FromValue, DescribesMismatches) {
   auto args = bv::json::parse(

@@ -7,6 +7,7 @@
 // Other threads reach the shell through the program's one main-thread queue (runtime::MainQueue),
 // so that everything they post runs in the order posted. Implementations check the calling
 // thread in debug and sanitizer builds (ThreadCheckedWebShell).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,15 +96,24 @@ struct ChildViewHandlers {
   std::function<void(const std::string& reason)> process_ended;
 };
 
+// The longest command name and argument text (in UTF-8 bytes) that the bridge takes from a page.
+// Longer ones are judged by their length alone and never copied whole.
+inline constexpr std::size_t kMaxCommandName = 256;
+inline constexpr std::size_t kMaxCommandArguments = 64 * 1024;
+
 // One call of page script through the bridge. `label` and `origin` are established by the
 // shell itself: the web view that carries the calling frame, and that frame's own origin
 // ("null" when it has none). Nothing the page says can change them.
 struct Invocation {
+  // A name longer than kMaxCommandName arrives as its first bytes and "…" (kMaxCommandName bytes
+  // in all), which no command has.
   std::string command;
   std::string payload;  // JSON text of the argument object ("{}" when omitted)
   bool bytes_payload = false;
   std::string label;
   std::string origin;
+  // The arguments were longer than kMaxCommandArguments: `payload` is empty and they are refused.
+  bool arguments_too_long = false;
 };
 
 // Settles the page's promise: a JSON text resolves it, an error text rejects it. May be called

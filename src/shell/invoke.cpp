@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/utf8.h"
 #include "json/json.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
@@ -193,10 +194,12 @@ Result<Args> extract_args(const CommandSpec& spec, const std::string& payload, b
                                  " but the IPC call used a bytes payload"),
                 ErrorCode::invalid_input);
   }
-  auto document = json::parse(payload, {kMaxArgumentBytes});
+  auto document = json::read_detailed<json::Value>(payload, {kMaxArgumentBytes});
   if (!document) {
-    return fail(invalid_args(spec.args.front().key, name, document.error().text),
-                ErrorCode::invalid_input);
+    const std::string& member = document.error().member;
+    const std::string key = member.empty() ? std::string(spec.args.front().key)
+                                           : utf8_truncate(member, platform::kMaxCommandName);
+    return fail(invalid_args(key, name, document.error().text()), ErrorCode::invalid_input);
   }
 
   for (const auto& arg : spec.args) {
@@ -326,6 +329,14 @@ void InvokeHandler::invoke(platform::Invocation invocation, platform::Reply repl
   }
 
   auto answer = [this, &spec](const platform::Invocation& call, Caller who) {
+    // Over-long arguments were never read; a command that takes none ignores them.
+    if (call.arguments_too_long && !spec.args.empty()) {
+      return Result<std::string>(
+          fail(invalid_args(spec.args.front().key, spec.name,
+                            "the arguments are longer than the limit of " +
+                                std::to_string(platform::kMaxCommandArguments) + " bytes"),
+               ErrorCode::invalid_input));
+    }
     auto args = extract_args(spec, call.payload, call.bytes_payload);
     if (!args) return Result<std::string>(std::unexpected(args.error()));
     args->caller_ = std::move(who);

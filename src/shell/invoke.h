@@ -28,7 +28,7 @@ class Shell;
 
 inline constexpr std::string_view kNotAvailableYet = "not available yet";
 // Argument objects larger than this are refused before they are read.
-inline constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxArgumentBytes = platform::kMaxCommandArguments;
 
 // Where a body runs: on the main thread inside the dispatch, as a task of the runtime, or on the
 // blocking pool (for bodies that wait on files, dialogs or locks held across disk work), awaited
@@ -146,7 +146,9 @@ class Args {
 };
 
 // Extracts the arguments of `spec` from the call's payload (a JSON object, or raw bytes). The
-// first failure gives "invalid args `<key>` for command `<name>`: " and its detail.
+// first failure gives "invalid args `<key>` for command `<name>`: " and its detail. A payload that
+// cannot be read names the member of the object where reading failed (cut to kMaxCommandName
+// bytes: it may be a key of the page's own), or the first key when the failure lies in no member.
 [[nodiscard]] Result<Args> extract_args(const CommandSpec& spec, const std::string& payload,
                                         bool bytes_payload);
 

@@ -41,12 +41,12 @@ struct Router {
 
   // One call as the bridge makes it; waits for the reply (bounded).
   Result<std::string> call(const std::string& command, const std::string& payload,
-                           const std::string& label, const std::string& origin,
-                           bool bytes = false) {
+                           const std::string& label, const std::string& origin, bool bytes = false,
+                           bool too_long = false) {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     auto replies = std::make_shared<std::atomic<int>>(0);
-    handler.invoke({command, payload, bytes, label, origin},
+    handler.invoke({command, payload, bytes, label, origin, too_long},
                    [promise, replies](Result<std::string> r) {
                      if (replies->fetch_add(1) == 0) promise->set_value(std::move(r));
                    });
@@ -182,6 +182,39 @@ TEST(Invoke, ArgumentExtractionTexts) {
             "expected a value for key simulator but the IPC call used a bytes payload");
   // Commands without arguments do not look at the payload at all.
   EXPECT_EQ(error_of(r.call("sync_library", "\x01", "website-3", kProd, true)), kNotAvailableYet);
+}
+
+// Arguments that cannot be read name the member where reading failed, not the first key; a key of
+// the page's own is quoted cut short. Arguments past the bridge's limit arrive unread.
+TEST(Invoke, UnreadableAndOverLongArgumentsNameTheirKeyInShortTexts) {
+  Router r;
+  const std::string own_key(300, 'k');
+  const std::string cut_key = std::string(253, 'k') + "\u2026";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"simulator":"BV","modId":"a\ud800b"})",
+       "invalid args `modId` for command `sync_uninstall`: unexpected end of hex escape at line 1 "
+       "column 35"},
+      {R"({"simulator":"BV","modId":"m","x":[1,{"y":tru}]})",
+       "invalid args `x` for command `sync_uninstall`: expected ident at line 1 column 46"},
+      {R"({"simulator":"BV","modId":"m",)",
+       "invalid args `simulator` for command `sync_uninstall`: EOF while parsing a value at line 1 "
+       "column 30"},
+      {"{\"simulator\":\"BV\",\"" + own_key + "\":nul}",
+       "invalid args `" + cut_key +
+           "` for command `sync_uninstall`: expected ident at line 1 column 325"},
+  };
+  for (const auto& [payload, text] : refused) {
+    EXPECT_EQ(error_of(r.website("sync_uninstall", payload)), text) << payload;
+  }
+  const std::string too_long =
+      "invalid args `simulator` for command `sync_uninstall`: the arguments are longer than the "
+      "limit of 65536 bytes";
+  EXPECT_EQ(error_of(r.call("sync_uninstall", "", "website-3", kProd, false, true)), too_long);
+  // The gates come first; a command that takes no arguments never reads them.
+  EXPECT_EQ(error_of(r.call("connect", "", "website-3", kProd, false, true)),
+            "Command connect not allowed by ACL");
+  EXPECT_EQ(error_of(r.call("sync_library", "", "website-3", kProd, false, true)),
+            kNotAvailableYet);
 }
 
 TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "config/build_config.h"
+#include "shell/browser_login.h"
 #include "shell/shell_testutil.h"
+#include "shell/website_load.h"
 #include "shell/website_view.h"
 
 namespace bv::shell {
@@ -390,7 +392,7 @@ TEST(WebsiteEvents, NavigationPolicyAndLoadRestarts) {
                      }};
   EXPECT_FALSE(
       on_website_navigation(f.shell, hooks, 1, Environment::local, "https://signin.example/"));
-  WindowOpens opens;
+  BrowserOpens opens;
   on_website_new_window(f.shell, hooks, 1, Environment::local, "https://signin.example/", opens, 1);
   on_website_new_window(f.shell, hooks, 1, Environment::local, "http://example.com/page", opens, 2);
   on_website_new_window(f.shell, hooks, 1, Environment::local, "mailto:a@example.com", opens, 3);
@@ -399,10 +401,10 @@ TEST(WebsiteEvents, NavigationPolicyAndLoadRestarts) {
   EXPECT_EQ(opened, std::vector<std::string>{"http://example.com/page"});
 }
 
-TEST(WindowOpens, OnePerGestureAFewPerSpanAndOneLineAMinute) {
+TEST(BrowserOpens, OneLinkPerGestureAFewPerSpanAndOneLineAMinute) {
   const runtime::TimePoint t0{};
   using std::chrono::seconds;
-  WindowOpens opens;
+  BrowserOpens opens;
   testing::internal::CaptureStderr();
   struct Case {
     std::uint64_t gesture;
@@ -421,15 +423,60 @@ TEST(WindowOpens, OnePerGestureAFewPerSpanAndOneLineAMinute) {
       {5, seconds(61), false},  // a minute after the first line: the next line
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(opens.allow("website-1", c.gesture, t0 + c.at), c.allowed)
+    EXPECT_EQ(opens.allow_link("website-1", c.gesture, t0 + c.at), c.allowed)
         << "gesture " << c.gesture << " at " << std::chrono::duration_cast<seconds>(c.at).count();
   }
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(opens.allow("website-1", 5, t0 + seconds(62)));
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(opens.allow_link("website-1", 5, t0 + seconds(62)));
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Dropped 1 request(s) of website-1 to open a window: one per click, at most 3 in 10 "
             "s.\n"
             "Dropped 4 request(s) of website-1 to open a window: one per click, at most 3 in 10 "
             "s.\n");
+}
+
+// The website's sign-in request is the program's own hand-off: it reaches the hand-off without a
+// click (window.open after an await, or on load) and before the links' one-per-click rule, through
+// the new-window and navigation handlers alike; a few in ten seconds, the rest dropped and counted.
+TEST(BrowserOpens, SignInRequestsNeedNoClickAndOpenAFewPerSpan) {
+  Fixture f;
+  const std::string sign_in = std::string("https://") + build::kSignInHost +
+                              "/realms/brivano-vesk-staging/protocol/openid-connect/auth?state=s";
+  int handed_off = 0;
+  std::vector<std::string> opened;
+  WebsiteHooks hooks{[&](Shell&, std::uint64_t, Environment environment, const net::Url& u) {
+                       if (!is_sign_in_authorize_url(u, environment)) return false;
+                       ++handed_off;
+                       return true;
+                     },
+                     [&](const std::string& u) -> Result<void> {
+                       opened.push_back(u);
+                       return {};
+                     }};
+  BrowserOpens opens;
+  testing::internal::CaptureStderr();
+  // A click opens a link; the sign-in requests after it, without a click, are not links.
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "https://example.com/", opens, 1);
+  on_website_new_window(f.shell, hooks, 1, Environment::local, sign_in, opens, 0);
+  on_website_new_window(f.shell, hooks, 1, Environment::local, sign_in, opens, 1);
+  EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local, sign_in, opens));
+  EXPECT_EQ(handed_off, 3);
+  // A page asking in a loop: dropped, and still never navigated to or opened as a link.
+  for (int i = 0; i < 5; ++i) {
+    on_website_new_window(f.shell, hooks, 1, Environment::local, sign_in, opens, 0);
+    EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local, sign_in, opens));
+  }
+  EXPECT_EQ(handed_off, 3);
+  f.clock->advance(BrowserOpens::kOpenSpan);
+  on_website_new_window(f.shell, hooks, 1, Environment::local, sign_in, opens, 0);
+  EXPECT_EQ(handed_off, 4);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Dropped 1 sign-in request(s) of website-1: at most 3 in 10 s.\n");
+  // Only the website's sign-in request passes without a click.
+  on_website_new_window(f.shell, hooks, 1, Environment::local, "https://example.com/2", opens, 0);
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 }  // namespace

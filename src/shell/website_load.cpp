@@ -5,13 +5,9 @@
 namespace bv::shell {
 
 bool website_navigation_allowed(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
-                                Environment environment, const std::string& url) {
-  if (hooks.intercept_login) {
-    if (auto parsed = net::Url::parse(url);
-        parsed && hooks.intercept_login(shell, id, environment, *parsed)) {
-      return false;
-    }
-  }
+                                Environment environment, const std::string& url,
+                                BrowserOpens& opens) {
+  if (intercept_sign_in(shell, hooks, id, environment, url, &opens)) return false;
   return website_navigation_verdict(url) != NavigationVerdict::refuse;
 }
 

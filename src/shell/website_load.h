@@ -26,11 +26,11 @@
 
 namespace bv::shell {
 
-// The navigation handler of a website web view: the sign-in hand-off takes its request, then the
-// navigation policy decides. It never changes the connection.
+// The navigation handler of a website web view: the sign-in hand-off takes its request (as far
+// as `opens` allows), then the navigation policy decides. It never changes the connection.
 [[nodiscard]] bool website_navigation_allowed(Shell& shell, const WebsiteHooks& hooks,
                                               std::uint64_t id, Environment environment,
-                                              const std::string& url);
+                                              const std::string& url, BrowserOpens& opens);
 
 // One per website web view; its events arrive on the main thread, one at a time.
 // The problem text when the website sent its view where it may not go.

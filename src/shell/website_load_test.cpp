@@ -173,14 +173,15 @@ TEST(WebsiteLoads, TheNavigationHandlerOnlyDecides) {
                        return u.hostname() == "signin.example";
                      },
                      nullptr};
+  BrowserOpens opens;
   EXPECT_TRUE(website_navigation_allowed(f.shell, hooks, 1, Environment::local,
-                                         "https://ads.example/frame"));
-  EXPECT_TRUE(
-      website_navigation_allowed(f.shell, hooks, 1, Environment::local, "http://127.0.0.1:9/page"));
-  EXPECT_FALSE(
-      website_navigation_allowed(f.shell, hooks, 1, Environment::local, "http://example.com/"));
+                                         "https://ads.example/frame", opens));
+  EXPECT_TRUE(website_navigation_allowed(f.shell, hooks, 1, Environment::local,
+                                         "http://127.0.0.1:9/page", opens));
   EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local,
-                                          "https://signin.example/auth"));
+                                          "http://example.com/", opens));
+  EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local,
+                                          "https://signin.example/auth", opens));
   EXPECT_EQ(intercepted.size(), 4u);
   EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
 }

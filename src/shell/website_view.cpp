@@ -1,6 +1,7 @@
 #include "shell/website_view.h"
 
 #include "base/diag.h"
+#include "shell/browser_login.h"
 #include "shell/shell.h"
 
 namespace bv::shell {
@@ -16,14 +17,19 @@ void restart_loading(Shell& shell, std::uint64_t id) {
   c->load_started = shell.clock->now();
 }
 
-bool intercepted(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id, Environment environment,
-                 const std::string& url) {
+}  // namespace
+
+bool intercept_sign_in(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                       Environment environment, const std::string& url, BrowserOpens* opens) {
   if (!hooks.intercept_login) return false;
   auto parsed = net::Url::parse(url);
-  return parsed && hooks.intercept_login(shell, id, environment, *parsed);
+  if (!parsed) return false;
+  if (opens && is_sign_in_authorize_url(*parsed, environment) &&
+      !opens->allow_sign_in(website_label(id), shell.clock->now())) {
+    return true;
+  }
+  return hooks.intercept_login(shell, id, environment, *parsed);
 }
-
-}  // namespace
 
 Result<void> open_website_window(Shell& shell, std::uint64_t id, Environment environment,
                                  const std::string& site_url) {
@@ -82,7 +88,7 @@ NavigationVerdict website_navigation_verdict(const std::string& url) {
 
 bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
                            Environment environment, const std::string& url) {
-  if (intercepted(shell, hooks, id, environment, url)) return false;
+  if (intercept_sign_in(shell, hooks, id, environment, url, nullptr)) return false;
   switch (website_navigation_verdict(url)) {
     case NavigationVerdict::refuse:
       return false;
@@ -95,33 +101,13 @@ bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_
   return false;
 }
 
-bool WindowOpens::allow(const std::string& label, std::uint64_t gesture, runtime::TimePoint now) {
-  while (!recent_.empty() && now - recent_.front() >= kOpenSpan) recent_.pop_front();
-  if (gesture != 0 && gesture != last_gesture_ &&
-      recent_.size() < static_cast<std::size_t>(kOpensPerSpan)) {
-    last_gesture_ = gesture;
-    recent_.push_back(now);
-    return true;
-  }
-  ++dropped_;
-  if (!reported_ || now - *reported_ >= kReportEvery) {
-    bv::diag("Dropped {} request(s) of {} to open a window: one per click, at most {} in {} s.",
-             dropped_, label, kOpensPerSpan,
-             std::chrono::duration_cast<std::chrono::seconds>(kOpenSpan).count());
-    dropped_ = 0;
-    reported_ = now;
-  }
-  return false;
-}
-
 void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
-                           Environment environment, const std::string& url, WindowOpens& opens,
+                           Environment environment, const std::string& url, BrowserOpens& opens,
                            std::uint64_t gesture) {
+  if (intercept_sign_in(shell, hooks, id, environment, url, &opens)) return;
   auto parsed = net::Url::parse(url);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
-  // Counted before the sign-in hand-off: that starts the browser too.
-  if (!opens.allow(website_label(id), gesture, shell.clock->now())) return;
-  if (intercepted(shell, hooks, id, environment, url)) return;
+  if (!opens.allow_link(website_label(id), gesture, shell.clock->now())) return;
   if (!hooks.open_in_browser) return;
   if (auto opened = hooks.open_in_browser(parsed->href()); !opened) {
     bv::diag("Could not open link in the browser: {}", opened.error().text);

@@ -4,7 +4,6 @@
 // id it was created for and changes nothing once that id is no longer current.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/result.h"
 #include "net/url.h"
 #include "runtime/clock.h"
+#include "shell/browser_opens.h"
 #include "shell/environment.h"
 
 namespace bv::shell {
@@ -50,31 +50,19 @@ struct WebsiteHooks {
 [[nodiscard]] bool on_website_navigation(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
                                          Environment environment, const std::string& url);
 
-// The requests of one website web view to open a window, each of which would start the default
-// browser: one user gesture (a click, a key press) opens at most one, and the whole view at most
-// kOpensPerSpan in any kOpenSpan. A page that calls window.open in a loop after one click gets
-// one browser window. Used on the main thread only.
-class WindowOpens {
- public:
-  static constexpr int kOpensPerSpan = 3;
-  static constexpr runtime::Duration kOpenSpan = std::chrono::seconds(10);
-  static constexpr runtime::Duration kReportEvery = std::chrono::minutes(1);
+// The sign-in hand-off's part in the navigation and new-window handlers, which call it first:
+// true when `url` is the website's sign-in request (the caller then refuses the navigation or
+// window and does nothing else). The request goes to the hand-off as far as `opens` allows its
+// sign-in requests (no bound when null); the rest are dropped.
+[[nodiscard]] bool intercept_sign_in(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
+                                     Environment environment, const std::string& url,
+                                     BrowserOpens* opens);
 
-  // True when a request of `gesture` (0: made without one) may open now; a refused request is
-  // counted and reported by one line on standard error at most once a minute.
-  [[nodiscard]] bool allow(const std::string& label, std::uint64_t gesture, runtime::TimePoint now);
-
- private:
-  std::uint64_t last_gesture_ = 0;
-  std::deque<runtime::TimePoint> recent_;  // the opens of the last kOpenSpan
-  std::uint64_t dropped_ = 0;              // refused since the last report
-  std::optional<runtime::TimePoint> reported_;
-};
-
-// The new-window handler: never opens a window; http(s) links go to the default browser, as far
-// as `opens` allows. `gesture` identifies the user's input that the request came from (0: none).
+// The new-window handler: never opens a window; the sign-in request goes to the hand-off, with
+// or without a gesture behind it; other http(s) links go to the default browser, as far as
+// `opens` allows. `gesture` identifies the user's input that the request came from (0: none).
 void on_website_new_window(Shell& shell, const WebsiteHooks& hooks, std::uint64_t id,
-                           Environment environment, const std::string& url, WindowOpens& opens,
+                           Environment environment, const std::string& url, BrowserOpens& opens,
                            std::uint64_t gesture);
 
 // A main-frame page load started (finished loads change nothing).

@@ -159,7 +159,8 @@ class Desktop {
 }
 
 // The website: records every request; in sign-in mode its home page starts the website's own
-// sign-in by opening the identity server's authorization page.
+// sign-in by opening the identity server's authorization page: 'navigate' in the page itself,
+// 'popup' in a new window, five times, after an await (no click behind it).
 async function startSite(t, { signIn = false } = {}) {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -171,8 +172,16 @@ async function startSite(t, { signIn = false } = {}) {
         const q = new URLSearchParams({ client_id: 'website', response_type: 'code',
           redirect_uri: location.origin + '/api/auth/callback/keycloak', scope: 'openid',
           state: 'e2e-state', code_challenge: 'e2e-challenge', code_challenge_method: 'S256' });
-        setTimeout(() => { location.href = 'https://${SIGN_IN_HOST}/realms/brivano-vesk-staging' +
-          '/protocol/openid-connect/auth?' + q; }, 200);
+        const url = 'https://${SIGN_IN_HOST}/realms/brivano-vesk-staging' +
+          '/protocol/openid-connect/auth?' + q;
+        if (${JSON.stringify(signIn)} === 'popup') {
+          (async () => {
+            await new Promise((resolve) => setTimeout(resolve, 200));
+            for (let i = 0; i < 5; i++) window.open(url);
+          })();
+        } else {
+          setTimeout(() => { location.href = url; }, 200);
+        }
       </script>`;
     }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
@@ -229,10 +238,8 @@ test('links from a second start and from the desktop reach the running program',
   assert.equal(program.child.exitCode, null, 'the first program still runs');
 });
 
-test('the website sign-in goes through the default browser and back to the website', async (t) => {
-  const desktop = await Desktop.start(t);
-  const site = await startSite(t, { signIn: true });
-  // A stand-in default browser that only records what it was asked to open.
+// A stand-in default browser that only records what it was asked to open: the file it writes.
+function fakeBrowser(desktop) {
   const browserLog = path.join(desktop.home, 'browser.log');
   const script = path.join(desktop.home, 'fake-browser.sh');
   fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${browserLog}'\n`, { mode: 0o755 });
@@ -242,6 +249,13 @@ test('the website sign-in goes through the default browser and back to the websi
     `Name=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`);
   fs.writeFileSync(path.join(desktop.home, 'config', 'mimeapps.list'), '[Default Applications]\n' +
     'x-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n');
+  return browserLog;
+}
+
+test('the website sign-in goes through the default browser and back to the website', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t, { signIn: 'navigate' });
+  const browserLog = fakeBrowser(desktop);
 
   const program = startProgram(desktop, site);
   const asked = await until('the browser', () =>
@@ -265,6 +279,27 @@ test('the website sign-in goes through the default browser and back to the websi
     program.stderr.includes('Ignored an invalid or expired browser login callback.'));
   assert.equal(site.seen.filter((u) => u.startsWith('/api/auth/callback')).length, 1);
   assert.ok(!/e2e-code|code=c1|state=/.test(program.stderr), program.stderr);
+});
+
+test('a sign-in window opened after an await reaches the browser, a few times at most', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t, { signIn: 'popup' });
+  const browserLog = fakeBrowser(desktop);
+  const program = startProgram(desktop, site);
+  await until('the dropped requests', () =>
+    /Dropped 1 sign-in request\(s\) of website-\d+: at most 3 in 10 s\./.test(program.stderr));
+  const asked = await until('the browser', () => {
+    const opened = fs.existsSync(browserLog) ? lines(fs.readFileSync(browserLog, 'utf8')) : [];
+    return opened.length === 3 && opened;
+  });
+  for (const url of asked) {
+    assert.equal(new URL(url).searchParams.get('redirect_uri'), 'brivano-vesk://auth/callback');
+  }
+  await sleep(500);
+  assert.equal(lines(fs.readFileSync(browserLog, 'utf8')).length, 3);
+  // One line for the two dropped, and none of the links' one-per-click rule.
+  assert.equal(program.stderr.match(/sign-in request/g).length, 1, program.stderr);
+  assert.ok(!/to open a window/.test(program.stderr), program.stderr);
 });
 
 test('a fresh start-in-tray marker keeps the window hidden; Quit ends the program', async (t) => {

@@ -73,11 +73,12 @@ Result<void> PlatformWebViews::create_now(platform::WebShell& web, const Website
   const Environment environment = spec.environment;
   // The loads of this view only: its events arrive on the main thread, one at a time.
   auto loads = std::make_shared<WebsiteLoads>(shell, id, spec.site_url);
+  // What this view may start the browser for: its links and its sign-in requests.
+  auto opens = std::make_shared<BrowserOpens>();
   platform::ChildViewHandlers handlers;
-  handlers.navigation = [this, &shell, id, environment](const std::string& url) {
-    return website_navigation_allowed(shell, hooks_, id, environment, url);
+  handlers.navigation = [this, &shell, id, environment, opens](const std::string& url) {
+    return website_navigation_allowed(shell, hooks_, id, environment, url, *opens);
   };
-  auto opens = std::make_shared<WindowOpens>();
   handlers.new_window = [this, &shell, id, environment, opens](const std::string& url,
                                                                std::uint64_t gesture) {
     on_website_new_window(shell, hooks_, id, environment, url, *opens, gesture);

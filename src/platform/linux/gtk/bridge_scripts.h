@@ -29,6 +29,9 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value); else p.reject(String(m.error));
   });
+  // A name or arguments past the bridge's limits (256 and 65536 bytes) are refused by their
+  // length: only enough of them to show that crosses.
+  const cut = (s, max) => (s.length > max ? s.slice(0, max + 1) : s);
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       const id = ++seq;
@@ -42,7 +45,8 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
       }
       pending.set(id, { resolve, reject });
       doc.dispatchEvent(new CustomEvent('brivano-ipc', {
-        detail: JSON.stringify({ id, cmd: String(cmd), payload, bytes }),
+        detail: JSON.stringify({ id, cmd: cut(String(cmd), 256), payload: cut(payload, 65536),
+                                 bytes }),
       }));
     });
   }
@@ -90,6 +94,9 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
   const nameText = (s) => s.replace(pairs, (c) => (c.length === 2 ? c : '\uFFFD'));
   const argsText = (s) => s.replace(pairs, (c) => (c.length === 2 ? c
       : '\\u' + c.charCodeAt(0).toString(16)));
+  // Past the limits (256 and 65536 bytes, at least one byte a code unit) only the start crosses:
+  // the native side refuses the call by its length and never copies the rest.
+  const cut = (s, max) => (s.length > max ? s.slice(0, max + 1) : s);
   const answer = (detail) =>
       doc.dispatchEvent(new CustomEvent('brivano-ipc-reply', { detail: JSON.stringify(detail) }));
   doc.addEventListener('brivano-ipc', (e) => {
@@ -102,8 +109,8 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
       // whatever its address, and WebKit's location.origin would give the address's.
       origin: String(self.origin),
       href: String(location.href),
-      cmd: nameText(m.cmd),
-      payload: argsText(m.payload),
+      cmd: nameText(cut(m.cmd, 256)),
+      payload: argsText(cut(m.payload, 65536)),
       bytes: m.bytes === true,
     }).then((text) => {
       let r;

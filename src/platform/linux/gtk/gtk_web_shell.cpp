@@ -10,62 +10,14 @@
 #include <optional>
 #include <utility>
 
-#include "base/utf8.h"
-#include "json/json.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/linux/gtk/gobject_ptr.h"
+#include "platform/linux/gtk/own_scheme.h"
+#include "platform/linux/gtk/web_bridge.h"
 #include "platform/thread_checked_web_shell.h"
 
 namespace bv::platform::gtk {
 namespace {
-
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
-// A string property read whole, by its length: a NUL inside the text stays part of it (a command
-// name holding one must not pass for the name before it).
-std::string js_string_property(JSCValue* object, const char* name, std::size_t cap, bool* ok) {
-  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
-  if (!v || !jsc_value_is_string(v.get())) {
-    *ok = false;
-    return {};
-  }
-  GBytesPtr bytes(jsc_value_to_string_as_bytes(v.get()));
-  gsize size = 0;
-  const auto* data =
-      bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-  if (size > cap) {
-    *ok = false;
-    return {};
-  }
-  return data ? std::string(data, size) : std::string();
-}
-
-bool js_bool_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
-  return v && jsc_value_is_boolean(v.get()) && jsc_value_to_boolean(v.get());
-}
-
-// The origin a frame reports for itself. WebKit gives custom schemes such as ours an opaque
-// ("null") origin; a frame of the own scheme is an own page only because no other context can
-// load that scheme, and own pages allow no frames (frame-src 'none').
-std::string frame_origin(const std::string& reported, const std::string& href) {
-  if (reported != "null" && !reported.empty()) return reported;
-  std::string own_prefix = std::string(kOwnOrigin) + "/";
-  if (href.rfind(own_prefix, 0) == 0) return std::string(kOwnOrigin);
-  return "null";
-}
-
-// Runs `task` on the main thread through the program's one main-thread queue (so that it keeps its
-// place among everything else posted there), unless the shell has shut down by the time it runs.
-bool post_to_main(runtime::MainQueue& queue, const std::shared_ptr<std::atomic<bool>>& alive,
-                  std::function<void()> task) {
-  if (!alive->load()) return false;
-  return queue
-      .post([alive, task = std::move(task)] {
-        if (alive->load()) task();
-      })
-      .has_value();
-}
 
 class GtkWebShell;
 
@@ -103,16 +55,9 @@ struct ViewEntry {
 class GtkWebShell final : public WebShell {
  public:
   explicit GtkWebShell(ShellOptions options) : options_(std::move(options)) {
-    own_context_.reset(make_context("own"));
-    site_context_.reset(make_context("site"));
-    // The context may outlive the shell by a little (WebKit drops it when its last view goes),
-    // so the handler reaches the shell only while the shell is alive.
-    webkit_web_context_register_uri_scheme(
-        own_context_.get(), std::string(kOwnScheme).c_str(), &GtkWebShell::on_own_scheme,
-        new SchemeData{alive_, this}, [](gpointer d) { delete static_cast<SchemeData*>(d); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(own_context_.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                          std::string(kOwnScheme).c_str());
+    own_context_ = make_context("own");
+    site_context_ = make_context("site");
+    register_own_scheme(own_context_.get(), alive_, options_.assets, options_.csp);
   }
 
   ~GtkWebShell() override {
@@ -301,11 +246,10 @@ class GtkWebShell final : public WebShell {
       pixbufs.push_back(std::move(pixbuf));
     }
     // The list lends the images; the window takes references of its own.
-    GList* icons = nullptr;
+    GListPtr icons;
     for (auto it = pixbufs.rbegin(); it != pixbufs.rend(); ++it)
-      icons = g_list_prepend(icons, it->get());
-    gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons);
-    g_list_free(icons);
+      icons.reset(g_list_prepend(icons.release(), it->get()));
+    gtk_window_set_icon_list(GTK_WINDOW((*w)->window), icons.get());
     return {};
   }
 
@@ -401,7 +345,7 @@ class GtkWebShell final : public WebShell {
     if (e->queued_timer != 0) g_source_remove(std::exchange(e->queued_timer, 0));
   }
 
-  WebKitWebContext* make_context(const char* name) {
+  GObjectPtr<WebKitWebContext> make_context(const char* name) {
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_dir.empty()) {
       data = webkit_website_data_manager_new_ephemeral();
@@ -414,7 +358,7 @@ class GtkWebShell final : public WebShell {
                                              "base-cache-directory", cache.c_str(), nullptr);
     }
     GObjectPtr<WebKitWebsiteDataManager> owned_data(data);
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    GObjectPtr<WebKitWebContext> ctx(webkit_web_context_new_with_website_data_manager(data));
     if (!options_.data_dir.empty()) {
       // Cookies are kept only in memory unless the cookie manager is given a file.
       std::string cookies = options_.data_dir + "/webview/" + name + "/cookies.sqlite";
@@ -461,7 +405,11 @@ class GtkWebShell final : public WebShell {
     e->content = ucm.get();
     e->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every window that a website's script asks for, with a click behind it or without, goes to
+    // the new-window handler, which decides what opens: the engine's own blocker would drop those
+    // without a click before the handler saw them (the website's sign-in request among them).
+    // The own pages open no windows.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, child ? TRUE : FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // The own pages are drawn without the GPU compositor. Each recovery of the website brings
     // their screens and animations back, and the compositor's buffers stayed in the web process
@@ -517,141 +465,35 @@ class GtkWebShell final : public WebShell {
     return {};
   }
 
-  // ---- the program's own pages
-
-  struct SchemeData {
-    std::shared_ptr<std::atomic<bool>> alive;
-    GtkWebShell* shell;
-  };
-
-  static void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* scheme = static_cast<SchemeData*>(data);
-    if (!scheme->alive->load()) {
-      GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the program is closing"));
-      webkit_uri_scheme_request_finish_error(request, err.get());
-      return;
-    }
-    GtkWebShell* self = scheme->shell;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/") path = "/index.html";
-    std::optional<OwnAsset> asset;
-    if (method && std::string_view(method) == "GET" && self->options_.assets) {
-      asset = self->options_.assets(path);
-    }
-    int status = asset ? 200 : 404;
-    if (!asset) asset = OwnAsset{"not found", "text/plain; charset=utf-8"};
-    gsize size = asset->body.size();
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        g_memdup2(asset->body.data(), size), static_cast<gssize>(size), g_free));
-    GObjectPtr<WebKitURISchemeResponse> owned(webkit_uri_scheme_response_new(stream.get(), size));
-    WebKitURISchemeResponse* response = owned.get();
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    // The bare MIME type here; the whole Content-Type (with its charset) goes into the headers,
-    // which replace the response's type once set: without it there a stylesheet has no type
-    // and, under nosniff, is dropped (the page showed unstyled).
-    const std::string mime = asset->mime.substr(0, asset->mime.find(';'));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    // The response takes the headers over.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!self->options_.csp.empty()) {
-      soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
-    }
-    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-  }
-
   // ---- the invoke bridge
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
-    auto answer = self->make_reply(value, reply);
-    if (!jsc_value_is_object(value)) {
-      answer(fail("malformed bridge message", ErrorCode::invalid_input));
+    auto answer = make_bridge_reply(*self->options_.main_queue, self->alive_, value, reply);
+    auto call = read_bridge_message(value);
+    if (!call) {
+      answer(std::unexpected(call.error()));
       return TRUE;
     }
-    bool ok = true;
-    Invocation call;
-    std::string reported = js_string_property(value, "origin", 4096, &ok);
-    std::string href = js_string_property(value, "href", kMaxBridgeMessage, &ok);
-    // The name and the arguments are read whole, whatever their length: the routing refuses an
-    // over-long name as a name it does not know and over-long arguments by its argument reader,
-    // in the texts the page expects of those refusals.
-    call.command = js_string_property(value, "cmd", kNoLimit, &ok);
-    call.payload = js_string_property(value, "payload", kNoLimit, &ok);
-    call.bytes_payload = js_bool_property(value, "bytes");
-    // The relay sends well-formed text only; anything else did not come from it.
-    if (!ok || !utf8_valid(call.command) || !utf8_valid(call.payload)) {
-      answer(fail("malformed bridge message", ErrorCode::invalid_input));
-      return TRUE;
-    }
-    call.label = e->label;
-    call.origin = frame_origin(reported, href);
+    call->label = e->label;
     if (!self->invoke_) {
-      answer(fail("Command " + call.command + " not found", ErrorCode::not_found));
+      answer(fail("Command " + call->command + " not found", ErrorCode::not_found));
       return TRUE;
     }
-    self->invoke_(std::move(call), std::move(answer));
+    self->invoke_(std::move(*call), std::move(answer));
     return TRUE;
-  }
-
-  // A reply answered from any thread reaches WebKit on the main thread; an unanswered one
-  // rejects the promise when the last copy goes away.
-  //
-  // The reply value is made in the JavaScript context of the message itself. WebKit serialises a
-  // reply with the context of the value it is given and expects it to be the context that it
-  // delivered the message in (the one it keeps for script messages on the main thread). A value
-  // of a context of our own brings a second JavaScript virtual machine onto the main thread, and
-  // the two corrupted the allocator's memory: the program trapped in it within minutes (a page
-  // polling twice a second was enough) and at once under a burst of calls. The context is held
-  // until the reply is sent and released on the main thread, where its virtual machine lives.
-  Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
-    struct Pending {
-      ScriptReplyPtr reply;
-      GObjectPtr<JSCContext> context;
-    };
-    struct State {
-      runtime::MainQueue* queue;
-      std::shared_ptr<std::atomic<bool>> alive;
-      std::unique_ptr<Pending> pending;  // taken by the one send that wins `done`
-      std::atomic<bool> done{false};
-      void send(std::string text) {
-        if (done.exchange(true)) return;
-        // Handed over raw: the reply and its context are released on the main thread only.
-        // Once the shell has shut down nothing runs there any more, and they are left to WebKit.
-        Pending* p = pending.release();
-        post_to_main(*queue, alive, [p, text = std::move(text)] {
-          std::unique_ptr<Pending> owned(p);
-          GObjectPtr<JSCValue> value(jsc_value_new_string(owned->context.get(), text.c_str()));
-          webkit_script_message_reply_return_value(owned->reply.get(), value.get());
-        });
-      }
-      ~State() { send(R"({"ok":false,"error":"the command ended without an answer"})"); }
-    };
-    auto state = std::make_shared<State>();
-    state->queue = options_.main_queue;
-    state->alive = alive_;
-    state->pending =
-        std::make_unique<Pending>(Pending{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
-                                          ref_object(jsc_value_get_context(message))});
-    return [state](Result<std::string> result) {
-      if (result) {
-        std::string value = result->empty() ? "null" : *result;
-        state->send("{\"ok\":true,\"value\":" + value + "}");
-      } else {
-        std::string text = "{\"ok\":false,\"error\":";
-        json::write_string(text, result.error().text);
-        state->send(text + "}");
-      }
-    };
   }
 
   // ---- navigation
 
+  // Asked for the navigations of every frame, subframes included: a website view's handler
+  // refuses every scheme the site may not use, whatever starts the navigation. A frame's script
+  // or meta refresh to a local file does not even get here (the engine refuses to load local
+  // files from a web page first). A server redirect of a sandboxed frame to file: never gets here
+  // either: WebKitGTK 2.50 checks it in the UI process and ends the web process instead, so the
+  // view reports a crashed process. Only a change in WebKit itself can refuse that one gently.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "platform/linux/gtk/gui_testutil.h"
 
 namespace bv::platform::gtk {
@@ -50,24 +54,53 @@ constexpr const char* kSiteFrame = R"HTML(<!doctype html><html><body><script>
 window.__BRIVANO__.invoke('whoami', {frame: 'iframe'}).catch(() => {});
 </script></body></html>)HTML";
 
+// Windows asked for by script with no click behind them: on load, and after an await.
+constexpr const char* kPopupPage = R"HTML(<!doctype html><html><body><script>
+window.open('/first');
+(async () => {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  window.open('/second');
+})();
+</script></body></html>)HTML";
+
+// Command names and arguments far past the bridge's limits, after a call that marks the start.
+constexpr const char* kLongPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const b = window.__BRIVANO__;
+  await b.invoke('ready');
+  const huge = 'x'.repeat(64 * 1024 * 1024);
+  const out = {};
+  out.names = await Promise.all([0, 1, 2, 3].map(() => b.invoke(huge).catch((e) => e)));
+  out.args = await b.invoke('args', { s: huge }).catch((e) => e);
+  out.wide = await b.invoke('\u00e9'.repeat(200)).catch((e) => e);
+  await b.invoke('report', out);
+})();
+</script></body></html>)HTML";
+
+// The largest resident size the process has had, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 struct Site {
-  SoupServer* server = nullptr;
+  GObjectPtr<SoupServer> server;
   int port = 0;
   std::vector<std::string> seen;  // request paths, in order (the server runs on the main thread)
 
-  Site() {
-    server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, &Site::handle, this, nullptr);
-    GError* err = nullptr;
-    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
-    GSList* uris = soup_server_get_uris(server);
+  Site() : server(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(server.get(), nullptr, &Site::handle, this, nullptr);
+    GErrorPtr err;
+    EXPECT_TRUE(soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, out(err)))
+        << (err ? err->message : "");
+    GSList* uris = soup_server_get_uris(server.get());
     port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
-  ~Site() {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
+  ~Site() { soup_server_disconnect(server.get()); }
   std::string url(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(port) + path;
   }
@@ -88,6 +121,10 @@ struct Site {
       body.replace(body.find("PORT"), 4, std::to_string(self->port));
     } else if (p == "/frame") {
       body = kSiteFrame;
+    } else if (p == "/popup") {
+      body = kPopupPage;
+    } else if (p == "/long") {
+      body = kLongPage;
     } else if (p == "/missing") {
       status = 404;
     } else if (p == "/broken") {
@@ -123,6 +160,13 @@ class GtkWebShellTest : public ::testing::Test {
         std::thread([reply, payload = call.payload] { reply(payload); }).detach();
       } else if (call.command == "refuse") {
         reply(fail("Command refuse not allowed by ACL"));
+      } else if (call.command == "ready") {
+        ready_peak_kib = peak_rss_kib();
+        reply(std::string("null"));
+      } else if (call.arguments_too_long) {
+        reply(fail("too long"));
+      } else if (call.command.ends_with("\u2026")) {
+        reply(fail("Command " + call.command + " not allowed by ACL"));
       } else {
         reply(std::string("null"));
       }
@@ -145,6 +189,7 @@ class GtkWebShellTest : public ::testing::Test {
   std::unique_ptr<WebShell> shell;
   std::mutex mu;
   std::vector<Invocation> calls;
+  long ready_peak_kib = 0;
 };
 
 TEST_F(GtkWebShellTest, OwnPageCallsTheBridgeUnderItsPolicy) {
@@ -222,6 +267,57 @@ TEST_F(GtkWebShellTest, WebsiteViewReportsEachFrameByItsOwnOrigin) {
   ASSERT_TRUE(shell->close("website-1"));
   EXPECT_FALSE(shell->has_view("website-1"));
   EXPECT_TRUE(shell->has_view("main"));
+}
+
+// The engine's own blocker would drop them: every window that a website's script asks for reaches
+// the handler, once, and says that no click was behind it.
+TEST_F(GtkWebShellTest, WindowsAskedForWithoutAClickReachTheNewWindowHandler) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  ChildViewHandlers handlers;
+  handlers.new_window = [&](const std::string& url, std::uint64_t gesture) {
+    asked.emplace_back(url, gesture);
+  };
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, handlers));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/popup")));
+  ASSERT_TRUE(spin_until([&] { return asked.size() >= 2; }));
+  spin_until([] { return false; }, 300ms);
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {site.url("127.0.0.1", "/first"), 0}, {site.url("127.0.0.1", "/second"), 0}};
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(std::count(site.seen.begin(), site.seen.end(), "/first"), 0);
+}
+
+// A page sends names and arguments of 64 MiB: they are refused by their length, cut before they
+// are copied, so the window goes on and the program's memory does not grow by their size.
+TEST_F(GtkWebShellTest, OverLongNamesAndArgumentsAreCutBeforeTheyAreCopied) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, {}));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/long")));
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(calls.begin(), calls.end(), [](const Invocation& c) {
+      return c.command == "report" && c.label == "website-1";
+    });
+  }));
+  const std::string cut = std::string(253, 'x') + "\u2026";
+  EXPECT_EQ(calls_named(cut).size(), 4u);
+  auto args = calls_named("args");
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_TRUE(args[0].arguments_too_long);
+  EXPECT_TRUE(args[0].payload.empty());
+  // Cut on a character's boundary: 126 two-byte characters and the ellipsis.
+  std::string wide;
+  for (int i = 0; i < 126; ++i) wide += "\u00e9";
+  EXPECT_EQ(calls_named(wide + "\u2026").size(), 1u);
+  const std::string report = calls_named("report").back().payload;
+  const std::string refused = "\"Command " + cut + " not allowed by ACL\"";
+  EXPECT_EQ(report, "{\"names\":[" + refused + "," + refused + "," + refused + "," + refused +
+                        "],\"args\":\"too long\",\"wide\":\"Command " + wide +
+                        "\u2026 not allowed by ACL\"}");
+  EXPECT_LT(peak_rss_kib() - ready_peak_kib, 64 * 1024);
 }
 
 // A new view asked for the site and then for another page of it before its web process has even
