@@ -20,6 +20,8 @@
 #include <new>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace lumaret::fs {
 
 namespace {
@@ -94,7 +96,7 @@ std::uint64_t record_time(std::int64_t sec, std::int64_t nsec) {
 
 namespace {
 // The entries of the open folder `fd`, which the listing takes over and closes.
-FsResult<std::vector<DirEntry>> list_owned_dir(int fd);
+FsResult<std::vector<DirEntry>> list_owned_dir(bv::UniqueFd fd);
 
 // openat, tried again when a signal interrupts it: a descriptor, or -1 with errno set.
 int open_retrying(int dir, const char* path, int flags, mode_t mode = 0) {
@@ -113,26 +115,23 @@ FsResult<Fd> PosixFileOps::open_write(const stdfs::path& path, WriteMode mode) {
   // file is emptied only once it is known to be one.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kCloexec;
   if (mode == WriteMode::Append) flags |= O_APPEND;
-  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags, 0644);
-  if (fd < 0) {
+  bv::UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), flags, 0644));
+  if (!fd) {
     // ENXIO: a FIFO without a reader, a socket, or a device without a driver.
     if (errno == ENXIO) return std::unexpected(not_a_regular_file());
     return std::unexpected(last_error());
   }
   struct stat st{};
   std::error_code ec;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     ec = last_error();
   } else if (!S_ISREG(st.st_mode)) {
     ec = not_a_regular_file();
-  } else if (mode == WriteMode::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+  } else if (mode == WriteMode::Truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
     ec = last_error();
   }
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return fd;
+  if (ec) return std::unexpected(ec);
+  return fd.release();
 }
 
 FsResult<Fd> PosixFileOps::open_read(const stdfs::path& path) {
@@ -280,12 +279,10 @@ std::error_code PosixFileOps::make_dir(const stdfs::path& path) {
 }
 
 std::error_code PosixFileOps::fsync_dir(const stdfs::path& path) {
-  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
+  const bv::UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec));
+  if (!fd) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
 }
 
 FsResult<Fd> PosixFileOps::open_unnamed(const stdfs::path& dir) {
@@ -318,21 +315,17 @@ FsResult<FileStat> PosixFileOps::lstat(const stdfs::path& path) {
 }
 
 FsResult<std::vector<DirEntry>> PosixFileOps::list_dir(const stdfs::path& path) {
-  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec);
-  if (fd < 0) return std::unexpected(last_error());
-  return list_owned_dir(fd);
+  bv::UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec));
+  if (!fd) return std::unexpected(last_error());
+  return list_owned_dir(std::move(fd));
 }
 
 namespace {
 
-FsResult<std::vector<DirEntry>> list_owned_dir(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+FsResult<std::vector<DirEntry>> list_owned_dir(bv::UniqueFd fd) {
+  const bv::UniqueDir listing = bv::UniqueDir::over(fd);
+  if (!listing) return std::unexpected(last_error());
+  DIR* dir = listing.get();
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -357,7 +350,7 @@ FsResult<std::vector<DirEntry>> list_owned_dir(int fd) {
       case DT_UNKNOWN: {
         // Some file systems do not fill d_type; ask for the entry itself.
         struct stat st{};
-        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           e.type = type_of_mode(st.st_mode);
         } else if (errno != ENOENT) {
           return std::unexpected(last_error());
@@ -395,9 +388,9 @@ FsResult<Fd> FileOps::open_read_at(Fd dir, const char* name) {
 FsResult<std::vector<DirEntry>> FileOps::list_dir_at(Fd dir) {
   // The listing reads through a descriptor of its own from the folder's start, so that `dir`
   // stays open for the caller.
-  const int fd = open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | kCloexec);
-  if (fd < 0) return std::unexpected(last_error());
-  return list_owned_dir(fd);
+  bv::UniqueFd fd(open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | kCloexec));
+  if (!fd) return std::unexpected(last_error());
+  return list_owned_dir(std::move(fd));
 }
 
 FsResult<FileStat> FileOps::lstat_at(Fd dir, const char* name) {

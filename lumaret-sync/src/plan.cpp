@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/codec.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "fs.h"
 #include "json/json.h"
@@ -89,21 +90,21 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
   auto read_folder = [&](std::size_t at) {
     const auto& [folder, gathered] = folders[at];
     const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
-    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bv::UniqueFd dir_fd(
+        ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const Item& item : gathered->items) {
-      if (dir_fd < 0) {
+      if (!dir_fd) {
         unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
         continue;
       }
       struct stat st{};
       unchanged[item.record] =
-          ::fstatat(dir_fd, gathered->names.c_str() + item.name_at, &st, 0) == 0 &&
+          ::fstatat(dir_fd.get(), gathered->names.c_str() + item.name_at, &st, 0) == 0 &&
                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
                   stat_record_time(st) == item.mtime
               ? 1
               : 0;
     }
-    if (dir_fd >= 0) ::close(dir_fd);
   };
   const std::size_t threads =
       files.size() < kRecordsPerReader
@@ -126,25 +127,18 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
 // may have been replaced since its metadata was read: the open never waits on a FIFO, and only a
 // regular file is read.
 std::optional<Sha256Text> hash_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const bv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   bv::Sha256 sha;
   std::uint8_t buf[kHashPiece];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     sha.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return Sha256Text(sha.finish());
 }
 

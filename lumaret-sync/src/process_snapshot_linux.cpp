@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "lumaret/running.h"
 
 namespace lumaret {
@@ -33,11 +34,10 @@ std::string read_exe_name(int proc_fd, const char* pid) {
 
 std::string read_argv0_name(int proc_fd, const char* pid) {
   std::string file = std::string(pid) + "/cmdline";
-  int fd = ::openat(proc_fd, file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const bv::UniqueFd fd(::openat(proc_fd, file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return {};
   std::string_view args(buf, static_cast<size_t>(n));
   return base_name(args.substr(0, args.find('\0')));
@@ -46,15 +46,16 @@ std::string read_argv0_name(int proc_fd, const char* pid) {
 }  // namespace
 
 std::optional<std::vector<ProcessNames>> snapshot_processes() {
-  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(::dup(proc_fd));
-  if (dir == nullptr) {
-    ::close(proc_fd);
-    return std::nullopt;
-  }
+  const bv::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  // The listing reads a descriptor of its own; the names are read relative to `proc`.
+  bv::UniqueFd listing = bv::duplicate_fd(proc.get());
+  if (!listing) return std::nullopt;
+  const bv::UniqueDir dir = bv::UniqueDir::over(listing);
+  if (!dir) return std::nullopt;
+  const int proc_fd = proc.get();
   std::vector<ProcessNames> out;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     const char* name = e->d_name;
     if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
       continue;
@@ -63,8 +64,6 @@ std::optional<std::vector<ProcessNames>> snapshot_processes() {
     // A process that ended during the scan has neither; it does not count.
     if (!p.exe.empty() || !p.argv0.empty()) out.push_back(std::move(p));
   }
-  ::closedir(dir);
-  ::close(proc_fd);
   return out;
 }
 

@@ -16,7 +16,9 @@ namespace lumaret::detail {
 //
 // `anchor`, when given, is the game folder opened before those changes: where more folders than
 // kFolderFlushes need a flush and one flush of the whole file system is offered there, that one
-// flush replaces them (each folder flush may wait for its own journal commit).
+// flush replaces them (each folder flush may wait for its own journal commit). It reaches only
+// the game folder's own file system: a folder on another one (mounted inside the game folder) is
+// still flushed by itself, and so is each of `paths` that stands in such a folder.
 [[nodiscard]] Result<void> sync_folders_above(const std::filesystem::path& root,
                                               const std::vector<std::string>& paths,
                                               int anchor = -1);

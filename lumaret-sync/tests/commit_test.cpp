@@ -3,6 +3,8 @@
 #include "lumaret/commit.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "faulty_fs_testutil.h"
+#include "forwarding_fs_testutil.h"
 #include "fs.h"
 #include "game_folder_testutil.h"
 #include "lumaret/install.h"
@@ -73,6 +77,24 @@ class ApplyCommit : public ::testing::Test {
     ::stat(join_game_path(root_, path).c_str(), &st);
     return Rec{path, content.size(), test::sha256_hex_of(content),
                fs::record_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  }
+  // A commit over many folders whose files go into one flush of the game folder's file system,
+  // with a delete of `deleted` and a file moved into `other` (a folder that the caller puts on a
+  // file system of its own).
+  Commit many_folders_and(const std::string& other, const Rec& deleted) {
+    Commit commit;
+    commit.state = State{"f", "r", "1", {"content/demo"}, {}, {}};
+    for (std::size_t i = 0; i < 2 * detail::kFolderFlushes; ++i) {
+      const std::string path = "content/demo/d" + std::to_string(i) + "/f";
+      commit.state.files.push_back(stage(i, path, "file " + std::to_string(i)));
+    }
+    const std::size_t next = commit.state.files.size();
+    commit.state.files.push_back(stage(next, other + "/new.txt", "moved there"));
+    for (std::size_t i = 0; i < commit.state.files.size(); ++i) {
+      commit.renames.push_back({std::to_string(i), commit.state.files[i].path});
+    }
+    commit.deletes = {deleted};
+    return commit;
   }
   void pend(const Commit& c) { ASSERT_TRUE(write_json_atomic(commit_path(job_), c)); }
   Result<void> apply(const GameProfile& p = BV_PROFILE) {
@@ -263,6 +285,85 @@ TEST_F(ApplyCommit, MakesEachNewFolderOnceAndFlushesThemTogether) {
     }
     EXPECT_FALSE(stdfs::exists(job_));
   }
+}
+
+// One flush of the game folder's file system does not reach a folder mounted inside the game
+// folder from another one: that folder is flushed by itself, so that a power cut after the record
+// is written keeps its delete and the file moved into it.
+TEST_F(ApplyCommit, FlushesAFolderOnAnotherFileSystemByItself) {
+  using Kind = test::CrashingFileOps::Kind;
+  const std::string other = "content/demo/mnt";
+  const Rec old = place(other + "/old.txt", "old");
+  test::write_file(root_ / other / "keep.txt", "not the mod's");
+  const Commit commit = many_folders_and(other, old);
+  pend(commit);
+  const test::TreeSnapshot before = test::TreeSnapshot::capture(root_);
+  test::CrashingFileOps ops(root_);
+  ops.set_other_file_system(other);
+  {
+    fs::ScopedFileOps scoped(ops);
+    ASSERT_OK(apply());
+  }
+  std::set<std::string> flushed;
+  std::size_t whole = 0;
+  (void)ops.changes_through([&](const test::CrashingFileOps::Change& c) {
+    if (c.kind == Kind::FsyncDir && c.path.starts_with("content")) flushed.insert(c.path);
+    if (c.kind == Kind::SyncFileSystem) ++whole;
+    return false;
+  });
+  EXPECT_EQ(whole, 1u);
+  EXPECT_EQ(flushed, std::set<std::string>{other});
+
+  const test::TreeSnapshot cut = ops.power_cut_view(before);
+  EXPECT_FALSE(cut.nodes.contains(other + "/old.txt"));
+  EXPECT_TRUE(cut.nodes.contains(other + "/keep.txt"));
+  for (const Rec& rec : commit.state.files) EXPECT_TRUE(cut.nodes.contains(rec.path)) << rec.path;
+  EXPECT_TRUE(cut.nodes.contains(state_path(root_, "demo").lexically_relative(root_).string()));
+}
+
+// The same with a real file system mounted inside the game folder, where the system allows a
+// mount (in a mount namespace of this thread's own, so that nothing outside the test sees it).
+TEST_F(ApplyCommit, FlushesAMountInsideTheGameFolderByItself) {
+  const std::string other = "content/demo/mnt";
+  stdfs::create_directories(root_ / other);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", (root_ / other).c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no mount allowed here";
+  }
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_ / other};
+  const Rec old = place(other + "/old.txt", "old");
+  // Files cannot be renamed across file systems: only the delete lies in the mount.
+  Commit commit = many_folders_and(other, old);
+  commit.renames.pop_back();
+  commit.state.files.pop_back();
+  pend(commit);
+
+  struct Watching final : test::ForwardingFileOps {
+    bool flushes_whole_file_system(fs::Fd) override { return true; }
+    std::error_code sync_file_system(fs::Fd fd) override {
+      ++whole;
+      return ForwardingFileOps::sync_file_system(fd);
+    }
+    std::error_code fsync_dir(const stdfs::path& p) override {
+      flushed.insert(p);
+      return ForwardingFileOps::fsync_dir(p);
+    }
+    std::size_t whole = 0;
+    std::set<stdfs::path> flushed;
+  } ops;
+  {
+    fs::ScopedFileOps scoped(ops);
+    ASSERT_OK(apply());
+  }
+  EXPECT_EQ(ops.whole, 1u);
+  EXPECT_TRUE(ops.flushed.contains(root_ / other));
+  EXPECT_FALSE(ops.flushed.contains(root_ / "content/demo/d0"));
+  EXPECT_FALSE(stdfs::exists(root_ / other / "old.txt"));
+  EXPECT_TRUE(stdfs::exists(root_ / "content/demo/d0/f"));
 }
 
 TEST_F(ApplyCommit, CleansTheLiveryFoldersOfBothReleasesFirst) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "lumaret/records.h"
@@ -118,6 +119,19 @@ void CrashingFileOps::set_whole_file_system_flush(WholeFlush mode) {
   whole_flush_ = mode;
 }
 
+void CrashingFileOps::set_other_file_system(std::string folder) {
+  std::lock_guard lock(mutex_);
+  other_fs_ = std::move(folder);
+}
+
+namespace {
+// Whether the root-relative `rel` is `folder` or lies below it.
+bool at_or_below(std::string_view rel, std::string_view folder) {
+  return !folder.empty() && rel.starts_with(folder) &&
+         (rel.size() == folder.size() || rel[folder.size()] == '/');
+}
+}  // namespace
+
 std::optional<std::size_t> CrashingFileOps::changes_through(
     const std::function<bool(const Change&)>& match) const {
   std::lock_guard lock(mutex_);
@@ -161,7 +175,12 @@ fs::FsResult<fs::Fd> CrashingFileOps::open_write(const stdfs::path& path, fs::Wr
 }
 
 fs::FsResult<fs::Fd> CrashingFileOps::open_read(const stdfs::path& path) {
-  return real_.open_read(path);
+  auto fd = real_.open_read(path);
+  if (fd) {
+    std::lock_guard lock(mutex_);
+    reading_[*fd] = path.lexically_normal().lexically_relative(root_).generic_string();
+  }
+  return fd;
 }
 
 std::error_code CrashingFileOps::write_all(fs::Fd fd, std::span<const std::byte> data) {
@@ -203,7 +222,9 @@ std::error_code CrashingFileOps::fsync_file(fs::Fd fd) {
     auto st = real_.fstat(fd);
     if (!st) return st.error();
     ++done_;
+    auto reading = reading_.find(fd);
     log_.push_back(Change{.kind = Kind::FsyncFile,
+                          .path = reading == reading_.end() ? std::string() : reading->second,
                           .fd = fd,
                           .mtime_sec = st->mtime_sec,
                           .mtime_nsec = st->mtime_nsec});
@@ -217,6 +238,7 @@ std::error_code CrashingFileOps::close(fs::Fd fd) {
   std::lock_guard lock(mutex_);
   log_.push_back(Change{.kind = Kind::Close, .fd = fd});
   unnamed_open_.erase(fd);
+  reading_.erase(fd);
   return real_.close(fd);
 }
 
@@ -230,12 +252,13 @@ std::error_code CrashingFileOps::sync_file_system(fs::Fd) {
   if (!admit(lock)) return eio();
   if (whole_flush_ == WholeFlush::None) return fs::errno_code(ENOTSUP);
   if (whole_flush_ == WholeFlush::Failing) return eio();
-  Change c{.kind = Kind::SyncFileSystem};
+  Change c{.kind = Kind::SyncFileSystem, .path = other_fs_};
   for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::end(it); ++it) {
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    c.mtimes[it->path().lexically_relative(root_).generic_string()] = {st.st_mtim.tv_sec,
-                                                                       st.st_mtim.tv_nsec};
+    std::string rel = it->path().lexically_relative(root_).generic_string();
+    if (at_or_below(rel, other_fs_)) continue;
+    c.mtimes[std::move(rel)] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
   for (fs::Fd fd : unnamed_open_) {
     struct stat st{};
@@ -302,7 +325,13 @@ std::error_code CrashingFileOps::fsync_dir(const stdfs::path& path) {
 }
 
 fs::FsResult<fs::FileStat> CrashingFileOps::lstat(const stdfs::path& path) {
-  return real_.lstat(path);
+  auto st = real_.lstat(path);
+  std::lock_guard lock(mutex_);
+  if (st && !other_fs_.empty()) {
+    const std::string rel = path.lexically_normal().lexically_relative(root_).generic_string();
+    if (at_or_below(rel, other_fs_)) st->device = ~st->device;
+  }
+  return st;
 }
 
 fs::FsResult<std::vector<fs::DirEntry>> CrashingFileOps::list_dir(const stdfs::path& path) {
@@ -403,7 +432,8 @@ class Model {
         inodes_[open_.at(c.fd).inode].data.resize(c.size);
         break;
       case Kind::FsyncFile: {
-        Inode& inode = inodes_[open_.at(c.fd).inode];
+        auto written = open_.find(c.fd);
+        Inode& inode = inodes_[written != open_.end() ? written->second.inode : lookup(c.path)];
         inode.durable_data = inode.data;
         inode.mtime_sec = c.mtime_sec;
         inode.mtime_nsec = c.mtime_nsec;
@@ -436,10 +466,13 @@ class Model {
         dir.durable_entries = dir.entries;
         break;
       }
-      case Kind::SyncFileSystem:
-        for (Inode& inode : inodes_) {
-          inode.durable_data = inode.data;
-          inode.durable_entries = inode.entries;
+      case Kind::SyncFileSystem: {
+        std::set<std::size_t> elsewhere;  // on the file system that the flush leaves out
+        if (auto other = c.path.empty() ? std::nullopt : find(c.path)) gather(*other, elsewhere);
+        for (std::size_t id = 0; id < inodes_.size(); ++id) {
+          if (elsewhere.contains(id)) continue;
+          inodes_[id].durable_data = inodes_[id].data;
+          inodes_[id].durable_entries = inodes_[id].entries;
         }
         take_times(0, "", c.mtimes);
         for (const auto& [fd, mtime] : c.unnamed_mtimes) {
@@ -448,6 +481,7 @@ class Model {
           inode.mtime_nsec = mtime.second;
         }
         break;
+      }
       case Kind::OpenUnnamed:
         open_[c.fd] = Open{add(Inode{}), false, 0};
         break;
@@ -481,15 +515,30 @@ class Model {
 
   // The folder inode of the current tree at `rel` ("" is the root).
   std::size_t lookup(const std::string& rel) const {
+    auto id = find(rel);
+    if (!id) throw std::out_of_range("no " + rel + " in the replayed tree");
+    return *id;
+  }
+
+  // The inode of the current tree at `rel` ("" is the root), if there is one.
+  std::optional<std::size_t> find(const std::string& rel) const {
     std::size_t id = 0;
     std::size_t start = 0;
     while (start < rel.size()) {
       std::size_t slash = rel.find('/', start);
       if (slash == std::string::npos) slash = rel.size();
-      id = inodes_[id].entries.at(rel.substr(start, slash - start));
+      auto it = inodes_[id].entries.find(rel.substr(start, slash - start));
+      if (it == inodes_[id].entries.end()) return std::nullopt;
+      id = it->second;
       start = slash + 1;
     }
     return id;
+  }
+
+  // Folder `id` and everything in its current tree.
+  void gather(std::size_t id, std::set<std::size_t>& out) const {
+    out.insert(id);
+    for (const auto& [name, child] : inodes_[id].entries) gather(child, out);
   }
 
   std::pair<std::size_t, std::string> parent_of(const std::string& rel) const {

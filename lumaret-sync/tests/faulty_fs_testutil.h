@@ -68,16 +68,16 @@ class CrashingFileOps final : public fs::FileOps {
     OpenWrite,
     Write,
     Truncate,
-    FsyncFile,
+    FsyncFile,  // `fd`; `path` too for a file open for reading only
     Close,
     Rename,
     RemoveFile,
     RemoveDir,
     MakeDir,
     FsyncDir,
-    SyncFileSystem,
-    OpenUnnamed,  // a file without a name: `fd` only (`path` is its folder)
-    LinkFile,     // `fd` takes the name `path`
+    SyncFileSystem,  // `path`: the folder on a file system of its own that it leaves out
+    OpenUnnamed,     // a file without a name: `fd` only (`path` is its folder)
+    LinkFile,        // `fd` takes the name `path`
   };
   struct Change {
     Kind kind;
@@ -110,6 +110,10 @@ class CrashingFileOps final : public fs::FileOps {
     Failing,  // offered, but it fails with EIO without flushing, as after a lost write-back
   };
   void set_whole_file_system_flush(WholeFlush mode);
+  // Puts the folder `folder` (relative to the root) on a file system of its own, as a mount
+  // inside the root would: lstat at and below it reports another device, and a flush of the
+  // whole file system leaves it and everything in it out. Empty (the default) for none.
+  void set_other_file_system(std::string folder);
 
   // The number of changes up to and including the first recorded change that `match` accepts.
   [[nodiscard]] std::optional<std::size_t> changes_through(
@@ -162,6 +166,8 @@ class CrashingFileOps final : public fs::FileOps {
   bool crashed_ = false;
   bool outside_ = false;
   WholeFlush whole_flush_ = WholeFlush::Full;
+  std::string other_fs_;
+  std::map<fs::Fd, std::string> reading_;  // files open for reading only, by descriptor
   bool unnamed_offered_ = true;
   std::set<fs::Fd> unnamed_open_;  // open files without a name, linked or not
   std::vector<Change> log_;

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "faulty_fs_testutil.h"
 #include "game_folder_testutil.h"
 #include "lumaret/commit.h"
@@ -502,8 +503,7 @@ TEST_F(InstallTest, FifoAmongTheRecordsIsAnErrorNamingIt) {
   auto bounded = [&](auto call) {
     auto result = std::async(std::launch::async, call);
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      const bv::UniqueFd other_end(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       ADD_FAILURE() << "blocked on the FIFO";
     }
     return result.get();

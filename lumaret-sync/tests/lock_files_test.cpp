@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/poll_testutil.h"
+#include "base/unique_fd.h"
 #include "game_folder_testutil.h"
 #include "lumaret/install.h"
 #include "lumaret/locks.h"
@@ -38,11 +39,9 @@ const std::string kMod = "demo-mod";
 
 // Whether another open file holds the lock of `path` right now.
 bool held_elsewhere(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  const bv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 InstallRequest request() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "faulty_fs_testutil.h"
 #include "fs.h"
 #include "peers_testutil.h"
@@ -266,8 +267,7 @@ TEST(SpecialFiles, FifoAtARecordOrItsTemporaryNameIsAnErrorNamingIt) {
   auto bounded = [](const stdfs::path& fifo, auto call) {
     auto result = std::async(std::launch::async, call);
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      const bv::UniqueFd other_end(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       ADD_FAILURE() << "blocked on the FIFO " << fifo;
     }
     return result.get();

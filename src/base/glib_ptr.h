@@ -4,6 +4,10 @@
 // ours (transfer full); for one that is lent to us (transfer none), take a reference first with
 // `ref_object`.
 //
+// Every owner is one `ReleasedBy<T, release>`: a unique_ptr to T that calls `release` on it. An
+// owner of another library's GLib-style object is made the same way, e.g.
+// `ReleasedBy<SecretValue, secret_value_unref>`.
+//
 // Header only, and only for code that links GLib itself (the Linux platform code, the network
 // layer's proxy look-up): base does not link GLib, so nothing else pays for it.
 #include <glib-object.h>
@@ -13,11 +17,17 @@
 
 namespace bv {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+// The deleter of ReleasedBy: `release` on the object.
+template <class T, auto release>
+struct Release {
+  void operator()(T* object) const { release(object); }
 };
+
+template <class T, auto release>
+using ReleasedBy = std::unique_ptr<T, Release<T, release>>;
+
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = ReleasedBy<T, g_object_unref>;
 
 // A new reference to an object lent to us.
 template <class T>
@@ -25,21 +35,12 @@ template <class T>
   return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
 }
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GCharPtr = ReleasedBy<gchar, g_free>;
 
 // A NULL-terminated array of strings, as g_strsplit and GIO's look-ups return.
-struct GStrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
-using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+using GStrvPtr = ReleasedBy<gchar*, g_strfreev>;
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GErrorPtr = ReleasedBy<GError, g_error_free>;
 
 // For functions that report through a `GError**`: `call(..., out(error))`.
 class GErrorOut {
@@ -56,25 +57,17 @@ class GErrorOut {
 };
 [[nodiscard]] inline GErrorOut out(GErrorPtr& owner) { return GErrorOut(owner); }
 
-struct GBytesUnref {
-  void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GBytesPtr = ReleasedBy<GBytes, g_bytes_unref>;
+using GVariantPtr = ReleasedBy<GVariant, g_variant_unref>;
+using GHashTablePtr = ReleasedBy<GHashTable, g_hash_table_unref>;
+using GKeyFilePtr = ReleasedBy<GKeyFile, g_key_file_free>;
+using GMainContextPtr = ReleasedBy<GMainContext, g_main_context_unref>;
+using GSourcePtr = ReleasedBy<GSource, g_source_unref>;
 
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GHashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-
-struct GKeyFileFree {
-  void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
+// A list that holds a reference to each of its objects, as GIO's and libsecret's look-ups
+// return: the references go with the list.
+inline void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+using GObjectListPtr = ReleasedBy<GList, free_object_list>;
 
 // A list whose cells are ours and whose data is not.
 struct GListFree {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/glib_ptr.h"
 #include "base/thread_annotations.h"
 #include "runtime/run_reporting.h"
 
@@ -12,13 +13,11 @@ namespace bv::runtime {
 
 struct MainQueue::Shared {
   bv::Mutex mutex;
-  GMainContext* context = nullptr;  // set by the constructor, never changed
+  GMainContextPtr context;  // set by the constructor, never changed
   std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
   bool open GUARDED_BY(mutex) = true;
   // An idle source is attached and will drain the queue; posts only append.
   bool scheduled GUARDED_BY(mutex) = false;
-
-  ~Shared() { g_main_context_unref(context); }
 };
 
 namespace {
@@ -52,7 +51,7 @@ int MainQueue::dispatch(void* data) {
 }
 
 MainQueue::MainQueue(GMainContext* context) : shared_(std::make_shared<Shared>()) {
-  shared_->context = g_main_context_ref(context ? context : g_main_context_default());
+  shared_->context.reset(g_main_context_ref(context ? context : g_main_context_default()));
 }
 
 MainQueue::~MainQueue() { shutdown(); }
@@ -64,12 +63,11 @@ Result<void> MainQueue::post(std::move_only_function<void()> fn) {
   if (shared_->scheduled) return {};
   shared_->scheduled = true;
   lock.unlock();
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &MainQueue::dispatch, new std::shared_ptr<Shared>(shared_),
+  const GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), &MainQueue::dispatch, new std::shared_ptr<Shared>(shared_),
                         [](void* data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
-  g_source_attach(source, shared_->context);  // thread-safe; wakes the context
-  g_source_unref(source);
+  g_source_attach(source.get(), shared_->context.get());  // thread-safe; wakes the context
   return {};
 }
 

@@ -56,13 +56,8 @@ Result<void> create_directories(const fs::path& dir) {
 
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
-
 // The names in an open listing, without "." and "..".
-Result<std::vector<std::string>> read_names(DirPtr d) {
+Result<std::vector<std::string>> read_names(UniqueDir d) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -81,7 +76,7 @@ Result<std::vector<std::string>> read_names(DirPtr d) {
 }  // namespace
 
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {
-  DirPtr d(::opendir(dir.c_str()));
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(os_error(errno));
   return read_names(std::move(d));
 }
@@ -98,11 +93,10 @@ Result<void> remove_entry_at(int dir_fd, const std::string& name, int depth);
 Result<void> remove_contents(int fd, int depth) {
   if (depth > kMaxRemoveDepth) return std::unexpected(os_error(ELOOP));
   // The listing gets a descriptor of its own: closedir closes it.
-  UniqueFd listing(::dup(fd));
+  UniqueFd listing = duplicate_fd(fd);
   if (!listing) return std::unexpected(os_error(errno));
-  DirPtr d(::fdopendir(listing.get()));
+  UniqueDir d = UniqueDir::over(listing);
   if (!d) return std::unexpected(os_error(errno));
-  (void)listing.release();
   auto names = read_names(std::move(d));
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {

@@ -10,13 +10,6 @@ namespace bv::platform::secret {
 
 namespace {
 
-template <class T>
-using Owned = GObjectPtr<T>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-
 Error service_error(const GErrorPtr& error) {
   std::string text = error && error->message ? error->message : "unknown error";
   return Error{std::move(text), 0, ErrorCode::unavailable};
@@ -25,19 +18,17 @@ Error service_error(const GErrorPtr& error) {
 Error locked_error() { return Error{kLockedText, 0, ErrorCode::unavailable}; }
 
 // The process's shared connection to the store, with a session for moving secrets.
-Result<Owned<SecretService>> connect() {
+Result<GObjectPtr<SecretService>> connect() {
   GErrorPtr error;
-  Owned<SecretService> service(
+  GObjectPtr<SecretService> service(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, out(error)));
   if (!service) return std::unexpected(service_error(error));
   return service;
 }
 
-using HashTablePtr = GHashTablePtr;
-
 // The strings stay owned by `attributes`, which outlives the table.
-HashTablePtr table_of(const Attributes& attributes) {
-  HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+GHashTablePtr table_of(const Attributes& attributes) {
+  GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
   for (const auto& [name, value] : attributes) {
     g_hash_table_insert(table.get(), const_cast<char*>(name.c_str()),
                         const_cast<char*>(value.c_str()));
@@ -45,18 +36,13 @@ HashTablePtr table_of(const Attributes& attributes) {
   return table;
 }
 
-struct ItemList {
-  GList* items = nullptr;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
-};
-
 // Every matching item of every collection, locked ones included: none is unlocked on the way.
 Result<void> search(SecretService* service, const SecretSchema& schema,
-                    const Attributes& attributes, ItemList& out) {
-  HashTablePtr table = table_of(attributes);
+                    const Attributes& attributes, GObjectListPtr& out) {
+  GHashTablePtr table = table_of(attributes);
   GErrorPtr error;
-  out.items = secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL, nullptr,
-                                         bv::out(error));
+  out.reset(secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL, nullptr,
+                                       bv::out(error)));
   if (error) return std::unexpected(service_error(error));
   return {};
 }
@@ -74,15 +60,14 @@ Result<std::optional<SecretBytes>> lookup(const SecretSchema& schema, const Attr
                                           std::string* label) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
-  ItemList found;
+  GObjectListPtr found;
   auto searched = search(service->get(), schema, attributes, found);
   if (!searched) return std::unexpected(searched.error());
-  if (!found.items) return std::optional<SecretBytes>();
-  auto* item = static_cast<SecretItem*>(found.items->data);
+  if (!found) return std::optional<SecretBytes>();
+  auto* item = static_cast<SecretItem*>(found->data);
   if (label) {
-    gchar* text = secret_item_get_label(item);
-    *label = text ? text : "";
-    g_free(text);
+    const GCharPtr text(secret_item_get_label(item));
+    *label = text ? text.get() : "";
   }
   if (secret_item_get_locked(item)) return std::unexpected(locked_error());
   GErrorPtr error;
@@ -99,7 +84,7 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   GErrorPtr error;
-  Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, out(error)));
   if (error) return std::unexpected(service_error(error));
   // Making a default collection would ask the user for a password.
@@ -108,11 +93,11 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
         Error{"The keyring has no default collection.", 0, ErrorCode::unavailable});
   }
   if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_error());
-  std::unique_ptr<SecretValue, SecretValueUnref> value(
+  const ReleasedBy<SecretValue, secret_value_unref> value(
       secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                        static_cast<gssize>(secret.size()), "application/octet-stream"));
-  HashTablePtr table = table_of(attributes);
-  Owned<SecretItem> item(secret_item_create_sync(
+  GHashTablePtr table = table_of(attributes);
+  GObjectPtr<SecretItem> item(secret_item_create_sync(
       collection.get(), &schema, table.get(), label.c_str(), value.get(),
       replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE, nullptr, out(error)));
   if (error) return std::unexpected(service_error(error));
@@ -123,15 +108,15 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
 Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
-  ItemList found;
+  GObjectListPtr found;
   auto searched = search(service->get(), schema, attributes, found);
   if (!searched) return std::unexpected(searched.error());
-  for (GList* l = found.items; l; l = l->next) {
+  for (GList* l = found.get(); l; l = l->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
       return std::unexpected(locked_error());
     }
   }
-  for (GList* l = found.items; l; l = l->next) {
+  for (GList* l = found.get(); l; l = l->next) {
     GErrorPtr error;
     if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, out(error))) {
       return std::unexpected(service_error(error));
@@ -156,10 +141,10 @@ Attributes device_key_attributes(std::string_view name, std::string_view provide
 Result<std::size_t> count(const SecretSchema& schema, const Attributes& attributes) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
-  ItemList found;
+  GObjectListPtr found;
   auto searched = search(service->get(), schema, attributes, found);
   if (!searched) return std::unexpected(searched.error());
-  return static_cast<std::size_t>(g_list_length(found.items));
+  return static_cast<std::size_t>(g_list_length(found.get()));
 }
 
 }  // namespace bv::platform::secret
