@@ -70,9 +70,6 @@ inline void free_object_list(GList* list) { g_list_free_full(list, g_object_unre
 using GObjectListPtr = ReleasedBy<GList, free_object_list>;
 
 // A list whose cells are ours and whose data is not.
-struct GListFree {
-  void operator()(GList* l) const { g_list_free(l); }
-};
-using GListPtr = std::unique_ptr<GList, GListFree>;
+using GListPtr = ReleasedBy<GList, g_list_free>;
 
 }  // namespace bv
