@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     try {
       made = create_app_context();
     } catch (const std::exception& e) {
-      made = fail(e.what());
+      made = fail(e.what(), ErrorCode::other);
     } catch (...) {
-      made = fail("unknown failure");
+      made = fail("unknown failure", ErrorCode::other);
     }
   });
   if (!started) {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/linux/gtk/gobject_ptr.h"
 #include "platform/thread_checked_web_shell.h"
@@ -330,7 +330,7 @@ class GtkWebShell final : public WebShell {
               WEBKIT_WEB_VIEW(source), result, out(error)));
           if (!p->alive->load()) return;
           if (!value) {
-            p->done(fail(error ? error->message : "the script failed"));
+            p->done(fail(error ? error->message : "the script failed", ErrorCode::other));
             return;
           }
           GCharPtr json(jsc_value_to_json(value.get(), 0));

@@ -122,7 +122,7 @@ class GtkWebShellTest : public ::testing::Test {
         // Answer from another thread, as tasks do.
         std::thread([reply, payload = call.payload] { reply(payload); }).detach();
       } else if (call.command == "refuse") {
-        reply(fail("Command refuse not allowed by ACL"));
+        reply(fail("Command refuse not allowed by ACL", ErrorCode::other));
       } else {
         reply(std::string("null"));
       }
