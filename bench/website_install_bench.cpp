@@ -25,7 +25,7 @@
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
 #include "bench_util.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "library/install_jobs.h"
 #include "library/library.h"
 #include "lumaret/manifest.h"

@@ -2,9 +2,9 @@
 // must read back to the same text (the writer's output is a fixed point), and the reader must
 // never accept what a strict reading refuses: unpaired surrogates, bytes that are not UTF-8,
 // control characters in strings, more than the nesting limit.
-#include "json/json.h"
 #include "base/utf8.h"
 #include "fuzz_check.h"
+#include "json/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = bv::fuzz::as_text(data, size);

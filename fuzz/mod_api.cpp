@@ -4,7 +4,7 @@
 // order on what parses (reflexive, antisymmetric, transitive), and build metadata plays no part.
 #include "updates/mod_api.h"
 #include "fuzz_check.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "updates/candidates.h"
 #include "updates/version.h"
 

@@ -9,7 +9,7 @@
 #include "account/token_request.h"
 #include "base/codec.h"
 #include "fuzz_check.h"
-#include "json/json.h"
+#include "json/value.h"
 
 using bv::fuzz::check;
 

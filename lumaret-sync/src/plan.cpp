@@ -13,7 +13,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "fs.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
 #include "view_set.h"

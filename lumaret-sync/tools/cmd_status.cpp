@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "cli.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "lumaret/status.h"
 
 namespace lumaret::cli {

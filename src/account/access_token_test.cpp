@@ -383,14 +383,14 @@ TEST_F(AccessTokenTest, ConcurrentCallersDuringASlowRefreshShareOneRefresh) {
   std::vector<runtime::TaskHandle<std::string>> callers;
   callers.push_back(tasks.spawn([&]() -> Result<std::string> {
     auto token = access_token(*account, Environment::staging);
-    if (!token) return fail(token.error().text());
+    if (!token) return fail(token.error().text(), ErrorCode::other);
     return *token;
   }));
   ASSERT_TRUE(server_->wait_held(1));
   for (int i = 1; i < kCallers; ++i) {
     callers.push_back(tasks.spawn([&]() -> Result<std::string> {
       auto token = access_token(*account, Environment::staging);
-      if (!token) return fail(token.error().text());
+      if (!token) return fail(token.error().text(), ErrorCode::other);
       return *token;
     }));
   }

@@ -56,7 +56,7 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   try {
     http = std::make_shared<const net::HttpClient>(std::move(options.http));
   } catch (const std::exception&) {
-    return fail(std::string(kApiClientFailedText));
+    return fail(std::string(kApiClientFailedText), ErrorCode::other);
   }
   return std::unique_ptr<Account>(
       new Account(std::move(app_id), std::move(http), std::move(options)));

@@ -42,7 +42,7 @@ TEST(AccountCreate, AFailedDeletionIsOneLineAndTheNextNameFollows) {
   options.delete_credential = [&](std::string_view target) -> Result<void> {
     deleted.emplace_back(target);
     if (target.ends_with("/staging")) {
-      return fail("Could not remove the saved sign-in: The keyring is locked");
+      return fail("Could not remove the saved sign-in: The keyring is locked", ErrorCode::other);
     }
     return {};
   };

@@ -28,11 +28,12 @@ class StoredDeviceKey final : public DeviceKey {
     }
     if (!raw) {
       if (raw.error().code == ErrorCode::invalid_input) {
-        return fail(std::string(kUnexpectedSignatureText));
+        return fail(std::string(kUnexpectedSignatureText), ErrorCode::invalid_input);
       }
       return std::unexpected(raw.error().context("Could not sign with the device key"));
     }
-    if (raw->size() != Signature{}.size()) return fail(std::string(kUnexpectedSignatureText));
+    if (raw->size() != Signature{}.size())
+      return fail(std::string(kUnexpectedSignatureText), ErrorCode::invalid_input);
     Signature out;
     std::copy(raw->begin(), raw->end(), out.begin());
     return out;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<DeviceKey>> export_public_key(std::unique_ptr<platform::P
   }
   // An uncompressed P-256 point: 0x04, then x and y of 32 bytes each.
   if (exported->curve != "P-256" || exported->point.size() != 65 || exported->point[0] != 0x04) {
-    return fail(std::string(kNotP256Text));
+    return fail(std::string(kNotP256Text), ErrorCode::invalid_input);
   }
   PublicKey public_key;
   std::copy(exported->point.begin() + 1, exported->point.end(), public_key.begin());
@@ -88,7 +89,8 @@ Result<std::unique_ptr<DeviceKey>> open_or_create_device_key(const DeviceKeyOpti
     }
     const std::string item = (*opened)->stored_item();
     auto key = export_public_key(std::move(*opened), provider->label());
-    if (!key && !item.empty()) return fail(with_removal_hint(key.error().text, item));
+    if (!key && !item.empty())
+      return fail(with_removal_hint(key.error().text, item), key.error().code);
     return key;
   }
 
@@ -104,7 +106,7 @@ Result<std::unique_ptr<DeviceKey>> open_or_create_device_key(const DeviceKeyOpti
     if (!failures.empty()) failures += "; ";
     failures += std::string(provider->label()) + ": " + created.error().text;
   }
-  return fail("Could not create the device key (" + failures + ").");
+  return fail("Could not create the device key (" + failures + ").", ErrorCode::other);
 }
 
 Result<std::shared_ptr<DeviceKey>> device_key(DeviceKeyCell& cell, runtime::Executor& blocking) {

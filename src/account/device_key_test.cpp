@@ -24,9 +24,11 @@ using ::testing::internal::GetCapturedStderr;
 struct UnreadableKey final : platform::PersistedKey {
   std::string item;
   Result<platform::ExportedPublicKey> export_public_key() override {
-    return fail("the stored key is unreadable");
+    return fail("the stored key is unreadable", ErrorCode::other);
   }
-  Result<Bytes> sign_digest(std::span<const std::uint8_t>) override { return fail("unused"); }
+  Result<Bytes> sign_digest(std::span<const std::uint8_t>) override {
+    return fail("unused", ErrorCode::other);
+  }
   std::string stored_item() const override { return item; }
 };
 
@@ -202,7 +204,8 @@ struct OddSigner final : platform::PersistedKey {
 
 TEST(DeviceKey, SigningFailuresHaveTheirTexts) {
   const std::vector<std::pair<Result<Bytes>, std::string>> cases = {
-      {fail("the TPM is in lockout"), "Could not sign with the device key: the TPM is in lockout"},
+      {fail("the TPM is in lockout", ErrorCode::other),
+       "Could not sign with the device key: the TPM is in lockout"},
       {Bytes(63), std::string(kUnexpectedSignatureText)},
       {fail("malformed signature", ErrorCode::invalid_input),
        std::string(kUnexpectedSignatureText)},

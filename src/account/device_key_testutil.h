@@ -51,7 +51,7 @@ inline ScriptedProvider::Step no_key() {
   return [] { return fail("no key of this name", ErrorCode::not_found); };
 }
 inline ScriptedProvider::Step refuses(std::string text) {
-  return [text] { return fail(text); };
+  return [text] { return fail(text, ErrorCode::other); };
 }
 inline ScriptedProvider::Step memory_key(std::string curve = "P-256") {
   return [curve] { return platform::make_memory_key(curve); };

@@ -53,7 +53,7 @@ TEST_F(Discovery, ConcurrentFirstUsesMakeOneRequest) {
   server_->script(path_of("concurrent"), answer(200, document(issuer), /*hold=*/true));
   server_->clear_log();
   std::vector<std::thread> callers;
-  std::vector<Result<Endpoints>> results(8, fail("not run"));
+  std::vector<Result<Endpoints>> results(8, fail("not run", ErrorCode::other));
   for (std::size_t i = 0; i < results.size(); ++i) {
     callers.emplace_back([&, i] { results[i] = discover_endpoints(http_, cache_, issuer); });
   }

@@ -10,7 +10,7 @@
 
 #include "account/device_key.h"
 #include "base/result.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "net/url.h"
 
 namespace bv::account {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "account/updater_error.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "net/http.h"
 #include "net/url.h"
 

@@ -92,7 +92,7 @@ TEST(DpopProof, SigningFailureIsTheDeviceKeysText) {
     std::string_view label() const override { return "refusing"; }
     const PublicKey& public_key() const override { return key; }
     Result<Signature> sign(std::span<const std::uint8_t>) override {
-      return fail("Could not sign with the device key: the TPM is in lockout");
+      return fail("Could not sign with the device key: the TPM is in lockout", ErrorCode::other);
     }
   } refusing;
   auto proof = dpop_proof(refusing, "GET", url("https://a.example/"), std::nullopt, std::nullopt);

@@ -115,7 +115,7 @@ TEST(SavedSignIn, ClearingAndLocal) {
   // A failed delete is returned; the session is already empty.
   CredentialStore refusing = m.store;
   refusing.remove = [](std::string_view) -> Result<void> {
-    return fail("Could not remove the saved sign-in: The keyring is locked.");
+    return fail("Could not remove the saved sign-in: The keyring is locked.", ErrorCode::other);
   };
   session.refresh_token = "r";
   session.user = kBo.user;

@@ -63,17 +63,17 @@ net::Url authorization_url(const net::Url& endpoint, const PendingSignIn& attemp
 
 Result<void> desktop_sign_in(Account& account, const SignInHost& host) {
   const Environment environment = host.current_environment();
-  if (!api_base_url(environment)) return fail(std::string(kNeedsWebsiteText));
+  if (!api_base_url(environment)) return fail(std::string(kNeedsWebsiteText), ErrorCode::refused);
   auto endpoints =
       discover_endpoints(*account.http(), account.discovery, account.issuer(environment));
-  if (!endpoints) return fail(endpoints.error().text);
+  if (!endpoints) return fail(endpoints.error().text, endpoints.error().code);
   auto key = account.device_key();
-  if (!key) return fail(key.error().text);
+  if (!key) return fail(key.error().text, key.error().code);
 
   PendingSignIn attempt;
   for (std::string* value : {&attempt.code_verifier, &attempt.state, &attempt.nonce}) {
     auto token = random_token(32);
-    if (!token) return fail(token.error().text);
+    if (!token) return fail(token.error().text, token.error().code);
     *value = std::move(*token);
   }
   attempt.started_at = account.clock().now();
@@ -86,7 +86,7 @@ Result<void> desktop_sign_in(Account& account, const SignInHost& host) {
   // The platform's own error is neither shown nor logged: it may name the URL, whose state and
   // nonce belong to this attempt only.
   if (!host.open_in_browser || !host.open_in_browser(url.href())) {
-    return fail(std::string(kBrowserFailedText));
+    return fail(std::string(kBrowserFailedText), ErrorCode::unavailable);
   }
   return {};
 }
@@ -111,7 +111,7 @@ bool matches_callback(const PendingSignIn& attempt, const net::Url& url, std::st
 
 Result<User> check_id_token(std::string_view id_token, std::string_view issuer,
                             std::string_view nonce, std::int64_t now_unix) {
-  auto invalid = [] { return fail(std::string(kInvalidIdTokenText)); };
+  auto invalid = [] { return fail(std::string(kInvalidIdTokenText), ErrorCode::invalid_input); };
   auto claims = decode_jwt_claims(id_token);
   if (!claims || !claims->is_object()) return invalid();
 
@@ -228,11 +228,13 @@ void complete_sign_in(Account& account, const SignInHost& host, const net::Url& 
   }
 
   auto raise = [show = host.show_main_window] {
-    Result<void> shown = show ? show() : Result<void>(fail("no main window"));
+    Result<void> shown =
+        show ? show() : Result<void>(fail("no main window", ErrorCode::unavailable));
     if (!shown) diag("Could not restore the window: {}", shown.error().text);
   };
-  Result<void> sent =
-      host.post_to_main ? host.post_to_main(raise) : Result<void>(fail("no main thread"));
+  Result<void> sent = host.post_to_main
+                          ? host.post_to_main(raise)
+                          : Result<void>(fail("no main thread", ErrorCode::unavailable));
   if (!sent) diag("Could not restore the window: {}", sent.error().text);
 }
 

@@ -168,7 +168,7 @@ class SignInTest : public testing::IdentityServerTest {
     host_.open_in_browser = [this](const std::string& url) -> Result<void> {
       std::lock_guard lock(mutex_);
       opened_.push_back(url);
-      if (browser_fails_) return fail("no browser");
+      if (browser_fails_) return fail("no browser", ErrorCode::other);
       return {};
     };
     host_.signed_in = [this] { ++woken_; };
@@ -383,7 +383,7 @@ TEST_F(SignInTest, OutsideTextCannotForgeALine) {
 
 TEST_F(SignInTest, TheWindowThatCannotBeRaisedIsALine) {
   host_.post_to_main = [](std::function<void()>) -> Result<void> {
-    return fail("the main loop has ended");
+    return fail("the main loop has ended", ErrorCode::other);
   };
   ASSERT_TRUE(desktop_sign_in(*account_, host_));
   const std::string err = complete(login("eve"));

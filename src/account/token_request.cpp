@@ -22,7 +22,9 @@ struct bv::json::Record<bv::account::TokenResponse> {
 namespace bv::account {
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
-  auto invalid = [] { return fail(std::string(kInvalidTokenResponseText)); };
+  auto invalid = [] {
+    return fail(std::string(kInvalidTokenResponseText), ErrorCode::invalid_input);
+  };
   // The record reader also takes a record's array form; a token answer is an object only.
   auto value = json::parse(body, json::ReadOptions{kMaxTokenResponseBytes});
   if (!value || !value->is_object()) return invalid();

@@ -19,6 +19,7 @@ enum class ErrorCode {
   invalid_input,  // the input breaks a rule of its format
   io,             // the operating system or a device failed
   unavailable,    // the service or state needed is not there (yet, or any more)
+  busy,           // another operation holds what this one needs: wait for it and ask again
 };
 
 struct [[nodiscard]] Error {
@@ -37,9 +38,10 @@ struct [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Shorthand for returning a failure: `return fail("Choose a game folder first.");`
-[[nodiscard]] inline std::unexpected<Error> fail(std::string text,
-                                                 ErrorCode code = ErrorCode::other) {
+// Shorthand for returning a failure:
+// `return fail("Choose a game folder first.", ErrorCode::not_found);`. Every failure says what kind
+// it is; a parse failure is `invalid_input`.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string text, ErrorCode code) {
   return std::unexpected<Error>(Error{std::move(text), 0, code});
 }
 

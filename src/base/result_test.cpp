@@ -6,7 +6,7 @@ namespace bv {
 namespace {
 
 Result<int> parse_positive(int v) {
-  if (v <= 0) return fail("not positive");
+  if (v <= 0) return fail("not positive", ErrorCode::other);
   return v;
 }
 

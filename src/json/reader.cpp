@@ -940,4 +940,9 @@ bool Reader::skip_value() {
 }
 
 }  // namespace detail
+
+Result<Value> parse(std::string_view text, const ReadOptions& options) {
+  return read<Value>(text, options);
+}
+
 }  // namespace bv::json

@@ -99,4 +99,11 @@ void write_value(std::string& out, const Value& v) {
 }
 
 }  // namespace detail
+
+std::string write(const Value& value) {
+  std::string out;
+  detail::write_value(out, value);
+  return out;
+}
+
 }  // namespace bv::json

@@ -65,7 +65,7 @@ lumaret::Result<void> install_for_update(Library& library, const InstallServices
     return lumaret::fail(library_refusal(r.error()));
   }
   Result<InstallTarget> target = begin_job(library, simulator, manifest);
-  while (!target && target.error().code == ErrorCode::unavailable) {
+  while (!target && target.error().code == ErrorCode::busy) {
     runtime::sleep_for(*services.clock, kSlotRetryInterval);
     target = begin_job(library, simulator, manifest);
   }

@@ -26,7 +26,8 @@ Result<std::optional<fs::path>> select_game_folder(Library& library, Simulator s
   auto chosen = validate_bv_folder(*picked);
   if (!chosen) return std::unexpected(chosen.error());
   // Neither game-folders.json nor the listing could name it.
-  if (!utf8_valid(chosen->native())) return fail(std::string(kNonUtf8FolderText));
+  if (!utf8_valid(chosen->native()))
+    return fail(std::string(kNonUtf8FolderText), ErrorCode::invalid_input);
   if (auto r = check_no_links_tree(*chosen, ".lumaret"); !r) return std::unexpected(r.error());
   // Kept apart from the second simulator's folder as it would be detected; before that game's
   // first start it has none, and the check against the roots below is the one that counts.
@@ -42,7 +43,7 @@ Result<std::optional<fs::path>> select_game_folder(Library& library, Simulator s
   MutexLock roots_lock(library.roots_mutex);
   MutexLock jobs_lock(library.jobs_mutex);
   for (const auto& [key, job] : library.jobs) {
-    if (job.running) return fail(std::string(kWaitForOperationText));
+    if (job.running) return fail(std::string(kWaitForOperationText), ErrorCode::busy);
   }
   if (auto r = check_separate_folders(library.roots, Simulator::bv, *chosen); !r) {
     return std::unexpected(r.error());

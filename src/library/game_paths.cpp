@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "lumaret/paths.h"
 #include "lumaret/records.h"
 #include "lumaret/status.h"
@@ -39,7 +39,8 @@ bool valid_piece(std::string_view piece) {
 }
 
 std::unexpected<Error> links_refused(std::string_view relative) {
-  return fail(std::string(kLinksNotSupportedPrefix) + utf8_replace_invalid(relative));
+  return fail(std::string(kLinksNotSupportedPrefix) + utf8_replace_invalid(relative),
+              ErrorCode::refused);
 }
 
 // The record file as untyped JSON: none when it does not exist.
@@ -57,11 +58,12 @@ Result<std::optional<json::Value>> read_record_json(const fs::path& path) {
 }  // namespace
 
 Result<void> check_game_folder(const fs::path& path) {
-  if (!platform::is_directory(path)) return fail(std::string(kFolderMovedText));
+  if (!platform::is_directory(path))
+    return fail(std::string(kFolderMovedText), ErrorCode::not_found);
   auto resolved = platform::canonical_path(path);
   if (!resolved) return std::unexpected(resolved.error());
   if (components(resolved->native()) != components(path.native())) {
-    return fail(std::string(kFolderMovedText));
+    return fail(std::string(kFolderMovedText), ErrorCode::not_found);
   }
   return {};
 }
@@ -78,7 +80,8 @@ Result<void> check_no_links(const fs::path& root, std::string_view relative,
     std::size_t end = relative.find('/', start);
     std::string_view piece = relative.substr(
         start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!valid_piece(piece)) return fail(std::string(kInvalidRelativePathText));
+    if (!valid_piece(piece))
+      return fail(std::string(kInvalidRelativePathText), ErrorCode::invalid_input);
     pieces.push_back(piece);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -128,10 +131,11 @@ Result<void> check_installed_paths(const fs::path& root, lumaret::PathRule allow
       if (!items || !items->is_array()) continue;
       for (const json::Value& item : items->as_array()) {
         const json::Value* path = item.find("path");
-        if (!path || !path->is_string()) return fail(std::string(kInvalidInstalledPathText));
+        if (!path || !path->is_string())
+          return fail(std::string(kInvalidInstalledPathText), ErrorCode::invalid_input);
         if (auto r = check_no_links(root, path->as_string()); !r) return r;
         if (!allows(lumaret::fold_path(path->as_string()))) {
-          return fail(std::string(kPathNotAllowedText));
+          return fail(std::string(kPathNotAllowedText), ErrorCode::refused);
         }
       }
     }
@@ -141,7 +145,8 @@ Result<void> check_installed_paths(const fs::path& root, lumaret::PathRule allow
 
 Result<std::optional<TargetPair>> locate_mod_state(Simulator simulator, const fs::path& root,
                                                    std::string_view mod_id) {
-  if (!lumaret::is_valid_mod_id(mod_id)) return fail(std::string(kInvalidModIdText));
+  if (!lumaret::is_valid_mod_id(mod_id))
+    return fail(std::string(kInvalidModIdText), ErrorCode::invalid_input);
   const std::string id(mod_id);
   std::optional<TargetPair> found;
   for (const TargetPair& pair : target_pairs(simulator, root)) {
@@ -155,7 +160,7 @@ Result<std::optional<TargetPair>> locate_mod_state(Simulator simulator, const fs
     auto status = lumaret::mod_status(pair.folder, mod_id);
     if (!status) return std::unexpected(status.error().to_bv_error());
     if (std::holds_alternative<lumaret::mod_status_kind::NotInstalled>(*status)) continue;
-    if (found) return fail(std::string(kStateInTwoFoldersText));
+    if (found) return fail(std::string(kStateInTwoFoldersText), ErrorCode::refused);
     found = pair;
   }
   return found;

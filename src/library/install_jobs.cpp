@@ -37,12 +37,6 @@ bool commit_pending(const fs::path& target_folder, std::string_view mod_id) {
   return kind && kind->has_value();
 }
 
-// Refusals other than the busy answer never carry its code, so callers can tell them apart.
-std::unexpected<Error> refused(Error error) {
-  if (error.code == ErrorCode::unavailable) error.code = ErrorCode::refused;
-  return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 lumaret::Error library_refusal(const Error& error) {
@@ -51,7 +45,8 @@ lumaret::Error library_refusal(const Error& error) {
 
 Result<void> check_download(std::string_view manifest_file_id, std::string_view expected_file_id,
                             std::string_view download_url) {
-  if (manifest_file_id != expected_file_id) return fail(std::string(kReleaseFileChangedText));
+  if (manifest_file_id != expected_file_id)
+    return fail(std::string(kReleaseFileChangedText), ErrorCode::refused);
   auto url = net::Url::parse(download_url);
   if (!url) return std::unexpected(url.error());
   if (url->has_credentials()) return fail(std::string(kHttpsOnlyText), ErrorCode::refused);
@@ -65,32 +60,33 @@ Result<InstallTarget> begin_job(Library& library, Simulator simulator,
   MutexLock jobs_lock(library.jobs_mutex);
   // The second simulator's folder appears with the game's first start, while the program runs.
   if (simulator == Simulator::bv_evo) {
-    if (auto r = detect_evo_folder(library); !r) return refused(r.error());
+    if (auto r = detect_evo_folder(library); !r) return std::unexpected(r.error());
   }
   auto stored = library.roots.find(simulator);
-  if (stored == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
+  if (stored == library.roots.end())
+    return fail(std::string(missing_root_text(simulator)), ErrorCode::not_found);
   const fs::path root = stored->second;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 
   for (const auto& [key, job] : library.jobs) {
-    if (job.running) return fail(std::string(kAnotherOperationText), ErrorCode::unavailable);
+    if (job.running) return fail(std::string(kAnotherOperationText), ErrorCode::busy);
   }
 
   const bool saved_games = simulator == Simulator::bv_evo && targets_saved_games(manifest);
   auto found = locate_mod_state(simulator, root, manifest.mod_id);
-  if (!found) return refused(found.error());
+  if (!found) return std::unexpected(found.error());
 
   TargetPair target{root,
                     simulator == Simulator::bv ? &lumaret::BV_PROFILE : &lumaret::EVO_PROFILE};
   if (saved_games) {
     const std::vector<TargetPair> pairs = target_pairs(simulator, root);
-    if (pairs.size() < 2) return fail(std::string(kMissingSavedGamesText));
+    if (pairs.size() < 2) return fail(std::string(kMissingSavedGamesText), ErrorCode::not_found);
     target = pairs[1];
   }
   if (*found && (*found)->folder != target.folder) {
     return fail(std::string(kPackageFormatSwitchText), ErrorCode::refused);
   }
-  if (auto r = check_game_folder(target.folder); !r) return refused(r.error());
+  if (auto r = check_game_folder(target.folder); !r) return std::unexpected(r.error());
 
   LibraryJob job;
   job.simulator = simulator;
@@ -146,9 +142,11 @@ void finish_job(Library& library, Simulator simulator, const fs::path& target_fo
 
 Result<void> remove_job_folder(const fs::path& target_folder, std::string_view mod_id) {
   // Callers pass ids that passed the rule; this keeps the removal inside ".lumaret/jobs" anyway.
-  if (!lumaret::is_valid_mod_id(mod_id)) return fail(std::string(kInvalidModIdText));
+  if (!lumaret::is_valid_mod_id(mod_id))
+    return fail(std::string(kInvalidModIdText), ErrorCode::invalid_input);
   if (auto r = check_no_links_tree(target_folder, ".lumaret"); !r) return r;
-  if (commit_pending(target_folder, mod_id)) return fail(std::string(kResumeBeforeRemovingText));
+  if (commit_pending(target_folder, mod_id))
+    return fail(std::string(kResumeBeforeRemovingText), ErrorCode::refused);
   // Down from the target folder through descriptors: a ".lumaret" or "jobs" swapped for a link
   // after the check above fails the removal instead of leading it out of the game folder.
   return platform::remove_tree_below(target_folder, ".lumaret/jobs/" + std::string(mod_id));

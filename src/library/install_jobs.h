@@ -61,7 +61,7 @@ struct InstallTarget {
                                           std::string_view download_url);
 
 // Claims the single install slot for the manifest's mod. While any job runs, the answer is
-// kAnotherOperationText with ErrorCode::unavailable, before any other check; every other refusal
+// kAnotherOperationText with ErrorCode::busy, before any other check; every other refusal
 // (no game folder, mod id, state in two folders, package-format switch, folder checks) has
 // another code. Only when every check passed is a new running job put into the map, replacing a
 // finished job of the same key; the busy test and that insertion share one hold of the jobs lock.

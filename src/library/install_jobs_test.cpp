@@ -121,7 +121,7 @@ TEST_F(Jobs, TheBusyAnswerComesBeforeEveryOtherCheckAndChangesNothing) {
     auto r = begin_job(*lib_, Simulator::bv, manifest_of(mod_id, {"content/x"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, kAnotherOperationText);
-    EXPECT_EQ(r.error().code, ErrorCode::unavailable);
+    EXPECT_EQ(r.error().code, ErrorCode::busy);
   }
   EXPECT_FALSE(job(Simulator::bv, "other"));
   EXPECT_EQ(job(Simulator::bv, "finished")->phase, JobPhase::failed);
@@ -133,7 +133,7 @@ TEST_F(Jobs, RefusalsCreateNoJob) {
   auto bad = begin_job(*lib_, Simulator::bv, manifest_of("bad id", {"content/x"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, kInvalidModIdText);
-  EXPECT_NE(bad.error().code, ErrorCode::unavailable);
+  EXPECT_NE(bad.error().code, ErrorCode::busy);
 
   {
     MutexLock lock(lib_->roots_mutex);

@@ -25,7 +25,8 @@ Result<Roots> parse_game_folders(std::string_view text) {
 }
 
 Result<std::string> path_json(const fs::path& path) {
-  if (!utf8_valid(path.native())) return fail(std::string(kInvalidUtf8PathText));
+  if (!utf8_valid(path.native()))
+    return fail(std::string(kInvalidUtf8PathText), ErrorCode::invalid_input);
   std::string out;
   json::write_string(out, path.native());
   return out;
@@ -57,7 +58,7 @@ Library::Library(fs::path config_path, Roots roots, SteamSettings steam)
 Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
                                                  SteamSettings steam) {
   if (!app_data_dir.is_absolute()) {
-    return fail("the application data folder is not an absolute path");
+    return fail("the application data folder is not an absolute path", ErrorCode::invalid_input);
   }
   fs::path config_path = app_data_dir / kGameFoldersFile;
   Roots roots;
@@ -124,7 +125,7 @@ std::string_view missing_root_text(Simulator simulator) {
 Result<fs::path> validate_bv_folder(const fs::path& candidate) {
   if (!candidate.is_absolute() || !platform::is_regular_file(candidate / "bvs.exe") ||
       !platform::is_directory(candidate / "content")) {
-    return fail(std::string(kSelectBvFolderText));
+    return fail(std::string(kSelectBvFolderText), ErrorCode::invalid_input);
   }
   return platform::canonical_path(candidate);
 }
@@ -173,7 +174,7 @@ Result<void> check_separate_folders(const Roots& roots, Simulator simulator,
     if (other == simulator) continue;
     const auto other_key = separation_key(other, path);
     if (starts_with(key, other_key) || starts_with(other_key, key)) {
-      return fail(std::string(kSeparateFoldersText));
+      return fail(std::string(kSeparateFoldersText), ErrorCode::invalid_input);
     }
   }
   return {};
@@ -234,7 +235,8 @@ Result<fs::path> game_folder(Library& library, Simulator simulator) {
   {
     MutexLock lock(library.roots_mutex);
     auto it = library.roots.find(simulator);
-    if (it == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
+    if (it == library.roots.end())
+      return fail(std::string(missing_root_text(simulator)), ErrorCode::not_found);
     root = it->second;
   }
   if (auto r = check_game_folder(root); !r) return std::unexpected(r.error());

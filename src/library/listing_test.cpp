@@ -391,7 +391,7 @@ TEST(Detection, TheSecondSimulatorWaitsForItsFirstStartThroughSteam) {
   auto refused = begin_job(*lib, Simulator::bv_evo, manifest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, kStartEvoOnceText);
-  EXPECT_NE(refused.error().code, ErrorCode::unavailable);  // no waiting for a free slot
+  EXPECT_NE(refused.error().code, ErrorCode::busy);  // no waiting for a free slot
   FakePicker user;
   EXPECT_EQ(select_game_folder(*lib, Simulator::bv_evo, user.picker()).error().text,
             kStartEvoOnceText);

@@ -23,7 +23,8 @@ class KvReader {
   Result<std::vector<KeyValue>> document() {
     auto pairs = sequence(0);
     if (!pairs) return pairs;
-    if (pos_ != text_.size()) return fail("unexpected `}` in key-value text");
+    if (pos_ != text_.size())
+      return fail("unexpected `}` in key-value text", ErrorCode::invalid_input);
     return pairs;
   }
 
@@ -45,11 +46,13 @@ class KvReader {
       if (!key) return std::unexpected(key.error());
       skip_blanks();
       if (pos_ < text_.size() && text_[pos_] == '{') {
-        if (depth == kMaxDepth) return fail("key-value text nested too deeply");
+        if (depth == kMaxDepth)
+          return fail("key-value text nested too deeply", ErrorCode::invalid_input);
         ++pos_;
         auto children = sequence(depth + 1);
         if (!children) return children;
-        if (pos_ == text_.size()) return fail("unclosed `{` in key-value text");
+        if (pos_ == text_.size())
+          return fail("unclosed `{` in key-value text", ErrorCode::invalid_input);
         ++pos_;
         out.push_back({std::move(*key), std::move(*children)});
       } else {
@@ -62,7 +65,7 @@ class KvReader {
 
   Result<std::string> quoted() {
     if (pos_ == text_.size() || text_[pos_] != '"') {
-      return fail("expected a quoted string in key-value text");
+      return fail("expected a quoted string in key-value text", ErrorCode::invalid_input);
     }
     ++pos_;
     std::string out;
@@ -91,10 +94,10 @@ class KvReader {
           out += '\r';
           break;
         default:
-          return fail("unknown escape in key-value text");
+          return fail("unknown escape in key-value text", ErrorCode::invalid_input);
       }
     }
-    return fail("unclosed quoted string in key-value text");
+    return fail("unclosed quoted string in key-value text", ErrorCode::invalid_input);
   }
 
   std::string_view text_;

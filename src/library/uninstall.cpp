@@ -13,13 +13,14 @@ namespace fs = std::filesystem;
 Result<void> uninstall_mod(Library& library, Simulator simulator, std::string_view mod_id) {
   MutexLock roots_lock(library.roots_mutex);
   auto stored = library.roots.find(simulator);
-  if (stored == library.roots.end()) return fail(std::string(missing_root_text(simulator)));
+  if (stored == library.roots.end())
+    return fail(std::string(missing_root_text(simulator)), ErrorCode::not_found);
   const fs::path root = stored->second;
   if (auto r = check_game_folder(root); !r) return r;
 
   MutexLock jobs_lock(library.jobs_mutex);
   for (const auto& [key, job] : library.jobs) {
-    if (job.running) return fail(std::string(kWaitForCurrentOperationText));
+    if (job.running) return fail(std::string(kWaitForCurrentOperationText), ErrorCode::busy);
   }
   auto found = locate_mod_state(simulator, root, mod_id);
   if (!found) return std::unexpected(found.error());

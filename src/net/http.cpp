@@ -207,7 +207,7 @@ Result<HttpResponse> HttpClient::get(std::string url) const {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (!impl_->ca_error.empty()) return fail(impl_->ca_error);
+  if (!impl_->ca_error.empty()) return fail(impl_->ca_error, ErrorCode::other);
   if (request.method.empty()) return fail("invalid request method", ErrorCode::invalid_input);
   if (!valid_header(HttpHeader{request.method, ""}))
     return fail("invalid request method", ErrorCode::invalid_input);
@@ -219,7 +219,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   CURL* h = impl_->take();
-  if (!h) return fail("could not start the request");
+  if (!h) return fail("could not start the request", ErrorCode::other);
   struct Return {
     Impl& impl;
     CURL* h;
@@ -244,14 +244,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (ascii_equal_ignoring_case(hd.name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
-      return fail("out of memory");
+      return fail("out of memory", ErrorCode::other);
     }
   }
   if (!has_content_type && !request.content_type.empty()) {
-    if (!append("Content-Type: " + request.content_type)) return fail("out of memory");
+    if (!append("Content-Type: " + request.content_type))
+      return fail("out of memory", ErrorCode::other);
   }
   // Send the body at once rather than waiting up to a second for a 100 Continue.
-  if (!append("Expect:")) return fail("out of memory");
+  if (!append("Expect:")) return fail("out of memory", ErrorCode::other);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -318,7 +319,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     case CURLE_OPERATION_TIMEDOUT:
       return fail("request timed out", ErrorCode::timed_out);
     case CURLE_TOO_MANY_REDIRECTS:
-      return fail("too many redirects");
+      return fail("too many redirects", ErrorCode::refused);
     default: {
       std::string text = curl_easy_strerror(rc);
       std::string_view detail = trim(errbuf);

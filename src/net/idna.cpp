@@ -332,7 +332,7 @@ Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
   // decoded and checked here instead, so that a host this parser wrote reads back as itself.
   const bool ace_with_other_ascii = ace && direct.error() == IDN2_PUNYCODE_BAD_INPUT;
   if (!lenient || !(is_hyphen_or_length_error(direct.error()) || ace_with_other_ascii))
-    return fail("invalid international domain name");
+    return fail("invalid international domain name", ErrorCode::invalid_input);
 
   if (ace) {
     // An A-label stays as written, provided it decodes to a valid, already mapped U-label.
@@ -342,13 +342,14 @@ Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
       auto mapped = map_label_leniently(*decoded);
       if (mapped && *mapped == *decoded && uts46_label(lower) == *decoded) return lower;
     }
-    return fail("invalid international domain name");
+    return fail("invalid international domain name", ErrorCode::invalid_input);
   }
   auto mapped = map_label_leniently(to_utf32(label));
-  if (!mapped || uts46_label(label) != *mapped) return fail("invalid international domain name");
+  if (!mapped || uts46_label(label) != *mapped)
+    return fail("invalid international domain name", ErrorCode::invalid_input);
   if (all_ascii(*mapped)) return to_utf8(*mapped);
   auto encoded = punycode::encode(*mapped);
-  if (!encoded) return fail("invalid international domain name");
+  if (!encoded) return fail("invalid international domain name", ErrorCode::invalid_input);
   return "xn--" + *encoded;
 }
 
@@ -356,7 +357,8 @@ Result<std::string> label_to_ascii(const std::string& label, bool lenient) {
 
 Result<std::string> domain_to_ascii(std::string_view input) {
   std::string domain = unify_label_separators(input);
-  if (domain.find('\0') != std::string::npos) return fail("invalid domain character");
+  if (domain.find('\0') != std::string::npos)
+    return fail("invalid domain character", ErrorCode::invalid_input);
   std::string result;
   result.reserve(domain.size());
   size_t start = 0;
@@ -375,7 +377,7 @@ Result<std::string> domain_to_ascii(std::string_view input) {
     result += '.';
     start = dot + 1;
   }
-  if (result.empty()) return fail("empty host");
+  if (result.empty()) return fail("empty host", ErrorCode::invalid_input);
   return result;
 }
 

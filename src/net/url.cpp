@@ -180,18 +180,18 @@ bool ends_in_a_number(std::string_view input) {
 Result<uint32_t> parse_ipv4(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail("invalid IPv4 address");
+  if (parts.size() > 4) return fail("invalid IPv4 address", ErrorCode::invalid_input);
   std::vector<uint64_t> numbers;
   for (auto part : parts) {
     auto n = parse_ipv4_number(part);
-    if (!n) return fail("invalid IPv4 address");
+    if (!n) return fail("invalid IPv4 address", ErrorCode::invalid_input);
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail("invalid IPv4 address");
+    if (numbers[i] > 255) return fail("invalid IPv4 address", ErrorCode::invalid_input);
   }
   const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail("invalid IPv4 address");
+  if (numbers.back() >= limit) return fail("invalid IPv4 address", ErrorCode::invalid_input);
   uint64_t ipv4 = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
     ipv4 += numbers[i] << (8 * (3 - i));
@@ -215,7 +215,7 @@ Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
   size_t pointer = 0;
   const size_t n = input.size();
   auto at = [&](size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
-  auto bad = [] { return fail("invalid IPv6 address"); };
+  auto bad = [] { return fail("invalid IPv6 address", ErrorCode::invalid_input); };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return bad();
@@ -332,7 +332,8 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
 
 Result<ParsedHost> parse_opaque_host(std::string_view input) {
   for (unsigned char c : input) {
-    if (is_forbidden_host_code_point(c)) return fail("invalid host character");
+    if (is_forbidden_host_code_point(c))
+      return fail("invalid host character", ErrorCode::invalid_input);
   }
   ParsedHost host;
   host.kind = input.empty() ? HostKind::empty : HostKind::opaque;
@@ -342,7 +343,8 @@ Result<ParsedHost> parse_opaque_host(std::string_view input) {
 
 Result<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return fail("invalid IPv6 address");
+    if (!input.ends_with(']') || input.size() < 2)
+      return fail("invalid IPv6 address", ErrorCode::invalid_input);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
     ParsedHost host;
@@ -356,7 +358,8 @@ Result<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   for (unsigned char c : *ascii) {
-    if (is_forbidden_domain_code_point(c)) return fail("invalid domain character");
+    if (is_forbidden_domain_code_point(c))
+      return fail("invalid domain character", ErrorCode::invalid_input);
   }
   if (ends_in_a_number(*ascii)) {
     auto address = parse_ipv4(*ascii);
@@ -524,7 +527,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::no_scheme:
         if (!base || (base->opaque_path_ && c != '#')) {
-          return fail("relative URL without a base");
+          return fail("relative URL without a base", ErrorCode::invalid_input);
         } else if (base->opaque_path_ && c == '#') {
           url.scheme_ = base->scheme_;
           url.special_ = base->special_;
@@ -632,7 +635,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || backslash_in_special) {
-          if (at_sign_seen && buffer.empty()) return fail("missing host");
+          if (at_sign_seen && buffer.empty()) return fail("missing host", ErrorCode::invalid_input);
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::host;
@@ -643,7 +646,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("missing host");
+          if (buffer.empty()) return fail("missing host", ErrorCode::invalid_input);
           auto host = parse_host(buffer, !url.special_);
           if (!host) return std::unexpected(host.error());
           set_host(url, std::move(*host));
@@ -651,7 +654,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
           state = State::port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || backslash_in_special) {
           --pointer;
-          if (url.special_ && buffer.empty()) return fail("missing host");
+          if (url.special_ && buffer.empty()) return fail("missing host", ErrorCode::invalid_input);
           auto host = parse_host(buffer, !url.special_);
           if (!host) return std::unexpected(host.error());
           set_host(url, std::move(*host));
@@ -672,7 +675,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
             uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<uint32_t>(d - '0');
-              if (port > 65535) return fail("invalid port number");
+              if (port > 65535) return fail("invalid port number", ErrorCode::invalid_input);
             }
             const SchemeInfo* info = special_scheme(url.scheme_);
             if (info && info->default_port == port) {
@@ -685,7 +688,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
           state = State::path_start;
           --pointer;
         } else {
-          return fail("invalid port number");
+          return fail("invalid port number", ErrorCode::invalid_input);
         }
         break;
 

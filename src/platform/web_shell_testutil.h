@@ -20,7 +20,8 @@ class RecordingWebShell : public WebShell {
     std::string line = name + " " + std::string(label);
     if (!detail.empty()) line += " " + std::string(detail);
     log.push_back(std::move(line));
-    if (auto it = failing.find(name); it != failing.end()) return fail(it->second);
+    if (auto it = failing.find(name); it != failing.end())
+      return fail(it->second, ErrorCode::other);
     return {};
   }
 

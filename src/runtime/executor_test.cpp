@@ -47,7 +47,10 @@ TEST(Executor, QueuedTaskRunsWhileEveryWorkerBlocksOnItsLock) {
 TEST(Executor, ResultsAndFailuresReachTheHandle) {
   Executor ex;
   EXPECT_EQ(ex.spawn([] { return 42; }).wait().value(), 42);
-  EXPECT_EQ(ex.spawn([]() -> Result<int> { return fail("no sign-in"); }).wait().error().text,
+  EXPECT_EQ(ex.spawn([]() -> Result<int> { return fail("no sign-in", ErrorCode::other); })
+                .wait()
+                .error()
+                .text,
             "no sign-in");
   EXPECT_TRUE(ex.spawn([] {}).wait());
   EXPECT_EQ(ex.spawn([]() -> int { throw std::runtime_error("boom"); }).wait().error().text,

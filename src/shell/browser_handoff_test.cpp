@@ -30,7 +30,7 @@ struct Fixture {
     shell.current_connection() = c;
     opener = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
-      if (open_error) return fail(*open_error);
+      if (open_error) return fail(*open_error, ErrorCode::other);
       return {};
     };
     raise = [this]() -> Result<void> {

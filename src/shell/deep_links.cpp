@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/diag.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "shell/browser_handoff.h"
 #include "shell/mod_links.h"
 #include "shell/shell.h"

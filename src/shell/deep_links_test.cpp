@@ -18,7 +18,7 @@ struct Fixture {
     app.shell = &shell;
     app.show_main_window = [this]() -> Result<void> {
       ++raised;
-      if (raise_error) return fail(*raise_error);
+      if (raise_error) return fail(*raise_error, ErrorCode::other);
       return {};
     };
     app.handle_oauth_callback = [this](const net::Url& url) { oauth.push_back(url.href()); };

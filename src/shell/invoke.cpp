@@ -133,9 +133,9 @@ Result<std::string> run_body(const CommandBody& body, const Args& args) {
   try {
     return body(args);
   } catch (const std::exception& e) {
-    return fail(std::string("the command failed: ") + e.what());
+    return fail(std::string("the command failed: ") + e.what(), ErrorCode::other);
   } catch (...) {
-    return fail("the command failed");
+    return fail("the command failed", ErrorCode::other);
   }
 }
 

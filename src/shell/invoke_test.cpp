@@ -50,7 +50,8 @@ struct Router {
                    [promise, replies](Result<std::string> r) {
                      if (replies->fetch_add(1) == 0) promise->set_value(std::move(r));
                    });
-    if (future.wait_for(10s) != std::future_status::ready) return fail("no reply");
+    if (future.wait_for(10s) != std::future_status::ready)
+      return fail("no reply", ErrorCode::other);
     auto r = future.get();
     std::this_thread::sleep_for(1ms);
     EXPECT_EQ(replies->load(), 1) << command;
@@ -220,7 +221,7 @@ TEST(Invoke, UnreadableAndOverLongArgumentsNameTheirKeyInShortTexts) {
 TEST(Invoke, BodiesAnswerWithTheirOwnTextsAndNeverCrashTheProgram) {
   Router r;
   r.bind(Command::updater_run_now, [](const Args&) -> Result<std::string> {
-    return fail("Background updates are suspended.");
+    return fail("Background updates are suspended.", ErrorCode::other);
   });
   r.bind(Command::desktop_account,
          [](const Args&) -> Result<std::string> { throw std::runtime_error("boom"); });

@@ -1,7 +1,7 @@
 #include "shell/json_text.h"
 
 #include "base/utf8.h"
-#include "json/json.h"
+#include "json/value.h"
 
 namespace bv::shell {
 

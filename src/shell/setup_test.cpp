@@ -18,7 +18,7 @@ struct Recorder {
   std::function<Result<void>()> step(const std::string& name) {
     return [this, name]() -> Result<void> {
       log.push_back(name);
-      if (failing.count(name)) return fail(name + " broke");
+      if (failing.count(name)) return fail(name + " broke", ErrorCode::other);
       return {};
     };
   }
@@ -44,7 +44,7 @@ struct Recorder {
     s.listen_for_links = plain("listen");
     s.start_links = [this]() -> Result<std::vector<net::Url>> {
       log.push_back("start-links");
-      if (failing.count("start-links")) return fail("start-links broke");
+      if (failing.count("start-links")) return fail("start-links broke", ErrorCode::other);
       std::vector<net::Url> out;
       for (const auto& l : links) out.push_back(*net::Url::parse(l));
       return out;

@@ -45,7 +45,7 @@ Result<ConnectionChecker> make_connection_checker() {
     return ConnectionChecker{std::make_shared<const net::HttpClient>(), std::chrono::seconds(8),
                              10};
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(e.what(), ErrorCode::other);
   }
 }
 

@@ -131,7 +131,7 @@ Result<void> FakeWebViews::record(const std::string& op, std::string_view label,
   if (auto it = failures_.find(op); it != failures_.end()) {
     std::string text = std::move(it->second);
     failures_.erase(it);
-    return fail(std::move(text));
+    return fail(std::move(text), ErrorCode::other);
   }
   calls_.push_back({op, std::string(label), std::move(url)});
   return {};
@@ -170,7 +170,7 @@ Result<void> FakeWebViews::post(std::function<void()> task) {
   if (auto it = failures_.find("post"); it != failures_.end()) {
     std::string text = std::move(it->second);
     failures_.erase(it);
-    return fail(std::move(text));
+    return fail(std::move(text), ErrorCode::other);
   }
   posted_.push_back(std::move(task));
   return {};

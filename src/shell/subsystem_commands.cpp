@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/build_config.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "library/folder_selection.h"
 #include "library/listing.h"
 #include "library/uninstall.h"

@@ -28,7 +28,7 @@ struct Commands {
     install_update_commands(handler, states, app_update);
   }
   Result<std::string> call(const std::string& command, const std::string& payload) {
-    Result<std::string> out = fail("no reply");
+    Result<std::string> out = fail("no reply", ErrorCode::other);
     handler.invoke({command, payload, false, "website-1", origin},
                    [&](Result<std::string> r) { out = std::move(r); });
     return out;

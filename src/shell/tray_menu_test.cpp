@@ -30,7 +30,7 @@ TEST(Tray, QuitExitsWithZeroAndEveryOtherItemRaisesTheWindow) {
   auto exit = [&](int code) { exits.push_back(code); };
   auto raise = [&]() -> Result<void> {
     ++raised;
-    return raised == 2 ? Result<void>(fail("hidden for good")) : Result<void>{};
+    return raised == 2 ? Result<void>(fail("hidden for good", ErrorCode::other)) : Result<void>{};
   };
   platform::TraySpec spec = tray_spec("/icons/32x32.png", {});
   ASSERT_EQ(spec.items.size(), 2u);

@@ -2,7 +2,7 @@
 
 #include "base/diag.h"
 #include "base/file.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "updates/status.h"
 
 namespace bv::updates {
@@ -57,9 +57,9 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
     bv::MutexLock lock(app_update.mutex);
     update.swap(app_update.ready);
   }
-  if (!update) return fail(std::string(kNoUpdateReadyText));
+  if (!update) return fail(std::string(kNoUpdateReadyText), ErrorCode::not_found);
   if (!app_update.app_data_dir.is_absolute()) {
-    return fail("the application data folder is not an absolute path");
+    return fail("the application data folder is not an absolute path", ErrorCode::invalid_input);
   }
   const fs::path marker = start_in_tray_marker_path(app_update.app_data_dir);
   if (mode == InstallMode::idle) {
@@ -68,7 +68,7 @@ Result<void> install_ready_update(AppUpdate& app_update, InstallMode mode) {
   diag("Installing Brivano Vesk {}.", server_text(update->version));
   Result<void> installed = app_update.installer
                                ? app_update.installer(*update, mode != InstallMode::exit)
-                               : fail("the app installer is not available");
+                               : fail("the app installer is not available", ErrorCode::unavailable);
   // The installer only returns when it did not take over; an installed program ends instead.
   if (installed) return installed;
   remove_marker(marker);

@@ -89,7 +89,7 @@ TEST(AppUpdateTask, ChecksOnItsScheduleAndNeverWhileAnUpdateWaits) {
   run.answers.push_back([] { return std::optional<ReadyUpdate>(); });  // nothing newer
   run.answers.push_back([&run]() -> Result<std::optional<ReadyUpdate>> {
     run.clock->inner.advance(100s);  // a failure that took 100 s
-    return fail("the release endpoint answered HTTP 500");
+    return fail("the release endpoint answered HTTP 500", ErrorCode::other);
   });
   run.answers.push_back([] { return std::optional<ReadyUpdate>(ReadyUpdate{"9.9.9", "bytes"}); });
   CaptureStderr();
@@ -144,7 +144,7 @@ TEST(AppUpdateTask, ACopyThatCannotReplaceItsFileDownloadsNothingAndSaysWhyOnce)
   run.can_install = [&]() -> Result<void> {
     asked.fetch_add(1);
     if (writable) return {};
-    return fail(why);
+    return fail(why, ErrorCode::other);
   };
   CaptureStderr();
   run.run();
@@ -190,7 +190,7 @@ TEST(IdleForUpdate, AllFourConditionsMustHold) {
   };
   EXPECT_TRUE(idle_with({}));
   EXPECT_FALSE(idle_with({.visible = true}));
-  EXPECT_FALSE(idle_with({.visible = fail("no window")}));
+  EXPECT_FALSE(idle_with({.visible = fail("no window", ErrorCode::other)}));
   EXPECT_FALSE(idle_with({.idle = 899999ms}));
   EXPECT_FALSE(idle_with({.idle = std::nullopt})) << "no idle source answers: not idle";
   EXPECT_FALSE(idle_with({.bv_runs = true}));

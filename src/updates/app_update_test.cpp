@@ -87,7 +87,7 @@ struct FakeInstaller {
     return [this](const ReadyUpdate& update, bool restart) -> Result<void> {
       calls.emplace_back(update.version, restart);
       marker_present.push_back(fs::exists(marker));
-      if (failure) return fail(*failure);
+      if (failure) return fail(*failure, ErrorCode::other);
       return {};
     };
   }

@@ -10,9 +10,9 @@ Result<void> sync_install(account::Account& account, library::Library& library,
                           const library::InstallServices& services,
                           account::Environment environment, const std::optional<net::Url>& api_base,
                           const InstallArgs& args) {
-  if (!api_base) return fail(std::string(kSignInToInstallText));
+  if (!api_base) return fail(std::string(kSignInToInstallText), ErrorCode::refused);
   if (!account::signed_in_user(account, environment)) {
-    return fail(std::string(kSignInToInstallText));
+    return fail(std::string(kSignInToInstallText), ErrorCode::refused);
   }
   auto release = fetch_release(account, environment, *api_base, args.mod_id, args.release_id,
                                args.file_id, args.resume);

@@ -45,7 +45,7 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::string_view data) {
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
       size != digest.size()) {
-    return fail("BLAKE2b-512 is not available");
+    return fail("BLAKE2b-512 is not available", ErrorCode::unavailable);
   }
   return digest;
 }

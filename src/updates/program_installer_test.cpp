@@ -73,9 +73,10 @@ TEST(ProgramInstaller, ReplacesOnlyTheFileFoundAtStart) {
   EXPECT_FALSE(ended);
 
   // A program file that could not be found at start gives that error at every install.
-  Installer unknown = program_installer(fail("no program file"), {}, [] {});
+  Installer unknown = program_installer(fail("no program file", ErrorCode::other), {}, [] {});
   EXPECT_EQ(unknown(ReadyUpdate{}, false).error().text, "no program file");
-  EXPECT_EQ(program_replaceable(fail("no program file")).error().text, "no program file");
+  EXPECT_EQ(program_replaceable(fail("no program file", ErrorCode::other)).error().text,
+            "no program file");
 }
 
 }  // namespace

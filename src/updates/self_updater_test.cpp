@@ -5,7 +5,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "json/json.h"
+#include "json/value.h"
 #include "net/http_testutil.h"
 #include "platform/program.h"
 #include "platform/program_testutil.h"

@@ -14,7 +14,7 @@ Updater::Updater(fs::path status_path, Status status)
 
 Result<std::unique_ptr<Updater>> Updater::create(const fs::path& app_data_dir) {
   if (!app_data_dir.is_absolute()) {
-    return fail("the application data folder is not an absolute path");
+    return fail("the application data folder is not an absolute path", ErrorCode::invalid_input);
   }
   fs::path path = app_data_dir / kStatusFile;
   Status status;
@@ -90,7 +90,7 @@ void updater_set_enabled(Updater& updater, bool enabled) {
 Result<void> updater_run_now(Updater& updater) {
   {
     bv::MutexLock lock(updater.status_mutex);
-    if (updater.status.suspended) return fail(*updater.status.suspended);
+    if (updater.status.suspended) return fail(*updater.status.suspended, ErrorCode::unavailable);
   }
   updater.run_now.notify_one();
   return {};

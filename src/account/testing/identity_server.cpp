@@ -17,15 +17,16 @@ PeerControl::PeerControl(std::string origin, const net::HttpClientOptions& optio
 
 Result<json::Value> PeerControl::call(const std::string& method, const std::string& path,
                                       const std::string& body) const {
-  if (!http_) return fail("the peer did not start");
+  if (!http_) return fail("the peer did not start", ErrorCode::other);
   net::HttpRequest request;
   request.method = method;
   request.url = origin_ + path;
   if (method == "POST") request.set_json(body.empty() ? "{}" : body);
   auto response = http_->send(request);
-  if (!response) return fail(response.error().text);
+  if (!response) return fail(response.error().text, ErrorCode::other);
   if (response->status != 200) {
-    return fail("control " + path + " answered " + std::to_string(response->status));
+    return fail("control " + path + " answered " + std::to_string(response->status),
+                ErrorCode::other);
   }
   return json::parse(response->body);
 }
@@ -144,9 +145,9 @@ Result<std::string> IdentityServer::login(const std::string& authorize_url,
   json::write_string(body, login);
   body += ",\"claims\":" + claims_json + "}";
   auto r = control_.call("POST", "/control/login", body);
-  if (!r) return fail(r.error().text);
+  if (!r) return fail(r.error().text, ErrorCode::other);
   if (auto callback = text_member(*r, "callback")) return *callback;
-  return fail("the login stopped: " + json::write(*r));
+  return fail("the login stopped: " + json::write(*r), ErrorCode::other);
 }
 
 }  // namespace bv::account::testing

@@ -11,7 +11,7 @@
 
 #include "account/environment.h"
 #include "base/result.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "net/http.h"
 #include "net/http_testutil.h"
 

@@ -28,7 +28,7 @@ struct MemoryStore {
   CredentialStore store{[this](std::string_view target) -> Result<std::optional<std::string>> {
                           std::lock_guard lock(mutex);
                           ++reads;
-                          if (read_error) return fail(*read_error);
+                          if (read_error) return fail(*read_error, ErrorCode::other);
                           auto it = items.find(std::string(target));
                           if (it == items.end()) return std::optional<std::string>();
                           return std::optional<std::string>(it->second.second);
@@ -37,14 +37,14 @@ struct MemoryStore {
                                std::string_view blob) -> Result<void> {
                           std::lock_guard lock(mutex);
                           ++writes;
-                          if (write_error) return fail(*write_error);
+                          if (write_error) return fail(*write_error, ErrorCode::other);
                           items[std::string(target)] = {std::string(user), std::string(blob)};
                           return {};
                         },
                         [this](std::string_view target) -> Result<void> {
                           std::lock_guard lock(mutex);
                           ++removes;
-                          if (remove_error) return fail(*remove_error);
+                          if (remove_error) return fail(*remove_error, ErrorCode::other);
                           items.erase(std::string(target));
                           return {};
                         }};

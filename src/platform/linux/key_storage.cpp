@@ -49,7 +49,8 @@ class TpmContext {
   // Failure: why no TPM could be used, for kTpmSilentText.
   static Result<std::shared_ptr<TpmContext>> load() {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (!ctx) return fail(openssl_error_text("OpenSSL could not make a library context"));
+    if (!ctx)
+      return fail(openssl_error_text("OpenSSL could not make a library context"), ErrorCode::other);
     // Loading the provider connects to the TPM; it fails when no TPM answers.
     OSSL_PROVIDER* tpm = OSSL_PROVIDER_load(ctx, "tpm2");
     OSSL_PROVIDER* base = tpm ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
@@ -92,7 +93,7 @@ Result<PkeyPtr> decode_key(const KeyFormat& format, std::span<const std::uint8_t
   EVP_PKEY* key = nullptr;
   OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
       &key, "DER", format.structure, nullptr, EVP_PKEY_KEYPAIR, format.ctx(), format.properties);
-  if (!dctx) return fail(openssl_error_text("the key storage cannot read keys"));
+  if (!dctx) return fail(openssl_error_text("the key storage cannot read keys"), ErrorCode::other);
   const unsigned char* data = blob.data();
   size_t left = blob.size();
   const bool ok = OSSL_DECODER_from_data(dctx, &data, &left) == 1;
@@ -109,12 +110,12 @@ Result<PkeyPtr> decode_key(const KeyFormat& format, std::span<const std::uint8_t
 Result<std::pair<unsigned char*, size_t>> encode_key(const KeyFormat& format, EVP_PKEY* key) {
   OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER",
                                                          format.structure, format.properties);
-  if (!ectx) return fail(openssl_error_text("the key cannot be encoded"));
+  if (!ectx) return fail(openssl_error_text("the key cannot be encoded"), ErrorCode::other);
   unsigned char* data = nullptr;
   size_t length = 0;
   const bool ok = OSSL_ENCODER_to_data(ectx, &data, &length) == 1;
   OSSL_ENCODER_CTX_free(ectx);
-  if (!ok) return fail(openssl_error_text("the key cannot be encoded"));
+  if (!ok) return fail(openssl_error_text("the key cannot be encoded"), ErrorCode::other);
   return std::pair{data, length};
 }
 
@@ -126,7 +127,7 @@ Result<PkeyPtr> generate_ec_key(const KeyFormat& format, const std::string& curv
                   EVP_PKEY_generate(gctx, &key) == 1;
   EVP_PKEY_CTX_free(gctx);
   PkeyPtr owned(key);
-  if (!ok || !owned) return fail(openssl_error_text("the key could not be made"));
+  if (!ok || !owned) return fail(openssl_error_text("the key could not be made"), ErrorCode::other);
   return owned;
 }
 
@@ -159,7 +160,7 @@ class OpenSslKey final : public PersistedKey {
       // "pub" rather than the encoded-public-key parameter: the tpm2 provider offers only this one.
       if (EVP_PKEY_get_octet_string_param(*key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
                                           &length) != 1) {
-        return fail(openssl_error_text("the public key cannot be read"));
+        return fail(openssl_error_text("the public key cannot be read"), ErrorCode::other);
       }
       out.point.assign(point, point + length);
     }
@@ -177,7 +178,7 @@ class OpenSslKey final : public PersistedKey {
     const bool ok = sctx && EVP_PKEY_sign_init(sctx) == 1 &&
                     EVP_PKEY_sign(sctx, der, &der_length, digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(sctx);
-    if (!ok) return fail(openssl_error_text("the key storage refused to sign"));
+    if (!ok) return fail(openssl_error_text("the key storage refused to sign"), ErrorCode::other);
     return raw_signature(*key, {der, der_length});
   }
 

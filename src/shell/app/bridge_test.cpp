@@ -41,7 +41,7 @@ TEST(Bridge, WiringBindsEveryRow) {
   EXPECT_THROW(install_commands(handler, parts()), std::logic_error);
 
   auto call = [&](const std::string& command, const std::string& label, const std::string& origin) {
-    Result<std::string> out = fail("no reply");
+    Result<std::string> out = fail("no reply", ErrorCode::other);
     handler.invoke({command, "{}", false, label, origin},
                    [&](Result<std::string> r) { out = std::move(r); });
     return out.has_value() ? *out : out.error().text;

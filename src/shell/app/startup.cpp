@@ -87,9 +87,9 @@ void create_context(App& app) {
     try {
       made = create_app_context();
     } catch (const std::exception& e) {
-      made = fail(e.what());
+      made = fail(e.what(), ErrorCode::other);
     } catch (...) {
-      made = fail("unknown failure");
+      made = fail("unknown failure", ErrorCode::other);
     }
   });
   if (!started) {

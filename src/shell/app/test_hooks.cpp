@@ -11,7 +11,7 @@
 
 #include "base/diag.h"
 #include "config/build_config.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "net/url.h"
 #include "shell/app/app.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/testing/identity_server.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "net/http.h"
 #include "net/url.h"
 

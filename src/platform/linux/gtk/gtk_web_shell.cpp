@@ -274,7 +274,7 @@ class GtkWebShell final : public WebShell {
               WEBKIT_WEB_VIEW(source), result, out(error)));
           if (!p->alive->load()) return;
           if (!value) {
-            p->done(fail(error ? error->message : "the script failed"));
+            p->done(fail(error ? error->message : "the script failed", ErrorCode::other));
             return;
           }
           GCharPtr json(jsc_value_to_json(value.get(), 0));

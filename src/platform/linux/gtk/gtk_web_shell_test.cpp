@@ -159,14 +159,14 @@ class GtkWebShellTest : public ::testing::Test {
         // Answer from another thread, as tasks do.
         std::thread([reply, payload = call.payload] { reply(payload); }).detach();
       } else if (call.command == "refuse") {
-        reply(fail("Command refuse not allowed by ACL"));
+        reply(fail("Command refuse not allowed by ACL", ErrorCode::other));
       } else if (call.command == "ready") {
         ready_peak_kib = peak_rss_kib();
         reply(std::string("null"));
       } else if (call.arguments_too_long) {
-        reply(fail("too long"));
+        reply(fail("too long", ErrorCode::other));
       } else if (call.command.ends_with("\u2026")) {
-        reply(fail("Command " + call.command + " not allowed by ACL"));
+        reply(fail("Command " + call.command + " not allowed by ACL", ErrorCode::other));
       } else {
         reply(std::string("null"));
       }
