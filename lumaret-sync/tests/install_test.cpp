@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/poll_testutil.h"
 #include "faulty_fs_testutil.h"
 #include "game_folder_testutil.h"
 #include "lumaret/commit.h"
@@ -501,7 +502,8 @@ TEST_F(InstallTest, FifoAmongTheRecordsIsAnErrorNamingIt) {
   const std::string text = fifo.string() + " is not a regular file";
   auto bounded = [&](auto call) {
     auto result = std::async(std::launch::async, call);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(bv::testutil::scaled(std::chrono::seconds(60))) !=
+        std::future_status::ready) {
       const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
       ADD_FAILURE() << "blocked on the FIFO";

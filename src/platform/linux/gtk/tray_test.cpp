@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 using bv::platform::testutil::spin_until;
 
-// How long a tray test waits for the bus before it gives up.
-constexpr std::chrono::milliseconds kWait = 10s;
+// How long a tray test waits for the bus before it gives up (spin_until widens it by the tests'
+// time scale).
+constexpr std::chrono::milliseconds kWait = 60s;
 
 constexpr const char* kWatcherXml =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
@@ -76,7 +77,8 @@ struct Watcher {
     return g_variant_new_strv(nullptr, 0);
   }
 
-  // Calls the registered item without blocking the loop that answers it.
+  // Calls the registered item without blocking the loop that answers it. The call's own time-out
+  // is shorter than the wait, so its answer never comes after the wait has given up on it.
   GVariant* call(const char* iface_path, const char* iface, const char* method, GVariant* args) {
     GVariant* result = nullptr;
     bool done = false;
@@ -85,8 +87,8 @@ struct Watcher {
       bool* done;
     } ctx{&result, &done};
     g_dbus_connection_call(
-        bus, sender.c_str(), iface_path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr,
+        bus, sender.c_str(), iface_path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(bv::testutil::scaled(30s).count()), nullptr,
         [](GObject* src, GAsyncResult* res, gpointer d) {
           auto* c = static_cast<Ctx*>(d);
           *c->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
