@@ -1,3 +1,27 @@
+# The factor by which every test bound is widened on a slow or busy machine: the CTest TIMEOUTs
+# here and the deadlines inside the tests (which read it from the environment). Taken from the
+# environment when it is set at configure time, else from the cache; tests get the same value.
+if(DEFINED ENV{BV_TEST_TIME_SCALE} AND NOT "$ENV{BV_TEST_TIME_SCALE}" STREQUAL "")
+  set(BV_TEST_TIME_SCALE "$ENV{BV_TEST_TIME_SCALE}" CACHE STRING "Factor for test time bounds" FORCE)
+else()
+  set(BV_TEST_TIME_SCALE "1" CACHE STRING "Factor for test time bounds")
+endif()
+if(NOT BV_TEST_TIME_SCALE MATCHES "^[0-9]+(\\.[0-9]+)?$" OR BV_TEST_TIME_SCALE LESS 1)
+  message(FATAL_ERROR "BV_TEST_TIME_SCALE must be a number of at least 1, not '${BV_TEST_TIME_SCALE}'")
+endif()
+
+# bv_test_timeout(<test> <seconds>): <test>'s CTest TIMEOUT, <seconds> widened by
+# BV_TEST_TIME_SCALE, and the same factor in its environment. The bound only catches a hang;
+# the tests wait on progress, not on the clock.
+function(bv_test_timeout test seconds)
+  string(REGEX MATCH "^([0-9]+)(\\.([0-9]+))?$" _ "${BV_TEST_TIME_SCALE}")
+  set(whole "${CMAKE_MATCH_1}")
+  string(SUBSTRING "${CMAKE_MATCH_3}00" 0 2 hundredths)
+  math(EXPR bound "${seconds} * (${whole} * 100 + ${hundredths}) / 100")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${bound})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "BV_TEST_TIME_SCALE=${BV_TEST_TIME_SCALE}")
+endfunction()
+
 # bv_module(NAME <target> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>] [RECURSE])
 #
 # One library per folder: every *.cpp of the folder that is not a *_test.cpp goes into the
@@ -74,7 +98,9 @@ function(bv_test)
   target_compile_definitions(${T_NAME} PRIVATE
     BV_SHARED_DIR="${BV_SHARED_DIR}" BV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  # Wide: a sanitizer build of a long program on a loaded machine takes several times its
+  # usual time.
+  bv_test_timeout(${T_NAME} 1800)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

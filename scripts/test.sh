@@ -35,12 +35,9 @@ ctest --preset asan -j "$jobs"
 cmake --preset gui -DBV_WERROR="$werror" >/dev/null
 cmake --build --preset gui -j "$jobs"
 unset ASAN_OPTIONS UBSAN_OPTIONS
-# A fresh HOME gives WebKit and the keyring clean folders; it must be set before the bus starts.
-gui_home="$(mktemp -d)"
-trap 'rm -rf "$gui_home"' EXIT
-HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
-  echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  ctest --preset gui -j "$1"' _ "$jobs"
+# Under a virtual display, a private session bus and keyring; as many at once as cores and memory
+# allow (BV_GUI_TEST_JOBS overrides).
+bash scripts/gui-tests.sh
 
 # ---------------------------------------------------------------------------------------------
 # Fuzzing. The targets of fuzz/ are built by clang with libFuzzer and both sanitizers; every

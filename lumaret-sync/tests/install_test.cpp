@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/poll_testutil.h"
 #include "base/unique_fd.h"
 #include "faulty_fs_testutil.h"
 #include "game_folder_testutil.h"
@@ -502,7 +503,8 @@ TEST_F(InstallTest, FifoAmongTheRecordsIsAnErrorNamingIt) {
   const std::string text = fifo.string() + " is not a regular file";
   auto bounded = [&](auto call) {
     auto result = std::async(std::launch::async, call);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(bv::testutil::scaled(std::chrono::seconds(60))) !=
+        std::future_status::ready) {
       const bv::UniqueFd other_end(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       ADD_FAILURE() << "blocked on the FIFO";
     }

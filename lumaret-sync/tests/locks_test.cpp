@@ -36,7 +36,7 @@ TEST(LockMod, SecondOperationOnTheSameModIsBusyAtOnce) {
   EXPECT_EQ(again.error().text(), "another operation for this mod is running");
   // From another thread it does not wait either.
   auto other = std::async(std::launch::async, [] { return lock_mod("/games/bv", "mod-a"); });
-  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(bv::testutil::scaled(60s)), std::future_status::ready);
   EXPECT_FALSE(other.get().has_value());
 
   first->release();
@@ -110,7 +110,7 @@ TEST(LockCommit, GameRunningGivesTheLockBackAtOnce) {
     auto lock = lock_commit(BV_PROFILE, &never_running);
     return lock.has_value();
   });
-  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(bv::testutil::scaled(60s)), std::future_status::ready);
   EXPECT_TRUE(other.get());
 }
 

@@ -98,11 +98,12 @@ std::optional<std::string> json_field(const std::string& line, const std::string
   return line.substr(at + 1, end - at - 1);
 }
 
-// Checks `ready` every 10 ms, at most `tries` times, while the peer process runs. False when
-// the time ran out or the process ended first (then `pid` becomes -1).
+// Checks `ready` every 10 ms for up to a minute (widened by the tests' time scale) while the peer
+// process runs. False when the time ran out or the process ended first (then `pid` becomes -1).
 template <class Ready>
-bool wait_until_ready(pid_t& pid, int tries, Ready ready) {
-  for (int i = 0; i < tries; ++i) {
+bool wait_until_ready(pid_t& pid, Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + bv::testutil::scaled(60s);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (ready()) return true;
     if (exited(pid)) {
       pid = -1;
@@ -121,7 +122,7 @@ uint16_t start_node_peer(pid_t& pid, const TempDir& dir, const std::string& scri
   argv.insert(argv.end(), args.begin(), args.end());
   pid = spawn(argv, &port_file);
   uint16_t port = 0;
-  wait_until_ready(pid, 1000, [&] {
+  wait_until_ready(pid, [&] {
     std::string text = read_file(port_file);
     if (text.find('\n') == std::string::npos) return false;
     port = static_cast<uint16_t>(std::stoi(text));
@@ -225,7 +226,7 @@ Nginx::Nginx(const fs::path& docroot) {
                    "    root " +
                    fs::absolute(docroot).string() + ";\n  }\n}\n");
     pid_ = spawn({"nginx", "-p", p, "-c", "conf/nginx.conf", "-e", p + "/logs/error.log"});
-    if (wait_until_ready(pid_, 500, [&] { return can_connect(port); })) port_ = port;
+    if (wait_until_ready(pid_, [&] { return can_connect(port); })) port_ = port;
     if (port_ == 0) {
       stop_process(pid_, SIGKILL);
       pid_ = -1;

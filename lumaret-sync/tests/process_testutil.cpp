@@ -28,7 +28,7 @@ NamedSleeper::NamedSleeper(const std::filesystem::path& dir, const std::string& 
   const fs::path exe = dir / file_name;
   fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
-  std::string arg0 = argv0.empty() ? exe.string() : argv0, seconds = "30";
+  std::string arg0 = argv0.empty() ? exe.string() : argv0, seconds = "600";
   char* argv[] = {arg0.data(), seconds.data(), nullptr};
   if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
     pid_ = -1;

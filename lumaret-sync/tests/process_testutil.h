@@ -10,7 +10,7 @@
 
 namespace lumaret::test {
 
-// Copies /bin/sleep to `dir`/`file_name` and starts it for 30 seconds with `argv0` as its first
+// Copies /bin/sleep to `dir`/`file_name` and starts it for ten minutes with `argv0` as its first
 // argument (the copy's path when empty); killed and reaped by stop() or the destructor.
 // started() is true only once /proc shows the process with its new executable and command line:
 // posix_spawn may return while the child is still inside exec, before its arguments can be read,

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/unique_fd.h"
 #include "faulty_fs_testutil.h"
 #include "fs.h"
@@ -266,7 +267,8 @@ TEST(SpecialFiles, FifoAtARecordOrItsTemporaryNameIsAnErrorNamingIt) {
   // Runs `call`; should it block, opening the FIFO's other end after a bound lets it go.
   auto bounded = [](const stdfs::path& fifo, auto call) {
     auto result = std::async(std::launch::async, call);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(bv::testutil::scaled(std::chrono::seconds(60))) !=
+        std::future_status::ready) {
       const bv::UniqueFd other_end(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       ADD_FAILURE() << "blocked on the FIFO " << fifo;
     }
@@ -440,7 +442,8 @@ TEST(RecordCrash, KilledWriterLeavesTheOldOrTheNewRecordNeverATornOne) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) run_writer(dir.path());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up =
+        std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
     while (!stdfs::exists(started) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -9,6 +9,7 @@
 
 #include "account/testing/account_fixture.h"
 #include "account/testing/memory_store.h"
+#include "base/poll_testutil.h"
 #include "runtime/executor.h"
 
 namespace bv::account {
@@ -396,7 +397,7 @@ TEST_F(AccessTokenTest, ConcurrentCallersDuringASlowRefreshShareOneRefresh) {
   }
   // An unrelated task still runs while every caller waits.
   auto other = tasks.spawn([] { return 7; });
-  auto other_result = other.wait_for(seconds(10));
+  auto other_result = other.wait_for(bv::testutil::scaled(seconds(60)));
   ASSERT_TRUE(other_result);
   EXPECT_EQ(**other_result, 7);
   EXPECT_EQ(server_->held(), 1u);
@@ -405,7 +406,7 @@ TEST_F(AccessTokenTest, ConcurrentCallersDuringASlowRefreshShareOneRefresh) {
   server_->release();
   std::optional<std::string> token;
   for (auto& caller : callers) {
-    auto result = caller.wait_for(seconds(30));
+    auto result = caller.wait_for(bv::testutil::scaled(seconds(60)));
     ASSERT_TRUE(result) << "a caller did not finish";
     ASSERT_TRUE(*result) << result->error().text;
     if (!token) token = **result;

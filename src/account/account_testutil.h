@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/poll_testutil.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -24,7 +25,8 @@ struct ProcessOutput {
 };
 
 // Runs `argv` (no shell) with `env` added to this process's environment, and waits at most
-// `limit` for it to end; a program still running then is killed (status -1).
+// `limit` (widened by the tests' time scale) for it to end; a program still running then is killed
+// (status -1).
 inline ProcessOutput run_program(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env = {},
                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -47,7 +49,7 @@ inline ProcessOutput run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + bv::testutil::scaled(limit);
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -52,8 +52,8 @@ class ScriptedDialog {
   // Waits until `n` dialogs have been shown.
   platform::ConfirmRequest wait_shown(std::size_t n = 1) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(
-        shown_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; }));
+    EXPECT_TRUE(shown_.wait_for(lock, bv::testutil::scaled(std::chrono::seconds(60)),
+                                [&] { return requests_.size() >= n; }));
     return requests_.size() >= n ? requests_[n - 1] : platform::ConfirmRequest{};
   }
   void answer(std::size_t n, std::function<Result<bool>()> how) {
@@ -106,7 +106,8 @@ class InstallFlow : public ::testing::Test {
   // back meanwhile.
   std::optional<LibraryJob> wait_ended(Simulator simulator, const std::string& mod_id) {
     std::uint64_t seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = job(simulator, mod_id);
       if (!j) return std::nullopt;
@@ -266,9 +267,7 @@ TEST_F(InstallFlow, CancelPausesResumeCompletesDiscardRemovesJobAndFolder) {
                                    "big");
   const std::string slow = serve(big, "slow", "chunk=65536&delay=30");
   auto wait_bytes = [&] {
-    for (int i = 0; i < 6000 && job(Simulator::bv, "big")->bytes_done == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bv::testutil::poll_until([&] { return job(Simulator::bv, "big")->bytes_done > 0; });
   };
   ASSERT_TRUE(start(Simulator::bv, big, slow));
   wait_bytes();
@@ -403,7 +402,7 @@ TEST_F(InstallFlow, AJobWhoseBodyThrowsFreesTheSlotForAWaitingBackgroundInstall)
     return install_for_update(*lib_, services_, Simulator::bv, update.manifest, update_url);
   });
   // The background install sleeps on the clock; the slot stays with the website's job.
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, bv::testutil::scaled(std::chrono::seconds(60))));
   EXPECT_FALSE(job(Simulator::bv, "upd"));
 
   dialog_.answer(1, []() -> Result<bool> { throw std::runtime_error("dialog broke"); });
@@ -452,7 +451,7 @@ TEST_F(InstallFlow, TheBackgroundListingHoldsInstalledModsAndInterruptedUpdates)
 template <class F>
 auto answers_in_time(F call, const fs::path& pipe) {
   auto done = std::async(std::launch::async, std::move(call));
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (done.wait_for(bv::testutil::scaled(std::chrono::seconds(60))) != std::future_status::ready) {
     ADD_FAILURE() << "held by the pipe " << pipe;
     UniqueFd other_end(::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     done.wait();
@@ -466,7 +465,8 @@ void expect_locks_free(Library& library) {
     MutexLock roots(library.roots_mutex);
     MutexLock jobs(library.jobs_mutex);
   });
-  EXPECT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(taken.wait_for(bv::testutil::scaled(std::chrono::seconds(60))),
+            std::future_status::ready);
 }
 
 TEST_F(InstallFlow, APipeAtAJobManifestHoldsNoLibraryOperation) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "net/http_testutil.h"
 
 namespace bv::net {
@@ -31,9 +32,12 @@ class HttpTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(server_->ok()) << "the node fixture server did not start"; }
 
+  // The fixture's answers take long on a loaded machine: the request's own bound is not what
+  // these tests look at.
   static HttpRequest get(std::string url) {
     HttpRequest r;
     r.url = std::move(url);
+    r.timeout = bv::testutil::scaled(std::chrono::seconds(120));
     return r;
   }
 

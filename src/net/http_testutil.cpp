@@ -1,4 +1,5 @@
 #include "net/http_testutil.h"
+#include "base/poll_testutil.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -130,9 +131,16 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
     pid_ = -1;
     return;
   }
+  // Node starts slowly on a loaded machine.
+  const auto give_up =
+      std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
   std::string line;
   pollfd p{out_read.get(), POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
+  for (;;) {
+    if (line.find('\n') != std::string::npos) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
     ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n <= 0) break;

@@ -46,7 +46,8 @@ class NodePeer {
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
-  // The first line the peer printed; empty when it did not start (or said nothing in 15 s).
+  // The first line the peer printed; empty when it did not start (or said nothing in a minute,
+  // widened by the tests' time scale).
   [[nodiscard]] const std::string& first_line() const { return first_line_; }
 
  private:

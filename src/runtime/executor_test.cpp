@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/poll_testutil.h"
 #include "runtime/notify.h"
 
 namespace bv::runtime {
@@ -38,9 +39,9 @@ TEST(Executor, QueuedTaskRunsWhileEveryWorkerBlocksOnItsLock) {
     }));
   }
   auto last = ex.spawn([&] { release.notify_one(); });
-  ASSERT_TRUE(last.wait_for(10s).has_value()) << "the queued task never ran";
-  ASSERT_TRUE(holder.wait_for(10s).has_value());
-  for (auto& t : blocked) ASSERT_TRUE(t.wait_for(10s).has_value());
+  ASSERT_TRUE(last.wait_for(bv::testutil::scaled(60s)).has_value()) << "the queued task never ran";
+  ASSERT_TRUE(holder.wait_for(bv::testutil::scaled(60s)).has_value());
+  for (auto& t : blocked) ASSERT_TRUE(t.wait_for(bv::testutil::scaled(60s)).has_value());
   EXPECT_EQ(through.load(), 32);
 }
 
@@ -67,7 +68,7 @@ TEST(Executor, RefusesWorkAfterShutdownAndShutsDownFromItsOwnTask) {
     ex.shutdown();  // must not wait for itself
     return 1;
   });
-  ASSERT_TRUE(inner.wait_for(10s).has_value());
+  ASSERT_TRUE(inner.wait_for(bv::testutil::scaled(60s)).has_value());
   EXPECT_EQ(ex.spawn([] { return 1; }).wait().error().text, "the executor has shut down");
   EXPECT_FALSE(ex.post([] {}));
 }
@@ -91,7 +92,7 @@ TEST(Executor, IdleWorkersRetire) {
   std::vector<TaskHandle<void>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(ex.spawn([] { std::this_thread::sleep_for(5ms); }));
   for (auto& t : tasks) (void)t.wait();
-  for (int i = 0; i < 500 && ex.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  bv::testutil::poll_until([&] { return ex.thread_count() == 0; });
   EXPECT_EQ(ex.thread_count(), 0u);
   EXPECT_EQ(ex.spawn([] { return 3; }).wait().value(), 3);  // and a new one starts on demand
 }
@@ -112,7 +113,7 @@ TEST(Executor, ACappedPoolQueuesBeyondItsCap) {
   EXPECT_EQ(ex.thread_count(), 2u);
   EXPECT_FALSE(third.wait_for(20ms).has_value());
   go.notify_waiters();
-  EXPECT_TRUE(third.wait_for(10s).has_value());
+  EXPECT_TRUE(third.wait_for(bv::testutil::scaled(60s)).has_value());
 }
 
 }  // namespace

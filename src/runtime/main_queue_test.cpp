@@ -1,4 +1,5 @@
 #include "runtime/main_queue.h"
+#include "base/poll_testutil.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ class MainQueueTest : public ::testing::Test {
   // Iterates the context on this thread (the "main thread") until `done` or 10 s.
   template <class Pred>
   bool pump_until(Pred done) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
+    auto limit = std::chrono::steady_clock::now() + bv::testutil::scaled(60s);
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       g_main_context_iteration(context_, FALSE);

@@ -26,7 +26,7 @@ struct Counter {
   }
   bool reaches(int want) {
     std::unique_lock l(m);
-    return cv.wait_for(l, 10s, [&] { return n >= want; });
+    return cv.wait_for(l, bv::testutil::scaled(60s), [&] { return n >= want; });
   }
   int value() {
     std::lock_guard l(m);
@@ -36,14 +36,16 @@ struct Counter {
 
 // Returns once the timer's wait, woken by the last advance(), has looked at the new time and
 // gone back to sleep: an advance that must not fire it has then been seen and fired nothing.
-void settle(ManualClock& clock) { ASSERT_TRUE(clock.wait_for_waiters(1)); }
+void settle(ManualClock& clock) {
+  ASSERT_TRUE(clock.wait_for_waiters(1, bv::testutil::scaled(60s)));
+}
 
 TEST(Timer, OneShotFiresWhenTheManualClockReachesItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
   Executor ex;
   Counter fired;
   Timer t = run_after(ex, clock, 30s, [&] { fired.hit(); });
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(clock->wait_for_waiters(1, bv::testutil::scaled(60s)));
   clock->advance(29s);
   settle(*clock);
   EXPECT_EQ(fired.value(), 0);
@@ -79,7 +81,7 @@ TEST(Timer, PeriodicTicksEachPeriodSkipsMissedTicksAndSurvivesAThrow) {
     ticks.hit();
     throw std::runtime_error("a failing pass");  // logged; the timer goes on
   });
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(clock->wait_for_waiters(1, bv::testutil::scaled(60s)));
   clock->advance(6h);
   ASSERT_TRUE(ticks.reaches(1));
   settle(*clock);
@@ -107,7 +109,7 @@ TEST(Timer, SleepForWaitsOnTheInjectedClock) {
     sleep_for(*clock, 6h);
     woke = true;
   });
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(clock->wait_for_waiters(1, bv::testutil::scaled(60s)));
   clock->advance(6h - 1s);
   settle(*clock);
   EXPECT_FALSE(woke.load());
@@ -140,10 +142,10 @@ TEST(Notify, WakesOneWaiterWithoutStoringAPermitAndTimesOutOnTheClock) {
     }
   };
   std::thread a(waiter), b(waiter);
-  ASSERT_TRUE(clock->wait_for_waiters(2));
+  ASSERT_TRUE(clock->wait_for_waiters(2, bv::testutil::scaled(60s)));
   n.notify_one();
-  ASSERT_TRUE(testutil::poll_until([&] { return woken.load() >= 1; }));
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(bv::testutil::poll_until([&] { return woken.load() >= 1; }));
+  ASSERT_TRUE(clock->wait_for_waiters(1, bv::testutil::scaled(60s)));
   clock->advance(10min);
   a.join();
   b.join();
@@ -163,7 +165,7 @@ TEST(Notify, NotifyWaitersWakesEveryone) {
       if (n.wait_for(*clock, 1h)) ++woken;
     });
   }
-  ASSERT_TRUE(clock->wait_for_waiters(3));
+  ASSERT_TRUE(clock->wait_for_waiters(3, bv::testutil::scaled(60s)));
   n.notify_waiters();
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken.load(), 3);

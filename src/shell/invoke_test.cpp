@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "config/build_config.h"
 #include "runtime/executor.h"
 #include "shell/permissions.h"
@@ -50,7 +51,7 @@ struct Router {
                    [promise, replies](Result<std::string> r) {
                      if (replies->fetch_add(1) == 0) promise->set_value(std::move(r));
                    });
-    if (future.wait_for(10s) != std::future_status::ready)
+    if (future.wait_for(bv::testutil::scaled(60s)) != std::future_status::ready)
       return fail("no reply", ErrorCode::other);
     auto r = future.get();
     std::this_thread::sleep_for(1ms);

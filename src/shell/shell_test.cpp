@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "config/build_config.h"
 #include "shell/browser_login.h"
 #include "shell/shell_testutil.h"
@@ -206,9 +207,7 @@ TEST(Connection, ALaterConnectWinsWhateverOrderTheProbesFinishIn) {
     return connect(f.shell, Environment::local, peer.origin("slow"));
   });
   // Wait until the first probe is on its way, then replace the connection.
-  for (int i = 0; i < 400 && peer.counts()["slow"] == slow_before; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  bv::testutil::poll_until([&] { return peer.counts()["slow"] != slow_before; });
   ASSERT_EQ(peer.counts()["slow"], slow_before + 1);
   f.connect_ok(peer.origin("ok"));
   ASSERT_TRUE(first.get());

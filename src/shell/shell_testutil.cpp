@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/unique_fd.h"
 
 namespace bv::shell {
@@ -57,7 +58,8 @@ std::tuple<int, std::string, std::string> run_program(
   err_write.reset();
   std::string out, err;
   std::thread reader([&] { out = read_all_fd(out_read.get()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
   err = [&] {
     std::string text;
     char buf[4096];
@@ -245,7 +247,8 @@ void FakeWebViews::release_creation() {
 
 bool FakeWebViews::wait_for_held_creation() {
   bv::MutexLock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mutex_) { return holding_; });
+  return cv_.wait_for(lock, bv::testutil::scaled(std::chrono::seconds(60)),
+                      [&]() REQUIRES(mutex_) { return holding_; });
 }
 
 }  // namespace bv::shell

@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/temp_dir_testutil.h"
 
 namespace bv::updates {
@@ -29,7 +30,7 @@ class RoundClock final : public runtime::Clock {
 
   // Waits until the task sleeps for the `n`-th time.
   void await_sleep(int n) {
-    for (int i = 0; i < 20000 && sleeps.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    bv::testutil::poll_until([&] { return sleeps.load() >= n; });
     ASSERT_GE(sleeps.load(), n) << "the task did not sleep again";
   }
 

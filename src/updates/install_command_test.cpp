@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/temp_dir_testutil.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
@@ -68,9 +69,7 @@ TEST_F(InstallCommand, StartsTheJobThatInstallsTheRelease) {
   ASSERT_TRUE(install(args()));
   // The job exists once the command has answered.
   ASSERT_TRUE(job());
-  for (int i = 0; i < 6000 && job()->running; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  bv::testutil::poll_until([&] { return !job()->running; });
   EXPECT_EQ(job()->phase, library::JobPhase::complete);
   EXPECT_TRUE(fs::exists(bv_ / "content/cars/a/x"));
   auto log = api_->log();

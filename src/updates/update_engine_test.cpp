@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "library/background_installs.h"
 #include "library/library.h"
 #include "lumaret/install.h"
@@ -144,9 +145,7 @@ class EnginePass : public testing::PassTest {
 TEST_F(EnginePass, UpdatesOneDefersOneSkipsOne) {
   lumaret::test::NamedSleeper game(dir_.path(), std::string(private_evo().processes[0]));
   ASSERT_TRUE(game.started());
-  for (int i = 0; i < 500 && !lumaret::game_running(private_evo()); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  bv::testutil::poll_until([&] { return lumaret::game_running(private_evo()); });
   ASSERT_TRUE(lumaret::game_running(private_evo()));
 
   milliseconds delay{};
@@ -177,9 +176,7 @@ TEST_F(EnginePass, UpdatesOneDefersOneSkipsOne) {
 
   // With the game gone the next pass updates it, and alpha is current.
   game.stop();
-  for (int i = 0; i < 500 && lumaret::game_running(private_evo()); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  bv::testutil::poll_until([&] { return !lumaret::game_running(private_evo()); });
   EXPECT_EQ(run(),
             "Background update of gamma to 2.0: Skipped The mod is no longer available.\n"
             "Background update of beta to 2.0: Updated \n"

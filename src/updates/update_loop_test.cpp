@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/temp_dir_testutil.h"
 #include "updates/schedule.h"
 #include "updates/updater.h"
@@ -47,18 +48,14 @@ class UpdateLoop : public ::testing::Test {
     thread_.join();
   }
   // Waits (in real time, bounded) until the loop has published its wait and blocks on the clock.
-  void wait_for_wait() { ASSERT_TRUE(clock_->wait_for_waiters(1)); }
+  void wait_for_wait() {
+    ASSERT_TRUE(clock_->wait_for_waiters(1, bv::testutil::scaled(seconds(60))));
+  }
   std::optional<std::uint64_t> next_run() {
     bv::MutexLock lock(updater_->status_mutex);
     return updater_->status.next_run;
   }
-  bool poll(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return condition();
-  }
+  bool poll(const std::function<bool()>& condition) { return bv::testutil::poll_until(condition); }
 
   bv::testutil::TempDir dir_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();

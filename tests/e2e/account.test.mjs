@@ -37,12 +37,12 @@ test('sign-in through the default browser, the saved account after a restart, si
       const p = await startProgram({ name: 'account', program: wrapper, args: [TEST_PROGRAM], env,
         home });
       programs.push(p);
-      await waitFor('the website in the new start', () => loads() > before, 30000);
+      await waitFor('the website in the new start', () => loads() > before);
       return p;
     };
     // The command's answer as the website sees it: "ok <json>" or "error <text>".
     const invoke = async (cmd) => {
-      const r = await site.act({ kind: 'invoke', cmd }, 30000);
+      const r = await site.act({ kind: 'invoke', cmd });
       return r.ok ? `ok ${JSON.stringify(r.value)}` : `error ${r.error}`;
     };
 
@@ -50,7 +50,7 @@ test('sign-in through the default browser, the saved account after a restart, si
     assert.equal(await invoke('desktop_account'), 'ok null');
     assert.equal(await invoke('desktop_sign_in'), 'ok null');
     await waitFor('the sign-in', () => first.stderr.includes(
-      'Signed in for background updates as e2e-user.'), 30000);
+      'Signed in for background updates as e2e-user.'));
     // The browser notes the hand-over once the second start has ended, which may come after.
     await waitFor('the hand-over', () => fs.readFileSync(browserLog, 'utf8').includes('handed over'));
     assert.deepEqual(fs.readFileSync(browserLog, 'utf8').split('\n').filter(Boolean),

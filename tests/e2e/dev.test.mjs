@@ -59,7 +59,7 @@ test('developer window', async (t) => {
     env.value = 'staging';
     env.dispatchEvent(new Event('change'));`);
   const staging = await p.waitPage('dev', 'a staging connection',
-                                   (s) => /^Staging · (unreachable|timeout|unavailable|ready) · /m.test(s.text), 30000)
+                                   (s) => /^Staging · (unreachable|timeout|unavailable|ready) · /m.test(s.text))
     .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(p.page('dev'))); });
   assert.match(staging.text, /Staging · \w+ · https:\/\//);
   await p.waitPage('main', 'the main page following it', (s) => s.phase === 'problem');

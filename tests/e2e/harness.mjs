@@ -25,13 +25,16 @@ if (!PROGRAM || !TEST_PROGRAM || !ARTIFACTS || !PEERS) {
 fs.mkdirSync(ARTIFACTS, { recursive: true });
 
 export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs'));
+// Every deadline below is a bound for a hang, widened by BV_TEST_TIME_SCALE: a wait ends as soon
+// as what it waits for happens.
+export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
 
 // The program's own texts that the runs look for.
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
 
-export async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const end = Date.now() + timeoutMs;
+export async function waitFor(what, fn, timeoutMs = 60000, everyMs = 100) {
+  const end = Date.now() + scaled(timeoutMs);
   let last;
   for (;;) {
     try {
@@ -155,7 +158,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       fs.writeFileSync(path.join(pagesDir, `${label}.js.tmp`), `{\n${js}\n}`);
       fs.renameSync(path.join(pagesDir, `${label}.js.tmp`), path.join(pagesDir, `${label}.js`));
     },
-    async waitPage(label, what, pred, timeoutMs = 30000) {
+    async waitPage(label, what, pred, timeoutMs = 60000) {
       return waitFor(`${name}: ${what}`, () => {
         const s = p.page(label);
         return s && pred(s) ? s : null;
@@ -165,7 +168,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     // start paints its first frame late under software rendering.
     async screenshot(file, { timeoutMs = 8000 } = {}) {
       const out = path.join(ARTIFACTS, file);
-      const end = Date.now() + timeoutMs;
+      const end = Date.now() + scaled(timeoutMs);
       for (;;) {
         await run('import', ['-display', x.display, '-window', 'root', out]);
         const { stdout } = await run('convert', [out, '-format', '%[fx:standard_deviation]', 'info:']);
@@ -189,7 +192,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     async stop() {
       if (!done) {
         try { process.kill(-child.pid, 'SIGTERM'); } catch (_) {}
-        await Promise.race([exited, sleep(5000)]);
+        await Promise.race([exited, sleep(scaled(10000))]);
         if (!done) { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) {} }
       }
       x.stop();

@@ -133,8 +133,7 @@ test('a website install signed in through the default browser: progress, review,
   // The sign-in, asked for by the website, completes through the default browser.
   assert.deepEqual(await invoke('desktop_account'), { ok: true, value: null });
   assert.deepEqual(await invoke('desktop_sign_in'), { ok: true, value: null });
-  await waitFor('the sign-in', async () => (await invoke('desktop_account')).value?.sub === 'e2e-user',
-    30000);
+  await waitFor('the sign-in', async () => (await invoke('desktop_account')).value?.sub === 'e2e-user');
 
   // An install followed through the listing: the bytes only grow, the phases only move on.
   const bodyA = crypto.randomBytes(3 << 20).toString('base64');
@@ -179,7 +178,7 @@ test('a website install signed in through the default browser: progress, review,
   const answerReview = async (answer, screenshot) => {
     const request = await waitFor('the review', async () =>
       (fs.existsSync(review) && JSON.parse(fs.readFileSync(review, 'utf8'))) ||
-      (await job('car-b'))?.error, 30000);
+      (await job('car-b'))?.error);
     if (typeof request === 'string') throw new Error(request);
     fs.rmSync(review);
     if (screenshot) await p.screenshot(screenshot);
@@ -191,7 +190,7 @@ test('a website install signed in through the default browser: progress, review,
   fs.writeFileSync(onScreen, '');
   assert.deepEqual(await install('car-b'), { ok: true, value: null });
   const dialog = await waitFor('the review dialog on screen',
-    async () => (await p.windows('^Review mod install$'))[0], 30000);
+    async () => (await p.windows('^Review mod install$'))[0]);
   assert.deepEqual(await answerReview(null, 'installs-review.png'), {
     title: 'Review mod install', accept: 'Install', decline: 'Cancel',
     message: 'This install will overwrite 1 unmanaged or modified file(s), take over 1 file(s) ' +
@@ -215,7 +214,7 @@ test('a website install signed in through the default browser: progress, review,
   const carC = car('car-c', { 'content/cars/car-c/body.txt': bodyC });
   const offerC = await offer(carC, 'slow&chunk=16384&delay=50');
   assert.deepEqual(await install('car-c'), { ok: true, value: null });
-  await waitFor('car-c downloading', async () => (await job('car-c'))?.bytesDone > 0, 30000);
+  await waitFor('car-c downloading', async () => (await job('car-c'))?.bytesDone > 0);
   assert.deepEqual(await invoke('sync_cancel', { simulator: 'BV', modId: 'car-c', discard: false }),
                    { ok: true, value: null });
   await phase('car-c', 'paused');
@@ -235,7 +234,7 @@ test('a website install signed in through the default browser: progress, review,
   const carD = car('car-d', { 'content/cars/car-d/body.txt': crypto.randomBytes(1 << 20).toString('hex') });
   await offer(carD, 'slow&chunk=16384&delay=50');
   assert.deepEqual(await install('car-d'), { ok: true, value: null });
-  await waitFor('car-d downloading', async () => (await job('car-d'))?.bytesDone > 0, 30000);
+  await waitFor('car-d downloading', async () => (await job('car-d'))?.bytesDone > 0);
   await invoke('sync_cancel', { simulator: 'BV', modId: 'car-d', discard: false });
   await phase('car-d', 'paused');
   assert.equal(fs.existsSync(path.join(game, '.lumaret/jobs/car-d')), true);

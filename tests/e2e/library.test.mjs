@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { makeGame, startProgram, startWebsite, waitFor } from './harness.mjs';
+import { makeGame, scaled, startProgram, startWebsite, waitFor } from './harness.mjs';
 
 const APP_ID = process.env.BV_APP_ID;
 const EVO_APP_ID = process.env.BV_EVO_APP_ID;
@@ -99,15 +99,14 @@ test('sync_library and sync_select_root from the website', async (t) => {
   fs.writeFileSync(path.join(home, 'pages/picker-on-screen'), '');
   const dialogTitle = '^Select the Brivano Velta installation folder$';
   await site.act({ kind: 'start', tag: 'dialog', cmd: 'sync_select_root', args: { simulator: 'BV' } });
-  const dialog = await waitFor('the folder dialog', async () => (await p.windows(dialogTitle))[0],
-                               30000);
+  const dialog = await waitFor('the folder dialog', async () => (await p.windows(dialogTitle))[0]);
   const flood = await site.act({ kind: 'many', count: 600, cmd: 'sync_select_root',
                                  args: { simulator: 'BV' } });
   assert.deepEqual(flood.value, {
     'A folder dialog is already open: choose the folder there or close it first.': 600 });
   const listed = Date.now();
   assert.equal((await invoke('sync_library')).ok, true);
-  assert.ok(Date.now() - listed < 5000, `sync_library took ${Date.now() - listed} ms`);
+  assert.ok(Date.now() - listed < scaled(5000), `sync_library took ${Date.now() - listed} ms`);
   assert.equal((await p.windows(dialogTitle)).length, 1);
   await p.screenshot('library-folder-dialog.png');
   await p.xdotool('windowfocus', '--sync', dialog);

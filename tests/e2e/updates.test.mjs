@@ -63,9 +63,9 @@ test('a signed-in pass woken from the website updates an installed mod', async (
     },
   });
   programs.push(program);
-  await site.report((r) => r.what === 'loaded', 30000);
+  await site.report((r) => r.what === 'loaded');
   const invoke = async (cmd) => {
-    const r = await site.act({ kind: 'invoke', cmd }, 30000);
+    const r = await site.act({ kind: 'invoke', cmd });
     assert.equal(r.ok, true, r.error);
     return r.value;
   };

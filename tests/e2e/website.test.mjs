@@ -4,7 +4,7 @@
 // storage kept for the next start.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { startProgram, startWebsite } from './harness.mjs';
+import { startProgram, startWebsite, waitFor } from './harness.mjs';
 
 test('website over the loading screen, its commands, and its data across starts', async (t) => {
   const site = await startWebsite({ mode: 'ok', firstPageDelayMs: 2500 });
@@ -68,18 +68,28 @@ test('website over the loading screen, its commands, and its data across starts'
   assert.deepEqual([frame.ok, frame.error], [false, 'Command window:is_maximized not allowed by ACL']);
 
   // A download link and a stopped navigation start a main-frame load that is cancelled and
-  // followed by nothing: the site stays ready and shown.
-  for (const action of [{ kind: 'navigate', url: '/download' }, { kind: 'stop', url: '/slow' }]) {
-    const before = site.reports.length;
+  // followed by nothing: the site comes back to ready and shown. The phase and the page's
+  // visibility change on their own schedules, so the test waits for both.
+  for (const [action, path] of [[{ kind: 'navigate', url: '/download' }, '/download'],
+                                [{ kind: 'stop', url: '/slow' }, '/slow']]) {
+    const held = path === '/download' ? site.hold(path) : null;
     await site.act(action);
-    await new Promise((r) => setTimeout(r, 2000));
-    // The page polls the phase every 500 ms; on a busy machine give it a few more rounds.
-    const state = await first
-      .waitPage('main', `ready after ${action.kind}`, (s) => s.phase === 'ready', 10000)
-      .catch(() => first.page('main'));
-    assert.equal(state.phase, 'ready', `after ${action.kind}: ${JSON.stringify(state)}`);
-    const lastVisibility = site.reports.slice(before).filter((r) => r.what === 'visibility').pop();
-    assert.notEqual(lastVisibility?.visibility, 'hidden', `after ${action.kind}`);
+    await waitFor(`the request of ${path}`, () => site.seen.includes(path));
+    if (held) {
+      // While the download is held the load is under way: the loading screen is up.
+      await held.arrived;
+      await first.waitPage('main', 'loading during the download', (s) => s.phase === 'loading');
+      held.release();
+    }
+    // Ready again, and the page itself says it is shown (its reports of the change may lag).
+    const seen = [];
+    await waitFor(`ready and shown after ${action.kind}`, async () => {
+      const phase = first.page('main')?.phase;
+      const shown = (await site.act({ kind: 'visibility' })).value;
+      seen.push(`${phase}/${shown}`);
+      return phase === 'ready' && shown === 'visible';
+    }).catch(() => {});
+    assert.equal(seen.at(-1), 'ready/visible', `after ${action.kind}: ${seen.slice(-5)}`);
   }
   await first.screenshot('website-3-after-cancelled-loads.png');
 

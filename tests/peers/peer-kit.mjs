@@ -5,6 +5,11 @@ import https from 'node:https';
 
 export const MAX_BODY = 1 << 20;
 
+// The factor by which every test deadline is widened (BV_TEST_TIME_SCALE, at least 1): a loaded
+// machine gets more time, while the waits still end as soon as what they wait for happens.
+export const TIME_SCALE = Math.max(1, Number(process.env.BV_TEST_TIME_SCALE) || 1);
+export const scaled = (ms) => Math.round(ms * TIME_SCALE);
+
 export function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];

@@ -11,6 +11,7 @@
 // The program's probe (no "text/html" in its Accept header) is always answered at once; the web
 // view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
 import http from 'node:http';
+import { scaled } from './peer-kit.mjs';
 
 
 // Runs `count` bridge calls of `cmd`, at most `inFlight` at a time, and checks every answer: an
@@ -130,6 +131,7 @@ const PAGE = `<!doctype html>
         await new Promise((r) => setTimeout(r, a.everyMs));
       }
     },
+    async visibility() { return document.visibilityState; },
     async arm(a) { window.openUrl = a.url; window.openFlood = a.flood || 0; return null; },
     // Starts a call and answers at once; the call's outcome comes later as a report "settled".
     async start(a) {
@@ -222,6 +224,8 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
   let nextId = 1;
   let pageRequests = 0;
   const held = new Set();
+  const seen = [];      // the paths asked for, in order
+  const holding = new Map();  // path -> the hold its next request waits on
 
   const deliver = () => {
     while (queue.length && pollers.length) {
@@ -242,9 +246,16 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
 
   const server = http.createServer((req, res) => {
     const { pathname } = new URL(req.url, 'http://x');
+    seen.push(pathname);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
+      const hold = holding.get(pathname);
+      if (hold) {
+        holding.delete(pathname);
+        hold.arrive();
+        await hold.released;
+      }
       if (mode === 'down') {
         res.writeHead(503, { 'Content-Type': 'text/plain' });
         res.end('down for maintenance');
@@ -315,8 +326,19 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
     port,
     origin: `http://127.0.0.1:${port}`,
     reports,
-    // Resolves with the first report (past or future) that `pred` accepts.
-    report(pred, timeoutMs = 20000) {
+    seen,
+    // The next request of `pathname` waits until `release()`; `arrived` resolves when it comes.
+    hold(pathname) {
+      let arrive;
+      let release;
+      const arrived = new Promise((r) => { arrive = r; });
+      const released = new Promise((r) => { release = r; });
+      holding.set(pathname, { arrive, released });
+      return { arrived, release };
+    },
+    // Resolves with the first report (past or future) that `pred` accepts; the bound is widened
+    // by the time scale.
+    report(pred, timeoutMs = 60000) {
       const found = reports.find(pred);
       if (found) return Promise.resolve(found);
       return new Promise((resolve, reject) => {
@@ -328,11 +350,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
             waiters.splice(i, 1);
             reject(new Error('no matching report; got ' + JSON.stringify(reports)));
           }
-        }, timeoutMs).unref();
+        }, scaled(timeoutMs)).unref();
       });
     },
     // Queues an action for the page and resolves with its answer ({ok, value} or {ok, error}).
-    async act(action, timeoutMs = 20000) {
+    async act(action, timeoutMs = 60000) {
       const id = nextId++;
       queue.push({ id, ...action });
       deliver();

@@ -11,6 +11,7 @@
 #include "account/account.h"
 #include "account/saved_sign_in.h"
 #include "account/testing/account_fixture.h"
+#include "base/poll_testutil.h"
 #include "platform/credentials.h"
 
 namespace bv::account {
@@ -21,7 +22,8 @@ namespace {
 class KeyringReady : public ::testing::Environment {
  public:
   void SetUp() override {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up =
+        std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < give_up) {
       GError* error = nullptr;
       SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);

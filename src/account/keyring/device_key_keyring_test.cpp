@@ -19,6 +19,7 @@
 #include "account/account_testutil.h"
 #include "account/device_key.h"
 #include "account/dpop.h"
+#include "base/poll_testutil.h"
 #include "base/temp_dir_testutil.h"
 #include "base/unique_fd.h"
 #include "platform/linux/secret_service.h"
@@ -233,7 +234,8 @@ class SoftwareTpm {
       return false;
     }
     // swtpm writes its pid file once it listens; it ends at once when a port was taken.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up =
+        std::chrono::steady_clock::now() + bv::testutil::scaled(std::chrono::seconds(60));
     while (!std::filesystem::exists(pid_file)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

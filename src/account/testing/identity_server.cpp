@@ -1,4 +1,5 @@
 #include "account/testing/identity_server.h"
+#include "base/poll_testutil.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,12 +47,7 @@ std::size_t PeerControl::held() const {
 }
 
 bool PeerControl::wait_held(std::size_t n) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (held() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return bv::testutil::poll_until([&] { return held() >= n; });
 }
 
 IdentityServer::IdentityServer() : pki_(net::testing::make_test_pki(dir_.path())) {

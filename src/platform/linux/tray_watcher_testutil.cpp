@@ -1,5 +1,9 @@
 #include "platform/linux/tray_watcher_testutil.h"
 
+#include <chrono>
+
+#include "base/poll_testutil.h"
+
 namespace bv::platform::testutil {
 
 namespace {
@@ -14,8 +18,11 @@ constexpr const char* kWatcherXml =
     "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
     "</interface></node>";
 
-// How long one call to the icon may take.
-constexpr int kCallTimeoutMs = 5000;
+// How long one call to the icon may take: widened by the tests' time scale, and shorter than the
+// tests' own waits, so that an answer never arrives after its wait has given up.
+int call_timeout_ms() {
+  return static_cast<int>(bv::testutil::scaled(std::chrono::seconds(30)).count());
+}
 
 }  // namespace
 
@@ -80,7 +87,7 @@ GVariant* TrayWatcher::call(const std::string& object, const char* iface, const 
   }
   g_dbus_connection_call(
       bus_, sender_.c_str(), object.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr,
+      call_timeout_ms(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);

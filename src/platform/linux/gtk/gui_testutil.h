@@ -8,12 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "base/poll_testutil.h"
+
 namespace bv::platform::testutil {
 
-// Iterates the default main context until `pred` holds; false when `limit` passes first.
+// Iterates the default main context until `pred` holds; false when `limit` (widened by the
+// tests' time scale) passes first.
 template <class Pred>
-bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + bv::testutil::scaled(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);

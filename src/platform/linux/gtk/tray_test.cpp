@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 using bv::platform::testutil::spin_until;
 using bv::platform::testutil::TrayWatcher;
 
-// How long a tray test waits for the bus before it gives up.
-constexpr std::chrono::milliseconds kWait = 10s;
+// How long a tray test waits for the bus before it gives up (spin_until widens it by the tests'
+// time scale).
+constexpr std::chrono::milliseconds kWait = 60s;
 
 class TrayTest : public ::testing::Test {
  protected:
