@@ -20,7 +20,8 @@ Result<std::string> decompress(const EmbeddedAsset& asset) {
       BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
                               reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size) {
-    return fail("Could not unpack the built-in file " + std::string(asset.path));
+    return fail("Could not unpack the built-in file " + std::string(asset.path),
+                ErrorCode::invalid_input);
   }
   out.resize(out_size);
   return out;
