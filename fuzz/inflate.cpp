@@ -1,9 +1,14 @@
-// Raw deflate on any bytes, against zlib's raw inflate: both must agree on whether the stream is
-// whole and valid, and on every output byte. The streaming inflater, fed the input in pieces
-// whose sizes the input's first byte picks, must give what the one-shot call gives.
+// Raw deflate on any bytes, against zlib's raw inflate. Every stream zlib inflates whole must
+// inflate to the same bytes here. The decoder here is the more lenient one in one respect only:
+// it finishes dynamic blocks whose code sets zlib refuses as incomplete or over-subscribed, so a
+// stream only this decoder takes must be one that zlib refuses for its code lengths, literal and
+// length codes or distance codes, and what zlib gave out before refusing must be a prefix of
+// this decoder's output. The streaming inflater, fed the input in pieces whose sizes the input's
+// first byte picks, must give what the one-shot call gives.
 #include <zlib.h>
 
-#include <optional>
+#include <algorithm>
+#include <string>
 
 #include "base/codec.h"
 #include "fuzz_check.h"
@@ -14,11 +19,17 @@ namespace {
 
 constexpr size_t kMaxOut = 256 << 10;
 
-// zlib's answer: the output when the input holds one whole stream (trailing bytes allowed) of at
-// most kMaxOut bytes; none otherwise; `too_big` when only the cap stopped it.
-std::optional<bv::Bytes> zlib_inflate(std::span<const uint8_t> input, bool& too_big) {
+struct ZlibAnswer {
+  bool whole = false;    // one whole stream (trailing bytes allowed)
+  bool too_big = false;  // only the cap stopped it
+  std::string message;   // zlib's reason when it refused the stream
+  std::span<const uint8_t> out;
+};
+
+ZlibAnswer zlib_inflate(std::span<const uint8_t> input) {
+  ZlibAnswer answer;
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
   // One buffer for every run: a fresh one each time costs more than the inflating.
   static bv::Bytes out(kMaxOut + 1);
   z.next_in = const_cast<Bytef*>(input.data());
@@ -27,10 +38,17 @@ std::optional<bv::Bytes> zlib_inflate(std::span<const uint8_t> input, bool& too_
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = inflate(&z, Z_FINISH);
   const size_t produced = out.size() - z.avail_out;
+  if (rc == Z_DATA_ERROR && z.msg) answer.message = z.msg;
   inflateEnd(&z);
-  too_big = produced > kMaxOut;
-  if (rc != Z_STREAM_END || too_big) return std::nullopt;
-  return bv::Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+  answer.too_big = produced > kMaxOut;
+  answer.whole = rc == Z_STREAM_END && !answer.too_big;
+  answer.out = std::span<const uint8_t>(out).first(std::min(produced, kMaxOut));
+  return answer;
+}
+
+bool refused_for_code_set(const std::string& message) {
+  return message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
+         message == "invalid distances set";
 }
 
 }  // namespace
@@ -41,12 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data + 1, size - 1);
 
   auto ours = bv::raw_inflate(input, kMaxOut);
-  bool too_big = false;
-  auto theirs = zlib_inflate(input, too_big);
-  if (!too_big) {
-    check(ours.has_value() == theirs.has_value(), "valid stream judged otherwise than by zlib",
-          ours ? "accepted" : ours.error().text);
-    if (ours) check(*ours == *theirs, "output differs from zlib's");
+  const ZlibAnswer theirs = zlib_inflate(input);
+  if (theirs.whole) {
+    check(ours.has_value(), "a stream zlib inflates is refused", ours ? "" : ours.error().text);
+    check(std::ranges::equal(*ours, theirs.out), "output differs from zlib's");
+  } else if (ours && !theirs.too_big) {
+    check(refused_for_code_set(theirs.message),
+          "a stream zlib refuses for other than its code sets is accepted", theirs.message);
+    check(theirs.out.size() <= ours->size() &&
+              std::equal(theirs.out.begin(), theirs.out.end(), ours->begin()),
+          "zlib's output before its refusal is not a prefix of ours");
   }
 
   static bv::RawInflater streaming;  // reset for every run, as a reader of many streams does

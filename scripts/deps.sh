@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxss-dev
-  libcurl4-openssl-dev libssl-dev libisal-dev libidn2-dev libicu-dev libbrotli-dev brotli
+  libcurl4-openssl-dev libssl-dev libisal-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring xdotool imagemagick minisign nginx chromium
   openssl ca-certificates curl unzip zip

@@ -97,6 +97,12 @@ class Crc32 {
 //   for each input piece: auto r = inf.feed(piece, [&](std::span<const uint8_t> out) {...});
 //   then inf.finished() tells whether the final block has been seen.
 //
+// Every stream zlib inflates gives the same bytes here. The decoder is more lenient than zlib in
+// one respect: it finishes dynamic blocks whose Huffman code sets are incomplete or
+// over-subscribed, which zlib refuses ("invalid code lengths set", "invalid literal/lengths set",
+// "invalid distances set"); the output zlib gives before refusing such a stream is a prefix of
+// the output here. Callers that install what they inflate check it by size and digest anyway.
+//
 // Output is handed to the sink in pieces of at most 64 KiB; the sink may return false to stop
 // (feed then fails with "stopped by the reader"). Bytes after the end of the stream are not
 // consumed: feed() reports how many input bytes it used.

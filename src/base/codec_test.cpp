@@ -202,6 +202,11 @@ TEST(RawInflater, ReportsCorruptTruncatedStoppedAndOversizedStreams) {
   EXPECT_EQ(raw_inflate(packed, plain.size() - 1).error().text,
             "inflated data exceeds " + std::to_string(plain.size() - 1) + " bytes");
   EXPECT_EQ(raw_inflate(packed, plain.size()).value(), plain);
+  // The one-shot call starts every stream afresh, whatever the call before it ended in.
+  EXPECT_EQ(raw_inflate(reserved, 100).error().text, "corrupt deflate stream");
+  EXPECT_EQ(raw_inflate(std::span(packed).first(10), plain.size()).error().text,
+            "truncated deflate stream");
+  EXPECT_EQ(raw_inflate(packed, plain.size()).value(), plain);
 }
 
 }  // namespace

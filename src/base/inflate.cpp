@@ -12,8 +12,10 @@ constexpr const char* kCorrupt = "corrupt deflate stream";
 }  // namespace
 
 struct RawInflater::Impl {
-  inflate_state state{};
-  std::array<std::uint8_t, kOutPiece> out{};
+  // Neither is zeroed: isal_inflate_init sets up every field the decoder reads before writing
+  // it, and `out` is only read where the decoder has written.
+  inflate_state state;
+  std::array<std::uint8_t, kOutPiece> out;
   bool failed = false;
   bool stopped = false;
 
@@ -79,7 +81,10 @@ Result<std::size_t> RawInflater::feed(std::span<const std::uint8_t> input, const
 }
 
 Result<Bytes> raw_inflate(std::span<const std::uint8_t> input, std::size_t max_out) {
-  RawInflater inf;
+  // One decoder per thread, started afresh for each stream: setting up its state and output
+  // buffer costs more than inflating a small stream.
+  thread_local RawInflater inf;
+  inf.reset();
   Bytes out;
   bool too_big = false;
   auto r = inf.feed(input, [&](std::span<const std::uint8_t> piece) {

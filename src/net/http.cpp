@@ -67,17 +67,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or a 100 Continue): keep only the last one's headers.
+  const std::size_t n = size * count;
+  const HeadLine line = read_head_line(std::string_view(data, n));
+  if (line.kind == HeadLine::Kind::status) {
+    // A new response: keep only the last one's headers.
     t.response.headers.clear();
-    return n;
+  } else if (line.kind == HeadLine::Kind::field) {
+    t.response.headers.add(std::string(line.name), std::string(line.value));
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line, or an obs-fold piece
-  t.response.headers.add(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -206,10 +203,11 @@ Result<HttpResponse> HttpClient::get(std::string url) const {
   return send(request);
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (!impl_->ca_error.empty()) return fail(impl_->ca_error, ErrorCode::other);
-  if (request.method.empty()) return fail("invalid request method", ErrorCode::invalid_input);
-  if (!valid_header(HttpHeader{request.method, ""}))
+namespace {
+
+// The method, headers and content type must be sendable as they stand.
+Result<void> check_request(const HttpRequest& request) {
+  if (request.method.empty() || !valid_header(HttpHeader{request.method, ""}))
     return fail("invalid request method", ErrorCode::invalid_input);
   for (const auto& h : request.headers.entries()) {
     if (!valid_header(h)) return fail("invalid request header " + h.name, ErrorCode::invalid_input);
@@ -217,20 +215,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!request.content_type.empty() && !valid_header(HttpHeader{"c", request.content_type})) {
     return fail("invalid request content type", ErrorCode::invalid_input);
   }
+  return {};
+}
 
-  CURL* h = impl_->take();
-  if (!h) return fail("could not start the request", ErrorCode::other);
-  struct Return {
-    Impl& impl;
-    CURL* h;
-    ~Return() { impl.give_back(h); }
-  } return_handle{*impl_, h};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-  Transfer t;
-  t.request = &request;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// The request's header lines in libcurl's spelling, its content type unless a header names one.
+Result<HeaderList> header_list(const HttpRequest& request) {
+  HeaderList headers;
   auto append = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (l) {
@@ -253,15 +245,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   // Send the body at once rather than waiting up to a second for a 100 Continue.
   if (!append("Expect:")) return fail("out of memory", ErrorCode::other);
+  return headers;
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (auto policy = apply_http_policy(h, request.url, impl_->ca_blob); !policy) {
-    return std::unexpected(policy.error());
-  }
+// Time limits, redirects, encodings and the body size cap.
+void set_limits(CURL* h, const HttpRequest& request) {
   if (request.https_redirects_only) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
@@ -277,12 +266,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const curl_off_t max_file = static_cast<curl_off_t>(std::min<std::uint64_t>(
       request.max_body_bytes, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_file);
+}
 
-  if (!request.headers.contains("user-agent") && !impl_->options.user_agent.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
+// The method, and the body for any method that has one.
+void set_method_and_body(CURL* h, const HttpRequest& request) {
   const std::string& m = request.method;
   if (m == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -298,24 +285,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
     if (m == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
   }
+}
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-
-  CURLcode rc = curl_easy_perform(h);
-  // The blob and the header list belong to this call only.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  const std::string cap_text =
-      "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
-  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) return fail(cap_text, ErrorCode::refused);
+// The error a finished transfer ends in, if any.
+Result<void> outcome_of(CURLcode rc, const Transfer& t, std::string_view errbuf) {
+  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail("response body exceeds " + std::to_string(t.request->max_body_bytes) + " bytes",
+                ErrorCode::refused);
+  }
   if (t.sink_stopped) return fail("the download was stopped", ErrorCode::cancelled);
   switch (rc) {
     case CURLE_OK:
-      break;
+      return {};
     case CURLE_OPERATION_TIMEDOUT:
       return fail("request timed out", ErrorCode::timed_out);
     case CURLE_TOO_MANY_REDIRECTS:
@@ -330,6 +311,56 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return fail(std::move(text), code_of(rc));
     }
   }
+}
+
+}  // namespace
+
+HeadLine read_head_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) return {HeadLine::Kind::status, {}, {}};
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {HeadLine::Kind::field, trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (!impl_->ca_error.empty()) return fail(impl_->ca_error, ErrorCode::other);
+  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+  auto headers = header_list(request);
+  if (!headers) return std::unexpected(headers.error());
+
+  CURL* h = impl_->take();
+  if (!h) return fail("could not start the request", ErrorCode::other);
+  struct Return {
+    Impl& impl;
+    CURL* h;
+    ~Return() { impl.give_back(h); }
+  } return_handle{*impl_, h};
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (auto policy = apply_http_policy(h, request.url, impl_->ca_blob); !policy) {
+    return std::unexpected(policy.error());
+  }
+  set_limits(h, request);
+  if (!request.headers.contains("user-agent") && !impl_->options.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  set_method_and_body(h, request);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  // The blob and the header list belong to this call only.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (auto outcome = outcome_of(rc, t, errbuf); !outcome) return std::unexpected(outcome.error());
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

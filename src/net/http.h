@@ -90,6 +90,17 @@ struct HttpClientOptions {
   std::string user_agent = "BrivanoVesk";
 };
 
+// One line of a response head as the transfer hands it over (line break included): the status
+// line of a new response (after a redirect or a 100 Continue), a field split at its first ":"
+// with blanks trimmed from name and value, or anything else (the blank line, an obs-fold piece).
+struct HeadLine {
+  enum class Kind { status, field, other };
+  Kind kind = Kind::other;
+  std::string_view name;
+  std::string_view value;
+};
+[[nodiscard]] HeadLine read_head_line(std::string_view line);
+
 class HttpClient {
  public:
   HttpClient();

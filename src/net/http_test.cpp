@@ -255,5 +255,31 @@ TEST_F(HttpTest, OneClientServesManyThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// The head lines as the transfer hands them over: a status line starts a new response, a field
+// splits at its first colon with blanks trimmed, and anything else is passed over.
+TEST(HttpHeadLine, SplitsFieldsAndSpotsStatusLines) {
+  struct Case {
+    std::string_view line;
+    HeadLine::Kind kind;
+    std::string_view name, value;
+  };
+  using enum HeadLine::Kind;
+  const Case cases[] = {
+      {"HTTP/1.1 301 Moved\r\n", status, "", ""},
+      {"HTTP/2 200\r\n", status, "", ""},
+      {"Content-Type: text/plain\r\n", field, "Content-Type", "text/plain"},
+      {" Link :\t<a:b>; rel=x \r\n", field, "Link", "<a:b>; rel=x"},
+      {"X-Empty:\r\n", field, "X-Empty", ""},
+      {"\r\n", other, "", ""},
+      {"  folded piece\r\n", other, "", ""},
+  };
+  for (const auto& c : cases) {
+    const HeadLine got = read_head_line(c.line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    EXPECT_EQ(got.name, c.name) << c.line;
+    EXPECT_EQ(got.value, c.value) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace bv::net

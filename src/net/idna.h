@@ -8,11 +8,11 @@
 
 namespace bv::net {
 
-// Maps a host name (UTF-8, already percent-decoded) to its lower-case ASCII form: ASCII labels
-// are lower-cased, other labels go through libidn2 (non-transitional UTS #46 mapping, NFC,
-// Punycode). Hyphen placement and DNS lengths are not checked, as browsers do not check them: a
-// label that libidn2 refuses only for those goes through its table in pieces, and through ICU's
-// UTS #46 whole (bidirectional text, joiners), and must pass both.
+// Maps a host name (UTF-8, already percent-decoded) to its lower-case ASCII form. An ASCII name
+// without an "xn--" label is only lower-cased; any other goes through ICU's UTS #46
+// (non-transitional mapping, NFC, joiners and bidirectional text checked, Punycode). Hyphen
+// placement and DNS lengths are not checked, as browsers do not check them, and ASCII
+// punctuation is left for the host parser to judge.
 // Fails with "invalid international domain name" when a label cannot be mapped and with
 // "empty host" when nothing is left.
 [[nodiscard]] Result<std::string> domain_to_ascii(std::string_view domain);

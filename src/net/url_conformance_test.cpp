@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 
 #include "net/url.h"
 #include "net/url_testutil.h"
@@ -71,42 +70,6 @@ std::string check_case(const JsonValue& t) {
   return wrong;
 }
 
-// Cases where libidn2 and the browsers' UTS #46 differ: libidn2 applies the IDNA2008 code point
-// table after the UTS #46 mapping, so symbols such as U+2603 (a snowman) are refused. Set
-// BV_URL_VERBOSE=1 to list the IDNA cases that differ.
-const std::set<std::string> kIdnaDifferences = {
-    "ftp://%e2%98%83",
-    "https://%e2%98%83",
-};
-
-// Short labels that the browsers' UTS #46 accepts (their host as the reference gives it) and
-// libidn2's IDNA2008 table refuses: symbols, punctuation and compatibility characters. They stay
-// refused; a change of libidn2 that lets one through shows here.
-struct StricterTableCase {
-  std::string_view host;
-  std::string_view reference;
-};
-constexpr StricterTableCase kStricterTable[] = {
-    {"\xE2\x98\x95.example", "xn--53h.example"},       // U+2615 hot beverage
-    {"\xC2\xA1.example", "xn--7a.example"},            // U+00A1 inverted !
-    {"\xE1\xA7\x9A.example", "xn--pkf.example"},       // U+19DA New Tai Lue one
-    {"\xEF\xBE\xB0.example", "xn--pqd.example"},       // U+FFB0 half-width Hangul
-    {"\xF0\x9F\x8D\x80.example", "xn--9h8h.example"},  // U+1F340 four-leaf clover
-    {"a\xE2\x81\x80"
-     "b.example",
-     "xn--ab-z5t.example"},  // U+2040 character tie
-    {"\xF0\x9D\x8C\xA0ss\xF0\x96\xAB\xB1.example", "xn--ss-ci1ub261a.example"},
-    {"\xF0\x90\x8B\xB3\xE2\xB4\x8C\xE0\xBE\xB8.example", "xn--lgd921mvv0m.example"},
-};
-
-TEST(UrlConformance, StricterTableThanTheBrowsers) {
-  for (const auto& c : kStricterTable) {
-    auto url = Url::parse("https://" + std::string(c.host) + "/");
-    EXPECT_FALSE(url) << c.host << " now gives " << url->hostname() << " (the browsers give "
-                      << c.reference << "): move it out of the known differences";
-  }
-}
-
 TEST(UrlConformance, UrlTestData) {
   auto doc = load_suite("urltestdata.json");
   if (!doc) GTEST_SKIP() << "URL conformance data not found under " << BV_SHARED_DIR;
@@ -119,13 +82,8 @@ TEST(UrlConformance, UrlTestData) {
       ++passed;
       continue;
     }
-    const std::string input = t.string_member("input").value_or("");
-    const std::string base = t.string_member("base").value_or("(none)");
-    if (kIdnaDifferences.contains(input)) {
-      std::cout << "known IDNA difference: <" << input << "> " << wrong << "\n";
-    } else {
-      ADD_FAILURE() << "<" << input << "> against <" << base << ">: " << wrong;
-    }
+    ADD_FAILURE() << "<" << t.string_member("input").value_or("") << "> against <"
+                  << t.string_member("base").value_or("(none)") << ">: " << wrong;
   }
   std::cout << "urltestdata.json: " << passed << " of " << total << " cases pass\n";
   EXPECT_GT(total, 500);
@@ -143,19 +101,15 @@ TEST(UrlConformance, IdnaTestV2) {
     ++total;
     auto expected = t.string_member("output");
     auto url = Url::parse("https://" + input + "/x");
-    bool ok = expected ? (url && url->hostname() == *expected &&
-                          url->href() == "https://" + *expected + "/x")
-                       : !url;
-    // libidn2 is stricter than UTS #46 in places, never more lenient: a host that must be
-    // refused never gets through.
-    EXPECT_TRUE(expected || !url) << "<" << input << "> must fail but gave <" << url->hostname()
-                                  << ">";
+    const bool ok = expected ? (url && url->hostname() == *expected &&
+                                url->href() == "https://" + *expected + "/x")
+                             : !url;
     if (ok) {
       ++passed;
-    } else if (std::getenv("BV_URL_VERBOSE")) {
-      std::cout << "IDNA case <" << input << "> expected "
-                << (expected ? "<" + *expected + ">" : "failure") << ", got "
-                << (url ? "<" + url->hostname() + ">" : "failure: " + url.error().text) << "\n";
+    } else {
+      ADD_FAILURE() << "<" << input << "> expected "
+                    << (expected ? "<" + *expected + ">" : "failure") << ", got "
+                    << (url ? "<" + url->hostname() + ">" : "failure: " + url.error().text);
     }
   }
   std::cout << "IdnaTestV2.json: " << passed << " of " << total << " cases pass\n";

@@ -127,10 +127,17 @@ TEST(Url, InternationalHostNames) {
       {"xn--12345678901234567890123456789012345678901234567890123456-fxe",
        "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
       {"-a-.b--c", "-a-.b--c"},
-      // A label that libidn2 refuses for its hyphens keeps any other ASCII it holds, and its
-      // A-label, once written, reads back as itself.
+      // ASCII punctuation beside other characters stays, whatever the label's length or
+      // hyphens, and the A-label written reads back as itself.
+      {"c\xD1\x87--aaaa(", "xn--c--aaaa(-ydh"},
+      {"c\xD1\x87--aaa(", "xn--c--aaa(-clg"},
+      {"\xC3\xA9(", "xn--(-9fa"},
+      {"xn--c--aaaa(-ydh", "xn--c--aaaa(-ydh"},
       {"c\xD0\x87--okblo22s2bxn(", "xn--c--okblo22s2bxn(-rwn"},
-      {"xn--c--okblo22s2bxn(-rwn", "xn--c--okblo22s2bxn(-rwn"},
+      // Symbols and compatibility characters as the browsers map them.
+      {"\xE2\x98\x95.example", "xn--53h.example"},  // U+2615 hot beverage
+      {"\xC2\xA1.example", "xn--7a.example"},       // U+00A1 inverted !
+      {"\xEF\xBE\xB0.example", "xn--pqd.example"},  // U+FFB0 half-width Hangul
       {"xn--a.de", ""},
       {"xn--ab--c.de", ""},
       {"a\xE2\x80\x8C"

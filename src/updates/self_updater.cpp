@@ -8,15 +8,6 @@
 #include "updates/minisign.h"
 #include "updates/version.h"
 
-template <>
-struct bv::json::Record<bv::updates::ReleaseDescription> {
-  static constexpr std::string_view name = "ReleaseDescription";
-  static constexpr auto fields =
-      std::tuple{bv::json::field("version", &bv::updates::ReleaseDescription::version),
-                 bv::json::field("url", &bv::updates::ReleaseDescription::url),
-                 bv::json::field("signature", &bv::updates::ReleaseDescription::signature)};
-};
-
 namespace bv::updates {
 namespace {
 
@@ -39,6 +30,28 @@ std::string release_endpoint(std::string_view api_origin, std::string_view platf
   std::string url(api_origin);
   if (!url.ends_with('/')) url += '/';
   return url + "api/desktop/releases/latest?platform=" + std::string(platform_name);
+}
+
+Result<std::optional<ReleaseDescription>> read_release_description(std::string_view body,
+                                                                   const Version& current) {
+  auto release = json::read<ReleaseDescription>(
+      body, json::ReadOptions{.max_bytes = kMaxReleaseDescriptionBytes});
+  if (!release) {
+    return fail("the release description is not valid: " + release.error().text,
+                ErrorCode::invalid_input);
+  }
+  auto offered = parse_version(release->version);
+  if (!offered) {
+    return fail("the release description is not valid: " + offered.error().text,
+                ErrorCode::invalid_input);
+  }
+  if (compare_versions(*offered, current) <= 0) return std::nullopt;
+  auto url = net::Url::parse(release->url);
+  if (!url || url->scheme() != "https") {
+    return fail("the release description is not valid: the download URL is not an https URL",
+                ErrorCode::invalid_input);
+  }
+  return std::optional<ReleaseDescription>(std::move(*release));
 }
 
 SelfUpdater::SelfUpdater(SelfUpdaterSettings settings,
@@ -66,24 +79,7 @@ Result<std::optional<ReleaseDescription>> SelfUpdater::check() const {
     return fail(fmt::format("the release endpoint answered HTTP {}", response->status),
                 ErrorCode::refused);
   }
-  auto release = json::read<ReleaseDescription>(
-      response->body, json::ReadOptions{.max_bytes = kMaxReleaseDescriptionBytes});
-  if (!release) {
-    return fail("the release description is not valid: " + release.error().text,
-                ErrorCode::invalid_input);
-  }
-  auto offered = parse_version(release->version);
-  if (!offered) {
-    return fail("the release description is not valid: " + offered.error().text,
-                ErrorCode::invalid_input);
-  }
-  if (compare_versions(*offered, *current) <= 0) return std::nullopt;
-  auto url = net::Url::parse(release->url);
-  if (!url || url->scheme() != "https") {
-    return fail("the release description is not valid: the download URL is not an https URL",
-                ErrorCode::invalid_input);
-  }
-  return std::optional<ReleaseDescription>(std::move(*release));
+  return read_release_description(response->body, *current);
 }
 
 Result<std::string> SelfUpdater::download(const ReleaseDescription& release) const {

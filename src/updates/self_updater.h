@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "json/json.h"
 #include "net/http.h"
 #include "runtime/clock.h"
+#include "updates/version.h"
 
 namespace bv::updates {
 
@@ -39,6 +41,13 @@ struct SelfUpdaterSettings {
 };
 
 inline constexpr std::size_t kMaxReleaseDescriptionBytes = 64 * 1024;
+
+// Reads the release endpoint's answer: none when it offers no version newer than `current`.
+// Fails with "the release description is not valid: ..." when the body is not a description of
+// at most kMaxReleaseDescriptionBytes, its version does not parse, or (for a newer version) its
+// download URL is not an https URL.
+[[nodiscard]] Result<std::optional<ReleaseDescription>> read_release_description(
+    std::string_view body, const Version& current);
 
 // The trusted comment a release's signature must carry: "version:<version> platform:<platform>",
 // so that a signed build of one version for another platform cannot take this one's place.
@@ -71,3 +80,13 @@ class SelfUpdater {
 };
 
 }  // namespace bv::updates
+
+// The release description as JSON, for reading it and writing it back.
+template <>
+struct bv::json::Record<bv::updates::ReleaseDescription> {
+  static constexpr std::string_view name = "ReleaseDescription";
+  static constexpr auto fields =
+      std::tuple{bv::json::field("version", &bv::updates::ReleaseDescription::version),
+                 bv::json::field("url", &bv::updates::ReleaseDescription::url),
+                 bv::json::field("signature", &bv::updates::ReleaseDescription::signature)};
+};
