@@ -54,7 +54,8 @@ TEST(SubsystemCommands, GameFoldersFileDecidesWhetherStartUpGoesOn) {
   ASSERT_TRUE(create_library(states, dir.path())) << "a missing file is no error";
   EXPECT_TRUE(states.library);
 
-  // A damaged file is moved aside; one that cannot be moved ends start-up.
+  // A damaged file is moved aside, beside earlier copies and whatever holds their names: nothing
+  // there stops start-up.
   std::ofstream(dir.path() / "game-folders.json") << "{\"BV\": ";
   SubsystemStates damaged;
   ASSERT_TRUE(create_library(damaged, dir.path()));
@@ -63,11 +64,10 @@ TEST(SubsystemCommands, GameFoldersFileDecidesWhetherStartUpGoesOn) {
   std::ofstream(dir.path() / "game-folders.json") << "{\"BV\": ";
   fs::remove(dir.path() / "game-folders.json.damaged");
   fs::create_directories(dir.path() / "game-folders.json.damaged/occupied");
-  SubsystemStates broken;
-  auto r = create_library(broken, dir.path());
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().text.empty());
-  EXPECT_FALSE(broken.library);
+  SubsystemStates again;
+  ASSERT_TRUE(create_library(again, dir.path()));
+  EXPECT_TRUE(again.library);
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "game-folders.json.damaged.2"));
 
   // A bad updater.json is no error and is left as it is.
   std::ofstream(dir.path() / "updater.json") << "not json";

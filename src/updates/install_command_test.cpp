@@ -105,7 +105,7 @@ TEST_F(InstallCommand, RejectionsBeforeAndAfterTheApi) {
   r = install(resumed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Another library operation is running.");
-  EXPECT_EQ(r.error().code, ErrorCode::unavailable);
+  EXPECT_EQ(r.error().code, ErrorCode::busy);
   auto log = api_->log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].query, "releaseId=" + release_.manifest.release_id + "&resume=true");
