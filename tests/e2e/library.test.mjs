@@ -82,7 +82,7 @@ test('sync_library and sync_select_root from the website', async (t) => {
   const refusal = 'invalid args `simulator` for command `sync_select_root`: ';
   for (const [args, detail] of [
     [{ simulator: 'BV\uD800' }, /hex escape/],
-    [{ simulator: 'BV', pad: 'x'.repeat(1 << 20) }, /^JSON document too large: \d+ bytes, the limit is 1048576$/],
+    [{ simulator: 'BV', pad: 'x'.repeat(1 << 20) }, /^the arguments are longer than the limit of 65536 bytes$/],
   ]) {
     const answer = await invoke('sync_select_root', args);
     assert.equal(answer.ok, false);

@@ -48,13 +48,13 @@ test('website over the loading screen, its commands, and its data across starts'
     assert.equal(answers[cmd].error, `Command ${cmd} not allowed by ACL`);
   }
 
-  // A name with a lone UTF-16 surrogate, or a long one, is judged whole: never as the part before
-  // the surrogate, never as a malformed message. Arguments of a command that takes none are not
-  // read, whatever their length.
+  // A name with a lone UTF-16 surrogate is judged whole: never as the part before the surrogate,
+  // never as a malformed message. A long one is refused, named by its first 253 bytes. Arguments
+  // of a command that takes none are not read, whatever their length.
   const long = 'window:is_maximized' + 'x'.repeat(5000);
   for (const [cmd, named] of [['window:is_maximized\uD800junk', 'window:is_maximized\uFFFDjunk'],
                               ['window:is_maximized\uDC00', 'window:is_maximized\uFFFD'],
-                              [long, long]]) {
+                              [long, long.slice(0, 253) + '\u2026']]) {
     const answer = await site.act({ kind: 'invoke', cmd });
     assert.deepEqual([answer.ok, answer.error], [false, `Command ${named} not allowed by ACL`]);
   }
