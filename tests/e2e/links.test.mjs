@@ -27,12 +27,15 @@ if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER 
     'BV_RESTART_RECORDER, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
 }
 
-async function until(what, check, limit = 60000) {
+// `detail`, when given, tells what the program had said by then (a time-out shows it).
+async function until(what, check, limit = 60000, detail = null) {
   const end = Date.now() + scaled(limit);
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}` + (detail ? `; the program said:\n${detail()}` : ''));
+    }
     await sleep(100);
   }
 }
@@ -528,7 +531,8 @@ test('a newer signed build is downloaded and installed on command; the new file 
     BRIVANO_TEST_CLOCK_SCALE: '200', APPIMAGE: editor, APPDIR: editorMount,
     BV_E2E_RESTART_LOG: out, ...releases.env,
   });
-  await until('the download', () => program.stderr.includes(DOWNLOADED));
+  await until('the download', () => program.stderr.includes(DOWNLOADED), undefined,
+              () => program.stderr);
   assert.deepEqual(await site.act({ kind: 'invoke', cmd: 'app_update_status' }),
     { what: 'answer', id: 1, ok: true, value: '9.9.9' });
   // The program answers before it ends; the page may not live to report that answer.
@@ -562,7 +566,8 @@ test('an idle install leaves the marker and the restarted program stays in the t
     BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
     BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
   });
-  await until('the download', () => program.stderr.includes(DOWNLOADED));
+  await until('the download', () => program.stderr.includes(DOWNLOADED), undefined,
+              () => program.stderr);
   releases.withdraw();  // the restarted program, still of the old version, finds nothing newer
   // The display has had no input since it started; at 200 times the speed 900 s pass in 4.5 s.
   assert.equal(await program.exited, 0, program.stderr);
