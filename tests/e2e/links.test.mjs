@@ -310,7 +310,20 @@ test('a fresh start-in-tray marker keeps the window hidden; Quit ends the progra
   const desktop = await Desktop.start(t);
   const site = await startSite(t);
   const host = desktop.spawn(TRAY_HOST, [], {}, 'pipe');
-  const hostIn = (line) => host.child.stdin.write(line + '\n');
+  // Clicks a menu entry, again while the tray host answers that the menu is not there yet (it is
+  // exported beside the icon and may answer a moment after it).
+  const click = async (label) => {
+    const end = Date.now() + scaled(60000);
+    for (;;) {
+      const from = host.stdout.length;
+      host.child.stdin.write(`click ${label}\n`);
+      const answer = await until(`the tray host's answer to ${label}`, () =>
+        lines(host.stdout.slice(from)).find((l) => l.startsWith('clicked ') || l.startsWith('error ')));
+      if (answer === `clicked ${label}`) return;
+      if (Date.now() > end) throw new Error(`the tray host could not click ${label}: ${answer}`);
+      await sleep(200);
+    }
+  };
   await until('the tray host', () => host.stdout.includes('ready'));
   fs.mkdirSync(desktop.dataDir, { recursive: true });
   const marker = path.join(desktop.dataDir, 'start-in-tray');
@@ -322,10 +335,10 @@ test('a fresh start-in-tray marker keeps the window hidden; Quit ends the progra
   assert.ok(!fs.existsSync(marker), 'the marker is deleted');
   assert.deepEqual(await desktop.windows(true), [], 'the main window stays hidden');
 
-  hostIn('click Open');
+  await click('Open');
   await until('the window', async () => (await desktop.windows(true)).length === 1);
   await desktop.screenshot('opened-from-tray');
-  hostIn('click Quit');
+  await click('Quit');
   assert.equal(await program.exited, 0);
   assert.deepEqual(lines(program.stderr).filter((l) => l.startsWith('test: install_on_exit')),
     ['test: install_on_exit calls: 1']);

@@ -99,7 +99,7 @@ void start_app_update_task(App& app) {
   net::HttpClientOptions client_options;
   std::function<std::optional<std::chrono::milliseconds>()> idle_time = platform::input_idle_time;
   if (app.test.adjust_self_update) {
-    app.test.adjust_self_update(api_origin, settings.public_key, client_options, idle_time);
+    app.test.adjust_self_update(api_origin, settings, client_options, idle_time);
   }
   settings.platform = platform::release_platform();
   settings.endpoint = updates::release_endpoint(api_origin, settings.platform);

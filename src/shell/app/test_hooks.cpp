@@ -102,11 +102,11 @@ std::shared_ptr<runtime::Clock> test_clock() {
   return std::make_shared<ScaledClock>(factor);
 }
 
-void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
+void apply_self_update_hooks(std::string& api_origin, updates::SelfUpdaterSettings& settings,
                              net::HttpClientOptions& client_options,
                              std::function<std::optional<std::chrono::milliseconds>()>& idle_time) {
   if (const char* origin = std::getenv("BRIVANO_TEST_API_ORIGIN")) api_origin = origin;
-  if (const char* key = std::getenv("BRIVANO_TEST_UPDATE_PUBLIC_KEY")) public_key = key;
+  if (const char* key = std::getenv("BRIVANO_TEST_UPDATE_PUBLIC_KEY")) settings.public_key = key;
   if (const char* ca = std::getenv("BRIVANO_TEST_CA_FILE"))
     client_options.extra_ca_pem = read_whole(ca);
   const char* scale = std::getenv("BRIVANO_TEST_CLOCK_SCALE");
@@ -117,6 +117,10 @@ void apply_self_update_hooks(std::string& api_origin, std::string& public_key,
       if (!idle) return idle;
       return std::chrono::milliseconds(static_cast<std::int64_t>(idle->count() * factor));
     };
+    // On a busy machine a download of the whole program takes seconds: at 200 times the speed
+    // the limit would otherwise be 9 s of real time.
+    settings.download_limit =
+        std::chrono::duration_cast<runtime::Duration>(settings.download_limit * factor);
   }
 }
 

@@ -24,7 +24,9 @@
 //   BRIVANO_TEST_DOWNLOAD_HOST=HOST  download URLs may also name this host (a loopback one).
 //   BRIVANO_TEST_IDENTITY_ORIGIN=URL  the account's identity server (its realms below this
 //                               origin), reached trusting BRIVANO_TEST_CA_FILE as well.
-// With the clock scaled, the user's idle time is scaled alike.
+// With the clock scaled, the user's idle time is scaled alike, and the self-update's download
+// limit is widened by the same factor: the bytes still arrive at the network's pace, so the limit
+// stays the same in real time.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@
 #include "platform/message_dialog.h"
 #include "platform/web_shell.h"
 #include "runtime/clock.h"
+#include "updates/self_updater.h"
 
 namespace bv::shell::app {
 
@@ -55,8 +58,9 @@ struct TestHooks {
   // The mod API origin of the install command and the background updates.
   std::function<void(std::function<std::optional<net::Url>(account::Environment)>&)>
       adjust_api_base;
-  // The self-update's origin, signing key, HTTP client and the user's idle time.
-  std::function<void(std::string& api_origin, std::string& public_key,
+  // The self-update's origin, settings (signing key, download limit), HTTP client and the user's
+  // idle time.
+  std::function<void(std::string& api_origin, updates::SelfUpdaterSettings& settings,
                      net::HttpClientOptions& client_options,
                      std::function<std::optional<std::chrono::milliseconds>()>& idle_time)>
       adjust_self_update;

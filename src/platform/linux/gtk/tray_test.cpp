@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/linux/gtk/gui_testutil.h"
@@ -58,10 +61,12 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
   EXPECT_EQ(watcher.property("Title"), "Brivano Vesk");
   EXPECT_EQ(watcher.property("Status"), "Active");
 
-  // Find the menu entries by their labels and click them the way a tray host does.
+  // Find the menu entries by their labels and click them the way a tray host does. The menu is
+  // exported beside the item and may answer a moment after the item registered.
   std::string error;
-  auto items = watcher.menu_items(&error);
-  ASSERT_TRUE(items) << error;
+  std::optional<std::map<std::string, std::int32_t>> items;
+  ASSERT_TRUE(spin_until([&] { return (items = watcher.menu_items(&error)).has_value(); }, kWait))
+      << error;
   ASSERT_EQ(items->size(), 2u);
   for (const char* label : {"Quit", "Open"}) EXPECT_TRUE(watcher.click(label, &error)) << error;
   ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, kWait));
