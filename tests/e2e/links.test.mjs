@@ -338,7 +338,7 @@ test('a fresh start-in-tray marker keeps the window hidden; Quit ends the progra
   await click('Open');
   await until('the window', async () => (await desktop.windows(true)).length === 1);
   await desktop.screenshot('opened-from-tray');
-  await click('Quit');
+  host.child.stdin.write('click Quit\n');  // the menu answered Open; Quit may end it before it answers
   assert.equal(await program.exited, 0);
   assert.deepEqual(lines(program.stderr).filter((l) => l.startsWith('test: install_on_exit')),
     ['test: install_on_exit calls: 1']);
