@@ -43,9 +43,17 @@ std::string nested(int levels) {
   return text;
 }
 
-// A Steam root that is also its own library, made once for the run.
+// A Steam root that is also its own library, made once for the run and removed at its end.
+struct TempRoot {
+  fs::path path;
+  ~TempRoot() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& root() {
-  static const fs::path made = [] {
+  static const TempRoot made{[] {
     std::string name = (fs::temp_directory_path() / "fuzz-steam-XXXXXX").string();
     check(::mkdtemp(name.data()) != nullptr, "no temporary folder");
     fs::create_directories(fs::path(name) / "steamapps");
@@ -53,8 +61,8 @@ const fs::path& root() {
     check(deep && depth_of(*deep) == 32, "32 levels of braces do not read");
     check(!bv::library::parse_key_values(nested(33)), "33 levels of braces read");
     return fs::path(name);
-  }();
-  return made;
+  }()};
+  return made.path;
 }
 
 void put(const fs::path& path, std::string_view text) {

@@ -10,7 +10,8 @@
 # deeper paths slowly, so -l gives them a longer run than the others (by default the same).
 # New inputs go to build/fuzz/campaign/<target>/new, never into the seed corpus; an input that
 # finds a fault is kept under build/fuzz/campaign/<target>/artifacts/ and should become a file of
-# fuzz/corpus/<target>/ (the corpus replay then tests it) once the fault is mended. Exits non-zero when a target failed.
+# fuzz/corpus/<target>/ (the corpus replay then tests it) once the fault is mended.
+# Exits non-zero when a target failed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

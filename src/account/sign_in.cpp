@@ -66,14 +66,14 @@ Result<void> desktop_sign_in(Account& account, const SignInHost& host) {
   if (!api_base_url(environment)) return fail(std::string(kNeedsWebsiteText), ErrorCode::refused);
   auto endpoints =
       discover_endpoints(*account.http(), account.discovery, account.issuer(environment));
-  if (!endpoints) return fail(endpoints.error().text, endpoints.error().code);
+  if (!endpoints) return std::unexpected(endpoints.error());
   auto key = account.device_key();
-  if (!key) return fail(key.error().text, key.error().code);
+  if (!key) return std::unexpected(key.error());
 
   PendingSignIn attempt;
   for (std::string* value : {&attempt.code_verifier, &attempt.state, &attempt.nonce}) {
     auto token = random_token(32);
-    if (!token) return fail(token.error().text, token.error().code);
+    if (!token) return std::unexpected(token.error());
     *value = std::move(*token);
   }
   attempt.started_at = account.clock().now();

@@ -9,7 +9,8 @@
 // `ReleasedBy<SecretValue, secret_value_unref>`.
 //
 // Header only, and only for code that links GLib itself (the Linux platform code, the network
-// layer's proxy look-up): base does not link GLib, so nothing else pays for it.
+// layer's proxy look-up, the runtime's main-loop queue): base does not link GLib, so nothing else
+// pays for it.
 #include <glib-object.h>
 #include <glib.h>
 

@@ -8,7 +8,7 @@
 namespace bv::testutil {
 
 // The factor by which test deadlines are widened on a slow or busy machine: BV_TEST_TIME_SCALE
-// from the environment, 1 when it is unset, not a number or below 1.
+// from the environment, 1 when it is unset, not a number, below 1 or above 1000.
 inline double time_scale() {
   static const double scale = [] {
     const char* text = std::getenv("BV_TEST_TIME_SCALE");

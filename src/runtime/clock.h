@@ -62,8 +62,7 @@ class ManualClock final : public Clock {
   // has checked the new time and gone back to sleep. Returns false on time-out. Tests use it to
   // advance only once a timer is waiting, and to know, without a sleep, that an advance which
   // should change nothing has been seen and changed nothing.
-  bool wait_for_waiters(std::size_t n,
-                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Waiter {

@@ -18,8 +18,8 @@ constexpr const char* kWatcherXml =
     "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
     "</interface></node>";
 
-// How long one call to the icon may take: widened by the tests' time scale, and shorter than the
-// tests' own waits, so that an answer never arrives after its wait has given up.
+// How long one call to the icon may take (widened by the tests' time scale): `call` waits for the
+// answer or this, and it is shorter than the tests' own waits so that a retry still fits in them.
 int call_timeout_ms() {
   return static_cast<int>(bv::testutil::scaled(std::chrono::seconds(30)).count());
 }
@@ -27,16 +27,16 @@ int call_timeout_ms() {
 }  // namespace
 
 TrayWatcher::TrayWatcher(Events events) : events_(std::move(events)) {
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus_) return;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       &TrayWatcher::on_call, &TrayWatcher::on_get, nullptr, {}};
-  object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
-                                              &vtable, this, nullptr, nullptr);
+  object_ = g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher",
+                                              info->interfaces[0], &vtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(info);
   name_ = g_bus_own_name_on_connection(
-      bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+      bus_.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<TrayWatcher*>(data);
         self->owned_ = true;
@@ -48,8 +48,7 @@ TrayWatcher::TrayWatcher(Events events) : events_(std::move(events)) {
 TrayWatcher::~TrayWatcher() {
   if (!bus_) return;
   g_bus_unown_name(name_);
-  g_dbus_connection_unregister_object(bus_, object_);
-  g_object_unref(bus_);
+  g_dbus_connection_unregister_object(bus_.get(), object_);
 }
 
 void TrayWatcher::on_call(GDBusConnection*, const gchar* from, const gchar*, const gchar*,
@@ -73,8 +72,8 @@ GVariant* TrayWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, cons
   return g_variant_new_strv(nullptr, 0);
 }
 
-GVariant* TrayWatcher::call(const std::string& object, const char* iface, const char* method,
-                            GVariant* args, std::string* error) {
+GVariantPtr TrayWatcher::call(const std::string& object, const char* iface, const char* method,
+                              GVariant* args, std::string* error) {
   struct Pending {
     GVariant* result = nullptr;
     GError* error = nullptr;
@@ -86,8 +85,8 @@ GVariant* TrayWatcher::call(const std::string& object, const char* iface, const 
     return nullptr;
   }
   g_dbus_connection_call(
-      bus_, sender_.c_str(), object.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      call_timeout_ms(), nullptr,
+      bus_.get(), sender_.c_str(), object.c_str(), iface, method, args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
@@ -96,52 +95,42 @@ GVariant* TrayWatcher::call(const std::string& object, const char* iface, const 
       &pending);
   // The call ends by its timeout at the latest.
   while (!pending.done) g_main_context_iteration(nullptr, TRUE);
-  if (pending.error) {
-    if (error) *error = pending.error->message;
-    g_error_free(pending.error);
-  }
-  return pending.result;
+  const GErrorPtr failed(pending.error);
+  if (failed && error) *error = failed->message;
+  return GVariantPtr(pending.result);
 }
 
 std::string TrayWatcher::property(const char* name, std::string* error) {
-  GVariant* r = call(path_, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), error);
+  const GVariantPtr r = call(path_, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), error);
   if (!r) return "";
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
-                            g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return out;
+  const GVariantPtr v(g_variant_get_child_value(r.get(), 0));
+  const GVariantPtr value(g_variant_get_variant(v.get()));
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+                 g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)
+             ? g_variant_get_string(value.get(), nullptr)
+             : "";
 }
 
 std::optional<std::map<std::string, std::int32_t>> TrayWatcher::menu_items(const std::string& menu,
                                                                            std::string* error) {
   if (menu.empty()) return std::nullopt;
-  GVariant* layout = call(menu, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
+  const GVariantPtr layout =
+      call(menu, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
   if (!layout) return std::nullopt;
   std::map<std::string, std::int32_t> ids;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* entry = g_variant_get_variant(boxed);
+  const GVariantPtr root(g_variant_get_child_value(layout.get(), 1));
+  const GVariantPtr children(g_variant_get_child_value(root.get(), 2));
+  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+    const GVariantPtr boxed(g_variant_get_child_value(children.get(), i));
+    const GVariantPtr entry(g_variant_get_variant(boxed.get()));
     gint32 id = 0;
-    g_variant_get_child(entry, 0, "i", &id);
-    GVariant* props = g_variant_get_child_value(entry, 1);
+    g_variant_get_child(entry.get(), 0, "i", &id);
+    const GVariantPtr props(g_variant_get_child_value(entry.get(), 1));
     const char* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) ids[label] = id;
-    g_variant_unref(props);
-    g_variant_unref(entry);
-    g_variant_unref(boxed);
+    if (g_variant_lookup(props.get(), "label", "&s", &label)) ids[label] = id;
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(layout);
   return ids;
 }
 
@@ -162,12 +151,9 @@ bool TrayWatcher::click(const std::string& label, std::string* error) {
     if (error) *error = "no menu item " + label;
     return false;
   }
-  GVariant* done =
-      call(menu, "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", it->second, "clicked", g_variant_new_int32(0), 0u), error);
-  if (!done) return false;
-  g_variant_unref(done);
-  return true;
+  return call(menu, "com.canonical.dbusmenu", "Event",
+              g_variant_new("(isvu)", it->second, "clicked", g_variant_new_int32(0), 0u),
+              error) != nullptr;
 }
 
 }  // namespace bv::platform::testutil

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/glib_ptr.h"
+
 namespace bv::platform::testutil {
 
 class TrayWatcher {
@@ -35,11 +37,11 @@ class TrayWatcher {
   [[nodiscard]] const std::string& sender() const { return sender_; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // Calls the registered icon's `object` and returns the reply (the caller unrefs it), or
-  // nullptr with the reason in `error`. Iterates the default main context while it waits, so an
+  // Calls the registered icon's `object` and returns the reply, or none with the reason in
+  // `error`. Iterates the default main context while it waits, so an
   // icon served by this very process answers.
-  GVariant* call(const std::string& object, const char* iface, const char* method, GVariant* args,
-                 std::string* error = nullptr);
+  GVariantPtr call(const std::string& object, const char* iface, const char* method, GVariant* args,
+                   std::string* error = nullptr);
   // A string or object-path property of the icon; empty when it cannot be read.
   std::string property(const char* name, std::string* error = nullptr);
   // The icon's top-level menu entries: label -> id; none, with the reason in `error` where the
@@ -58,7 +60,7 @@ class TrayWatcher {
                           const gchar* property, GError**, gpointer);
 
   Events events_;
-  GDBusConnection* bus_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
   guint object_ = 0;
   guint name_ = 0;
   bool owned_ = false;

@@ -16,14 +16,7 @@
 
 namespace bv::platform::gtk {
 
-struct ScriptReplyUnref {
-  void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-};
-using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
-
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using ScriptReplyPtr = ReleasedBy<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = ReleasedBy<WebKitUserScript, webkit_user_script_unref>;
 
 }  // namespace bv::platform::gtk

@@ -72,9 +72,8 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
   ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, kWait));
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "open"}));
 
-  GVariant* r = watcher.call(watcher.path(), "org.kde.StatusNotifierItem", "SecondaryActivate",
-                             g_variant_new("(ii)", 0, 0));
-  if (r) g_variant_unref(r);
+  (void)watcher.call(watcher.path(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+                     g_variant_new("(ii)", 0, 0));
   EXPECT_TRUE(spin_until([&] { return chosen.size() == 3; }, kWait));
   EXPECT_EQ(chosen.back(), "open");
 }

@@ -87,9 +87,8 @@ Result<Invocation> read_bridge_message(JSCValue* message) {
   Invocation call;
   // An over-long name goes on as its first bytes and "…": the routing refuses it as a name that
   // no command has, quoting no more than that.
-  call.command = command->over
-                     ? std::string(utf8_prefix(command->text, kMaxCommandName - 3)) + "\u2026"
-                     : std::move(command->text);
+  call.command =
+      command->over ? utf8_truncate(command->text, kMaxCommandName) : std::move(command->text);
   call.arguments_too_long = payload->over;
   if (!payload->over) call.payload = std::move(payload->text);
   call.bytes_payload = js_bool_property(message, "bytes");
