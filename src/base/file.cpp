@@ -162,7 +162,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
   };
 
   if (auto r = write_all(file.get(), content); !r) return abandon(r.error());
-  if (options.executable && ::fchmod(file.get(), 0755) != 0) return abandon(os_error(errno));
+  // The new file takes the place of the old one with its permissions too: a file the user kept
+  // private (0600) stays so. A new file gets the umask's mode, as any file the program makes.
+  // Set-id bits are never carried over.
+  const bool replaces_file = S_ISREG(old.st_mode);
+  if (options.executable || replaces_file) {
+    const mode_t mode = options.executable ? 0755 : (old.st_mode & 0777);
+    if (::fchmod(file.get(), mode) != 0) return abandon(os_error(errno));
+  }
   if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
   if (::close(file.release()) != 0) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));

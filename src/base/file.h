@@ -41,7 +41,8 @@ struct AtomicWriteOptions {
 //     `follow_link` asks for the file it leads to (a loop of links fails with ELOOP);
 //  3. writes `content` to a new temporary file beside the target, "<name>.<random>.tmp", created
 //     with O_CREAT|O_EXCL|O_NOFOLLOW, so that nothing planted in the folder is ever opened;
-//  4. fsyncs it and renames it over `path`; with sync_parent, fsyncs the folder.
+//  4. gives it the mode of the regular file it replaces (0755 when `executable`), fsyncs it and
+//     renames it over `path`; with sync_parent, fsyncs the folder.
 // On failure the old file is untouched and the temporary file is removed. A path without a
 // parent folder component (an empty path or a bare root) is refused.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,

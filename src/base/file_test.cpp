@@ -141,6 +141,34 @@ TEST_F(FileTest, WritesThroughALinkWhenAskedAndTheLinkStays) {
   EXPECT_EQ(read_loop.error().code, ErrorCode::invalid_input);
 }
 
+TEST_F(FileTest, AReplacedFileKeepsItsMode) {
+  // A private file stays private, whether it is written by its name or through a link to it; a
+  // new file gets the usual mode and a program file 0755.
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path kept = dir_ / "dotfiles" / "updater.json";
+  put_dir(kept.parent_path());
+  put(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  const fs::path link = dir_ / "updater.json";
+  fs::create_symlink(kept, link);
+  ASSERT_TRUE(write_file_atomic(link, "{}", {.follow_link = true}));
+  EXPECT_EQ(mode_of(kept), 0600u);
+  ASSERT_EQ(::chmod(kept.c_str(), 04640), 0);
+  ASSERT_TRUE(write_file_atomic(kept, "{\"v\":2}"));
+  EXPECT_EQ(mode_of(kept), 0640u) << "set-id bits are not carried over";
+
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_file_atomic(dir_ / "new.json", "{}"));
+  EXPECT_EQ(mode_of(dir_ / "new.json"), 0644u);
+  ASSERT_TRUE(write_file_atomic(kept, "elf", {.executable = true}));
+  EXPECT_EQ(mode_of(kept), 0755u);
+  ::umask(mask);
+}
+
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {
   const fs::path target = dir_ / "commit.json";
   put(target, "old");

@@ -52,6 +52,15 @@ Result<void> store_game_folders(const Library& library, const fs::path& bv_root)
   return write_file_atomic(library.config_path, *text, {.sync_parent = true, .follow_link = true});
 }
 
+namespace {
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
 Library::Library(fs::path config_path, Roots roots, SteamSettings steam)
     : config_path(std::move(config_path)), steam(std::move(steam)), roots(std::move(roots)) {}
 
@@ -70,19 +79,30 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
   } else if (parsed.error().code == ErrorCode::invalid_input) {
     // Damaged: not a regular file, a loop of links, too large, or not the JSON object. The
     // file only remembers a folder that detection or the user can give again, so it is kept
-    // aside for a look (a link as the link) and the library starts without it; only a file that
-    // cannot be moved aside stops the start.
-    auto aside = move_aside(config_path, kDamagedSuffix);
-    if (!aside) {
-      return std::unexpected(
-          aside.error().context("Could not move the damaged " + config_path.string() + " aside"));
+    // aside for a look (a link as the link) and the library starts without it. A copy that
+    // cannot be kept aside never stops the start either: it stays where it is, unread.
+    if (auto aside = move_aside(config_path, kDamagedSuffix)) {
+      diag(
+          "The list of game folders was damaged and was moved to {}; the game folders are "
+          "detected anew: {}",
+          aside->string(), parsed.error().text);
+    } else {
+      diag(
+          "The list of game folders {} is damaged and could not be moved aside ({}); the game "
+          "folders are detected anew: {}",
+          config_path.string(), aside.error().text, parsed.error().text);
     }
+  } else if (parsed.error().os_code == ENOENT) {
+    // Never written, or a link to nothing: no folders remembered.
+  } else if (is_link(config_path)) {
+    // A link the program cannot follow (into a folder it may not read, through a file, a name
+    // too long) is the user's: it is left alone, and the folders are detected anew.
     diag(
-        "The list of game folders was damaged and was moved to {}; the game folders are "
+        "The list of game folders {} cannot be read through its link; the game folders are "
         "detected anew: {}",
-        aside->string(), parsed.error().text);
-  } else if (parsed.error().os_code != ENOENT) {
-    return std::unexpected(parsed.error());
+        config_path.string(), parsed.error().text);
+  } else {
+    return std::unexpected(parsed.error().context("Could not read " + config_path.string()));
   }
   roots.erase(Simulator::bv_evo);
   std::erase_if(roots, [](const auto& entry) { return !check_game_folder(entry.second); });

@@ -193,6 +193,48 @@ TEST(LibraryCreate, DamagedAgainLaterKeepsEveryEarlierCopy) {
   EXPECT_FALSE(Library::create("relative/folder"));
 }
 
+TEST(LibraryCreate, WhatCannotBeReadOrMovedAsideNeverStopsTheStart) {
+  // A copy that cannot be kept aside (every numbered name taken) stays where it is, unread.
+  TempDir tmp;
+  const fs::path full = tmp.path() / "full";
+  fs::create_directories(full);
+  write_file(full / "game-folders.json.damaged", "");
+  for (int n = 2; n <= 1000; ++n) {
+    write_file(full / ("game-folders.json.damaged." + std::to_string(n)), "");
+  }
+  write_file(full / "game-folders.json", "{");
+  auto lib = Library::create(full);
+  ASSERT_TRUE(lib) << lib.error().text;
+  EXPECT_TRUE(roots_of(**lib).empty());
+  EXPECT_EQ(read_file(full / "game-folders.json"), "{");
+
+  // A link that cannot be followed is the user's: it is left as it is, and the start goes on.
+  write_file(tmp.path() / "plain-file", "not a folder");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"through a file", "../plain-file/game-folders.json"},
+      {"a name too long", std::string(300, 'n')},
+  };
+  for (const auto& [form, target] : links) {
+    const fs::path dir = tmp.path() / form;
+    fs::create_directories(dir);
+    fs::create_symlink(target, dir / "game-folders.json");
+    auto started = Library::create(dir);
+    ASSERT_TRUE(started) << form << ": " << started.error().text;
+    EXPECT_EQ(fs::read_symlink(dir / "game-folders.json"), target) << form;
+  }
+
+  // A file that is there and cannot be read stops the start, naming the file.
+  if (::geteuid() != 0) {
+    const fs::path locked = tmp.path() / "locked";
+    write_file(locked / "game-folders.json", "{}");
+    ASSERT_EQ(::chmod((locked / "game-folders.json").c_str(), 0), 0);
+    auto refused = Library::create(locked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Could not read " + (locked / "game-folders.json").string() +
+                                        ": Permission denied (os error 13)");
+  }
+}
+
 TEST(LibraryCreate, AFileKeptBehindALinkIsReadAndWrittenThroughIt) {
   TempDir tmp;
   const fs::path game = tmp.path() / "games" / "bv";
