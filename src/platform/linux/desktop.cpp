@@ -29,11 +29,46 @@ std::string xdg_dir(const char* var, const char* fallback_below_home) {
 // Launcher entries are a few lines; anything larger is not ours.
 constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
-// A reader never sees half an entry, and the entry survives a power cut once written. An entry
-// kept as a link (to the user's own copy) is written where the link leads, and stays a link.
+bool is_link(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The file as a person reads it in an error: its path, and where it leads when it is a link.
+std::string described(const fs::path& path) {
+  if (!is_link(path)) return path.string();
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return ec ? path.string() : path.string() + ", a link to " + target.string();
+}
+
+// Writes one of the program's launcher entries. An entry that already says what would be written
+// is left as it is (it may be a link into a store the user keeps read-only); a link that leads
+// nowhere is replaced by the entry, since nothing of the user's is there. Any other entry is
+// written where it lives, through its link, so a reader never sees half of it and it survives a
+// power cut; an entry that cannot be written fails with its path and the reason.
 Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
-  auto written = write_file_atomic(path, content, {.sync_parent = true, .follow_link = true});
-  if (!written) return std::unexpected(written.error().context("Could not write " + path.string()));
+  auto current = read_file_capped(path, kMaxEntryBytes, {.follow_link = true});
+  if (current && *current == content) return {};
+  const bool leads_nowhere =
+      !current && current.error().code == ErrorCode::not_found && is_link(path);
+  auto written =
+      write_file_atomic(path, content, {.sync_parent = true, .follow_link = !leads_nowhere});
+  if (!written) {
+    return std::unexpected(written.error().context("Could not write " + described(path)));
+  }
+  return {};
+}
+
+// GLib reads the files below with a plain blocking open on the calling thread, the main one: a
+// pipe or a device planted at such a name would hold the window for good. Each is checked first,
+// without blocking, and refused at once unless it is absent or a regular file. (What GLib makes
+// of a file it may not read is its own error, returned as such.)
+Result<void> check_before_glib_reads(const fs::path& path) {
+  auto opened = open_regular_file(path, {.follow_link = true});
+  if (!opened && opened.error().code == ErrorCode::invalid_input) {
+    return std::unexpected(opened.error());
+  }
   return {};
 }
 
@@ -99,6 +134,16 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
   std::string content =
       launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
   if (auto r = write_file_replacing(file, content); !r) return r;
+  // GLib reads the entry back, and then the user's list of default applications, which it
+  // rewrites with this one as the handler of the scheme.
+  const fs::path defaults = fs::path(g_get_user_config_dir()) / "mimeapps.list";
+  for (const fs::path& read_by_glib : {file, defaults}) {
+    if (auto checked = check_before_glib_reads(read_by_glib); !checked) {
+      return fail(
+          "Could not register the " + std::string(scheme) + " links: " + checked.error().text,
+          ErrorCode::invalid_input);
+    }
+  }
   GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(file.c_str()));
   if (!app) return fail("Could not read the launcher entry " + file.string(), ErrorCode::io);
   GErrorPtr err;

@@ -127,6 +127,61 @@ TEST(Desktop, AutostartEntryKeptAsALinkIsReadAndWrittenThroughIt) {
   fs::remove_all(dir);
 }
 
+TEST(Desktop, ALauncherEntryBehindALinkNeverStopsTheStartWhenNothingNeedsWriting) {
+  const fs::path launcher = kHome / "data/applications/com.example.desk.desktop";
+  auto inode_of = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  // The user's store already holds the entry: it is not written again (its file stays the same
+  // one), so a store the program may not write never matters.
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+  const fs::path store = kHome / "store/com.example.desk.desktop";
+  fs::create_directories(store.parent_path());
+  fs::rename(launcher, store);
+  fs::create_symlink(store, launcher);
+  const auto inode = inode_of(store);
+  auto unchanged = register_url_scheme(info(), "brivano-vesk");
+  ASSERT_TRUE(unchanged) << unchanged.error().text;
+  EXPECT_EQ(inode_of(store), inode);
+  EXPECT_TRUE(fs::is_symlink(launcher));
+
+  // A link to nothing (its folder gone) is replaced by the entry.
+  fs::remove_all(store.parent_path());
+  auto replaced = register_url_scheme(info(), "brivano-vesk");
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_FALSE(fs::is_symlink(launcher));
+  EXPECT_NE(read(launcher).find("MimeType=x-scheme-handler/brivano-vesk;"), std::string::npos);
+
+  // An entry that differs and cannot be written is an error that names it and says why.
+  const fs::path unwritable = "/sys/kernel/uevent_seqnum";
+  if (fs::exists(unwritable)) {
+    fs::remove(launcher);
+    fs::create_symlink(unwritable, launcher);
+    auto refused = register_url_scheme(info(), "brivano-vesk");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Could not write " + launcher.string() + ", a link to " +
+                                        unwritable.string() + ": Permission denied (os error 13)");
+    fs::remove(launcher);
+  }
+}
+
+TEST(Desktop, APipeAtTheListOfDefaultApplicationsIsRefusedAtOnce) {
+  // GLib would open it with a blocking open on the calling thread and wait for a writer.
+  const fs::path list = kHome / "config/mimeapps.list";
+  fs::create_directories(list.parent_path());
+  fs::remove(list);
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  auto refused = register_url_scheme(info(), "brivano-vesk");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Could not register the brivano-vesk links: " + list.string() +
+                                      " is not a regular file");
+  EXPECT_TRUE(fs::is_fifo(list));
+  fs::remove(list);
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+}
+
 TEST(Desktop, APipeAtTheAutostartEntryIsAnsweredAtOnce) {
   // Nobody writes into the pipe: a blocking open would wait for good.
   const fs::path dir = kHome / "config/autostart";
