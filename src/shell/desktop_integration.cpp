@@ -73,6 +73,9 @@ Result<std::vector<std::string>> write_icon_files(
   for (const auto& [name, bytes] : images) {
     const fs::path path = dir / name;
     if (auto old = read_file(path); !old || *old != bytes) {
+      // The icons are a cache of the program's own: whatever stands at a name and is no icon
+      // file (a folder, a pipe) is kept aside, and the icon is made again.
+      if (!old && old.error().code == ErrorCode::invalid_input) (void)move_aside(path, ".damaged");
       // Written beside and renamed, so a tray host reading the file never sees half of it.
       auto written = write_file_atomic(path, bytes, {.sync_parent = true});
       if (!written) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -66,6 +67,13 @@ TEST(IconFiles, WrittenOnceAndReplacedWhenTheyDiffer) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();  // no temporary file left
   }
+
+  // What stands at an icon's name and is no file (a pipe, never opened) is kept aside.
+  fs::remove(dir / "16x16.png");
+  ASSERT_EQ(::mkfifo((dir / "16x16.png").c_str(), 0600), 0);
+  ASSERT_TRUE(write_icon_files(dir, {{"16x16.png", "four"}}));
+  EXPECT_TRUE(fs::is_fifo(dir / "16x16.png.damaged"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "16x16.png"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
   runtime::Clock& clock = *deps.clock;
   runtime::TimePoint next_check = clock.now() + kFirstAppUpdateCheck;
   bool told_not_installable = false;
+  bool told_no_signing_key = false;
   for (;;) {
     runtime::sleep_for(clock, kAppUpdateRound);
     if (deps.stop && deps.stop->load()) return;
@@ -48,7 +49,13 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
       bv::MutexLock lock(app_update.mutex);
       app_update.ready = std::move(**result);
     } else if (!result) {
-      diag("Could not check for an app update: {}", server_text(result.error().text));
+      // A build without a signing key can never check: that is said once a run, since nothing
+      // changes until the program is built again. Every other failure is said each time.
+      const bool lasting = result.error().text == kNoSigningKeyText;
+      if (!lasting || !told_no_signing_key) {
+        diag("Could not check for an app update: {}", server_text(result.error().text));
+      }
+      told_no_signing_key = told_no_signing_key || lasting;
     }
     next_check = started + (result ? kAppUpdateAfterSuccess : kAppUpdateAfterError);
   }

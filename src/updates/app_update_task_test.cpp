@@ -199,5 +199,24 @@ TEST(IdleForUpdate, AllFourConditionsMustHold) {
   EXPECT_FALSE(idle_with({.busy = true}));
 }
 
+TEST(AppUpdateTask, ABuildWithoutASigningKeySaysSoOnceARun) {
+  // Nothing changes until the program is built again; other failures are said each time.
+  TaskRun run;
+  for (int i = 0; i < 3; ++i) {
+    run.answers.push_back([]() -> Result<std::optional<ReadyUpdate>> {
+      return fail(std::string(kNoSigningKeyText), ErrorCode::unavailable);
+    });
+  }
+  CaptureStderr();
+  run.run();
+  run.pass_rounds(2 + 30 + 30);
+  EXPECT_EQ(run.checks.size(), 3u);
+
+  const std::string log = GetCapturedStderr();
+  const std::string line = "Could not check for an app update: " + std::string(kNoSigningKeyText);
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "said once a run: " << log;
+}
+
 }  // namespace
 }  // namespace bv::updates

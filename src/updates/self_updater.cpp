@@ -15,7 +15,7 @@ constexpr int kMaxRedirects = 10;
 
 Result<minisign::PublicKey> signing_key(const std::string& text) {
   if (text.empty()) {
-    return fail("no release signing key is built into this program", ErrorCode::unavailable);
+    return fail(std::string(kNoSigningKeyText), ErrorCode::unavailable);
   }
   return minisign::parse_public_key(text);
 }

@@ -42,6 +42,10 @@ struct SelfUpdaterSettings {
 
 inline constexpr std::size_t kMaxReleaseDescriptionBytes = 64 * 1024;
 
+// The failure of every check of a build made without a release signing key.
+inline constexpr std::string_view kNoSigningKeyText =
+    "no release signing key is built into this program";
+
 // Reads the release endpoint's answer: none when it offers no version newer than `current`.
 // Fails with "the release description is not valid: ..." when the body is not a description of
 // at most kMaxReleaseDescriptionBytes, its version does not parse, or (for a newer version) its

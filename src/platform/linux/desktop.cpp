@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <vector>
 
 #include "base/file.h"
 #include "base/glib_ptr.h"
@@ -60,14 +62,48 @@ Result<void> write_file_replacing(const fs::path& path, const std::string& conte
   return {};
 }
 
-// GLib reads the files below with a plain blocking open on the calling thread, the main one: a
-// pipe or a device planted at such a name would hold the window for good. Each is checked first,
-// without blocking, and refused at once unless it is absent or a regular file. (What GLib makes
-// of a file it may not read is its own error, returned as such.)
-Result<void> check_before_glib_reads(const fs::path& path) {
-  auto opened = open_regular_file(path, {.follow_link = true});
-  if (!opened && opened.error().code == ErrorCode::invalid_input) {
-    return std::unexpected(opened.error());
+// GLib's registry of applications reads its files with a plain blocking open on the calling
+// thread, the main one: a pipe or a device planted at one of those names would hold the window
+// for good. Before the registry is asked anything, each file it may read is looked at without
+// opening it, and the call is refused at once unless each is absent or a regular file. (What
+// GLib makes of a file it may not read is its own error, returned as such.)
+//
+// Every file the registry reads to find or set a default application: the lists of defaults in
+// each configuration folder and in each data folder's "applications", the launcher entries there,
+// and each data folder's MIME database. The desktop-specific lists follow XDG_CURRENT_DESKTOP.
+Result<void> check_application_registry() {
+  std::vector<std::string> desktops;
+  if (const char* current = g_getenv("XDG_CURRENT_DESKTOP")) {
+    GStrvPtr names(g_strsplit(current, ":", -1));
+    for (char** n = names.get(); n && *n; ++n) {
+      if (**n) desktops.emplace_back(GCharPtr(g_ascii_strdown(*n, -1)).get());
+    }
+  }
+  std::vector<fs::path> files;
+  auto add_lists = [&](const fs::path& dir) {
+    files.push_back(dir / "mimeapps.list");
+    for (const auto& d : desktops) files.push_back(dir / (d + "-mimeapps.list"));
+  };
+  add_lists(g_get_user_config_dir());
+  for (const char* const* d = g_get_system_config_dirs(); *d; ++d) add_lists(*d);
+  std::vector<fs::path> data_dirs{g_get_user_data_dir()};
+  for (const char* const* d = g_get_system_data_dirs(); *d; ++d) data_dirs.emplace_back(*d);
+  for (const auto& dir : data_dirs) {
+    const fs::path apps = dir / "applications";
+    add_lists(apps);
+    files.push_back(apps / "defaults.list");
+    files.push_back(apps / "mimeinfo.cache");
+    for (const char* name : {"mime.cache", "globs2", "globs", "magic", "aliases", "subclasses",
+                             "icons", "generic-icons", "XMLnamespaces", "types"}) {
+      files.push_back(dir / "mime" / name);
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".desktop") files.push_back(it->path());
+    }
+  }
+  for (const auto& file : files) {
+    if (auto checked = check_absent_or_regular(file); !checked) return checked;
   }
   return {};
 }
@@ -134,15 +170,11 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
   std::string content =
       launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
   if (auto r = write_file_replacing(file, content); !r) return r;
-  // GLib reads the entry back, and then the user's list of default applications, which it
-  // rewrites with this one as the handler of the scheme.
-  const fs::path defaults = fs::path(g_get_user_config_dir()) / "mimeapps.list";
-  for (const fs::path& read_by_glib : {file, defaults}) {
-    if (auto checked = check_before_glib_reads(read_by_glib); !checked) {
-      return fail(
-          "Could not register the " + std::string(scheme) + " links: " + checked.error().text,
-          ErrorCode::invalid_input);
-    }
+  // GLib reads the entry back, and then the lists of default applications, the user's of which
+  // it rewrites with this one as the handler of the scheme.
+  if (auto checked = check_application_registry(); !checked) {
+    return fail("Could not register the " + std::string(scheme) + " links: " + checked.error().text,
+                ErrorCode::invalid_input);
   }
   GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(file.c_str()));
   if (!app) return fail("Could not read the launcher entry " + file.string(), ErrorCode::io);
@@ -209,6 +241,7 @@ Result<void> rename_startup_entry(std::string_view legacy_name, std::string_view
 }
 
 Result<void> open_in_browser(const std::string& url) {
+  if (auto checked = check_application_registry(); !checked) return checked;
   GErrorPtr err;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(err))) {
     return fail(err ? err->message : "no browser is set up", ErrorCode::unavailable);

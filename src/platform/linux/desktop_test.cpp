@@ -167,7 +167,7 @@ TEST(Desktop, ALauncherEntryBehindALinkNeverStopsTheStartWhenNothingNeedsWriting
   }
 }
 
-TEST(Desktop, APipeAtTheListOfDefaultApplicationsIsRefusedAtOnce) {
+TEST(Desktop, APipeWhereGLibLooksForDefaultApplicationsIsRefusedAtOnce) {
   // GLib would open it with a blocking open on the calling thread and wait for a writer.
   const fs::path list = kHome / "config/mimeapps.list";
   fs::create_directories(list.parent_path());
@@ -177,8 +177,17 @@ TEST(Desktop, APipeAtTheListOfDefaultApplicationsIsRefusedAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Could not register the brivano-vesk links: " + list.string() +
                                       " is not a regular file");
+  EXPECT_EQ(open_in_browser("https://example.test/").error().text,
+            list.string() + " is not a regular file");
   EXPECT_TRUE(fs::is_fifo(list));
   fs::remove(list);
+
+  // Any launcher entry that GLib may read on the way is looked at too.
+  const fs::path other = kHome / "data/applications/other.desktop";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  EXPECT_EQ(open_in_browser("https://example.test/").error().text,
+            other.string() + " is not a regular file");
+  fs::remove(other);
   ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
 }
 

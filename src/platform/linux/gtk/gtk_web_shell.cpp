@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/linux/gtk/gobject_ptr.h"
 #include "platform/linux/gtk/own_scheme.h"
@@ -18,6 +19,31 @@
 
 namespace bv::platform::gtk {
 namespace {
+
+// The program's icons are a few kilobytes each.
+constexpr std::size_t kMaxIconBytes = 4 * 1024 * 1024;
+
+// A PNG image of the program's own. It is read as any file the program did not just make (a pipe
+// or a device at the name is refused at once, never waited on) and decoded as PNG from memory,
+// so no loader of GdkPixbuf opens the name, nor guesses its type from the MIME database.
+Result<GObjectPtr<GdkPixbuf>> load_png(const std::string& path) {
+  auto bytes = read_file_capped(path, kMaxIconBytes, {.follow_link = true});
+  if (!bytes) return std::unexpected(bytes.error().context("Could not read " + path));
+  GErrorPtr err;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", out(err)));
+  auto failed = [&] { return fail(err ? err->message : "could not load " + path, ErrorCode::io); };
+  if (!loader) return failed();
+  const bool written = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), out(err));
+  // Closed on every path (a loader dropped open warns); the first error is the one told.
+  GErrorPtr close_err;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), out(close_err));
+  if (written && !closed) err = std::move(close_err);
+  if (!written || !closed) return failed();
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!image) return fail("could not load " + path, ErrorCode::io);
+  return ref_object(image);
+}
 
 class GtkWebShell;
 
@@ -240,10 +266,9 @@ class GtkWebShell final : public WebShell {
     if (!w) return std::unexpected(w.error());
     std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
     for (const std::string& path : png_paths) {
-      GErrorPtr err;
-      GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(path.c_str(), out(err)));
-      if (!pixbuf) return fail(err ? err->message : "could not load " + path, ErrorCode::io);
-      pixbufs.push_back(std::move(pixbuf));
+      auto pixbuf = load_png(path);
+      if (!pixbuf) return std::unexpected(pixbuf.error());
+      pixbufs.push_back(std::move(*pixbuf));
     }
     // The list lends the images; the window takes references of its own.
     GListPtr icons;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/glib_ptr.h"
 #include "base/thread_check.h"
 
@@ -25,6 +26,13 @@ class IndicatorTray final : public Tray {
       return fail("the tray icon " + spec_.icon_path + " does not exist", ErrorCode::not_found);
     }
     fs::path icon(spec_.icon_path);
+    // The indicator looks the icon up in its folder as in an icon theme, whose cache and index
+    // GTK opens with a blocking open on this thread.
+    for (const char* name : {"icon-theme.cache", "index.theme"}) {
+      if (auto checked = check_absent_or_regular(icon.parent_path() / name); !checked) {
+        return std::unexpected(checked.error().context("the tray icon could not be created"));
+      }
+    }
     indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon.parent_path().c_str()));
