@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/glib_ptr.h"
+#include "platform/linux/user_files.h"
 
 namespace bv::platform {
 namespace {
@@ -62,51 +63,7 @@ Result<void> write_file_replacing(const fs::path& path, const std::string& conte
   return {};
 }
 
-// GLib's registry of applications reads its files with a plain blocking open on the calling
-// thread, the main one: a pipe or a device planted at one of those names would hold the window
-// for good. Before the registry is asked anything, each file it may read is looked at without
-// opening it, and the call is refused at once unless each is absent or a regular file. (What
-// GLib makes of a file it may not read is its own error, returned as such.)
-//
-// Every file the registry reads to find or set a default application: the lists of defaults in
-// each configuration folder and in each data folder's "applications", the launcher entries there,
-// and each data folder's MIME database. The desktop-specific lists follow XDG_CURRENT_DESKTOP.
-Result<void> check_application_registry() {
-  std::vector<std::string> desktops;
-  if (const char* current = g_getenv("XDG_CURRENT_DESKTOP")) {
-    GStrvPtr names(g_strsplit(current, ":", -1));
-    for (char** n = names.get(); n && *n; ++n) {
-      if (**n) desktops.emplace_back(GCharPtr(g_ascii_strdown(*n, -1)).get());
-    }
-  }
-  std::vector<fs::path> files;
-  auto add_lists = [&](const fs::path& dir) {
-    files.push_back(dir / "mimeapps.list");
-    for (const auto& d : desktops) files.push_back(dir / (d + "-mimeapps.list"));
-  };
-  add_lists(g_get_user_config_dir());
-  for (const char* const* d = g_get_system_config_dirs(); *d; ++d) add_lists(*d);
-  std::vector<fs::path> data_dirs{g_get_user_data_dir()};
-  for (const char* const* d = g_get_system_data_dirs(); *d; ++d) data_dirs.emplace_back(*d);
-  for (const auto& dir : data_dirs) {
-    const fs::path apps = dir / "applications";
-    add_lists(apps);
-    files.push_back(apps / "defaults.list");
-    files.push_back(apps / "mimeinfo.cache");
-    for (const char* name : {"mime.cache", "globs2", "globs", "magic", "aliases", "subclasses",
-                             "icons", "generic-icons", "XMLnamespaces", "types"}) {
-      files.push_back(dir / "mime" / name);
-    }
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".desktop") files.push_back(it->path());
-    }
-  }
-  for (const auto& file : files) {
-    if (auto checked = check_absent_or_regular(file); !checked) return checked;
-  }
-  return {};
-}
+Result<void> check_application_registry() { return check_user_files(application_registry_files()); }
 
 // Values of launcher keys may not hold line breaks; they are folded to blanks.
 std::string entry_value(std::string_view v) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/poll_testutil.h"
+#include "platform/linux/user_files.h"
 
 namespace bv::platform {
 namespace {
@@ -189,6 +190,33 @@ TEST(Desktop, APipeWhereGLibLooksForDefaultApplicationsIsRefusedAtOnce) {
             other.string() + " is not a regular file");
   fs::remove(other);
   ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+}
+
+TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
+  // Settings, bookmarks and cursors: a pipe at any of them is named at once, never opened.
+  const fs::path settings = kHome / "config/gtk-3.0/settings.ini";
+  const fs::path bookmarks = kHome / "config/gtk-3.0/bookmarks";
+  const fs::path cursor = kHome / ".icons/Theme/cursors/left_ptr";
+  for (const fs::path& p : {settings, bookmarks, cursor}) fs::create_directories(p.parent_path());
+  std::ofstream(settings) << "[Settings]\n";
+  std::ofstream(bookmarks) << "file:///tmp\n";
+  ASSERT_TRUE(check_user_files(toolkit_files()));
+  ASSERT_TRUE(check_user_files(folder_chooser_files()));
+  struct Case {
+    fs::path pipe;
+    std::vector<fs::path> (*files)();
+  } cases[] = {
+      {settings, toolkit_files}, {cursor, toolkit_files}, {bookmarks, folder_chooser_files}};
+  for (const auto& c : cases) {
+    fs::remove(c.pipe);
+    ASSERT_EQ(::mkfifo(c.pipe.c_str(), 0600), 0);
+    auto refused = check_user_files(c.files());
+    ASSERT_FALSE(refused) << c.pipe;
+    EXPECT_EQ(refused.error().text, c.pipe.string() + " is not a regular file");
+    fs::remove(c.pipe);
+  }
+  fs::remove_all(kHome / "config/gtk-3.0");
+  fs::remove_all(kHome / ".icons");
 }
 
 TEST(Desktop, APipeAtTheAutostartEntryIsAnsweredAtOnce) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/user_files.h"
 #include "shell/app/app.h"
 #include "shell/app/startup.h"
 #include "shell/app/test_hooks.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   wire_commands(app);
 
   // 6. The event loop. On the first start the main window is created (hidden) and setup runs.
+  // The toolkit opens some of the user's files by name as it starts: one that would hold the
+  // open (a pipe) stops the start at once, named, instead of freezing it.
+  if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
+    fatal("failed to build Brivano Vesk: " + files.error().text);
+  }
   int status = bv::platform::gtk::run_app(argc, argv, app_options(app), app_callbacks(app));
   app.web = nullptr;
   if (app.test.ended) app.test.ended(app);

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gtk_folder_picker.h"
 
+#include "platform/linux/user_files.h"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -28,6 +30,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 FolderPicker make_folder_picker(runtime::MainQueue& main) {
   return [&main](const std::string& title) -> Result<Picked> {
+    // The chooser reads the user's bookmarks and recent files by name on the main thread.
+    if (auto checked = check_user_files(folder_chooser_files()); !checked) {
+      return std::unexpected(checked.error());
+    }
     return ask_on_main_thread<Picked>(main, [title](PendingRef<Picked> pending) {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
