@@ -1,6 +1,8 @@
 #include "shell/website_load.h"
 
 #include "base/diag.h"
+#include "net/url.h"
+#include "shell/browser_login.h"
 
 namespace bv::shell {
 
@@ -25,6 +27,19 @@ bool off_site(const NavigationResult& result) {
          (!result.failing_uri.empty() && !is_site_page(result.failing_uri));
 }
 
+// The load ended at the website's sign-in request of the connection's environment. The
+// navigation handler never lets the view open that address: it gives it to the hand-off, which
+// opens the browser (or records why it could not) and settles the phase itself. The site has not
+// left its view: loading the page again would only repeat the hand-off, browser and all.
+bool handed_off(Shell& shell, std::uint64_t id, const NavigationResult& result) {
+  if (result.failing_uri.empty()) return false;
+  auto url = net::Url::parse(result.failing_uri);
+  if (!url) return false;
+  bv::MutexLock lock(shell.connection_mutex);
+  const auto& c = shell.current_connection();
+  return c && c->id == id && is_sign_in_authorize_url(*url, c->environment);
+}
+
 }  // namespace
 
 void WebsiteLoads::started(const std::string& url) {
@@ -46,7 +61,8 @@ void WebsiteLoads::completed(const NavigationResult& result) {
   const bool had_started = in_flight_ > 0;
   if (in_flight_ > 0) --in_flight_;
   const bool settled = in_flight_ == 0;
-  if (had_started && settled && site_started_ && off_site(result)) {
+  if (had_started && settled && site_started_ && off_site(result) &&
+      !handed_off(shell_, id_, result)) {
     before_.reset();
     left_site();
     return;

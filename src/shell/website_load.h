@@ -13,7 +13,11 @@
 // ftp: or javascript:, which the navigation policy refuses after the engine has already dropped
 // the page) is a failed load, never a cancelled one: the view goes back to the last site page
 // that it showed, once; when that happens again within kReloadSpan the problem screen shows,
-// whose "Try again" connects afresh. The phase is never `ready` over a view without the site.
+// whose "Try again" connects afresh. The phase is never `ready` over a view without the site,
+// but for one case: a load that ends at the website's sign-in request has not left the site. The
+// hand-off took that request and set the phase (`ready` while the user signs in in the browser,
+// even when the view has shown no site page yet: the first page, or a mod link's, answered with
+// the redirect); the view then loads the site's callback page when the browser's answer comes.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/build_config.h"
+#include "shell/browser_handoff.h"
 #include "shell/shell_testutil.h"
 
 namespace bv::shell {
@@ -162,6 +164,69 @@ TEST(WebsiteLoads, ALoadThatLeavesTheSiteGoesBackOnceThenShowsTheProblem) {
   f.views.run_posted();
   EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
   EXPECT_TRUE(f.views.navigations().empty());
+}
+
+// The website's sign-in request, as a server redirect answers a page with it: the hand-off
+// takes it out of the view. Taking it is not the site leaving its view, whether the view had
+// shown a site page yet (the first page, or the mod page a link opens) or not: the browser opens
+// once, nothing is loaded again, and the callback page loads and shows as any page does.
+TEST(WebsiteLoads, ASignInRedirectIsHandedOffOnceAndItsCallbackPageShows) {
+  const std::string sign_in =
+      std::string("https://") + build::kSignInHost +
+      "/realms/brivano-vesk-staging/protocol/openid-connect/auth?client_id=web&response_type=code"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fapi%2Fauth%2Fcallback%2Fkeycloak&state=st-1"
+      "&code_challenge=abc&code_challenge_method=S256";
+  const std::string callback_page =
+      kSite + "api/auth/callback/keycloak?desktop=1&code=c1&state=st-1";
+  struct Case {
+    const char* name;
+    std::string page;     // the page whose load the server answers with the redirect
+    bool shown_before;    // a site page was shown before it
+    std::string showing;  // what the view shows once the refused redirect has ended its load
+  };
+  const Case cases[] = {
+      {"the site's first page", kSite, false, "about:blank"},
+      {"the mod page of a link", kSite + "mods/m1?view=3d", false, "about:blank"},
+      {"a page after a shown one", kSite + "account", true, kSite},
+  };
+  for (const Case& c : cases) {
+    Fixture f(ConnectionPhase::loading);
+    std::vector<std::string> opened;
+    WebsiteHooks hooks{
+        [&](Shell& shell, std::uint64_t id, Environment environment, const net::Url& url) {
+          return intercept_browser_login(shell, id, environment, url,
+                                         [&](const std::string& u) -> Result<void> {
+                                           opened.push_back(u);
+                                           return {};
+                                         });
+        },
+        nullptr};
+    BrowserOpens opens;
+    WebsiteLoads loads(f.shell, 1, kSite);
+    if (c.shown_before) {
+      loads.started(kSite);
+      loads.completed({false, true, 200, kSite});
+    }
+    loads.started(c.page);
+    EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local, sign_in, opens))
+        << c.name;
+    loads.completed({true, false, 0, c.showing, sign_in});
+    f.views.run_posted();
+    EXPECT_EQ(opened.size(), 1u) << c.name;
+    EXPECT_TRUE(f.views.navigations().empty()) << c.name;
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::ready) << c.name;
+    EXPECT_EQ(f.connection().message, std::nullopt) << c.name;
+
+    auto answer = net::Url::parse("brivano-vesk://auth/callback?state=st-1&code=c1");
+    ASSERT_TRUE(answer);
+    return_from_browser_login(f.shell, *answer, []() -> Result<void> { return {}; });
+    EXPECT_EQ(f.views.navigations(), std::vector<std::string>{"website-1 " + callback_page})
+        << c.name;
+    loads.started(callback_page);
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::loading) << c.name;
+    loads.completed({false, true, 200, callback_page});
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::ready) << c.name;
+  }
 }
 
 TEST(WebsiteLoads, TheNavigationHandlerOnlyDecides) {

@@ -29,6 +29,9 @@ export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs')
 // as what it waits for happens.
 export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
 
+// The identity server's host of this build, where the website sends its visitors to sign in.
+export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
+
 // The program's own texts that the runs look for.
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
@@ -274,17 +277,26 @@ export function desktopForSignIn(home, identity, pki, login) {
   fs.writeFileSync(wrapper, '#!/bin/sh\n' +
     'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\nexec "$@"\n',
   { mode: 0o755 });
+  const browserLog = signInBrowser(home,
+    ['--identity', identity.origin, '--ca', pki.ca, '--login', login]);
+  return { wrapper, browserLog };
+}
+
+// The default browser of `home` for https pages: the headless stand-in of tests/peers/ with
+// `standinArgs`, which hands the sign-in's callback link to the test program as a second start.
+// Gives the file of the browser's steps.
+export function signInBrowser(home, standinArgs) {
   const browserLog = path.join(home, 'browser.log');
   const apps = path.join(home, 'data', 'applications');
   fs.mkdirSync(apps, { recursive: true });
   fs.mkdirSync(path.join(home, 'config'), { recursive: true });
   fs.writeFileSync(path.join(apps, 'e2e-browser.desktop'), '[Desktop Entry]\nType=Application\n' +
     `Name=E2E Browser\nExec=${process.execPath} ${path.join(PEERS, 'browser-standin.mjs')} ` +
-    `--identity ${identity.origin} --ca ${pki.ca} --login ${login} --program ${TEST_PROGRAM} ` +
+    `${standinArgs.join(' ')} --program ${TEST_PROGRAM} ` +
     `--log ${browserLog} %u\nMimeType=x-scheme-handler/https;\n`);
   fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n');
-  return { wrapper, browserLog };
+  return browserLog;
 }
 
 // A home folder for the programs that a test starts (push them to `programs`); the programs end

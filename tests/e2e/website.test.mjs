@@ -1,10 +1,13 @@
 // The program against a loopback website: the loading screen, then the website over it; what
 // the website may call through the bridge (and what its cross-origin frame may); a cancelled
 // navigation that leaves the site shown; the window closed from the website; cookies and
-// storage kept for the next start.
+// storage kept for the next start; a site whose first page sends the visitor to sign in.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
-import { startProgram, startWebsite, waitFor } from './harness.mjs';
+import {
+  SIGN_IN_HOST, makeHome, signInBrowser, startProgram, startWebsite, waitFor,
+} from './harness.mjs';
 
 test('website over the loading screen, its commands, and its data across starts', async (t) => {
   const site = await startWebsite({ mode: 'ok', firstPageDelayMs: 2500 });
@@ -106,3 +109,49 @@ test('website over the loading screen, its commands, and its data across starts'
   assert.match(again.cookie, /visit=1/);
   assert.equal(again.stored, 'kept');
 });
+
+// The site's first page answers with a redirect to its sign-in request. The request goes to the
+// default browser once; the window shows no problem meanwhile; the browser's answer comes back
+// as a second start, and the site's callback page, then the signed-in site, shows.
+test('a first page that redirects to the sign-in opens the browser once, then shows the site',
+  async (t) => {
+    if (!SIGN_IN_HOST) throw new Error('Run through CTest: BV_SIGN_IN_HOST must be set');
+    const site = await startWebsite({ mode: 'sign-in', signInHost: SIGN_IN_HOST });
+    t.after(() => site.close());
+    const home = makeHome('website-sign-in');
+    // A browser where the user is signed in: it answers the request at once.
+    const browserLog = signInBrowser(home, ['--answer']);
+    const program = await startProgram({ name: 'website-sign-in', home,
+      env: { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin } });
+    t.after(() => program.stop());
+    // Each screen that the local page shows, in order.
+    const screens = [];
+    const watch = setInterval(() => {
+      const phase = program.page('main')?.phase;
+      if (phase && screens.at(-1) !== phase) screens.push(phase);
+    }, 50);
+    t.after(() => clearInterval(watch));
+
+    const loaded = await site.report((r) => r.what === 'loaded');
+    assert.equal(site.states.length, 1, 'one sign-in request');
+    assert.ok(site.seen.includes('/api/auth/callback/keycloak'), site.seen.join(' '));
+    assert.equal(loaded.cookie, 'site-session=e2e');
+    await waitFor('the hand-over', () => fs.existsSync(browserLog) &&
+      fs.readFileSync(browserLog, 'utf8').includes('handed over'));
+    assert.deepEqual(fs.readFileSync(browserLog, 'utf8').split('\n').filter(Boolean),
+      ['opened', 'handed over']);
+
+    // The signed-in site is shown: ready, and the page itself says it is visible.
+    const seen = [];
+    await waitFor('the site shown after the sign-in', async () => {
+      const phase = program.page('main')?.phase;
+      const shown = (await site.act({ kind: 'visibility' })).value;
+      seen.push(`${phase}/${shown}`);
+      return phase === 'ready' && shown === 'visible';
+    }).catch(() => {});
+    assert.equal(seen.at(-1), 'ready/visible', `${seen.slice(-5)}; screens ${screens}`);
+    assert.ok(!screens.includes('problem'), `screens ${screens}; ${program.stderr}`);
+    assert.ok(!/left the website|Ignored an invalid/.test(program.stderr), program.stderr);
+    await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
+    await program.screenshot('website-4-signed-in.png');
+  });

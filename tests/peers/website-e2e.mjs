@@ -5,11 +5,17 @@
 //   ok     a page that reports to the server and runs the actions the test queues for it
 //   down   every request answers 503
 //   stall  the page loads, but one of its images never arrives, so the page never finishes
+//   sign-in  a visitor without the site's session cookie is answered with a 302 to the site's
+//          sign-in request at `signInHost` (the authorization page of the staging realm, which
+//          local sites use too, with a new state each time); the site's callback page
+//          /api/auth/callback/keycloak takes a code with a state it gave out, sets the cookie and
+//          sends the visitor back to "/", which is then the "ok" page
 //
 // The page's reports arrive as JSON objects (`site.reports`, `await site.report(pred)`); the
 // test gives the page work with `await site.act(action)`, which resolves with the page's answer.
 // The program's probe (no "text/html" in its Accept header) is always answered at once; the web
 // view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
+import crypto from 'node:crypto';
 import http from 'node:http';
 import { scaled } from './peer-kit.mjs';
 
@@ -216,8 +222,12 @@ const REDIRECTS = {
   '/to-javascript': 'javascript:void(0)',
 };
 
-export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
+const SIGNED_IN = 'site-session=e2e';
+
+export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHost = '' } = {}) {
+  if (mode === 'sign-in' && !signInHost) throw new Error('the sign-in mode needs signInHost');
   const reports = [];
+  const states = [];    // the states of the sign-in requests given out, in order
   const waiters = [];
   const queue = [];
   let pollers = [];
@@ -264,6 +274,20 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
       switch (pathname) {
         case '/': {
           const fromBrowser = (req.headers.accept || '').includes('text/html');
+          const signedIn = (req.headers.cookie || '').split('; ').includes(SIGNED_IN);
+          if (mode === 'sign-in' && fromBrowser && !signedIn) {
+            const state = crypto.randomUUID();
+            states.push(state);
+            const q = new URLSearchParams({
+              client_id: 'website', response_type: 'code', scope: 'openid', state,
+              redirect_uri: `http://127.0.0.1:${port}/api/auth/callback/keycloak`,
+              code_challenge: 'e2e-challenge', code_challenge_method: 'S256' });
+            res.writeHead(302, { Location: `https://${signInHost}/realms/brivano-vesk-staging` +
+                                           `/protocol/openid-connect/auth?${q}`,
+                                 'Cache-Control': 'no-store' });
+            res.end();
+            return;
+          }
           const extra = mode === 'stall' ? '<img src="/never" alt="">' : '';
           const send = () => {
             res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
@@ -275,6 +299,18 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
           } else {
             send();
           }
+          return;
+        }
+        case '/api/auth/callback/keycloak': {
+          const q = new URL(req.url, 'http://x').searchParams;
+          if (mode !== 'sign-in' || !q.get('code') || !states.includes(q.get('state'))) {
+            res.writeHead(400, { 'Content-Type': 'text/plain' });
+            res.end('no sign-in under way');
+            return;
+          }
+          res.writeHead(302, { Location: '/', 'Set-Cookie': `${SIGNED_IN}; path=/; max-age=3600`,
+                               'Cache-Control': 'no-store' });
+          res.end();
           return;
         }
         case '/frame.html':
@@ -327,6 +363,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0 } = {}) {
     origin: `http://127.0.0.1:${port}`,
     reports,
     seen,
+    states,
     // The next request of `pathname` waits until `release()`; `arrived` resolves when it comes.
     hold(pathname) {
       let arrive;
