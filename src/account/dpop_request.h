@@ -76,10 +76,12 @@ struct ServerClock {
 // whose Date does not agree with the proof's time is sent once more dated by that server's clock,
 // which the account then keeps for the origin, as long as that clock is within kMaxClockOffset
 // of this computer's. Each resend happens at most once per call (three attempts at most). Any
-// status is returned as the response. Failures are UpdaterError::Other: the device key's or the
-// proof's text, "Could not reach {origin}: {reason}" (never the path or query), or, for a refused
-// proof from a server more than kMaxClockOffset away, "This computer's clock is more than a day
-// off from the clock of the server at {origin}. Correct the date and time, then try again.".
+// status is returned as the response, also when its body is over the request's cap (then
+// HttpResponse::body_over_cap, an unreadable body). Failures are UpdaterError::Other: the device
+// key's or the proof's text, "Could not reach {origin}: {reason}" (never the path or query), or,
+// for a refused proof from a server more than kMaxClockOffset away, "This computer's clock is more
+// than a day off from the clock of the server at {origin}. Correct the date and time, then try
+// again.".
 [[nodiscard]] UpdaterResult<net::HttpResponse> send_dpop(
     Account& account, const net::HttpRequest& request, std::string_view method, const net::Url& url,
     std::optional<std::string_view> access_token);
