@@ -232,9 +232,7 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
   const std::string origin = url.origin().serialize();
 
   // Every request of the program holds its body in memory, so each attempt sends a copy.
-  bool nonce_resent = false;
-  bool time_resent = false;
-  for (;;) {
+  for (bool first_attempt = true;; first_attempt = false) {
     const std::optional<std::string> sent_nonce = account.dpop_nonce(origin);
     // At most kMaxClockOffset, as stored below: the sum cannot leave the clock's range.
     const std::chrono::seconds offset = account.clock_offset(origin);
@@ -245,6 +243,9 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
     if (!proof) return updater_fail(UpdaterError::other(proof.error().text));
     net::HttpRequest signed_request = request;
     signed_request.headers.add("DPoP", std::move(*proof));
+    // A refusal is judged by its status, whatever the size of its body: a body over the
+    // caller's cap comes back unreadable rather than as a failure to reach the server.
+    signed_request.over_cap_as_response = true;
     const auto sent_at = std::chrono::system_clock::now();
     auto response = account.http()->send(signed_request);
     const auto received_at = std::chrono::system_clock::now();
@@ -264,27 +265,30 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
       }
     }
     if (response->status != 400 && response->status != 401) return std::move(*response);
-    if (!nonce_resent && fresh && fresh != sent_nonce) {
-      nonce_resent = true;
-      continue;
-    }
-    // A proof refused by a server whose clock is elsewhere: dated by that clock from now on, when
-    // it is within a day of ours. A reading that agrees with the offset in use sends nothing
-    // again: the refusal is for something else.
-    if (!time_resent && refusal_error(*response) == "invalid_dpop_proof") {
+    // The one resend answers all that the first refusal asks for at once: the new nonce (stored
+    // above) and, when the proof was refused by a server whose Date does not agree with the time
+    // the proof carried, that server's clock, which the origin keeps from now on.
+    bool resend = first_attempt && fresh && fresh != sent_nonce;
+    const std::optional<std::string> refusal = refusal_error(*response);
+    if (is_proof_error(refusal)) {
       auto clock = read_server_clock(*response, sent_at, received_at, offset);
       if (clock && !clock->agrees) {
-        if (clock->offset > kMaxClockOffset || clock->offset < -kMaxClockOffset) {
+        if (clock->offset <= kMaxClockOffset && clock->offset >= -kMaxClockOffset) {
+          if (first_attempt) {
+            account.store_clock_offset(origin, clock->offset);
+            resend = true;
+          }
+        } else if (refusal == "invalid_dpop_proof") {
+          // Beyond a day this computer's clock is taken to be wrong, and saying so sends nothing.
+          // A refusal that only asks for a nonce may still pass with one: it is not reported.
           return updater_fail(UpdaterError::other(
               "This computer's clock is more than a day off from the clock of the server at " +
               origin + ". Correct the date and time, then try again."));
         }
-        account.store_clock_offset(origin, clock->offset);
-        time_resent = true;
-        continue;
       }
     }
-    return std::move(*response);
+    // The second answer is returned whatever it is: there is never a third attempt.
+    if (!resend) return std::move(*response);
   }
 }
 

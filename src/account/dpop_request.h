@@ -1,8 +1,8 @@
 #pragma once
 // DPoP-signed requests: every request to the identity server's token and revocation endpoints and
 // to the mod API carries a fresh proof made with the device key. The last nonce each origin sent
-// is remembered, and a request that a server refuses for want of a newer nonce is sent once more;
-// one refused for the time of its proof is sent once more dated by the server's clock.
+// is remembered, and a request that a server refuses for want of a newer nonce, or for the time
+// of its proof, is sent once more, with the new nonce and dated by the server's clock.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -71,15 +71,17 @@ struct ServerClock {
 
 // Sends `request` (built with Account::request, body in memory or none) with a proof for
 // `method` and `url` (those of the request) and, when given, the access token's `ath`; the proof
-// is dated by the origin's learnt clock offset. A 400 or 401 that brings a new valid nonce is sent
-// once more with it; a 400 or 401 that refuses the proof (`invalid_dpop_proof`) from a server
-// whose Date does not agree with the proof's time is sent once more dated by that server's clock,
-// which the account then keeps for the origin, as long as that clock is within kMaxClockOffset
-// of this computer's. Each resend happens at most once per call (three attempts at most). Any
-// status is returned as the response. Failures are UpdaterError::Other: the device key's or the
-// proof's text, "Could not reach {origin}: {reason}" (never the path or query), or, for a refused
-// proof from a server more than kMaxClockOffset away, "This computer's clock is more than a day
-// off from the clock of the server at {origin}. Correct the date and time, then try again.".
+// is dated by the origin's learnt clock offset. A first answer of 400 or 401 is sent once more
+// when it brings a new valid nonce, or when it refuses the proof (`invalid_dpop_proof`,
+// `use_dpop_nonce`) from a server whose Date does not agree with the proof's time and lies within
+// kMaxClockOffset of this computer's clock; that one resend carries both the nonce now remembered
+// and a proof dated by the server's clock, which the account then keeps for the origin. There is
+// never a third attempt. Any status is returned as the response, also when its body is over the
+// request's cap (then HttpResponse::body_over_cap, an unreadable body). Failures are
+// UpdaterError::Other: the device key's or the proof's text, "Could not reach {origin}: {reason}"
+// (never the path or query), or, for an answer that refuses the proof as `invalid_dpop_proof`
+// from a server more than kMaxClockOffset away, "This computer's clock is more than a day off
+// from the clock of the server at {origin}. Correct the date and time, then try again.".
 [[nodiscard]] UpdaterResult<net::HttpResponse> send_dpop(
     Account& account, const net::HttpRequest& request, std::string_view method, const net::Url& url,
     std::optional<std::string_view> access_token);

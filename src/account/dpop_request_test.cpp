@@ -129,6 +129,19 @@ std::int64_t proof_iat(const testing::LoggedRequest& r) {
   return decode_jwt_claims(r.dpop.value_or(""))->find("iat")->as_i64().value();
 }
 
+// A refusal from a server whose clock is `ahead` seconds ahead of ours, naming `error` in its
+// JSON body or its DPoP challenge, and handing out `nonce` when given.
+std::string refusal(int status, std::int64_t ahead, std::string error, bool in_header,
+                    std::optional<std::string> nonce = std::nullopt) {
+  std::string out = "{\"status\":" + std::to_string(status) + ",\"headers\":[[\"Date\",\"" +
+                    http_date(unix_now() + ahead) + "\"]";
+  if (in_header) out += R"(,["WWW-Authenticate","DPoP error=\")" + error + R"(\""])";
+  if (nonce) out += R"(,["DPoP-Nonce",")" + *nonce + R"("])";
+  out += "],\"body\":";
+  json::write_string(out, in_header ? "" : "{\"error\":\"" + error + "\"}");
+  return out + "}";
+}
+
 // A proof refused by a server whose Date is far from ours goes out once more dated by that
 // server's clock, which the origin keeps; a refusal for another reason, or from a server that
 // agrees with our clock, is returned as it is.
@@ -137,15 +150,6 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
     std::string name;
     std::function<std::vector<std::string>()> replies;  // made when the case runs
     std::vector<std::int64_t> offsets;                  // of each attempt's iat from now
-  };
-  // A refusal from a server whose clock is `ahead` seconds ahead of ours.
-  auto refusal = [](int status, std::int64_t ahead, std::string error, bool in_header) {
-    std::string out = "{\"status\":" + std::to_string(status) + ",\"headers\":[[\"Date\",\"" +
-                      http_date(unix_now() + ahead) + "\"]";
-    if (in_header) out += R"(,["WWW-Authenticate","DPoP error=\")" + error + R"(\""])";
-    out += "],\"body\":";
-    json::write_string(out, in_header ? "" : "{\"error\":\"" + error + "\"}");
-    return out + "}";
   };
   using Replies = std::vector<std::string>;
   const Case cases[] = {
@@ -195,6 +199,88 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
     ASSERT_EQ(next.size(), 1u);
     EXPECT_LE(std::abs(proof_iat(next[0]) - unix_now() - c.offsets.back()), 5) << c.name;
   }
+}
+
+// A refusal that asks for a new nonce from a server whose clock is elsewhere gets one resend that
+// carries both the nonce and a proof dated by that server's clock; whatever answers the resend
+// ends the call, its nonce kept for the next request.
+TEST_F(DpopRequest, OneResendCarriesTheNonceAndTheServersClock) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> replies;  // made when the case runs
+    int status;                                         // of the answer returned
+    std::int64_t learnt;  // the offset of the resend's iat, and of the next request's
+    std::optional<std::string> next_nonce;
+  };
+  using Replies = std::vector<std::string>;
+  const Case cases[] = {
+      {"then-ok",
+       [] {
+         return Replies{refusal(400, 600, "use_dpop_nonce", false, "n-1"),
+                        reply(200, std::nullopt)};
+       },
+       200, 600, "n-1"},
+      {"then-refused-again",
+       [] {
+         return Replies{refusal(400, 600, "use_dpop_nonce", false, "n-1"),
+                        refusal(400, 1200, "invalid_dpop_proof", false, "n-2"),
+                        reply(200, std::nullopt)};
+       },
+       400, 600, "n-2"},
+      {"proof-refused-with-a-nonce",
+       [] {
+         return Replies{refusal(401, -600, "invalid_dpop_proof", true, "n-1"),
+                        refusal(401, -600, "use_dpop_nonce", true, "n-2"),
+                        reply(200, std::nullopt)};
+       },
+       401, -600, "n-2"},
+      // Only asked for a nonce by a server more than a day away: its clock is not followed, and
+      // the nonce may still be enough.
+      {"nonce-only-beyond-a-day",
+       [] {
+         return Replies{refusal(400, 86400 + 120, "use_dpop_nonce", false, "n-1"),
+                        reply(200, std::nullopt)};
+       },
+       200, 0, "n-1"},
+  };
+  for (const Case& c : cases) {
+    auto account = testing::test_account(*server_);
+    const std::string path = "/scripted/both/" + c.name;
+    std::string replies = "[";
+    for (const auto& r : c.replies()) replies += (replies.size() > 1 ? "," : "") + r;
+    server_->script(path, replies + "]");
+    server_->clear_log();
+    auto response = post(*account, server_->origin() + path);
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+    EXPECT_EQ(response->status, c.status) << c.name;
+    auto log = server_->log_of(path);
+    ASSERT_EQ(log.size(), 2u) << c.name;
+    EXPECT_EQ(log[0].dpop_nonce, std::nullopt) << c.name;
+    EXPECT_LE(std::abs(proof_iat(log[0]) - unix_now()), 5) << c.name;
+    EXPECT_EQ(log[1].dpop_nonce, "n-1") << c.name;
+    EXPECT_LE(std::abs(proof_iat(log[1]) - unix_now() - c.learnt), 5) << c.name;
+
+    server_->script(path, "[" + reply(200, std::nullopt) + "]");
+    server_->clear_log();
+    ASSERT_TRUE(post(*account, server_->origin() + path));
+    auto next = server_->log_of(path);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].dpop_nonce, c.next_nonce) << c.name;
+    EXPECT_LE(std::abs(proof_iat(next[0]) - unix_now() - c.learnt), 5) << c.name;
+  }
+  // A server more than a day away that refuses the resend's proof is reported; nothing more is
+  // sent.
+  auto account = testing::test_account(*server_);
+  const std::string path = "/scripted/both/far";
+  server_->script(path, "[" + refusal(400, 86400 + 120, "use_dpop_nonce", false, "n-1") + "," +
+                            refusal(400, 86400 + 120, "invalid_dpop_proof", false) + "," +
+                            reply(200, std::nullopt) + "]");
+  server_->clear_log();
+  auto far = post(*account, server_->origin() + path);
+  ASSERT_FALSE(far);
+  EXPECT_TRUE(far.error().text().starts_with("This computer's clock is more than a day off"))
+      << far.error().text();
+  EXPECT_EQ(server_->log_of(path).size(), 2u);
 }
 
 // A server that is more than a day away is reported: nothing is sent again, and the origin's

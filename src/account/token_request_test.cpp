@@ -91,6 +91,8 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
   const UpdaterError refused = UpdaterError::sign_in_needed();
   auto other = [](std::string_view text) { return UpdaterError::other(std::string(text)); };
   const std::string ok = R"({\"access_token\":\"a\",\"token_type\":\"DPoP\"})";
+  // In place of the body's "@": 300 KiB, over kMaxTokenResponseBytes.
+  const std::string huge = R"("grow":{"at":"@","text":"x","times":307200}})";
   const Case cases[] = {
       {"ok", R"({"status":200,"body":")" + ok + R"("})", std::nullopt},
       {"refused-grant", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})", refused,
@@ -112,6 +114,19 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
        R"({"status":401,"headers":[["WWW-Authenticate","DPoP error=\"use_dpop_nonce\""]]})",
        UpdaterError::proof_refused("use_dpop_nonce"),
        "The sign-in server refused a token request: \n"},
+      // Bodies over the cap cannot be read; the status and the challenge header still decide.
+      {"refused-over-the-cap",
+       R"({"status":400,"body":"{\"error\":\"invalid_grant\",\"x\":\"@\"}",)" + huge, refused,
+       "The sign-in server refused a token request: \n"},
+      {"refused-proof-over-the-cap",
+       R"({"status":401,"headers":[["WWW-Authenticate","DPoP error=\"invalid_dpop_proof\""]],"body":"@",)" +
+           huge,
+       UpdaterError::proof_refused("invalid_dpop_proof"),
+       "The sign-in server refused a token request: \n"},
+      {"ok-over-the-cap",
+       R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"DPoP\",\"x\":\"@\"}",)" +
+           huge,
+       other(kInvalidTokenResponseText)},
       {"bearer", R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"Bearer\"}"})",
        other(kTokenNotBoundText)},
       {"redirect", R"({"status":302,"headers":[["Location","/elsewhere"]]})",

@@ -287,9 +287,14 @@ void set_method_and_body(CURL* h, const HttpRequest& request) {
   }
 }
 
+// Whether the transfer stopped at the body cap, found while receiving or announced beforehand.
+bool stopped_at_cap(CURLcode rc, const Transfer& t) {
+  return t.over_cap || rc == CURLE_FILESIZE_EXCEEDED;
+}
+
 // The error a finished transfer ends in, if any.
 Result<void> outcome_of(CURLcode rc, const Transfer& t, std::string_view errbuf) {
-  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (stopped_at_cap(rc, t)) {
     return fail("response body exceeds " + std::to_string(t.request->max_body_bytes) + " bytes",
                 ErrorCode::refused);
   }
@@ -360,7 +365,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // The blob and the header list belong to this call only.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (auto outcome = outcome_of(rc, t, errbuf); !outcome) return std::unexpected(outcome.error());
+  if (request.over_cap_as_response && stopped_at_cap(rc, t)) {
+    // The head arrived whole before the body's first byte: status and headers are the server's.
+    // What came of the body is dropped, so a cut-off part is never taken for all of it.
+    t.response.body.clear();
+    t.response.body_over_cap = true;
+  } else if (auto outcome = outcome_of(rc, t, errbuf); !outcome) {
+    return std::unexpected(outcome.error());
+  }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -177,6 +177,30 @@ TEST_F(HttpTest, BodyOverTheCapAbortsTheTransfer) {
   }
 }
 
+// A caller whose answer the status decides learns it even when the body is too large: the
+// body is dropped, never kept in part.
+TEST_F(HttpTest, OverTheCapTheStatusCanStillBeLearnt) {
+  for (const char* query : {"?status=401", "?status=401&chunked=1"}) {
+    HttpRequest over = get(server_->http(std::string("/bytes/5001") + query));
+    over.max_body_bytes = 5000;
+    over.over_cap_as_response = true;
+    auto res = client_.send(over);
+    ASSERT_TRUE(res) << query << ": " << res.error().text;
+    EXPECT_EQ(res->status, 401) << query;
+    EXPECT_TRUE(res->body_over_cap) << query;
+    EXPECT_TRUE(res->body.empty()) << query;
+    EXPECT_EQ(res->headers.get("Content-Type"), "application/octet-stream") << query;
+
+    HttpRequest at_cap = get(server_->http(std::string("/bytes/5000") + query));
+    at_cap.max_body_bytes = 5000;
+    at_cap.over_cap_as_response = true;
+    auto whole = client_.send(at_cap);
+    ASSERT_TRUE(whole) << query << ": " << whole.error().text;
+    EXPECT_FALSE(whole->body_over_cap) << query;
+    EXPECT_EQ(whole->body.size(), 5000u) << query;
+  }
+}
+
 TEST_F(HttpTest, BodySinkReceivesTheBodyAndCanStopIt) {
   HttpRequest r = get(server_->http("/bytes/300000?chunked=1"));
   std::size_t got = 0;

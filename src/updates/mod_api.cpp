@@ -109,7 +109,12 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
     if (!response) return updater_fail(std::move(response.error()));
     const int status = response->status;
 
-    if (status >= 200 && status <= 299) return std::move(response->body);
+    if (status >= 200 && status <= 299) {
+      if (response->body_over_cap) {
+        return updater_fail(UpdaterError::other(std::string(kInvalidResponseText)));
+      }
+      return std::move(response->body);
+    }
     if (status == 401 && !retried) {
       retried = true;
       auto fresh = account::access_token(account, environment, *token);
@@ -119,7 +124,8 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
     }
     if (status == 401) {
       // A refused proof is no verdict on the sign-in: the next call tries again with a new one.
-      // Any other second refusal, one without a challenge included, ends the sign-in.
+      // Any other second refusal, one without a challenge included, ends the sign-in; so does one
+      // whose body is over the cap, judged like any other by its status and its challenge.
       if (account::is_proof_error(account::dpop_challenge_error(*response))) {
         return updater_fail(UpdaterError::other("The server returned HTTP 401."));
       }
@@ -138,6 +144,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       return updater_fail(UpdaterError::sign_in_needed());
     }
     if (status == 403) {
+      // A body over the cap was dropped, and reads as no JSON.
       auto answer = json::parse(response->body, json::ReadOptions{kMaxApiAnswerBytes});
       if (answer && answer->is_object()) {
         if (const json::Value* detail = answer->find("detail"); detail && detail->is_string()) {

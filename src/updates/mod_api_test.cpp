@@ -282,6 +282,28 @@ TEST_F(ModApi, ASecondRefusalEndsTheSignInUnlessOnlyTheProofWasRefused) {
   EXPECT_EQ(api_->log().size(), 0u);
 }
 
+// An answer over the cap is judged by its status like any other, its body being unreadable: a
+// second 401 ends the sign-in, and a 2xx is an invalid response that leaves it.
+TEST_F(ModApi, AnswersTooLargeToReadAreJudgedByTheirStatus) {
+  const std::string huge = R"("body":"{\"detail\":\"@\"}","grow":{"at":"@","text":"x","times":)" +
+                           std::to_string(kMaxApiAnswerBytes) + "}";
+  api_->script("/large", R"([{"status":200,)" + huge + "}]");
+  EXPECT_EQ(call("/large").error(), UpdaterError::other(std::string(kInvalidResponseText)));
+  api_->script("/large", R"([{"status":403,)" + huge + "}]");
+  EXPECT_EQ(call("/large").error(),
+            UpdaterError::account_refused(std::string(kAccountRefusedText)));
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(api_->log().size(), 2u);
+
+  api_->clear_log();
+  api_->script("/large", R"([{"status":401,)" + huge + R"(},{"status":401,)" + huge + "}]");
+  EXPECT_EQ(call("/large").error(), UpdaterError::sign_in_needed());
+  EXPECT_EQ(api_->log().size(), 2u);
+  EXPECT_FALSE(saved());
+  bv::MutexLock lock(account_->session_mutex);
+  EXPECT_EQ(account_->session.refresh_token, std::nullopt);
+}
+
 // A sign-in completed while the resend was on its way is not wiped by that resend's 401.
 TEST_F(ModApi, ASecondRefusalKeepsANewerSignIn) {
   api_->script(

@@ -61,15 +61,17 @@ function handle(req, res) {
         return;
       }
       case 'bytes': {
-        // /bytes/N: N bytes with a Content-Length; ?chunked=1 without one.
+        // /bytes/N: N bytes with a Content-Length; ?chunked=1 without one; ?status=S with that
+        // status in place of 200.
         const n = Number(parts[1]);
+        const status = Number(url.searchParams.get('status') || 200);
         const data = Buffer.alloc(n, 'a');
         if (url.searchParams.get('chunked')) {
-          res.writeHead(200, { 'content-type': 'application/octet-stream' });
+          res.writeHead(status, { 'content-type': 'application/octet-stream' });
           for (let i = 0; i < n; i += 1000) res.write(data.subarray(i, Math.min(n, i + 1000)));
           res.end();
         } else {
-          res.writeHead(200, {
+          res.writeHead(status, {
             'content-type': 'application/octet-stream',
             'content-length': String(n),
           });
