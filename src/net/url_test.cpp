@@ -394,19 +394,22 @@ TEST(Url, BoundsWhatItReads) {
   EXPECT_TRUE(Url::parse("?" + std::string(60000, 'q'), &*base));
   EXPECT_FALSE(Url::parse(std::string(kMaxUrlLength + 1, 'q'), &*base));
 
-  // 1365 labels "é." and a last "b" make 4096 bytes.
-  const std::string e_labels = repeated("\xC3\xA9.", 1365);
-  const std::string e_ascii = repeated("xn--9ca.", 1365) + "b";
+  // Full-width letters ("ａ", three bytes) map to ASCII ones: 4096 bytes in, 2048 out. Each "é."
+  // (three bytes) becomes "xn--9ca." (eight), so 512 of them are 4096 bytes out.
+  const std::string wide = repeated("\xEF\xBD\x81.", 1023) + "\xEF\xBD\x81";
+  const std::string wide_ascii = repeated("a.", 1023) + "a";
   struct Case {
     std::string host;
     std::string hostname;  // empty: must fail with `error`
     std::string error = {};
   } cases[] = {
       {repeated("a.", 30000) + "b", repeated("a.", 30000) + "b"},  // ASCII: no ICU, no limit
-      {e_labels + "b", e_ascii},
-      {e_labels + "bc", "", "invalid international domain name"},
+      {wide + "b", wide_ascii + "b"},
+      {wide + "bc", "", "invalid international domain name"},
       // The limit is on the name as decoded: escapes do not count three times.
-      {repeated("%C3%A9.", 1365) + "b", e_ascii},
+      {repeated("%EF%BD%81.", 1023) + "%EF%BD%81b", wide_ascii + "b"},
+      {repeated("\xC3\xA9.", 511) + "b", repeated("xn--9ca.", 511) + "b"},
+      {repeated("\xC3\xA9.", 512) + "b", "", "invalid international domain name"},
       // An A-label goes through ICU too.
       {repeated("xn--9ca.", 512) + "b", "", "invalid international domain name"},
       {repeated("\xC3\xA9.", (2 << 20) / 3) + "b", "", "URL too long"},  // 2 MiB
@@ -419,6 +422,10 @@ TEST(Url, BoundsWhatItReads) {
     } else {
       ASSERT_TRUE(url) << c.host.substr(0, 40) << ": " << url.error().text;
       EXPECT_EQ(url->hostname(), c.hostname);
+      // What is accepted reads back: the ASCII form, A-labels and all, is within the limit too.
+      auto again = Url::parse(url->href());
+      ASSERT_TRUE(again) << c.host.substr(0, 40) << ": " << again.error().text;
+      EXPECT_EQ(again->hostname(), c.hostname);
     }
   }
 }
