@@ -40,7 +40,7 @@ struct Origin {
 // (before parsing) look at this text, so that they see what the parser sees.
 [[nodiscard]] std::string url_parser_input(std::string_view raw);
 
-// The longest text Url::parse reads, in bytes. URLs arrive inside outside answers of up to
+// The longest text Url::parse reads, in bytes. URLs come from outside in answers of up to
 // 16 MiB, and parsing one that long, though linear, takes seconds. The download engine refuses
 // longer URLs as well (it shares this limit), and no URL the program builds comes near it.
 inline constexpr std::size_t kMaxUrlLength = 65534;
