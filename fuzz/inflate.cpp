@@ -1,10 +1,10 @@
 // Raw deflate on any bytes, against zlib's raw inflate. Every stream zlib inflates whole must
 // inflate to the same bytes here. The decoder here is the more lenient one in one respect only:
-// it finishes dynamic blocks whose code sets zlib refuses as incomplete or over-subscribed, so a
-// stream only this decoder takes must be one that zlib refuses for its code lengths, literal and
-// length codes or distance codes, and what zlib gave out before refusing must be a prefix of
-// this decoder's output. The streaming inflater, fed the input in pieces whose sizes the input's
-// first byte picks, must give what the one-shot call gives.
+// it finishes dynamic blocks whose code sets zlib refuses as incomplete (an over-subscribed set
+// both refuse), so a stream only this decoder takes must be one that zlib refuses for its code
+// lengths, literal and length codes or distance codes, and what zlib gave out before refusing
+// must be a prefix of this decoder's output. The streaming inflater, fed the input in pieces whose
+// sizes the input's first byte picks, must give what the one-shot call gives.
 #include <zlib.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The URL parser and the form encoding on any bytes. The first line, when it parses, is the base
 // for the rest. Whatever parses must serialise to an href that parses back to itself, with the
-// same parts; a form-urlencoded text must serialise to pairs that read back unchanged.
+// same parts, unless the href is longer than the parser reads; a form-urlencoded text must
+// serialise to pairs that read back unchanged.
 #include "net/url.h"
 #include "fuzz_check.h"
 #include "net/form_urlencoded.h"
@@ -12,6 +13,11 @@ namespace {
 void check_reparse(const bv::net::Url& url) {
   const std::string href = url.href();
   auto again = bv::net::Url::parse(href);
+  // Percent-encoding and the base can make an href longer than any input the parser reads.
+  if (href.size() > bv::net::kMaxUrlLength) {
+    check(!again, "an href longer than the limit parses", href.substr(0, 64));
+    return;
+  }
   check(again.has_value(), "href does not parse again", href);
   check(again->href() == href, "href changes when parsed again", href + " -> " + again->href());
   check(again->hostname() == url.hostname() && again->port() == url.port() &&

@@ -77,6 +77,14 @@ TEST_F(Discovery, RefusedDocuments) {
   };
   const std::string_view unexpected = kUnexpectedEndpointsText;
   const std::string_view unavailable = kSignInUnavailableText;
+  // Host names of one-letter international labels, each of which would become an A-label: one
+  // longer than a URL may be, one longer than a host name that needs mapping may be.
+  std::string labels;
+  while (labels.size() < 200000) labels += "\xC3\xA9.";
+  const auto endpoint_on = [](const std::string& host) {
+    return R"({"issuer":"{}","authorization_endpoint":"https://)" + host +
+           R"(/auth","token_endpoint":"{}/token"})";
+  };
   const Case cases[] = {
       {"wrong-issuer", 200,
        R"({"issuer":"https://localhost/other","authorization_endpoint":"{}/auth","token_endpoint":"{}/token"})",
@@ -109,6 +117,8 @@ TEST_F(Discovery, RefusedDocuments) {
       {"wrong-type", 200,
        R"({"issuer":"{}","authorization_endpoint":"{}/auth","token_endpoint":"{}/token","revocation_endpoint":7})",
        unavailable},
+      {"long-url", 200, endpoint_on(labels), unavailable},
+      {"long-host", 200, endpoint_on(labels.substr(0, 60000)), unavailable},
   };
   for (const Case& c : cases) {
     const std::string issuer = server_->scripted_issuer(c.name);

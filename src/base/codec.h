@@ -98,10 +98,11 @@ class Crc32 {
 //   then inf.finished() tells whether the final block has been seen.
 //
 // Every stream zlib inflates gives the same bytes here. The decoder is more lenient than zlib in
-// one respect: it finishes dynamic blocks whose Huffman code sets are incomplete or
-// over-subscribed, which zlib refuses ("invalid code lengths set", "invalid literal/lengths set",
-// "invalid distances set"); the output zlib gives before refusing such a stream is a prefix of
-// the output here. Callers that install what they inflate check it by size and digest anyway.
+// one respect: it finishes dynamic blocks whose Huffman code sets are incomplete, which zlib
+// refuses ("invalid code lengths set", "invalid literal/lengths set", "invalid distances set");
+// the output zlib gives before refusing such a stream is a prefix of the output here. A code set
+// that is over-subscribed is refused here as there. Callers that install what they inflate check
+// it by size and digest anyway.
 //
 // Output is handed to the sink in pieces of at most 64 KiB; the sink may return false to stop
 // (feed then fails with "stopped by the reader"). Bytes after the end of the stream are not

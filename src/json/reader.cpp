@@ -368,7 +368,7 @@ bool Reader::read_string_body(std::string& out) {
       case 'u': {
         unsigned cp = 0;
         if (!read_hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate must be followed by an escaped low surrogate.
           if (p_ == end_) return fail("EOF while parsing a string");

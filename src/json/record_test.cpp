@@ -202,6 +202,8 @@ TEST(Record, FailureTextsAndPlaces) {
       {R"({"path":"\x"})", "invalid escape at line 1 column 11"},
       {"{\"path\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
       {R"({"path":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
+      {R"({"path":"\udc00"})", "lone trailing surrogate in hex escape at line 1 column 15"},
+      {R"({"path":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
       {R"({"zz":[1,}})", "expected value at line 1 column 10"},
       {R"({"zz":tru})", "expected ident at line 1 column 10"},
       {R"({"zz":01})", "invalid number at line 1 column 8"},

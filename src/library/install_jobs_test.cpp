@@ -77,6 +77,17 @@ TEST(CheckDownload, TicketFileAndUrlRules) {
     EXPECT_NE(r.error().text, https_text);
     EXPECT_FALSE(r.error().text.empty());
   }
+  // A ticket may hold megabytes of host name in one-letter international labels, each of which
+  // the host name mapping would turn into an A-label.
+  std::string labels;
+  while (labels.size() < (2u << 20)) labels += "\xC3\xA9.";
+  for (const auto& [host, text] :
+       {std::pair{labels, "URL too long"},
+        std::pair{labels.substr(0, 60000), "invalid international domain name"}}) {
+    auto r = check_download("file-1", "file-1", "https://" + host + "cdn.example/a.zip");
+    ASSERT_FALSE(r) << host.size();
+    EXPECT_EQ(r.error().text, text);
+  }
 }
 
 class Jobs : public ::testing::Test {

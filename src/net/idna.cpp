@@ -58,6 +58,15 @@ constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_
                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// The longest name, in either form, that goes through ICU, in bytes. ICU's mapping of a name with
+// many labels to encode takes time that grows with the square of the name's length (2 MiB of
+// one-letter labels would take a minute). A name that DNS can carry is at most 253 octets in
+// ASCII form, and every code point that is not ignored adds at least one of them, so its UTF-8
+// text stays near 1 KiB; the rest is room for ignored code points such as soft hyphens. The ASCII
+// form is held to the same limit so that it reads back as itself, as its A-labels go through ICU
+// again. ASCII names without an A-label never reach ICU and have no limit here.
+constexpr size_t kMaxInternationalNameBytes = 4096;
+
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
@@ -67,7 +76,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     return lower;
   }
   const UIDNA* idna = uts46();
-  if (!idna || domain.size() > static_cast<size_t>(INT32_MAX / 4))
+  if (!idna || domain.size() > kMaxInternationalNameBytes)
     return fail("invalid international domain name", ErrorCode::invalid_input);
   // Mapping can lengthen the name; ICU names the size it needs when the first guess is short.
   std::string out(domain.size() * 2 + 64, '\0');
@@ -82,6 +91,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       continue;
     }
     if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || n < 0)
+      return fail("invalid international domain name", ErrorCode::invalid_input);
+    if (static_cast<size_t>(n) > kMaxInternationalNameBytes)
       return fail("invalid international domain name", ErrorCode::invalid_input);
     out.resize(static_cast<size_t>(n));
     if (out.empty()) return fail("empty host", ErrorCode::invalid_input);

@@ -13,8 +13,9 @@ namespace bv::net {
 // (non-transitional mapping, NFC, joiners and bidirectional text checked, Punycode). Hyphen
 // placement and DNS lengths are not checked, as browsers do not check them, and ASCII
 // punctuation is left for the host parser to judge.
-// Fails with "invalid international domain name" when a label cannot be mapped and with
-// "empty host" when nothing is left.
+// Fails with "invalid international domain name" when a label cannot be mapped or when a name
+// that needs ICU is longer than 4 KiB as given or in ASCII form (four times what DNS can carry),
+// and with "empty host" when nothing is left.
 [[nodiscard]] Result<std::string> domain_to_ascii(std::string_view domain);
 
 // Replaces every ill-formed UTF-8 sequence of `bytes` with U+FFFD (one per maximal subpart, as

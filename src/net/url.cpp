@@ -845,6 +845,7 @@ Result<Url> UrlParser::run(std::string_view raw, const Url* base) {
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
+  if (input.size() > kMaxUrlLength) return fail("URL too long", ErrorCode::invalid_input);
   return UrlParser::run(input, base);
 }
 

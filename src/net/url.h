@@ -5,6 +5,7 @@
 // Input and output are UTF-8 byte strings. Bytes that are not valid UTF-8 are percent-encoded
 // where the standard percent-encodes code points (and make a host unparseable).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,12 +40,19 @@ struct Origin {
 // (before parsing) look at this text, so that they see what the parser sees.
 [[nodiscard]] std::string url_parser_input(std::string_view raw);
 
+// The longest text Url::parse reads, in bytes. URLs come from outside in answers of up to
+// 16 MiB, and parsing one that long, though linear, takes seconds. The download engine refuses
+// longer URLs as well (it shares this limit), and no URL the program builds comes near it.
+inline constexpr std::size_t kMaxUrlLength = 65534;
+
 class Url {
  public:
   // Parses `input` as an absolute URL, or as a URL relative to `base` when one is given.
   // Failure texts are short lower-case reasons such as "relative URL without a base",
   // "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
-  // "invalid domain character", "invalid international domain name" and "empty host".
+  // "invalid domain character", "invalid international domain name" and "empty host";
+  // an input longer than kMaxUrlLength fails with "URL too long" before any of it is read. So
+  // an href longer than that (percent-encoding can triple a text) does not parse again.
   [[nodiscard]] static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   // The whole URL, serialised ("http://localhost:3000/"). `serialize(true)` leaves the fragment

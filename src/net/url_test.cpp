@@ -350,31 +350,84 @@ TEST(Url, SurvivesArbitraryInput) {
 
 TEST(Url, LongInputsStayLinear) {
   std::string many_dots = "http://h/";
-  for (int i = 0; i < 200000; ++i) many_dots += "../";
+  for (int i = 0; i < 20000; ++i) many_dots += "../";
   auto dots = Url::parse(many_dots);
   ASSERT_TRUE(dots);
   EXPECT_EQ(dots->href(), "http://h/");
 
   std::string many_ats = "http://";
-  many_ats.append(200000, '@');
+  many_ats.append(60000, '@');
   many_ats += "h/";
   auto ats = Url::parse(many_ats);
   ASSERT_TRUE(ats);
   EXPECT_EQ(ats->hostname(), "h");
 
-  std::string long_host = "http://" + std::string(100000, 'a') + "/";
+  std::string long_host = "http://" + std::string(60000, 'a') + "/";
   EXPECT_TRUE(Url::parse(long_host));
 
   // Thousands of distinct non-ASCII characters in one label: Punycode is quadratic, so such a
   // host must be refused rather than ground through.
   std::string wide_host = "http://";
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 20000; ++cp) {
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 15000; ++cp) {
     wide_host += static_cast<char>(0xE0 | (cp >> 12));
     wide_host += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     wide_host += static_cast<char>(0x80 | (cp & 0x3F));
     wide_host += 'a';
   }
   EXPECT_FALSE(Url::parse(wide_host + "/"));
+}
+
+// URLs arrive inside answers of many MiB. The parser reads at most kMaxUrlLength bytes, and
+// hands ICU, whose mapping time grows with the square of a name of many labels, at most 4 KiB.
+TEST(Url, BoundsWhatItReads) {
+  const std::string prefix = "https://h/";
+  const std::string longest = prefix + std::string(kMaxUrlLength - prefix.size(), 'p');
+  auto at_limit = Url::parse(longest);
+  ASSERT_TRUE(at_limit) << at_limit.error().text;
+  EXPECT_EQ(at_limit->href(), longest);
+  auto over = Url::parse(longest + "p");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "URL too long");
+  // A relative input counts as written, whatever the base adds.
+  auto base = Url::parse("https://h/" + std::string(60000, 'b'));
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(Url::parse("?" + std::string(60000, 'q'), &*base));
+  EXPECT_FALSE(Url::parse(std::string(kMaxUrlLength + 1, 'q'), &*base));
+
+  // Full-width letters ("ａ", three bytes) map to ASCII ones: 4096 bytes in, 2048 out. Each "é."
+  // (three bytes) becomes "xn--9ca." (eight), so 512 of them are 4096 bytes out.
+  const std::string wide = repeated("\xEF\xBD\x81.", 1023) + "\xEF\xBD\x81";
+  const std::string wide_ascii = repeated("a.", 1023) + "a";
+  struct Case {
+    std::string host;
+    std::string hostname;  // empty: must fail with `error`
+    std::string error = {};
+  } cases[] = {
+      {repeated("a.", 30000) + "b", repeated("a.", 30000) + "b"},  // ASCII: no ICU, no limit
+      {wide + "b", wide_ascii + "b"},
+      {wide + "bc", "", "invalid international domain name"},
+      // The limit is on the name as decoded: escapes do not count three times.
+      {repeated("%EF%BD%81.", 1023) + "%EF%BD%81b", wide_ascii + "b"},
+      {repeated("\xC3\xA9.", 511) + "b", repeated("xn--9ca.", 511) + "b"},
+      {repeated("\xC3\xA9.", 512) + "b", "", "invalid international domain name"},
+      // An A-label goes through ICU too.
+      {repeated("xn--9ca.", 512) + "b", "", "invalid international domain name"},
+      {repeated("\xC3\xA9.", (2 << 20) / 3) + "b", "", "URL too long"},  // 2 MiB
+  };
+  for (const Case& c : cases) {
+    auto url = Url::parse("https://" + c.host + "/");
+    if (c.hostname.empty()) {
+      ASSERT_FALSE(url) << c.host.substr(0, 40);
+      EXPECT_EQ(url.error().text, c.error) << c.host.substr(0, 40);
+    } else {
+      ASSERT_TRUE(url) << c.host.substr(0, 40) << ": " << url.error().text;
+      EXPECT_EQ(url->hostname(), c.hostname);
+      // What is accepted reads back: the ASCII form, A-labels and all, is within the limit too.
+      auto again = Url::parse(url->href());
+      ASSERT_TRUE(again) << c.host.substr(0, 40) << ": " << again.error().text;
+      EXPECT_EQ(again->hostname(), c.hostname);
+    }
+  }
 }
 
 }  // namespace

@@ -242,6 +242,19 @@ TEST_F(SelfUpdaterTest, DownloadFailures) {
   EXPECT_EQ(slow.error().code, ErrorCode::timed_out);
 }
 
+// A description of up to 64 KiB can hold a download URL whose host is thousands of one-letter
+// international labels; it is refused as a URL, without mapping each label.
+TEST(ReleaseDescription, ALongInternationalHostIsNoDownloadUrl) {
+  std::string labels;
+  while (labels.size() < 60000) labels += "\xC3\xA9.";
+  auto r = read_release_description(
+      R"({"version":"9.9.9","url":"https://)" + labels + R"(cdn.example/app","signature":""})",
+      parse_version("1.0.0").value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "the release description is not valid: the download URL is not an https URL");
+}
+
 TEST(ReleaseEndpoint, JoinsTheOriginAndThePlatform) {
   EXPECT_EQ(release_endpoint("https://api.example.com", "linux-x86_64"),
             "https://api.example.com/api/desktop/releases/latest?platform=linux-x86_64");

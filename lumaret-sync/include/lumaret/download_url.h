@@ -11,7 +11,8 @@
 
 namespace lumaret {
 
-inline constexpr size_t kMaxUrlLength = 65534;
+// The URL parser's own limit: a longer text is no URL anywhere in the program.
+inline constexpr size_t kMaxUrlLength = bv::net::kMaxUrlLength;
 
 // True for "localhost" and, with surrounding brackets removed, a dotted-decimal IPv4 address
 // whose first number is 127 or the IPv6 address ::1. Nothing is looked up.
