@@ -28,6 +28,7 @@ export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs')
 // Every deadline below is a bound for a hang, widened by BV_TEST_TIME_SCALE: a wait ends as soon
 // as what it waits for happens.
 export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
+const { endProcess, programSaid, startDisplay } = await import(path.join(PEERS, 'peer-kit.mjs'));
 
 // The identity server's host of this build, where the website sends its visitors to sign in.
 export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
@@ -35,6 +36,9 @@ export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 // The program's own texts that the runs look for.
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
+
+// The program starts of this test process: a wait that timed out shows what each had said.
+const started = [];
 
 export async function waitFor(what, fn, timeoutMs = 60000, everyMs = 100) {
   const end = Date.now() + scaled(timeoutMs);
@@ -46,7 +50,10 @@ export async function waitFor(what, fn, timeoutMs = 60000, everyMs = 100) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last}`);
+    if (Date.now() > end) {
+      const said = started.map((p) => programSaid(p.name, p.stderr, p.ended)).join('');
+      throw new Error(`timed out waiting for ${what}; last: ${last}` + (said ? `\n${said}` : ''));
+    }
     await sleep(everyMs);
   }
 }
@@ -56,21 +63,6 @@ const homes = [];
 process.on('exit', () => {
   for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
 });
-
-// Xvfb on a display number it picks itself.
-async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-  return { display, stop: () => xvfb.kill('SIGTERM') };
-}
 
 // A stand-in default browser for http(s) links in `home`: it only records what it is asked to
 // open, one address a line, in the file whose path it returns.
@@ -139,13 +131,15 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   let done = false;
-  exited.then(() => { done = true; });
+  let ended = null;
+  exited.then(({ code, signal }) => { done = true; ended = code ?? signal; });
 
   const p = {
     name, home, display: x.display,
     pid: child.pid,  // the session bus wrapper; the program is its child
     get stderr() { return stderr; },
     get running() { return !done; },
+    get ended() { return ended; },  // the exit code or signal, null while it runs
     exited,
     // The state of an own page ("main" or "dev"), or null while it has none.
     page(label) {
@@ -192,15 +186,14 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
         return [];  // xdotool exits 1 when nothing matches
       }
     },
+    // Ends the program and then its display, and waits until both have gone: an X server still
+    // ending holds its display number, which the next start could otherwise be given.
     async stop() {
-      if (!done) {
-        try { process.kill(-child.pid, 'SIGTERM'); } catch (_) {}
-        await Promise.race([exited, sleep(scaled(10000))]);
-        if (!done) { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) {} }
-      }
-      x.stop();
+      await endProcess(child, { group: true });
+      await x.stop();
     },
   };
+  started.push(p);
   return p;
 }
 

@@ -11,7 +11,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { scaled } from '../peers/peer-kit.mjs';
+import { endProcess, programSaid, scaled, startDisplay } from '../peers/peer-kit.mjs';
 
 const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
@@ -27,14 +27,19 @@ if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER 
     'BV_RESTART_RECORDER, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
 }
 
-// `detail`, when given, tells what the program had said by then (a time-out shows it).
-async function until(what, check, limit = 60000, detail = null) {
+// The desktops of the running test: a wait that timed out shows what their programs said.
+const desktops = new Set();
+
+async function until(what, check, limit = 60000) {
   const end = Date.now() + scaled(limit);
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}` + (detail ? `; the program said:\n${detail()}` : ''));
+      const said = [...desktops].flatMap((d) => d.children)
+        .map((p) => programSaid(p.name, p.stderr, p.child.exitCode ?? p.child.signalCode))
+        .join('');
+      throw new Error(`timed out waiting for ${what}` + (said ? `\n${said}` : ''));
     }
     await sleep(100);
   }
@@ -57,7 +62,7 @@ function firstLine(stream) {
 // processes that the program starts.
 function run(program, args, env, input = 'ignore') {
   const child = spawn(program, args, { env, stdio: [input, 'pipe', 'pipe'], detached: true });
-  const out = { stdout: '', stderr: '' };
+  const out = { name: path.basename(program), stdout: '', stderr: '' };
   child.stdout.on('data', (c) => (out.stdout += c));
   child.stderr.on('data', (c) => (out.stderr += c));
   out.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
@@ -70,21 +75,21 @@ class Desktop {
   static async start(t) {
     const d = new Desktop();
     d.home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-links-'));
-    for (const dir of ['data', 'config', 'cache', 'runtime']) {
-      fs.mkdirSync(path.join(d.home, dir), { recursive: true, mode: 0o700 });
-    }
-    d.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    d.display = ':' + (await firstLine(d.xvfb.stdio[3]));
-    // Services that the bus starts on demand (the keyring among them) get the test's folders.
-    d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
-    d.address = await firstLine(d.bus.stdout);
     d.children = [];
     // Processes the test does not start itself (a program restarted by an install), ended
     // before the home folder goes: one still writing there would keep it from being removed.
     d.strays = [];
+    desktops.add(d);
     t.after(() => d.stop());
+    for (const dir of ['data', 'config', 'cache', 'runtime']) {
+      fs.mkdirSync(path.join(d.home, dir), { recursive: true, mode: 0o700 });
+    }
+    d.x = await startDisplay();
+    d.display = d.x.display;
+    // Services that the bus starts on demand (the keyring among them) get the test's folders.
+    d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+      { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
+    d.address = await firstLine(d.bus.stdout);
     return d;
   }
 
@@ -93,7 +98,9 @@ class Desktop {
   env(extra = {}) {
     const env = { ...process.env };
     for (const key of Object.keys(env)) {
-      if (key.startsWith('XDG_') || key.startsWith('BRIVANO_') || key === 'DBUS_SESSION_BUS_ADDRESS') {
+      // The test's display only: never the one the tests run under, nor a Wayland one.
+      if (key.startsWith('XDG_') || key.startsWith('BRIVANO_') ||
+          ['DBUS_SESSION_BUS_ADDRESS', 'DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY'].includes(key)) {
         delete env[key];
       }
     }
@@ -138,27 +145,33 @@ class Desktop {
     // Their web and network processes (and those of the programs the test started) write into
     // the home folder's cache too: they are ended with them, found before the kill takes them
     // away from their parent.
-    const doomed = withDescendants([...this.strays.flatMap((find) => find()),
-                                    ...this.children.map((p) => p.child.pid)]);
-    for (const pid of doomed) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // Gone already.
+    try {
+      const doomed = withDescendants([...this.strays.flatMap((find) => find()),
+                                      ...this.children.map((p) => p.child.pid)]);
+      for (const pid of doomed) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // Gone already.
+        }
       }
-    }
-    await until('the stray programs to end', () => doomed.every((pid) => !alive(pid)), 10000);
-    for (const p of this.children) {
-      try {
-        process.kill(-p.child.pid, 'SIGKILL');
-      } catch {
-        // The group has ended already.
+      await until('the stray programs to end', () => doomed.every((pid) => !alive(pid)), 10000);
+      for (const p of this.children) {
+        try {
+          process.kill(-p.child.pid, 'SIGKILL');
+        } catch {
+          // The group has ended already.
+        }
       }
+      await Promise.all(this.children.map((p) => p.exited));
+    } finally {
+      // The bus and the display are gone before the next test starts its own: an X server still
+      // ending holds its display number, which the next one could otherwise be given.
+      if (this.bus) await endProcess(this.bus);
+      if (this.x) await this.x.stop();
+      desktops.delete(this);
+      fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
-    await Promise.all(this.children.map((p) => p.exited));
-    this.bus.kill();
-    this.xvfb.kill();
-    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
@@ -544,8 +557,7 @@ test('a newer signed build is downloaded and installed on command; the new file 
     BRIVANO_TEST_CLOCK_SCALE: '200', APPIMAGE: editor, APPDIR: editorMount,
     BV_E2E_RESTART_LOG: out, ...releases.env,
   });
-  await until('the download', () => program.stderr.includes(DOWNLOADED), undefined,
-              () => program.stderr);
+  await until('the download', () => program.stderr.includes(DOWNLOADED));
   assert.deepEqual(await site.act({ kind: 'invoke', cmd: 'app_update_status' }),
     { what: 'answer', id: 1, ok: true, value: '9.9.9' });
   // The program answers before it ends; the page may not live to report that answer.
@@ -579,8 +591,7 @@ test('an idle install leaves the marker and the restarted program stays in the t
     BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
     BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,
   });
-  await until('the download', () => program.stderr.includes(DOWNLOADED), undefined,
-              () => program.stderr);
+  await until('the download', () => program.stderr.includes(DOWNLOADED));
   releases.withdraw();  // the restarted program, still of the old version, finds nothing newer
   // The display has had no input since it started; at 200 times the speed 900 s pass in 4.5 s.
   assert.equal(await program.exited, 0, program.stderr);

@@ -1,7 +1,11 @@
 // Small pieces shared by the loopback peers: bodies, JSON answers, scripted answers, requests
-// held until the test lets them go, and a JSON POST to another peer over HTTPS.
+// held until the test lets them go, and a JSON POST to another peer over HTTPS. Also the
+// end-to-end runs' own pieces: a virtual display of their own, ending a process and waiting for
+// it, and the tail of what a program said.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 export const MAX_BODY = 1 << 20;
 
@@ -119,4 +123,120 @@ export function peerStartup() {
   const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
   const ca = fs.readFileSync(option('--ca'));
   return { option, tls, ca };
+}
+
+// The last lines of what a program wrote, for a wait that timed out to show.
+export function lastLines(text, count = 30) {
+  const lines = text.split('\n');
+  if (lines.at(-1) === '') lines.pop();
+  return lines.slice(-count).join('\n');
+}
+
+// What a wait that timed out tells of one program: its name, whether it still runs (or how it
+// ended), and the end of its standard error. Empty when it has said nothing.
+export function programSaid(name, stderr, ended) {
+  if (!stderr) return '';
+  const state = ended === null || ended === undefined ? 'running' : `ended with ${ended}`;
+  return `--- ${name} (${state}) said:\n${lastLines(stderr)}\n`;
+}
+
+// Ends `child` (a process group of its own when `group`) with `signal` and waits until it has
+// exited, with SIGKILL once `graceMs` have passed. What a test started must be gone before the
+// next one takes its place: an X server still ending holds its display number.
+export async function endProcess(child, { signal = 'SIGTERM', group = false, graceMs = 10000 } = {}) {
+  const gone = () => child.exitCode !== null || child.signalCode !== null;
+  if (gone()) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const send = (s) => {
+    try {
+      if (group) process.kill(-child.pid, s);
+      else child.kill(s);
+    } catch {
+      // Ended meanwhile.
+    }
+  };
+  send(signal);
+  await Promise.race([exited, sleep(scaled(graceMs))]);
+  if (!gone()) {
+    send('SIGKILL');
+    await exited;
+  }
+}
+
+const DISPLAY_SIZE = '1280x800';
+
+// The listening sockets that process `pid` holds, by their inode.
+function socketsOf(pid) {
+  const held = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) held.add(m[1]);
+    } catch {
+      // Closed meanwhile.
+    }
+  }
+  return held;
+}
+
+// Why `xvfb` cannot be taken for the server of display `number`, or null when it can: it runs,
+// it holds the display's listening socket in the abstract namespace (the one that clients try
+// first), and a client there gets its screen size. Display numbers go round quickly (a number is
+// given again the moment its server lets it go), so a test checks that its programs will reach
+// its own server before it starts them.
+async function notOwnDisplay(xvfb, number) {
+  if (xvfb.exitCode !== null || xvfb.signalCode !== null) return 'it ended';
+  const name = `@/tmp/.X11-unix/X${number}`;
+  const listening = fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[7] === name && (parseInt(f[3], 16) & 0x10000) !== 0)
+    .map((f) => f[6]);
+  let held;
+  try {
+    held = socketsOf(xvfb.pid);
+  } catch {
+    return 'it ended';
+  }
+  if (!listening.some((inode) => held.has(inode))) return `another process listens on ${name}`;
+  const probe = spawn('xdotool', ['getdisplaygeometry'], {
+    env: { PATH: process.env.PATH, DISPLAY: `:${number}` }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  probe.stdout.on('data', (d) => (out += d));
+  probe.stderr.on('data', (d) => (out += d));
+  const code = await Promise.race([new Promise((resolve) => probe.on('exit', resolve)),
+                                   sleep(scaled(10000)).then(() => 'no answer')]);
+  if (code === 'no answer') await endProcess(probe, { signal: 'SIGKILL' });
+  if (code !== 0 || out.trim() !== DISPLAY_SIZE.replace('x', ' ')) {
+    return `a client on :${number} got ${code}: ${out.trim()}`;
+  }
+  return null;
+}
+
+// An Xvfb of the test's own on a display number it picks itself, checked to be the one that
+// answers there (another try when it is not). `stop` ends it and waits until it has gone.
+export async function startDisplay(tries = 5) {
+  for (let attempt = 1; ; attempt++) {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${DISPLAY_SIZE}x24`,
+                                '-nolisten', 'tcp'],
+                       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let said = '';
+    xvfb.stderr.on('data', (d) => (said += d));
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      xvfb.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(text.trim());
+      });
+      xvfb.on('exit', (code, signal) => reject(new Error(
+        `Xvfb ended with ${code ?? signal} before it had a display:\n${lastLines(said)}`)));
+    });
+    const stop = () => endProcess(xvfb);
+    const why = await notOwnDisplay(xvfb, number);
+    if (!why) return { display: `:${number}`, stop };
+    await stop();
+    if (attempt === tries) {
+      throw new Error(`Xvfb found no display of its own in ${tries} tries; on :${number} ${why}`);
+    }
+  }
 }

@@ -108,7 +108,12 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
       // The document's own origin, not its URL's: a sandboxed frame has an opaque origin ("null")
       // whatever its address, and WebKit's location.origin would give the address's.
       origin: String(self.origin),
-      href: String(location.href),
+      // Only the start of the address (kMaxBridgeAddress code units): the native side looks at no
+      // more than whether it is an own page's, and a page can make its address many megabytes
+      // long with history.replaceState, which would otherwise be copied into the program with
+      // every call. (The engine's own frame information of each message still carries the whole
+      // address; no part of its API lets that be cut.)
+      href: String(location.href).slice(0, 2048),
       cmd: nameText(cut(m.cmd, 256)),
       payload: argsText(cut(m.payload, 65536)),
       bytes: m.bytes === true,

@@ -516,9 +516,11 @@ class GtkWebShell final : public WebShell {
   // Asked for the navigations of every frame, subframes included: a website view's handler
   // refuses every scheme the site may not use, whatever starts the navigation. A frame's script
   // or meta refresh to a local file does not even get here (the engine refuses to load local
-  // files from a web page first). A server redirect of a sandboxed frame to file: never gets here
-  // either: WebKitGTK 2.50 checks it in the UI process and ends the web process instead, so the
-  // view reports a crashed process. Only a change in WebKit itself can refuse that one gently.
+  // files from a web page first). A server redirect to file: never gets here either, of any frame:
+  // the top frame and plain frames as much as sandboxed ones. WebKitGTK 2.50 checks the redirect's
+  // target in the UI process and ends the site's web process, so the view reports a crashed
+  // process; no hook of its API sees that target first. Only a change in WebKit itself can refuse
+  // such a redirect gently.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);

@@ -26,9 +26,10 @@ struct ShellOptions {
   std::chrono::milliseconds queued_load_wait{10000};
 };
 
-// Largest page address accepted with a bridge message (the command name and the arguments are
-// read whole, and the routing judges their length).
-inline constexpr std::size_t kMaxBridgeMessage = 1 << 20;
+// How much of its page's address a bridge message carries, in UTF-16 code units: the relay sends
+// no more (bridge_scripts.h), and the native side reads no more of a longer one. The start is all
+// that tells an own page (kOwnOrigin) from another.
+inline constexpr std::size_t kMaxBridgeAddress = 2048;
 
 std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options);
 

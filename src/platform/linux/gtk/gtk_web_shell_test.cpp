@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,17 @@ constexpr const char* kLongPage = R"HTML(<!doctype html><html><body><script>
 })();
 </script></body></html>)HTML";
 
+// The page makes its own address 16 MiB long and calls the bridge eight times at once. Served
+// inline to the site and as a module to the own page.
+constexpr const char* kLongAddressScript = R"JS((async () => {
+  const b = window.__BRIVANO__;
+  history.replaceState(null, '', location.pathname + '?' + 'q'.repeat(16 * 1024 * 1024));
+  const out = { long: location.href.length > 16 * 1024 * 1024 };
+  out.echo = await Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) => b.invoke('echo', n)
+      .catch((e) => e)));
+  await b.invoke('report', out);
+})();)JS";
+
 // The largest resident size the process has had, in KiB.
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -125,6 +137,8 @@ struct Site {
       body = kPopupPage;
     } else if (p == "/long") {
       body = kLongPage;
+    } else if (p == "/long-address") {
+      body = std::string("<!doctype html><script>") + kLongAddressScript + "</script>";
     } else if (p == "/missing") {
       status = 404;
     } else if (p == "/broken") {
@@ -149,6 +163,13 @@ class GtkWebShellTest : public ::testing::Test {
     options.assets = [](std::string_view path) -> std::optional<OwnAsset> {
       if (path == "/index.html") return OwnAsset{kOwnIndex, "text/html; charset=utf-8"};
       if (path == "/t.mjs") return OwnAsset{kOwnScript, "text/javascript; charset=utf-8"};
+      if (path == "/long-address.html") {
+        return OwnAsset{"<!doctype html><script type=module src=/long-address.mjs></script>",
+                        "text/html; charset=utf-8"};
+      }
+      if (path == "/long-address.mjs") {
+        return OwnAsset{kLongAddressScript, "text/javascript; charset=utf-8"};
+      }
       return std::nullopt;
     };
     shell = make_gtk_web_shell(std::move(options));
@@ -318,6 +339,29 @@ TEST_F(GtkWebShellTest, OverLongNamesAndArgumentsAreCutBeforeTheyAreCopied) {
                         "],\"args\":\"too long\",\"wide\":\"Command " + wide +
                         "\u2026 not allowed by ACL\"}");
   EXPECT_LT(peak_rss_kib() - ready_peak_kib, 64 * 1024);
+}
+
+// A page makes its own address 16 MiB long: every call still answers, and still tells an own page
+// from the website's by the start of the address that crosses with it.
+TEST_F(GtkWebShellTest, AVeryLongPageAddressNeitherFailsNorCrossesTheBridge) {
+  Site site;
+  auto report_of = [&](const std::string& label) -> std::optional<Invocation> {
+    std::lock_guard lock(mu);
+    for (auto& c : calls)
+      if (c.command == "report" && c.label == label) return c;
+    return std::nullopt;
+  };
+  const std::string answered = R"({"long":true,"echo":[1,2,3,4,5,6,7,8]})";
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/long-address.html"}));
+  ASSERT_TRUE(spin_until([&] { return report_of("main").has_value(); }));
+  EXPECT_EQ(report_of("main")->origin, kOwnOrigin);
+  EXPECT_EQ(report_of("main")->payload, answered);
+
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, {}));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/long-address")));
+  ASSERT_TRUE(spin_until([&] { return report_of("website-1").has_value(); }));
+  EXPECT_EQ(report_of("website-1")->origin, site.url("127.0.0.1", ""));
+  EXPECT_EQ(report_of("website-1")->payload, answered);
 }
 
 // A new view asked for the site and then for another page of it before its web process has even

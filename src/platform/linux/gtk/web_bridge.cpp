@@ -52,7 +52,8 @@ bool js_bool_property(JSCValue* object, const char* name) {
 
 // The origin a frame reports for itself. WebKit gives custom schemes such as ours an opaque
 // ("null") origin; a frame of the own scheme is an own page only because no other context can
-// load that scheme, and own pages allow no frames (frame-src 'none').
+// load that scheme, and own pages allow no frames (frame-src 'none'). `href` may be only the start
+// of the frame's address: its prefix decides.
 std::string frame_origin(const std::string& reported, const std::string& href) {
   if (reported != "null" && !reported.empty()) return reported;
   std::string own_prefix = std::string(kOwnOrigin) + "/";
@@ -78,12 +79,12 @@ Result<Invocation> read_bridge_message(JSCValue* message) {
   auto malformed = [] { return fail("malformed bridge message", ErrorCode::invalid_input); };
   if (!jsc_value_is_object(message)) return malformed();
   auto reported = js_string_property(message, "origin", 4096);
-  auto href = js_string_property(message, "href", kMaxBridgeMessage);
+  // A longer address is read as its start only, which is all that frame_origin looks at: a long
+  // address never makes a call fail.
+  auto href = js_string_property(message, "href", kMaxBridgeAddress);
   auto command = js_string_property(message, "cmd", kMaxCommandName);
   auto payload = js_string_property(message, "payload", kMaxCommandArguments);
-  if (!reported || !href || !command || !payload || reported->over || href->over) {
-    return malformed();
-  }
+  if (!reported || !href || !command || !payload || reported->over) return malformed();
   Invocation call;
   // An over-long name goes on as its first bytes and "…": the routing refuses it as a name that
   // no command has, quoting no more than that.
