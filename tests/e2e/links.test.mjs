@@ -404,6 +404,48 @@ test('a damaged game-folders.json is kept beside earlier copies and never stops 
   assert.equal(await program.exited, 0);
 });
 
+test('what the program can make again never stops start-up', async (t) => {
+  // A launcher entry that is a link to nothing, and a damaged game-folders.json whose every name
+  // for a kept copy is taken: the entry is written in the link's place, the list stays unread.
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const pages = fs.mkdtempSync(path.join(desktop.home, 'pages-'));
+  const entry = path.join(desktop.home, 'data', 'applications', `${APP_ID}.desktop`);
+  fs.mkdirSync(path.dirname(entry), { recursive: true });
+  fs.symlinkSync(path.join(desktop.home, 'dotfiles-gone', 'entry.desktop'), entry);
+  fs.mkdirSync(desktop.dataDir, { recursive: true });
+  for (let n = 1; n <= 1000; n++) {
+    const suffix = n === 1 ? '' : `.${n}`;
+    fs.writeFileSync(path.join(desktop.dataDir, `game-folders.json.damaged${suffix}`), '');
+  }
+  fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
+  const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
+  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await until('the website', () => site.seen.includes('/'));
+  assert.ok(fs.lstatSync(entry).isFile());
+  assert.match(fs.readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/brivano-vesk;$/m);
+  assert.equal(fs.readFileSync(path.join(desktop.dataDir, 'game-folders.json'), 'utf8'),
+    '{"BV": ');
+  assert.equal(lines(program.stderr).filter((l) => l.includes('could not be moved aside')).length, 1);
+  fs.writeFileSync(path.join(pages, 'main.js'), 'window.__BRIVANO__.currentWindow.close()');
+  assert.equal(await program.exited, 0);
+});
+
+test('a pipe where the desktop keeps its default applications stops start-up at once', async (t) => {
+  // Opening it would wait for a writer for good; the program names it and ends instead.
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const list = path.join(desktop.home, 'config', 'mimeapps.list');
+  const made = run('mkfifo', [list], desktop.env());
+  assert.equal(await made.exited, 0);
+  const program = startProgram(desktop, site);
+  await until('the program to end', () => program.child.exitCode !== null);
+  assert.equal(await program.exited, 1);
+  assert.match(program.stderr,
+    new RegExp(`^Failed to setup app: Could not register the brivano-vesk links: ${list} is not ` +
+      'a regular file$', 'm'));
+});
+
 test('the run command without a display starts the program and saves a screenshot', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-run-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
