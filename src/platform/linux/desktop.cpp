@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
-#include <vector>
 
 #include "base/file.h"
 #include "base/glib_ptr.h"
@@ -63,6 +61,7 @@ Result<void> write_file_replacing(const fs::path& path, const std::string& conte
   return {};
 }
 
+// Each file that GLib's registry of applications may open on this thread, looked at first.
 Result<void> check_application_registry() { return check_user_files(application_registry_files()); }
 
 // Values of launcher keys may not hold line breaks; they are folded to blanks.

@@ -193,11 +193,15 @@ TEST(Desktop, APipeWhereGLibLooksForDefaultApplicationsIsRefusedAtOnce) {
 }
 
 TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
-  // Settings, bookmarks and cursors: a pipe at any of them is named at once, never opened.
+  // Settings, bookmarks, cursors and font caches: a pipe at any of them is named at once, never
+  // opened.
   const fs::path settings = kHome / "config/gtk-3.0/settings.ini";
   const fs::path bookmarks = kHome / "config/gtk-3.0/bookmarks";
   const fs::path cursor = kHome / ".icons/Theme/cursors/left_ptr";
-  for (const fs::path& p : {settings, bookmarks, cursor}) fs::create_directories(p.parent_path());
+  const fs::path font_cache = kHome / "cache/fontconfig/0123-le64.cache-8";
+  for (const fs::path& p : {settings, bookmarks, cursor, font_cache}) {
+    fs::create_directories(p.parent_path());
+  }
   std::ofstream(settings) << "[Settings]\n";
   std::ofstream(bookmarks) << "file:///tmp\n";
   ASSERT_TRUE(check_user_files(toolkit_files()));
@@ -205,8 +209,10 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
   struct Case {
     fs::path pipe;
     std::vector<fs::path> (*files)();
-  } cases[] = {
-      {settings, toolkit_files}, {cursor, toolkit_files}, {bookmarks, folder_chooser_files}};
+  } cases[] = {{settings, toolkit_files},
+               {cursor, toolkit_files},
+               {font_cache, toolkit_files},
+               {bookmarks, folder_chooser_files}};
   for (const auto& c : cases) {
     fs::remove(c.pipe);
     ASSERT_EQ(::mkfifo(c.pipe.c_str(), 0600), 0);
@@ -217,6 +223,7 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
   }
   fs::remove_all(kHome / "config/gtk-3.0");
   fs::remove_all(kHome / ".icons");
+  fs::remove_all(kHome / "cache/fontconfig");
 }
 
 TEST(Desktop, APipeAtTheAutostartEntryIsAnsweredAtOnce) {

@@ -104,6 +104,16 @@ std::vector<fs::path> toolkit_files() {
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) {
     files.push_back(home / (std::string(".Xdefaults-") + host));
   }
+  // Fonts' caches, opened by name as fonts are looked up.
+  for (const fs::path& caches :
+       {fs::path(g_get_user_cache_dir()) / "fontconfig", home / ".fontconfig"}) {
+    add_entries_below(
+        caches,
+        [](const fs::path& p) {
+          return p.filename().string().find(".cache-") != std::string::npos;
+        },
+        files);
+  }
   // Cursors and their themes' indexes are opened by name as the pointer changes shape.
   for (const fs::path& themes : {home / ".icons", data / "icons"}) {
     add_entries_below(

@@ -26,8 +26,8 @@ namespace bv::platform {
 [[nodiscard]] std::vector<std::filesystem::path> folder_chooser_files();
 
 // What the toolkit reads as it starts and draws: the X resources, the graphics driver's settings,
-// GTK's settings and style sheet, the settings store, fonts' settings, and the user's cursor
-// themes.
+// GTK's settings and style sheet, the settings store, fonts' settings and caches, and the user's
+// cursor themes.
 [[nodiscard]] std::vector<std::filesystem::path> toolkit_files();
 
 // Fails with "{path} is not a regular file" for the first of `files` that is there and is not a
