@@ -31,6 +31,14 @@ class DpopRequest : public testing::IdentityServerTest {
     }
     return out + "],\"body\":\"{}\"}";
   }
+  // The server answers the next requests to `path` with `replies`, in order; its log starts
+  // afresh.
+  void script_replies(const std::string& path, const std::vector<std::string>& replies) {
+    std::string text = "[";
+    for (const auto& r : replies) text += (text.size() > 1 ? "," : "") + r;
+    server_->script(path, text + "]");
+    server_->clear_log();
+  }
 };
 
 TEST_F(DpopRequest, NonceRules) {
@@ -63,10 +71,7 @@ TEST_F(DpopRequest, NonceRules) {
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);
     const std::string path = "/scripted/nonce/" + c.name;
-    std::string replies = "[";
-    for (const auto& r : c.replies) replies += (replies.size() > 1 ? "," : "") + r;
-    server_->script(path, replies + "]");
-    server_->clear_log();
+    script_replies(path, c.replies);
     auto response = post(*account, server_->origin() + path);
     ASSERT_TRUE(response) << c.name << ": " << response.error().text();
     EXPECT_EQ(response->status, c.status) << c.name;
@@ -181,10 +186,7 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);
     const std::string path = "/scripted/clock/" + c.name;
-    std::string replies = "[";
-    for (const auto& r : c.replies()) replies += (replies.size() > 1 ? "," : "") + r;
-    server_->script(path, replies + "]");
-    server_->clear_log();
+    script_replies(path, c.replies());
     ASSERT_TRUE(post(*account, server_->origin() + path)) << c.name;
     auto log = server_->log_of(path);
     ASSERT_EQ(log.size(), c.offsets.size()) << c.name;
@@ -246,10 +248,7 @@ TEST_F(DpopRequest, OneResendCarriesTheNonceAndTheServersClock) {
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);
     const std::string path = "/scripted/both/" + c.name;
-    std::string replies = "[";
-    for (const auto& r : c.replies()) replies += (replies.size() > 1 ? "," : "") + r;
-    server_->script(path, replies + "]");
-    server_->clear_log();
+    script_replies(path, c.replies());
     auto response = post(*account, server_->origin() + path);
     ASSERT_TRUE(response) << c.name << ": " << response.error().text();
     EXPECT_EQ(response->status, c.status) << c.name;
