@@ -52,15 +52,6 @@ Result<void> store_game_folders(const Library& library, const fs::path& bv_root)
   return write_file_atomic(library.config_path, *text, {.sync_parent = true, .follow_link = true});
 }
 
-namespace {
-
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-}  // namespace
-
 Library::Library(fs::path config_path, Roots roots, SteamSettings steam)
     : config_path(std::move(config_path)), steam(std::move(steam)), roots(std::move(roots)) {}
 
@@ -94,7 +85,8 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
     }
   } else if (parsed.error().os_code == ENOENT) {
     // Never written, or a link to nothing: no folders remembered.
-  } else if (is_link(config_path)) {
+  } else if (auto kind = platform::entry_kind(config_path);
+             kind && *kind == platform::EntryKind::link) {
     // A link the program cannot follow (into a folder it may not read, through a file, a name
     // too long) is the user's: it is left alone, and the folders are detected anew.
     diag(

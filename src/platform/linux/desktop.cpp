@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/glib_ptr.h"
+#include "platform/game_files.h"
 #include "platform/linux/user_files.h"
 
 namespace bv::platform {
@@ -31,8 +32,8 @@ std::string xdg_dir(const char* var, const char* fallback_below_home) {
 constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
 bool is_link(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  auto kind = entry_kind(path);
+  return kind && *kind == EntryKind::link;
 }
 
 // The file as a person reads it in an error: its path, and where it leads when it is a link.
