@@ -229,6 +229,74 @@ TEST(WebsiteLoads, ASignInRedirectIsHandedOffOnceAndItsCallbackPageShows) {
   }
 }
 
+// The same redirect once the view's bound on sign-in requests is spent: the request is dropped
+// and no browser opens. A view that shows no site page yet would wait for the load limit behind
+// the loading screen; it shows the problem at once. A shown page stays shown.
+TEST(WebsiteLoads, ADroppedSignInRedirectShowsTheProblemUnlessAPageIsShown) {
+  const std::string sign_in = std::string("https://") + build::kSignInHost +
+                              "/realms/brivano-vesk-staging/protocol/openid-connect/auth?client_id="
+                              "web&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fapi"
+                              "%2Fauth%2Fcallback%2Fkeycloak&state=st-1&code_challenge=abc&code_"
+                              "challenge_method=S256";
+  struct Case {
+    const char* name;
+    std::string page;
+    bool shown_before;
+    std::string showing;
+    ConnectionPhase phase;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"the site's first page", kSite, false, "about:blank", ConnectionPhase::unavailable,
+       std::string(kBrowserOpenFailedText)},
+      {"the mod page of a link", kSite + "mods/m1", false, "about:blank",
+       ConnectionPhase::unavailable, std::string(kBrowserOpenFailedText)},
+      {"a page after a shown one", kSite + "account", true, kSite, ConnectionPhase::ready,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Fixture f(ConnectionPhase::ready);
+    int opened = 0;
+    WebsiteHooks hooks{
+        [&](Shell& shell, std::uint64_t id, Environment environment, const net::Url& url) {
+          return intercept_browser_login(shell, id, environment, url,
+                                         [&](const std::string&) -> Result<void> {
+                                           ++opened;
+                                           return {};
+                                         });
+        },
+        nullptr};
+    BrowserOpens opens;
+    WebsiteLoads loads(f.shell, 1, kSite);
+    for (int i = 0; i < BrowserOpens::kOpensPerSpan; ++i) {
+      EXPECT_FALSE(
+          website_navigation_allowed(f.shell, hooks, 1, Environment::local, sign_in, opens));
+    }
+    ASSERT_EQ(opened, BrowserOpens::kOpensPerSpan) << c.name;
+    if (c.shown_before) {
+      loads.started(kSite);
+      loads.completed({false, true, 200, kSite});
+    } else {
+      bv::MutexLock lock(f.shell.connection_mutex);
+      f.shell.current_connection()->phase = ConnectionPhase::loading;
+    }
+    testing::internal::CaptureStderr();
+    loads.started(c.page);
+    EXPECT_FALSE(website_navigation_allowed(f.shell, hooks, 1, Environment::local, sign_in, opens))
+        << c.name;
+    loads.completed({true, false, 0, c.showing, sign_in});
+    f.views.run_posted();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Dropped 1 sign-in request(s)"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(opened, BrowserOpens::kOpensPerSpan) << c.name;
+    EXPECT_TRUE(f.views.navigations().empty()) << c.name;
+    EXPECT_EQ(f.connection().phase, c.phase) << c.name;
+    EXPECT_EQ(f.connection().message, c.message) << c.name;
+    if (c.message) EXPECT_FALSE(f.connection().pending_login) << c.name;
+  }
+}
+
 TEST(WebsiteLoads, TheNavigationHandlerOnlyDecides) {
   // Subframes are asked too, so allowing a navigation must not move the phase.
   Fixture f(ConnectionPhase::ready);

@@ -4,6 +4,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/glib_ptr.h"
+#include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/linux/gtk/gui_testutil.h"
 
 namespace bv::platform::gtk {
@@ -89,6 +91,31 @@ constexpr const char* kLongAddressScript = R"JS((async () => {
   await b.invoke('report', out);
 })();)JS";
 
+// Once loaded, the page writes itself anew with document.open(), which takes every listener of
+// the document with it, and calls the bridge at once and again a moment later. Then it does the
+// same over a document without children.
+constexpr const char* kReopenPage = R"HTML(<!doctype html><html><body><script>
+const b = window.__BRIVANO__;
+const seven = (tag) => Promise.all([1, 2, 3, 4, 5, 6, 7].map((n) => b.invoke('echo', tag + n)
+    .catch((e) => 'rejected: ' + e)));
+window.addEventListener('load', () => setTimeout(async () => {
+  document.open();
+  document.write('<!doctype html><p>written again</p>');
+  document.close();
+  const out = { now: await seven('now') };
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  out.later = await seven('later');
+  document.removeChild(document.documentElement);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  document.open();
+  const bare = b.invoke('echo', 'bare').catch((e) => 'rejected: ' + e);
+  document.write('<!doctype html><p>and again</p>');
+  document.close();
+  out.bare = await bare;
+  await b.invoke('report', out);
+}, 0));
+</script></body></html>)HTML";
+
 // The largest resident size the process has had, in KiB.
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -139,6 +166,8 @@ struct Site {
       body = kLongPage;
     } else if (p == "/long-address") {
       body = std::string("<!doctype html><script>") + kLongAddressScript + "</script>";
+    } else if (p == "/reopen") {
+      body = kReopenPage;
     } else if (p == "/missing") {
       status = 404;
     } else if (p == "/broken") {
@@ -342,8 +371,9 @@ TEST_F(GtkWebShellTest, OverLongNamesAndArgumentsAreCutBeforeTheyAreCopied) {
 }
 
 // A page makes its own address 16 MiB long: every call still answers, and still tells an own page
-// from the website's by the start of the address that crosses with it.
-TEST_F(GtkWebShellTest, AVeryLongPageAddressNeitherFailsNorCrossesTheBridge) {
+// from the website's by the start of the address that crosses with it (how much crosses:
+// BridgeRelay.OnlyTheStartOfThePageAddressCrosses).
+TEST_F(GtkWebShellTest, AVeryLongPageAddressFailsNoCall) {
   Site site;
   auto report_of = [&](const std::string& label) -> std::optional<Invocation> {
     std::lock_guard lock(mu);
@@ -362,6 +392,67 @@ TEST_F(GtkWebShellTest, AVeryLongPageAddressNeitherFailsNorCrossesTheBridge) {
   ASSERT_TRUE(spin_until([&] { return report_of("website-1").has_value(); }));
   EXPECT_EQ(report_of("website-1")->origin, site.url("127.0.0.1", ""));
   EXPECT_EQ(report_of("website-1")->payload, answered);
+}
+
+// document.open() drops every listener of the document, the bridge's among them. Calls made after
+// it still reach the program and settle, whether made at once or later; where the bridge cannot
+// listen again (the document had nothing to replace), the call is refused at once, not left open.
+TEST_F(GtkWebShellTest, CallsAfterDocumentOpenSettle) {
+  Site site;
+  ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
+  ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, {}));
+  ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/reopen")));
+  auto report = [&]() -> std::optional<Invocation> {
+    std::lock_guard lock(mu);
+    for (auto& c : calls)
+      if (c.command == "report" && c.label == "website-1") return c;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spin_until([&] { return report().has_value(); }))
+      << calls_named("echo").size() << " echo calls arrived";
+  std::string expected = R"({"now":["now1","now2","now3","now4","now5","now6","now7"],)"
+                         R"("later":["later1","later2","later3","later4","later5","later6",)"
+                         R"("later7"],"bare":)";
+  expected += R"("rejected: The desktop bridge is not available in this document."})";
+  EXPECT_EQ(report()->payload, expected);
+  EXPECT_EQ(calls_named("echo").size(), 14u);
+}
+
+// What the relay hands the program with each call: the page's address up to kMaxBridgeAddress
+// UTF-16 code units, never more, however long the page made it. The relay script itself runs over
+// a stand-in of its world (the engine would give the program the whole message either way).
+TEST(BridgeRelay, OnlyTheStartOfThePageAddressCrosses) {
+  const std::string start = "https://site.example/?";
+  for (std::size_t length : {kMaxBridgeAddress - 1, kMaxBridgeAddress, kMaxBridgeAddress + 1,
+                             std::size_t{16} * 1024 * 1024}) {
+    GObjectPtr<JSCContext> context(jsc_context_new());
+    const std::string world =
+        "var sent = [], listeners = {};"
+        "globalThis.window = globalThis;"
+        "globalThis.webkit = { messageHandlers: { brivanoIpc: { postMessage(m) {"
+        "  sent.push(m); return new Promise(() => {}); } } } };"
+        "globalThis.document = { addEventListener(type, f) { listeners[type] = f; },"
+        "                        dispatchEvent() { return true; } };"
+        "globalThis.MutationObserver = class { observe() {} };"
+        "globalThis.self = { origin: 'https://site.example' };"
+        "globalThis.location = { href: '" +
+        start + "' + 'q'.repeat(" + std::to_string(length - start.size()) + ") };";
+    GObjectPtr<JSCValue> ignored(jsc_context_evaluate(context.get(), world.c_str(), -1));
+    ignored.reset(jsc_context_evaluate(context.get(), kRelayWorldScript, -1));
+    ignored.reset(jsc_context_evaluate(
+        context.get(),
+        "listeners['brivano-ipc']({ detail: JSON.stringify({ id: 1, cmd: 'c', payload: '{}' }),"
+        "                           preventDefault() {} });",
+        -1));
+    GObjectPtr<JSCValue> href(jsc_context_evaluate(
+        context.get(), "sent.length === 1 ? sent[0].href : 'sent ' + sent.length", -1));
+    ASSERT_TRUE(href && jsc_value_is_string(href.get())) << length;
+    GCharPtr text(jsc_value_to_string(href.get()));
+    const std::string crossed = text.get();
+    EXPECT_EQ(crossed.size(), std::min(length, kMaxBridgeAddress)) << length;
+    EXPECT_EQ(crossed.substr(0, start.size()), start) << length;
+    EXPECT_EQ(crossed.find_first_not_of('q', start.size()), std::string::npos) << length;
+  }
 }
 
 // A new view asked for the site and then for another page of it before its web process has even
