@@ -9,6 +9,14 @@
 //
 // Both directions carry JSON text, never objects, so nothing crosses the world boundary but
 // strings.
+//
+// document.open() drops every listener of the document. The engine runs both scripts again for
+// the reopened document: the relay starts afresh, but the page's side finds its bridge in place
+// and stops, so it adds its own listeners again itself, before each call and when the document's
+// children are replaced (a mutation observer, which document.open() keeps); adding a listener
+// that is in place changes nothing. The relay takes a request by cancelling its event: one that no
+// relay took (a page's listener stopped it on its way) is sent once more after the next microtask
+// checkpoint and then refused at once, so a call never stays unanswered.
 
 namespace bv::platform::gtk {
 
@@ -18,9 +26,10 @@ inline constexpr const char* kBridgeHandler = "brivanoIpc";
 inline constexpr const char* kPageWorldScript = R"JS((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__BRIVANO__')) return;
   const doc = document;
+  const later = queueMicrotask.bind(window);
   const pending = new Map();
   let seq = 0;
-  doc.addEventListener('brivano-ipc-reply', (e) => {
+  const onReply = (e) => {
     if (typeof e.detail !== 'string') return;
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
@@ -28,7 +37,9 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     if (!p) return;
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value); else p.reject(String(m.error));
-  });
+  };
+  const send = (detail) =>
+      !doc.dispatchEvent(new CustomEvent('brivano-ipc', { detail, cancelable: true }));
   // A name or arguments past the bridge's limits (256 and 65536 bytes) are refused by their
   // length: only enough of them to show that crosses.
   const cut = (s, max) => (s.length > max ? s.slice(0, max + 1) : s);
@@ -43,11 +54,16 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
         try { payload = JSON.stringify(args); } catch (err) { reject(String(err)); return; }
         if (payload === undefined) payload = '{}';
       }
+      listen();
       pending.set(id, { resolve, reject });
-      doc.dispatchEvent(new CustomEvent('brivano-ipc', {
-        detail: JSON.stringify({ id, cmd: cut(String(cmd), 256), payload: cut(payload, 65536),
-                                 bytes }),
-      }));
+      const detail = JSON.stringify({ id, cmd: cut(String(cmd), 256), payload: cut(payload, 65536),
+                                      bytes });
+      if (send(detail)) return;
+      later(() => {
+        if (send(detail)) return;
+        pending.delete(id);
+        reject('The call did not reach the desktop bridge.');
+      });
     });
   }
   const currentWindow = Object.freeze({
@@ -67,12 +83,18 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     }
     return false;
   };
-  doc.addEventListener('mousedown', (e) => {
+  const onMouseDown = (e) => {
     if (e.button !== 0 || !inDragRegion(e.target)) return;
     e.preventDefault();
     if (e.detail === 2) invoke('window:internal_toggle_maximize').catch(() => {});
     else invoke('window:start_dragging').catch(() => {});
-  });
+  };
+  function listen() {
+    doc.addEventListener('brivano-ipc-reply', onReply);
+    doc.addEventListener('mousedown', onMouseDown);
+  }
+  listen();
+  new MutationObserver(listen).observe(doc, { childList: true });
   Object.defineProperty(window, '__BRIVANO__', {
     value: Object.freeze({ invoke, currentWindow }),
     writable: false,
@@ -99,11 +121,12 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
   const cut = (s, max) => (s.length > max ? s.slice(0, max + 1) : s);
   const answer = (detail) =>
       doc.dispatchEvent(new CustomEvent('brivano-ipc-reply', { detail: JSON.stringify(detail) }));
-  doc.addEventListener('brivano-ipc', (e) => {
+  const onRequest = (e) => {
     if (typeof e.detail !== 'string') return;
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     if (!m || typeof m.cmd !== 'string' || typeof m.payload !== 'string') return;
+    e.preventDefault();  // taken
     handler.postMessage({
       // The document's own origin, not its URL's: a sandboxed frame has an opaque origin ("null")
       // whatever its address, and WebKit's location.origin would give the address's.
@@ -123,7 +146,8 @@ inline constexpr const char* kRelayWorldScript = R"JS((() => {
       answer({ id: m.id, ok: r.ok === true, value: r.value === undefined ? null : r.value,
                error: r.error });
     }, (err) => answer({ id: m.id, ok: false, error: String(err && err.message || err) }));
-  });
+  };
+  doc.addEventListener('brivano-ipc', onRequest);
 })();)JS";
 
 }  // namespace bv::platform::gtk

@@ -92,8 +92,9 @@ constexpr const char* kLongAddressScript = R"JS((async () => {
 })();)JS";
 
 // Once loaded, the page writes itself anew with document.open(), which takes every listener of
-// the document with it, and calls the bridge at once and again a moment later. Then it does the
-// same over a document without children.
+// the document with it, and calls the bridge at once and again a moment later; then once more
+// over a document without children, and once with a listener of its own that stops the call on
+// its way to the bridge.
 constexpr const char* kReopenPage = R"HTML(<!doctype html><html><body><script>
 const b = window.__BRIVANO__;
 const seven = (tag) => Promise.all([1, 2, 3, 4, 5, 6, 7].map((n) => b.invoke('echo', tag + n)
@@ -112,6 +113,10 @@ window.addEventListener('load', () => setTimeout(async () => {
   document.write('<!doctype html><p>and again</p>');
   document.close();
   out.bare = await bare;
+  const stop = (e) => e.stopImmediatePropagation();
+  window.addEventListener('brivano-ipc', stop, true);
+  out.stopped = await b.invoke('echo', 'stopped').catch((e) => 'rejected: ' + e);
+  window.removeEventListener('brivano-ipc', stop, true);
   await b.invoke('report', out);
 }, 0));
 </script></body></html>)HTML";
@@ -395,8 +400,8 @@ TEST_F(GtkWebShellTest, AVeryLongPageAddressFailsNoCall) {
 }
 
 // document.open() drops every listener of the document, the bridge's among them. Calls made after
-// it still reach the program and settle, whether made at once or later; where the bridge cannot
-// listen again (the document had nothing to replace), the call is refused at once, not left open.
+// it still reach the program, once each, and settle, whether made at once or later; one that the
+// page itself stops on its way is refused at once, not left open.
 TEST_F(GtkWebShellTest, CallsAfterDocumentOpenSettle) {
   Site site;
   ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/index.html"}));
@@ -410,12 +415,16 @@ TEST_F(GtkWebShellTest, CallsAfterDocumentOpenSettle) {
   };
   ASSERT_TRUE(spin_until([&] { return report().has_value(); }))
       << calls_named("echo").size() << " echo calls arrived";
-  std::string expected = R"({"now":["now1","now2","now3","now4","now5","now6","now7"],)"
-                         R"("later":["later1","later2","later3","later4","later5","later6",)"
-                         R"("later7"],"bare":)";
-  expected += R"("rejected: The desktop bridge is not available in this document."})";
-  EXPECT_EQ(report()->payload, expected);
-  EXPECT_EQ(calls_named("echo").size(), 14u);
+  EXPECT_EQ(report()->payload,
+            R"({"now":["now1","now2","now3","now4","now5","now6","now7"],)"
+            R"("later":["later1","later2","later3","later4","later5","later6","later7"],)"
+            R"("bare":"bare",)"
+            R"("stopped":"rejected: The call did not reach the desktop bridge."})");
+  // Each call reached the program once.
+  std::vector<std::string> echoed;
+  for (auto& c : calls_named("echo"))
+    if (c.label == "website-1") echoed.push_back(c.payload);
+  EXPECT_EQ(echoed.size(), 15u) << testing::PrintToString(echoed);
 }
 
 // What the relay hands the program with each call: the page's address up to kMaxBridgeAddress
