@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "net/url.h"
+#include "shell/browser_handoff.h"
 #include "shell/browser_login.h"
 
 namespace bv::shell {
@@ -61,8 +62,8 @@ void WebsiteLoads::completed(const NavigationResult& result) {
   const bool had_started = in_flight_ > 0;
   if (in_flight_ > 0) --in_flight_;
   const bool settled = in_flight_ == 0;
-  if (had_started && settled && site_started_ && off_site(result) &&
-      !handed_off(shell_, id_, result)) {
+  const bool at_sign_in = handed_off(shell_, id_, result);
+  if (had_started && settled && site_started_ && off_site(result) && !at_sign_in) {
     before_.reset();
     left_site();
     return;
@@ -82,6 +83,19 @@ void WebsiteLoads::completed(const NavigationResult& result) {
     }
   }
   if (settled) before_.reset();
+  if (settled && at_sign_in) no_sign_in_taken();
+}
+
+// The load ended at the sign-in request and the phase is still `loading`: the hand-off did not
+// take it (the view's bound on browser opens dropped it), no page is shown in its place, and
+// nothing more will come. Waiting for the load limit would only end in "took too long".
+void WebsiteLoads::no_sign_in_taken() {
+  bv::MutexLock lock(shell_.connection_mutex);
+  auto& c = shell_.current_connection();
+  if (!c || c->id != id_ || c->phase != ConnectionPhase::loading) return;
+  c->pending_login.reset();
+  c->phase = ConnectionPhase::unavailable;
+  c->message = std::string(kBrowserOpenFailedText);
 }
 
 }  // namespace bv::shell

@@ -18,6 +18,8 @@
 // hand-off took that request and set the phase (`ready` while the user signs in in the browser,
 // even when the view has shown no site page yet: the first page, or a mod link's, answered with
 // the redirect); the view then loads the site's callback page when the browser's answer comes.
+// When the hand-off dropped the request (too many in a short time) and no page is shown, the
+// problem screen shows at once, as when the browser could not be opened.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,8 @@ class WebsiteLoads {
   };
   // The navigation ended with the view off the site: back to the last site page, or the problem.
   void left_site();
+  // A load ended at a sign-in request that nothing took: the problem instead of the load limit.
+  void no_sign_in_taken();
 
   Shell& shell_;
   const std::uint64_t id_;
