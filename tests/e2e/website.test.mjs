@@ -96,6 +96,10 @@ test('website over the loading screen, its commands, and its data across starts'
   }
   await first.screenshot('website-3-after-cancelled-loads.png');
 
+  // The page written anew with document.open(): its calls still settle, each with its answer.
+  const reopened = await site.act({ kind: 'reopen', cmd: 'window:is_maximized', count: 7 }, 20000);
+  assert.deepEqual(reopened.value, { 'ok false': 7 }, reopened.error);
+
   // Closing the window from the website ends the program normally.
   await site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
   const end = await first.exited;

@@ -172,6 +172,14 @@ const PAGE = `<!doctype html>
           detail: JSON.stringify({ id, cmd: a.cmd, payload: a.payload, bytes: false }) }));
       });
     },
+    // Writes the page anew with document.open(), which drops every listener of the document,
+    // then makes \`count\` calls at once; how many ended each way, as \`many\` gives it.
+    async reopen(a) {
+      document.open();
+      document.write('<!doctype html><p id="state">written again</p>');
+      document.close();
+      return actions.many(a);
+    },
     async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
     async stop(a) {
       setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
