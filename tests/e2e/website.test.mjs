@@ -96,8 +96,9 @@ test('website over the loading screen, its commands, and its data across starts'
   }
   await first.screenshot('website-3-after-cancelled-loads.png');
 
-  // Closing the window from the website ends the program normally.
-  await site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
+  // Closing the window from the website ends the program normally (the page may not live to
+  // report the call's answer).
+  site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
   const end = await first.exited;
   assert.deepEqual(end, { code: 0, signal: null }, first.stderr);
 
