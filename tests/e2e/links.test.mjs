@@ -11,7 +11,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { endProcess, programSaid, scaled, startDisplay } from '../peers/peer-kit.mjs';
+import {
+  endProcess, exitedWithOutput, programSaid, scaled, startDisplay,
+} from '../peers/peer-kit.mjs';
 
 const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
@@ -65,7 +67,7 @@ function run(program, args, env, input = 'ignore') {
   const out = { name: path.basename(program), stdout: '', stderr: '' };
   child.stdout.on('data', (c) => (out.stdout += c));
   child.stderr.on('data', (c) => (out.stderr += c));
-  out.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  out.exited = exitedWithOutput(child).then(({ code, signal }) => code ?? signal);
   out.child = child;
   return out;
 }
