@@ -179,8 +179,19 @@ const PAGE = `<!doctype html>
     },
     // The page leaves only once its answer is recorded: leaving cancels the page's requests.
     async navigate(a) { afterAnswer = () => { location.href = a.url; }; return null; },
+    // Stops the navigation once the server has its request (and not before: a stop that comes
+    // first cancels a request never sent).
     async stop(a) {
-      afterAnswer = () => { location.href = a.url; setTimeout(() => window.stop(), 300); };
+      afterAnswer = async () => {
+        location.href = a.url;
+        for (;;) {
+          try {
+            if (await (await fetch('/seen?' + new URLSearchParams({ path: a.url }))).json()) break;
+          } catch (_) {}
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        window.stop();
+      };
       return null;
     },
   };
@@ -209,7 +220,15 @@ const PAGE = `<!doctype html>
       } catch (e) {
         answer = { id: a.id, ok: false, error: String(e) };
       }
-      await report('answer', answer).catch(() => {});
+      // window.stop() may cancel the report too: send it again (the server keeps the first).
+      for (let tries = 0; tries < 50; tries++) {
+        try {
+          await report('answer', answer);
+          break;
+        } catch (_) {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
       const then = afterAnswer;
       afterAnswer = null;
       if (then) then();
@@ -284,6 +303,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
   };
   const record = (r) => {
     if (r.what === 'answer') {
+      if (reports.some((x) => x.what === 'answer' && x.id === r.id)) return;
       for (const [page, work] of given) if (work.id === r.id) given.delete(page);
     }
     reports.push(r);
@@ -367,6 +387,10 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
           deliver();
           return;
         }
+        case '/seen':
+          res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+          res.end(JSON.stringify(seen.includes(url.searchParams.get('path'))));
+          return;
         case '/next': {
           const page = number(url, 'page');
           const poll = number(url, 'poll');
