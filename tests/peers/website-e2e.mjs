@@ -179,18 +179,25 @@ const PAGE = `<!doctype html>
     },
     // The page leaves only once its answer is recorded: leaving cancels the page's requests.
     async navigate(a) { afterAnswer = () => { location.href = a.url; }; return null; },
-    // Stops the navigation once the server has its request (and not before: a stop that comes
-    // first cancels a request never sent).
+    // Stops the navigation, again later until the server had its request before the stop (a
+    // stop that comes first cancels a request never sent). While the navigation is under way the
+    // page's own requests are cancelled: the server is asked only once it has been stopped.
     async stop(a) {
       afterAnswer = async () => {
-        location.href = a.url;
-        for (;;) {
-          try {
-            if (await (await fetch('/seen?' + new URLSearchParams({ path: a.url }))).json()) break;
-          } catch (_) {}
-          await new Promise((r) => setTimeout(r, 50));
+        for (let wait = 300; ; wait *= 2) {
+          location.href = a.url;
+          await new Promise((r) => setTimeout(r, wait));
+          window.stop();
+          for (let tries = 0; tries < 5; tries++) {
+            try {
+              const seen = await (await fetch('/seen?' + new URLSearchParams({ path: a.url }))).json();
+              if (seen) return;
+              break;
+            } catch (_) {
+              await new Promise((r) => setTimeout(r, 100));
+            }
+          }
         }
-        window.stop();
       };
       return null;
     },
