@@ -28,7 +28,8 @@ export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs')
 // Every deadline below is a bound for a hang, widened by BV_TEST_TIME_SCALE: a wait ends as soon
 // as what it waits for happens.
 export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
-const { endProcess, programSaid, startDisplay } = await import(path.join(PEERS, 'peer-kit.mjs'));
+const { endProcess, exitedWithOutput, programSaid, startDisplay } =
+  await import(path.join(PEERS, 'peer-kit.mjs'));
 
 // The identity server's host of this build, where the website sends its visitors to sign in.
 export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
@@ -129,7 +130,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
                       { env: childEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = exitedWithOutput(child);
   let done = false;
   let ended = null;
   exited.then(({ code, signal }) => { done = true; ended = code ?? signal; });

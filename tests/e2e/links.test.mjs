@@ -11,7 +11,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { endProcess, programSaid, scaled, startDisplay } from '../peers/peer-kit.mjs';
+import {
+  endProcess, exitedWithOutput, programSaid, scaled, startDisplay,
+} from '../peers/peer-kit.mjs';
 
 const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
@@ -30,7 +32,8 @@ if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER 
 // The desktops of the running test: a wait that timed out shows what their programs said.
 const desktops = new Set();
 
-async function until(what, check, limit = 60000) {
+// `describe`, when given, adds what it finds to the message of a wait that timed out.
+async function until(what, check, limit = 60000, describe = null) {
   const end = Date.now() + scaled(limit);
   for (;;) {
     const value = await check();
@@ -39,7 +42,8 @@ async function until(what, check, limit = 60000) {
       const said = [...desktops].flatMap((d) => d.children)
         .map((p) => programSaid(p.name, p.stderr, p.child.exitCode ?? p.child.signalCode))
         .join('');
-      throw new Error(`timed out waiting for ${what}` + (said ? `\n${said}` : ''));
+      const found = describe ? `; ${await describe()}` : '';
+      throw new Error(`timed out waiting for ${what}${found}` + (said ? `\n${said}` : ''));
     }
     await sleep(100);
   }
@@ -65,7 +69,7 @@ function run(program, args, env, input = 'ignore') {
   const out = { name: path.basename(program), stdout: '', stderr: '' };
   child.stdout.on('data', (c) => (out.stdout += c));
   child.stderr.on('data', (c) => (out.stderr += c));
-  out.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  out.exited = exitedWithOutput(child).then(({ code, signal }) => code ?? signal);
   out.child = child;
   return out;
 }
@@ -131,6 +135,13 @@ class Desktop {
     const p = run('xdotool', args, this.env());
     await p.exited;
     return p.stdout.split('\n').filter(Boolean);
+  }
+
+  // Waits until the main window is the one visible window of its name.
+  async shownWindow() {
+    await until('the window', async () => (await this.windows(true)).length === 1, 60000,
+      async () => `windows of its name: ${JSON.stringify(await this.windows(false))}, visible ` +
+        `of them: ${JSON.stringify(await this.windows(true))}`);
   }
 
   async screenshot(name) {
@@ -349,7 +360,7 @@ test('a fresh start-in-tray marker keeps the window hidden; Quit ends the progra
   assert.deepEqual(await desktop.windows(true), [], 'the main window stays hidden');
 
   await click('Open');
-  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await desktop.shownWindow();
   await desktop.screenshot('opened-from-tray');
   host.child.stdin.write('click Quit\n');  // the menu answered Open; Quit may end it before it answers
   assert.equal(await program.exited, 0);
@@ -363,7 +374,7 @@ test('closing the main window ends the program once through the exit path', asyn
   const pages = path.join(desktop.home, 'pages');
   fs.mkdirSync(pages);
   const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
-  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await desktop.shownWindow();
   await until('the website', () => site.seen.includes('/'));
   fs.writeFileSync(path.join(pages, 'main.js'), 'window.__BRIVANO__.currentWindow.close()');
   assert.equal(await program.exited, 0);
@@ -378,7 +389,7 @@ test('a damaged game-folders.json is kept aside and the program starts without i
   fs.mkdirSync(desktop.dataDir, { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
   const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
-  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await desktop.shownWindow();
   await until('the website', () => site.seen.includes('/'));
   assert.equal(fs.readFileSync(path.join(desktop.dataDir, 'game-folders.json.damaged'), 'utf8'),
     '{"BV": ');
@@ -395,7 +406,7 @@ test('a damaged game-folders.json is kept beside earlier copies and never stops 
     { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
   const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
-  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await desktop.shownWindow();
   await until('the website', () => site.seen.includes('/'));
   assert.ok(fs.existsSync(path.join(desktop.dataDir, 'game-folders.json.damaged', 'occupied')));
   assert.equal(fs.readFileSync(path.join(desktop.dataDir, 'game-folders.json.damaged.2'), 'utf8'),
@@ -420,7 +431,7 @@ test('what the program can make again never stops start-up', async (t) => {
   }
   fs.writeFileSync(path.join(desktop.dataDir, 'game-folders.json'), '{"BV": ');
   const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages });
-  await until('the window', async () => (await desktop.windows(true)).length === 1);
+  await desktop.shownWindow();
   await until('the website', () => site.seen.includes('/'));
   assert.ok(fs.lstatSync(entry).isFile());
   assert.match(fs.readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/brivano-vesk;$/m);

@@ -90,7 +90,9 @@ for (const to of ['data', 'blank', 'ftp']) {
     await site.act({ kind: 'navigate', url: `/to-${to}` });
     await site.report(() => loaded() === 2);
     await p.waitPage('main', 'the site again', (s) => s.phase === 'ready');
-    assert.match(p.stderr, /website-1 left the website; loading its last page again\./);
+    // The line and the page's report come by different ways: either may be first.
+    await waitFor('the line on standard error',
+                  () => /website-1 left the website; loading its last page again\./.test(p.stderr));
     const answer = await site.act({ kind: 'invoke', cmd: 'window:is_maximized' });
     assert.deepEqual([answer.ok, answer.value], [true, false]);
 

@@ -70,10 +70,14 @@ test('a signed-in pass woken from the website updates an installed mod', async (
     return r.value;
   };
 
-  const before = await invoke('updater_status');
+  // The loop publishes its first pass from a thread of its own, which a busy machine may run
+  // after the page has loaded.
+  const before = await waitFor('the first pass published', async () => {
+    const status = await invoke('updater_status');
+    return typeof status.nextRun === 'number' && status;
+  });
   assert.equal(before.running, false);
   assert.equal(before.lastRun, null);
-  assert.equal(typeof before.nextRun, 'number');  // the loop has published its first pass
 
   // The sign-in wakes the loop; with nothing newer on offer the pass attempts nothing.
   assert.equal(await invoke('desktop_sign_in'), null);

@@ -26,7 +26,9 @@ test('website over the loading screen, its commands, and its data across starts'
   assert.equal(loaded.bridge, true);
   assert.equal(loaded.cookie, '', 'a fresh home has no cookie yet');
   await first.waitPage('main', 'the ready phase', (s) => s.phase === 'ready');
-  await site.report((r) => r.what === 'visibility' && r.visibility === 'visible');
+  // Asked, not awaited as a report: the page reports only changes, and may have been shown first.
+  await waitFor('the site shown', async () =>
+    (await site.act({ kind: 'visibility' })).value === 'visible');
   await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
   await first.screenshot('website-2-shown.png');
 
@@ -39,7 +41,8 @@ test('website over the loading screen, its commands, and its data across starts'
                              ['window:is_maximized\u0000']]) {
     answers[cmd] = await site.act({ kind: 'invoke', cmd, args });
   }
-  assert.deepEqual(answers['window:is_maximized'], { what: 'answer', id: 1, ok: true, value: false });
+  assert.deepEqual([answers['window:is_maximized'].ok, answers['window:is_maximized'].value],
+                   [true, false]);
   for (const cmd of ['window:toggle_maximize', 'window:internal_toggle_maximize', 'window:minimize']) {
     assert.equal(answers[cmd].ok, true, `${cmd}: ${answers[cmd].error}`);
     assert.equal(answers[cmd].value, null);
@@ -100,8 +103,9 @@ test('website over the loading screen, its commands, and its data across starts'
   const reopened = await site.act({ kind: 'reopen', cmd: 'window:is_maximized', count: 7 }, 20000);
   assert.deepEqual(reopened.value, { 'ok false': 7 }, reopened.error);
 
-  // Closing the window from the website ends the program normally.
-  await site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
+  // Closing the window from the website ends the program normally (the page may not live to
+  // report the call's answer).
+  site.act({ kind: 'invoke', cmd: 'window:close' }).catch(() => {});
   const end = await first.exited;
   assert.deepEqual(end, { code: 0, signal: null }, first.stderr);
 

@@ -163,6 +163,16 @@ export async function endProcess(child, { signal = 'SIGTERM', group = false, gra
   }
 }
 
+// Resolves with `child`'s { code, signal } once what it wrote before it ended has been read:
+// Node may report the exit before the last output, which is still in the pipe then. The pipes
+// are not waited on to their end (a process that the child started may hold them open); what
+// was in them at the exit is read by the next turn of the event loop that polls them.
+export function exitedWithOutput(child) {
+  return new Promise((resolve) => child.once('exit', (code, signal) => {
+    setImmediate(() => setImmediate(() => resolve({ code, signal })));
+  }));
+}
+
 const DISPLAY_SIZE = '1280x800';
 
 // The listening sockets that process `pid` holds, by their inode.

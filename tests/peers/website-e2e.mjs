@@ -13,6 +13,10 @@
 //
 // The page's reports arrive as JSON objects (`site.reports`, `await site.report(pred)`); the
 // test gives the page work with `await site.act(action)`, which resolves with the page's answer.
+// Work goes only to the page served last of those that have reported, through its newest poll: a
+// poll of a page that was replaced, or one that its page gave up, may stay open here for a while
+// (its connection is closed late on a busy machine) and would swallow the work. Each served page
+// is numbered; it names its number, its poll's number and the last work it got in every poll.
 // The program's probe (no "text/html" in its Accept header) is always answered at once; the web
 // view's first request of "/" waits `firstPageDelayMs`, so the loading screen can be seen.
 import crypto from 'node:crypto';
@@ -61,8 +65,9 @@ const PAGE = `<!doctype html>
 </main>
 <button id="open-window" type="button">window.open</button>
 <script>
+  const PAGE = __PAGE__;
   const report = (what, data = {}) =>
-    fetch('/report', { method: 'POST', body: JSON.stringify({ what, ...data }) });
+    fetch('/report?page=' + PAGE, { method: 'POST', body: JSON.stringify({ what, ...data }) });
   const bridge = window.__BRIVANO__;
   report('loaded', { visibility: document.visibilityState, cookie: document.cookie,
                      stored: localStorage.getItem('brivano-e2e'), bridge: !!bridge,
@@ -180,27 +185,68 @@ const PAGE = `<!doctype html>
       document.close();
       return actions.many(a);
     },
-    async navigate(a) { setTimeout(() => { location.href = a.url; }, 50); return null; },
+    // The page leaves only once its answer is recorded: leaving cancels the page's requests.
+    async navigate(a) { afterAnswer = () => { location.href = a.url; }; return null; },
+    // Stops the navigation, again later until the server had its request before the stop (a
+    // stop that comes first cancels a request never sent). While the navigation is under way the
+    // page's own requests are cancelled: the server is asked only once it has been stopped.
     async stop(a) {
-      setTimeout(() => { location.href = a.url; setTimeout(() => window.stop(), 300); }, 50);
+      afterAnswer = async () => {
+        for (let wait = 300; ; wait *= 2) {
+          location.href = a.url;
+          await new Promise((r) => setTimeout(r, wait));
+          window.stop();
+          for (let tries = 0; tries < 5; tries++) {
+            try {
+              const seen = await (await fetch('/seen?' + new URLSearchParams({ path: a.url }))).json();
+              if (seen) return;
+              break;
+            } catch (_) {
+              await new Promise((r) => setTimeout(r, 100));
+            }
+          }
+        }
+      };
       return null;
     },
   };
+  let afterAnswer = null;
   (async function next() {
+    let poll = 0;
+    let got = 0;
     for (;;) {
       let a;
-      // A cancelled navigation or window.stop() may abort the poll: ask again.
-      try { a = await (await fetch('/next')).json(); } catch (_) {
+      // A cancelled navigation or window.stop() may abort the poll, and a poll that the server
+      // takes for stale is answered with no work: ask again.
+      try {
+        const r = await fetch('/next?' + new URLSearchParams({ page: PAGE, poll: ++poll, got }));
+        if (r.status !== 200) throw new Error('no work');
+        a = await r.json();
+      } catch (_) {
         await new Promise((r) => setTimeout(r, 200));
         continue;
       }
+      got = a.id;
       document.getElementById('state').textContent = 'running ' + a.kind;
+      let answer;
       try {
         const value = await actions[a.kind](a);
-        report('answer', { id: a.id, ok: true, value: value === undefined ? null : value });
+        answer = { id: a.id, ok: true, value: value === undefined ? null : value };
       } catch (e) {
-        report('answer', { id: a.id, ok: false, error: String(e) });
+        answer = { id: a.id, ok: false, error: String(e) };
       }
+      // window.stop() may cancel the report too: send it again (the server keeps the first).
+      for (let tries = 0; tries < 50; tries++) {
+        try {
+          await report('answer', answer);
+          break;
+        } catch (_) {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+      const then = afterAnswer;
+      afterAnswer = null;
+      if (then) then();
     }
   })();
 </script>
@@ -238,21 +284,43 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
   const states = [];    // the states of the sign-in requests given out, in order
   const waiters = [];
   const queue = [];
-  let pollers = [];
+  let pollers = [];     // open polls: { res, page, poll }
   let nextId = 1;
   let pageRequests = 0;
+  let pagesServed = 0;
+  let current = 0;      // the newest page that has reported or polled
+  const lastPoll = new Map();  // page -> the number of its newest poll
+  const given = new Map();     // page -> the work given to it and not answered yet
   const held = new Set();
   const seen = [];      // the paths asked for, in order
   const holding = new Map();  // path -> the hold its next request waits on
 
+  // A page or poll number from a request of the page, 0 for none.
+  const number = (url, name) => {
+    const n = Number(url.searchParams.get(name));
+    return Number.isSafeInteger(n) && n > 0 ? n : 0;
+  };
+  const heardFrom = (page) => { if (page > current) current = page; };
+  const live = (p) => p.page === current && p.poll === lastPoll.get(current);
   const deliver = () => {
-    while (queue.length && pollers.length) {
-      const res = pollers.shift();
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
-      res.end(JSON.stringify(queue.shift()));
+    // Stale polls get no work; answering them frees their connections.
+    for (const p of pollers.filter((x) => !live(x))) {
+      p.res.writeHead(204, { 'Cache-Control': 'no-store' });
+      p.res.end();
     }
+    pollers = pollers.filter(live);
+    if (!queue.length || !pollers.length) return;
+    const { res, page } = pollers.shift();
+    const work = queue.shift();
+    given.set(page, work);
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify(work));
   };
   const record = (r) => {
+    if (r.what === 'answer') {
+      if (reports.some((x) => x.what === 'answer' && x.id === r.id)) return;
+      for (const [page, work] of given) if (work.id === r.id) given.delete(page);
+    }
     reports.push(r);
     for (const w of [...waiters]) {
       if (w.pred(r)) {
@@ -263,7 +331,8 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
   };
 
   const server = http.createServer((req, res) => {
-    const { pathname } = new URL(req.url, 'http://x');
+    const url = new URL(req.url, 'http://x');
+    const { pathname } = url;
     seen.push(pathname);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -300,7 +369,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
           const send = () => {
             res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
                                  'Cache-Control': 'no-store' });
-            res.end(PAGE.replace('__EXTRA__', extra));
+            res.end(PAGE.replace('__EXTRA__', extra).replace('__PAGE__', ++pagesServed));
           };
           if (fromBrowser && pageRequests++ === 0 && firstPageDelayMs > 0) {
             setTimeout(send, firstPageDelayMs);
@@ -328,15 +397,32 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
         case '/report': {
           res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
           res.end();
+          heardFrom(number(url, 'page'));
           try { record(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (_) {}
-          return;
-        }
-        case '/next':
-          // A poll that the page gave up (its navigation was cancelled) must not swallow work.
-          res.on('close', () => { pollers = pollers.filter((p) => p !== res); });
-          pollers.push(res);
           deliver();
           return;
+        }
+        case '/seen':
+          res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+          res.end(JSON.stringify(seen.includes(url.searchParams.get('path'))));
+          return;
+        case '/next': {
+          const page = number(url, 'page');
+          const poll = number(url, 'poll');
+          heardFrom(page);
+          if (poll > (lastPoll.get(page) || 0)) lastPoll.set(page, poll);
+          // The page polls again only after the last poll has ended: work given to that poll
+          // and not named as got never reached the page, and goes to it again, first.
+          const lost = given.get(page);
+          if (lost && number(url, 'got') !== lost.id && poll === lastPoll.get(page)) {
+            given.delete(page);
+            queue.unshift(lost);
+          }
+          res.on('close', () => { pollers = pollers.filter((p) => p.res !== res); });
+          pollers.push({ res, page, poll });
+          deliver();
+          return;
+        }
         case '/to-data':
         case '/to-blank':
         case '/to-ftp':
@@ -406,7 +492,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
       return this.report((r) => r.what === 'answer' && r.id === id, timeoutMs);
     },
     async close() {
-      for (const res of pollers) res.destroy();
+      for (const { res } of pollers) res.destroy();
       pollers = [];
       for (const res of held) res.destroy();
       server.closeAllConnections();
