@@ -245,7 +245,7 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
     signed_request.headers.add("DPoP", std::move(*proof));
     // A refusal is judged by its status, whatever the size of its body: a body over the
     // caller's cap comes back unreadable rather than as a failure to reach the server.
-    signed_request.over_cap_as_response = true;
+    signed_request.unreadable_body_as_response = true;
     const auto sent_at = std::chrono::system_clock::now();
     auto response = account.http()->send(signed_request);
     const auto received_at = std::chrono::system_clock::now();

@@ -71,7 +71,7 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
     return updater_fail(
         UpdaterError::other("The sign-in server returned HTTP " + std::to_string(status) + "."));
   }
-  if (response->body_over_cap) {
+  if (response->body_unreadable) {
     return updater_fail(UpdaterError::other(std::string(kInvalidTokenResponseText)));
   }
   auto tokens = parse_token_response(response->body);

@@ -110,7 +110,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
     const int status = response->status;
 
     if (status >= 200 && status <= 299) {
-      if (response->body_over_cap) {
+      if (response->body_unreadable) {
         return updater_fail(UpdaterError::other(std::string(kInvalidResponseText)));
       }
       return std::move(response->body);
