@@ -332,26 +332,33 @@ TEST_F(AccessTokenTest, ARefusedRefreshEndsTheSignInAnd503KeepsIt) {
   EXPECT_EQ(token_requests(), 2u);
 }
 
-// A refusal is one whatever its size: a body over the token answer's cap cannot be read, so the
-// refusal is the grant's, and the dead refresh token is never sent again.
-TEST_F(AccessTokenTest, ARefusalTooLargeToReadEndsTheSignIn) {
-  auto account = make([](Environment) { return server_->scripted_issuer("refuse-large"); });
-  ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Hy"}},
-                                  account->credentials()));
-  server_->script(
-      "/scripted/refuse-large/token",
-      R"([{"status":400,"body":"{\"error\":\"invalid_grant\",\"error_description\":\"@\"}",
-                       "grow":{"at":"@","text":"x","times":307200}}])");
-  ASSERT_TRUE(account->device_key());  // its first opening says so on the error stream
-  CaptureStderr();
-  auto refused = access_token(*account, Environment::production);
-  EXPECT_EQ(GetCapturedStderr(), "The sign-in server refused a token request: \n");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), UpdaterError::sign_in_needed());
-  EXPECT_EQ(saved(Environment::production), std::nullopt);
-  EXPECT_EQ(access_token(*account, Environment::production).error(),
-            UpdaterError::sign_in_needed());
-  EXPECT_EQ(token_requests(), 1u);
+// A refusal is one whatever its body: one over the token answer's cap, or not in the encoding it
+// names, cannot be read, so the refusal is the grant's, and the dead refresh token is never sent
+// again.
+TEST_F(AccessTokenTest, ARefusalWhoseBodyCannotBeReadEndsTheSignIn) {
+  const std::string refusals[] = {
+      R"({"status":400,"body":"{\"error\":\"invalid_grant\",\"error_description\":\"@\"}",
+          "grow":{"at":"@","text":"x","times":307200}})",
+      R"({"status":400,"headers":[["Content-Encoding","gzip"]],
+          "body":"{\"error\":\"invalid_grant\"}"})",
+  };
+  std::size_t sent = 0;
+  for (const std::string& refusal : refusals) {
+    auto account = make([](Environment) { return server_->scripted_issuer("refuse-unreadable"); });
+    ASSERT_TRUE(store_saved_sign_in("bv-test", Environment::production, Saved{"r", {"s", "Hy"}},
+                                    account->credentials()));
+    server_->script("/scripted/refuse-unreadable/token", "[" + refusal + "]");
+    ASSERT_TRUE(account->device_key());  // its first opening says so on the error stream
+    CaptureStderr();
+    auto refused = access_token(*account, Environment::production);
+    EXPECT_EQ(GetCapturedStderr(), "The sign-in server refused a token request: \n") << refusal;
+    ASSERT_FALSE(refused) << refusal;
+    EXPECT_EQ(refused.error(), UpdaterError::sign_in_needed()) << refused.error().text();
+    EXPECT_EQ(saved(Environment::production), std::nullopt);
+    EXPECT_EQ(access_token(*account, Environment::production).error(),
+              UpdaterError::sign_in_needed());
+    EXPECT_EQ(token_requests(), ++sent) << refusal;
+  }
 }
 
 TEST_F(AccessTokenTest, AFailedDeletionAfterARefusalIsOnlyALine) {

@@ -243,9 +243,9 @@ UpdaterResult<net::HttpResponse> send_dpop(Account& account, const net::HttpRequ
     if (!proof) return updater_fail(UpdaterError::other(proof.error().text));
     net::HttpRequest signed_request = request;
     signed_request.headers.add("DPoP", std::move(*proof));
-    // A refusal is judged by its status, whatever the size of its body: a body over the
-    // caller's cap comes back unreadable rather than as a failure to reach the server.
-    signed_request.over_cap_as_response = true;
+    // A refusal is judged by its status, whatever its body: one over the caller's cap, or not in
+    // the encoding it names, comes back unreadable rather than as a failure to reach the server.
+    signed_request.unreadable_body_as_response = true;
     const auto sent_at = std::chrono::system_clock::now();
     auto response = account.http()->send(signed_request);
     const auto received_at = std::chrono::system_clock::now();

@@ -77,7 +77,7 @@ struct ServerClock {
 // kMaxClockOffset of this computer's clock; that one resend carries both the nonce now remembered
 // and a proof dated by the server's clock, which the account then keeps for the origin. There is
 // never a third attempt. Any status is returned as the response, also when its body is over the
-// request's cap (then HttpResponse::body_over_cap, an unreadable body). Failures are
+// request's cap or cannot be decoded (then HttpResponse::body_unreadable). Failures are
 // UpdaterError::Other: the device key's or the proof's text, "Could not reach {origin}: {reason}"
 // (never the path or query), or, for an answer that refuses the proof as `invalid_dpop_proof`
 // from a server more than kMaxClockOffset away, "This computer's clock is more than a day off

@@ -57,8 +57,8 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
 
   const int status = response->status;
   if (status == 400 || status == 401) {
-    // A body over kMaxTokenResponseBytes cannot be read: its text is empty, and the refusal is
-    // judged by its challenge header alone.
+    // A body over kMaxTokenResponseBytes, or one not in the encoding it names, cannot be read: its
+    // text is empty, and the refusal is judged by its challenge header alone.
     diag("The sign-in server refused a token request: {}", utf8_replace_invalid(response->body));
     // A refused proof is the clock's or the server's passing state, and the next use tries
     // again; every other refusal, an answer without a readable error included, is one of the
@@ -71,7 +71,7 @@ UpdaterResult<TokenResponse> request_tokens(Account& account, Environment enviro
     return updater_fail(
         UpdaterError::other("The sign-in server returned HTTP " + std::to_string(status) + "."));
   }
-  if (response->body_over_cap) {
+  if (response->body_unreadable) {
     return updater_fail(UpdaterError::other(std::string(kInvalidTokenResponseText)));
   }
   auto tokens = parse_token_response(response->body);

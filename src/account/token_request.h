@@ -38,10 +38,10 @@ inline constexpr std::size_t kMaxTokenResponseBytes = 256 * 1024;
 // the environment's identity server with a DPoP proof. A 400 or 401 (after send_dpop's resends)
 // has its body written as one diagnostic line; it is UpdaterError::proof_refused when its OAuth
 // `error` is `invalid_dpop_proof` or `use_dpop_nonce`, and SignInNeeded otherwise (an empty or
-// unreadable body too, one over kMaxTokenResponseBytes included). Everything else that fails is
-// Other: discovery's text, send_dpop's, "The sign-in server returned HTTP {}.",
-// kInvalidTokenResponseText (a 2xx body over the cap too) or kTokenNotBoundText. Holds no lock of
-// its own.
+// unreadable body too: one over kMaxTokenResponseBytes, or not in the encoding it names).
+// Everything else that fails is Other: discovery's text, send_dpop's, "The sign-in server returned
+// HTTP {}.", kInvalidTokenResponseText (an unreadable 2xx body too) or kTokenNotBoundText. Holds no
+// lock of its own.
 [[nodiscard]] UpdaterResult<TokenResponse> request_tokens(Account& account, Environment environment,
                                                           const net::FormPairs& form);
 

@@ -127,6 +127,17 @@ TEST_F(TokenRequest, AnswersAndTheirResults) {
        R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"DPoP\",\"x\":\"@\"}",)" +
            huge,
        other(kInvalidTokenResponseText)},
+      // So are bodies that are not in the encoding they name.
+      {"refused-undecodable",
+       R"({"status":400,"headers":[["Content-Encoding","gzip"]],"body":"{\"error\":\"invalid_grant\"}"})",
+       refused, "The sign-in server refused a token request: \n"},
+      {"refused-proof-undecodable",
+       R"({"status":401,"headers":[["Content-Encoding","gzip"],["WWW-Authenticate","DPoP error=\"use_dpop_nonce\""]],"body":"no gzip"})",
+       UpdaterError::proof_refused("use_dpop_nonce"),
+       "The sign-in server refused a token request: \n"},
+      {"ok-undecodable",
+       R"({"status":200,"headers":[["Content-Encoding","gzip"]],"body":")" + ok + R"("})",
+       other(kInvalidTokenResponseText)},
       {"bearer", R"({"status":200,"body":"{\"access_token\":\"a\",\"token_type\":\"Bearer\"}"})",
        other(kTokenNotBoundText)},
       {"redirect", R"({"status":302,"headers":[["Location","/elsewhere"]]})",

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/random.h"
@@ -72,12 +76,60 @@ Error not_a_regular_file(const fs::path& path) {
   return Error{path.string() + " is not a regular file", 0, ErrorCode::invalid_input};
 }
 
-Error loop_of_links(const fs::path& path) {
-  return Error{path.string() + " is a loop of links", ELOOP, ErrorCode::invalid_input};
-}
-
 // As many links as the kernel follows on one path before it gives up with ELOOP.
 constexpr int kMaxLinkHops = 40;
+
+// Whether following the links of `path` (relative to `dir_fd`) never comes to an end. The kernel
+// gives up after kMaxLinkHops links with the same ELOOP either way; here they are followed one
+// name at a time until a link is met again with the same names left to walk after it (a loop),
+// or until far more links than any chain a person makes (a loop that adds names as it goes).
+bool links_loop(const fs::path& path, int dir_fd) {
+  constexpr std::size_t kMaxFollowed = 1000;
+  std::set<std::string> met;
+  std::vector<fs::path> rest;  // the names still to walk, the next one last
+  auto walk_next = [&](const fs::path& p) {
+    std::vector<fs::path> names;
+    for (const fs::path& name : p.relative_path()) {
+      if (!name.empty() && name != ".") names.push_back(name);
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  walk_next(path);
+  // Every name joined to `at` has been found to be no link, so ".." takes the last one off.
+  fs::path at = path.is_absolute() ? fs::path("/") : fs::path(".");
+  while (!rest.empty()) {
+    const fs::path name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".." && (at == "/" || (at != "." && at.filename() != ".."))) {
+      at = at == "/" ? at : at.parent_path();
+      continue;
+    }
+    fs::path next = at / name;
+    struct stat st{};
+    if (::fstatat(dir_fd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    std::string state = next.native();
+    for (const fs::path& left : rest) state += '\0' + left.native();
+    if (!met.insert(std::move(state)).second || met.size() > kMaxFollowed) return true;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dir_fd, next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/') at = "/";
+    walk_next(target);
+  }
+  return false;
+}
+
+// What the kernel's ELOOP for `path` means: a loop of links, or a chain longer than it follows.
+Error too_many_links(const fs::path& path, int dir_fd = AT_FDCWD) {
+  const char* text =
+      links_loop(path, dir_fd) ? " is a loop of links" : " leads through too many links";
+  return Error{path.string() + text, ELOOP, ErrorCode::invalid_input};
+}
 
 // The name a chain of links at `path` ends at: the file to write (which need not exist yet).
 Result<fs::path> link_target(const fs::path& path) {
@@ -86,11 +138,11 @@ Result<fs::path> link_target(const fs::path& path) {
     struct stat st{};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT) return at;
-      if (errno == ELOOP) return std::unexpected(loop_of_links(path));
+      if (errno == ELOOP) return std::unexpected(too_many_links(path));
       return std::unexpected(os_error(errno));
     }
     if (!S_ISLNK(st.st_mode)) return at;
-    if (hops == kMaxLinkHops) return std::unexpected(loop_of_links(path));
+    if (hops == kMaxLinkHops) return std::unexpected(too_many_links(path));
     std::error_code ec;
     const fs::path next = fs::read_symlink(at, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
@@ -105,14 +157,15 @@ Result<void> fsync_retry(int fd) {
   return {};
 }
 
-// Creates a new temporary file beside `path` under a name nobody could have guessed. O_EXCL makes
-// the creation fail on anything already there (a file, a pipe, a link) instead of opening it.
-Result<UniqueFd> create_temp_beside(const fs::path& path, fs::path& tmp) {
+// Creates a new temporary file beside `path` under a name nobody could have guessed, with `mode`
+// (less the umask). O_EXCL makes the creation fail on anything already there (a file, a pipe, a
+// link) instead of opening it.
+Result<UniqueFd> create_temp_beside(const fs::path& path, fs::path& tmp, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint8_t random[8];
     if (auto r = random_fill(random); !r) return std::unexpected(r.error());
     tmp = path.parent_path() / (path.filename().string() + "." + hex_encode(random) + ".tmp");
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) return fd;
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }
@@ -148,8 +201,22 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
     return std::unexpected(os_error(errno));
   }
 
+  // The new file takes the place of the old one with its permissions too: a file the user kept
+  // private (0600) stays so. Its owner always keeps reading and writing it, though, or the
+  // program could not read it back at the next start. A new file gets the umask's mode, as any
+  // file the program makes. Set-id bits are never carried over.
+  const bool replaces_file = S_ISREG(old.st_mode);
+  std::optional<mode_t> final_mode;
+  if (options.executable) {
+    final_mode = 0755;
+  } else if (replaces_file) {
+    final_mode = (old.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  }
+
+  // Made private, and given its final mode before the first byte is written: the content of a
+  // private file never sits in a file that others may read.
   fs::path tmp;
-  auto created = create_temp_beside(target, tmp);
+  auto created = create_temp_beside(target, tmp, final_mode ? 0600 : 0666);
   if (!created) return std::unexpected(created.error());
   UniqueFd file = std::move(*created);
 
@@ -161,15 +228,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
     return std::unexpected(std::move(e));
   };
 
+  if (final_mode && ::fchmod(file.get(), *final_mode) != 0) return abandon(os_error(errno));
   if (auto r = write_all(file.get(), content); !r) return abandon(r.error());
-  // The new file takes the place of the old one with its permissions too: a file the user kept
-  // private (0600) stays so. A new file gets the umask's mode, as any file the program makes.
-  // Set-id bits are never carried over.
-  const bool replaces_file = S_ISREG(old.st_mode);
-  if (options.executable || replaces_file) {
-    const mode_t mode = options.executable ? 0755 : (old.st_mode & 0777);
-    if (::fchmod(file.get(), mode) != 0) return abandon(os_error(errno));
-  }
   if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
   if (::close(file.release()) != 0) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));
@@ -190,9 +250,11 @@ Result<UniqueFd> open_regular_file(const fs::path& path, ReadOptions options, in
   if (!options.follow_link) flags |= O_NOFOLLOW;
   UniqueFd file(::openat(dir_fd, path.c_str(), flags));
   if (!file) {
-    // O_NOFOLLOW reports a link at the path as ELOOP; when links are followed, ELOOP is a loop.
+    // O_NOFOLLOW reports a link at the path as ELOOP; when links are followed, ELOOP is a loop
+    // or a chain too long to follow.
     if (errno == ELOOP) {
-      return std::unexpected(options.follow_link ? loop_of_links(path) : not_a_regular_file(path));
+      return std::unexpected(options.follow_link ? too_many_links(path, dir_fd)
+                                                 : not_a_regular_file(path));
     }
     return std::unexpected(os_error(errno));
   }

@@ -38,11 +38,13 @@ struct AtomicWriteOptions {
 //  1. creates the parent folder and all missing folders above it;
 //  2. refuses a target that exists and is not a regular file ("{path} is not a regular file"):
 //     a folder, a pipe or a device is never replaced; a link is replaced as a name, unless
-//     `follow_link` asks for the file it leads to (a loop of links fails with ELOOP);
-//  3. writes `content` to a new temporary file beside the target, "<name>.<random>.tmp", created
-//     with O_CREAT|O_EXCL|O_NOFOLLOW, so that nothing planted in the folder is ever opened;
-//  4. gives it the mode of the regular file it replaces (0755 when `executable`), fsyncs it and
-//     renames it over `path`; with sync_parent, fsyncs the folder.
+//     `follow_link` asks for the file it leads to (a loop of links, or a chain longer than the
+//     kernel follows, fails with ELOOP);
+//  3. creates a new temporary file beside the target, "<name>.<random>.tmp", with
+//     O_CREAT|O_EXCL|O_NOFOLLOW, so that nothing planted in the folder is ever opened, and gives
+//     it its final mode before writing `content` to it: the mode of the regular file it replaces
+//     with the owner's read and write bits added, 0755 when `executable`, else the umask's;
+//  4. fsyncs it and renames it over `path`; with sync_parent, fsyncs the folder.
 // On failure the old file is untouched and the temporary file is removed. A path without a
 // parent folder component (an empty path or a bare root) is refused.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
@@ -52,7 +54,8 @@ struct AtomicWriteOptions {
 struct ReadOptions {
   // Follow a link at the path itself. Off for everything inside game and Steam folders, where no
   // link is expected: a link there is "not a regular file". A loop of links fails with
-  // "{path} is a loop of links" (os_code ELOOP, ErrorCode::invalid_input).
+  // "{path} is a loop of links", a chain longer than the kernel follows (40 links) with
+  // "{path} leads through too many links" (both os_code ELOOP, ErrorCode::invalid_input).
   bool follow_link = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 namespace bv {
 namespace {
@@ -161,12 +164,95 @@ TEST_F(FileTest, AReplacedFileKeepsItsMode) {
   ASSERT_TRUE(write_file_atomic(kept, "{\"v\":2}"));
   EXPECT_EQ(mode_of(kept), 0640u) << "set-id bits are not carried over";
 
+  // The owner never loses reading and writing it: the next start must read it back.
+  for (const auto& [before, after] : {std::pair{0000u, 0600u}, {0200u, 0600u}, {0444u, 0644u}}) {
+    ASSERT_EQ(::chmod(kept.c_str(), before), 0);
+    ASSERT_TRUE(write_file_atomic(kept, "{\"v\":3}"));
+    EXPECT_EQ(mode_of(kept), after) << std::oct << before;
+  }
+
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(write_file_atomic(dir_ / "new.json", "{}"));
   EXPECT_EQ(mode_of(dir_ / "new.json"), 0644u);
   ASSERT_TRUE(write_file_atomic(kept, "elf", {.executable = true}));
   EXPECT_EQ(mode_of(kept), 0755u);
   ::umask(mask);
+}
+
+TEST_F(FileTest, APrivateFilesContentIsNeverInAFileOthersMayRead) {
+  // The kernel reports what happens to the temporary file in order: its mode is set before the
+  // first byte is written, and it was created private.
+  const fs::path kept = dir_ / "sign-in.json";
+  put(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  const mode_t mask = ::umask(022);
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY), 0);
+  ASSERT_TRUE(write_file_atomic(kept, "{\"secret\":1}"));
+  ::umask(mask);
+  std::string events;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0 && std::string_view(e->name).ends_with(".tmp")) {
+        events += (e->mask & IN_CREATE) ? 'c' : (e->mask & IN_ATTRIB) ? 'a' : 'w';
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.substr(0, 3), "caw") << events;
+  EXPECT_EQ(slurp(kept), "{\"secret\":1}");
+}
+
+TEST_F(FileTest, ALongChainOfLinksIsToldFromALoop) {
+  // The kernel follows 40 links on one path and gives the same ELOOP for a loop and for a longer
+  // chain; only the loop is called one.
+  const fs::path real = dir_ / "real.json";
+  put(real, "{}");
+  fs::path next = real;
+  for (int i = 40; i >= 0; --i) {
+    const fs::path link = dir_ / ("chain-" + std::to_string(i));
+    fs::create_symlink(next.filename(), link);
+    next = link;
+  }
+  const fs::path forty = dir_ / "chain-1";
+  const fs::path forty_one = dir_ / "chain-0";
+  ASSERT_TRUE(read_file_capped(forty, 10, {.follow_link = true}));
+  ASSERT_TRUE(write_file_atomic(forty, "{\"v\":2}", {.follow_link = true}));
+  EXPECT_EQ(slurp(real), "{\"v\":2}");
+
+  const fs::path self = dir_ / "self";
+  fs::create_symlink("self", self);
+  const fs::path loop = dir_ / "loop.json";
+  fs::create_symlink("loop-2.json", loop);
+  fs::create_symlink("loop.json", dir_ / "loop-2.json");
+  const fs::path around = dir_ / "around.json";  // back into its own folder by its parent
+  fs::create_symlink("../" + dir_.filename().string() + "/around.json", around);
+  struct Case {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {forty_one, forty_one.string() + " leads through too many links"},
+      {loop, loop.string() + " is a loop of links"},
+      {around, around.string() + " is a loop of links"},
+      {self / "game-folders.json", (self / "game-folders.json").string() + " is a loop of links"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file_capped(c.path, 10, {.follow_link = true});
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().text, c.text);
+    EXPECT_EQ(read.error().os_code, ELOOP);
+    EXPECT_EQ(read.error().code, ErrorCode::invalid_input);
+    // A folder that loops is met before the file is looked for, when the folder is made.
+    if (c.path.parent_path() != dir_) continue;
+    auto written = write_file_atomic(c.path, "{}", {.follow_link = true});
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error().text, c.text);
+  }
+  EXPECT_EQ(slurp(real), "{\"v\":2}");
 }
 
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesThePartialTemporary) {

@@ -68,10 +68,10 @@ Result<std::unique_ptr<Library>> Library::create(const fs::path& app_data_dir,
   if (parsed) {
     roots = std::move(*parsed);
   } else if (parsed.error().code == ErrorCode::invalid_input) {
-    // Damaged: not a regular file, a loop of links, too large, or not the JSON object. The
-    // file only remembers a folder that detection or the user can give again, so it is kept
-    // aside for a look (a link as the link) and the library starts without it. A copy that
-    // cannot be kept aside never stops the start either: it stays where it is, unread.
+    // Damaged: not a regular file, a loop or too long a chain of links, too large, or not the
+    // JSON object. The file only remembers a folder that detection or the user can give again,
+    // so it is kept aside for a look (a link as the link) and the library starts without it. A
+    // copy that cannot be kept aside never stops the start either: it stays where it is, unread.
     if (auto aside = move_aside(config_path, kDamagedSuffix)) {
       diag(
           "The list of game folders was damaged and was moved to {}; the game folders are "

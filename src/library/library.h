@@ -72,11 +72,11 @@ class Library {
  public:
   // Builds the state from game-folders.json in `app_data_dir`:
   //  - a missing file (or folder) gives no stored roots; a link there is read through;
-  //  - a damaged file (not a regular file, a loop of links, larger than kMaxGameFoldersBytes,
-  //    or not one JSON object with "BV" or "BV_EVO" keys and string values) is moved aside
-  //    (move_aside with kDamagedSuffix: an earlier copy is never replaced, and a link is moved
-  //    as the link), one diagnostic line says so, and there are no stored roots; when it cannot
-  //    be moved, that fails;
+  //  - a damaged file (not a regular file, a loop of links or a chain of too many, larger than
+  //    kMaxGameFoldersBytes, or not one JSON object with "BV" or "BV_EVO" keys and string values)
+  //    is moved aside (move_aside with kDamagedSuffix: an earlier copy is never replaced, and a
+  //    link is moved as the link), one diagnostic line says so, and there are no stored roots;
+  //    one that cannot be moved stays where it is, unread, and a line says that instead;
   //  - a file that cannot be read for another reason fails with the system's text;
   //  - of a repeated key the last one counts; a stored "BV_EVO" is dropped (that folder is
   //    detected anew in every run), and so, quietly, is a root that fails check_game_folder.

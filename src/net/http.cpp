@@ -44,6 +44,8 @@ struct Transfer {
   std::size_t received = 0;
   bool over_cap = false;
   bool sink_stopped = false;
+  // The blank line that ends the last response's head has arrived.
+  bool head_complete = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -72,8 +74,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.kind == HeadLine::Kind::status) {
     // A new response: keep only the last one's headers.
     t.response.headers.clear();
+    t.head_complete = false;
   } else if (line.kind == HeadLine::Kind::field) {
     t.response.headers.add(std::string(line.name), std::string(line.value));
+  } else if (trim(std::string_view(data, n)).empty()) {
+    t.head_complete = true;
   }
   return n;
 }
@@ -292,6 +297,13 @@ bool stopped_at_cap(CURLcode rc, const Transfer& t) {
   return t.over_cap || rc == CURLE_FILESIZE_EXCEEDED;
 }
 
+// Whether the transfer stopped at a body that cannot be read: over the cap, or not in the
+// encoding its Content-Encoding names. An encoding refused while the head was still coming in (too
+// many of them) leaves the head incomplete, which is no response to judge.
+bool stopped_at_unreadable_body(CURLcode rc, const Transfer& t) {
+  return stopped_at_cap(rc, t) || (rc == CURLE_BAD_CONTENT_ENCODING && t.head_complete);
+}
+
 // The error a finished transfer ends in, if any.
 Result<void> outcome_of(CURLcode rc, const Transfer& t, std::string_view errbuf) {
   if (stopped_at_cap(rc, t)) {
@@ -365,11 +377,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // The blob and the header list belong to this call only.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (request.over_cap_as_response && stopped_at_cap(rc, t)) {
+  if (request.unreadable_body_as_response && stopped_at_unreadable_body(rc, t)) {
     // The head arrived whole before the body's first byte: status and headers are the server's.
     // What came of the body is dropped, so a cut-off part is never taken for all of it.
     t.response.body.clear();
-    t.response.body_over_cap = true;
+    t.response.body_unreadable = true;
   } else if (auto outcome = outcome_of(rc, t, errbuf); !outcome) {
     return std::unexpected(outcome.error());
   }

@@ -64,10 +64,10 @@ struct HttpRequest {
   // transfer with "response body exceeds <n> bytes".
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // For callers that the status alone can answer (a refusal whose body does not matter): a body
-  // over the cap is then no failure. The transfer still stops at the cap and nothing of the body
-  // is kept; the response comes back with its status and headers, an empty body and
-  // HttpResponse::body_over_cap set.
-  bool over_cap_as_response = false;
+  // that cannot be read, being over the cap or not decodable by its Content-Encoding, is then no
+  // failure. The transfer still stops there and nothing of the body is kept; the response comes
+  // back with its status and headers, an empty body and HttpResponse::body_unreadable set.
+  bool unreadable_body_as_response = false;
   // When set, body bytes go here instead of HttpResponse::body (large downloads); returning false
   // aborts the transfer with "the download was stopped". The size cap still applies.
   std::function<bool(std::string_view)> body_sink;
@@ -85,9 +85,9 @@ struct HttpResponse {
   HttpHeaders headers;  // of the final response (after redirects)
   std::string body;     // empty when HttpRequest::body_sink was set
   std::string url;      // the final URL, after redirects
-  // The body went over HttpRequest::max_body_bytes and was dropped (over_cap_as_response only):
-  // it cannot be read, which is not the same as an empty one.
-  bool body_over_cap = false;
+  // The body went over HttpRequest::max_body_bytes, or could not be decoded, and was dropped
+  // (unreadable_body_as_response only): it cannot be read, which is not the same as an empty one.
+  bool body_unreadable = false;
 };
 
 struct HttpClientOptions {
@@ -119,7 +119,7 @@ class HttpClient {
 
   // Sends the request and waits for the whole response. Errors: "request timed out" (code
   // timed_out), "too many redirects", "response body exceeds <n> bytes" (refused; unless
-  // over_cap_as_response), "the download
+  // unreadable_body_as_response, as libcurl's text for a body it cannot decode), "the download
   // was stopped" (cancelled), an invalid method or header (invalid_input), otherwise libcurl's
   // text for the failure (e.g. "Couldn't connect to server", code refused), followed by its
   // detail when there is one.

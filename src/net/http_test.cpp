@@ -183,21 +183,41 @@ TEST_F(HttpTest, OverTheCapTheStatusCanStillBeLearnt) {
   for (const char* query : {"?status=401", "?status=401&chunked=1"}) {
     HttpRequest over = get(server_->http(std::string("/bytes/5001") + query));
     over.max_body_bytes = 5000;
-    over.over_cap_as_response = true;
+    over.unreadable_body_as_response = true;
     auto res = client_.send(over);
     ASSERT_TRUE(res) << query << ": " << res.error().text;
     EXPECT_EQ(res->status, 401) << query;
-    EXPECT_TRUE(res->body_over_cap) << query;
+    EXPECT_TRUE(res->body_unreadable) << query;
     EXPECT_TRUE(res->body.empty()) << query;
     EXPECT_EQ(res->headers.get("Content-Type"), "application/octet-stream") << query;
 
     HttpRequest at_cap = get(server_->http(std::string("/bytes/5000") + query));
     at_cap.max_body_bytes = 5000;
-    at_cap.over_cap_as_response = true;
+    at_cap.unreadable_body_as_response = true;
     auto whole = client_.send(at_cap);
     ASSERT_TRUE(whole) << query << ": " << whole.error().text;
-    EXPECT_FALSE(whole->body_over_cap) << query;
+    EXPECT_FALSE(whole->body_unreadable) << query;
     EXPECT_EQ(whole->body.size(), 5000u) << query;
+  }
+}
+
+// So does one whose body is not in the encoding it names; anyone else gets the failure.
+TEST_F(HttpTest, UndecodableTheStatusCanStillBeLearnt) {
+  for (const char* query : {"?status=400&encoding=gzip", "?status=400&encoding=gzip&chunked=1"}) {
+    HttpRequest r = get(server_->http(std::string("/bytes/2000") + query));
+    auto failed = client_.send(r);
+    ASSERT_FALSE(failed) << query;
+    EXPECT_NE(failed.error().text.find("Unrecognized or bad HTTP Content or Transfer-Encoding"),
+              std::string::npos)
+        << failed.error().text;
+
+    r.unreadable_body_as_response = true;
+    auto res = client_.send(r);
+    ASSERT_TRUE(res) << query << ": " << res.error().text;
+    EXPECT_EQ(res->status, 400) << query;
+    EXPECT_TRUE(res->body_unreadable) << query;
+    EXPECT_TRUE(res->body.empty()) << query;
+    EXPECT_EQ(res->headers.get("Content-Type"), "application/octet-stream") << query;
   }
 }
 

@@ -110,7 +110,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
     const int status = response->status;
 
     if (status >= 200 && status <= 299) {
-      if (response->body_over_cap) {
+      if (response->body_unreadable) {
         return updater_fail(UpdaterError::other(std::string(kInvalidResponseText)));
       }
       return std::move(response->body);
@@ -125,7 +125,8 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
     if (status == 401) {
       // A refused proof is no verdict on the sign-in: the next call tries again with a new one.
       // Any other second refusal, one without a challenge included, ends the sign-in; so does one
-      // whose body is over the cap, judged like any other by its status and its challenge.
+      // whose body cannot be read (over the cap, or not in the encoding it names), judged like any
+      // other by its status and its challenge.
       if (account::is_proof_error(account::dpop_challenge_error(*response))) {
         return updater_fail(UpdaterError::other("The server returned HTTP 401."));
       }
@@ -144,7 +145,7 @@ UpdaterResult<std::string> api_request_body(account::Account& account,
       return updater_fail(UpdaterError::sign_in_needed());
     }
     if (status == 403) {
-      // A body over the cap was dropped, and reads as no JSON.
+      // A body that could not be read was dropped, and reads as no JSON.
       auto answer = json::parse(response->body, json::ReadOptions{kMaxApiAnswerBytes});
       if (answer && answer->is_object()) {
         if (const json::Value* detail = answer->find("detail"); detail && detail->is_string()) {

@@ -75,8 +75,9 @@ struct ApiAnswer<lumaret::Manifest> {
 // "invalid_dpop_proof" or "use_dpop_nonce": then it is Other "The server returned HTTP 401.". 403:
 // AccountRefused with the answer's string `detail`, else kAccountRefusedText. 404: ModUnavailable.
 // 429: RateLimited with Retry-After. Any other status: Other "The server returned HTTP {}.". A
-// body over kMaxApiAnswerBytes is an unreadable one and changes none of this (a 2xx is then Other
-// kInvalidResponseText). At most two requests leave (send_dpop's resends apart).
+// body over kMaxApiAnswerBytes, or not in the encoding it names, is an unreadable one and changes
+// none of this (a 2xx is then Other kInvalidResponseText). At most two requests leave (send_dpop's
+// resends apart).
 [[nodiscard]] UpdaterResult<std::string> api_request_body(
     account::Account& account, account::Environment environment, std::string_view method,
     const net::Url& url, const std::optional<json::Value>& body = std::nullopt);

@@ -282,26 +282,44 @@ TEST_F(ModApi, ASecondRefusalEndsTheSignInUnlessOnlyTheProofWasRefused) {
   EXPECT_EQ(api_->log().size(), 0u);
 }
 
-// An answer over the cap is judged by its status like any other, its body being unreadable: a
-// second 401 ends the sign-in, and a 2xx is an invalid response that leaves it.
-TEST_F(ModApi, AnswersTooLargeToReadAreJudgedByTheirStatus) {
-  const std::string huge = R"("body":"{\"detail\":\"@\"}","grow":{"at":"@","text":"x","times":)" +
-                           std::to_string(kMaxApiAnswerBytes) + "}";
-  api_->script("/large", R"([{"status":200,)" + huge + "}]");
-  EXPECT_EQ(call("/large").error(), UpdaterError::other(std::string(kInvalidResponseText)));
-  api_->script("/large", R"([{"status":403,)" + huge + "}]");
-  EXPECT_EQ(call("/large").error(),
-            UpdaterError::account_refused(std::string(kAccountRefusedText)));
-  EXPECT_TRUE(saved());
-  EXPECT_EQ(api_->log().size(), 2u);
+// An answer whose body cannot be read (over the cap, or not in the encoding it names) is judged
+// by its status like any other: a second 401 ends the sign-in, and a 2xx is an invalid response
+// that leaves it.
+TEST_F(ModApi, AnswersWhoseBodyCannotBeReadAreJudgedByTheirStatus) {
+  const account::Saved signed_in =
+      account::read_saved(*store_.blob("bv-test/brivano-vesk")).value();
+  const std::string unreadable[] = {
+      R"("body":"{\"detail\":\"@\"}","grow":{"at":"@","text":"x","times":)" +
+          std::to_string(kMaxApiAnswerBytes) + "}",
+      R"("headers":[["Content-Encoding","gzip"]],"body":"{\"detail\":\"no gzip\"}")",
+  };
+  for (const std::string& body : unreadable) {
+    api_->clear_log();
+    api_->script("/unreadable", R"([{"status":200,)" + body + "}]");
+    EXPECT_EQ(call("/unreadable").error(), UpdaterError::other(std::string(kInvalidResponseText)))
+        << body;
+    api_->script("/unreadable", R"([{"status":403,)" + body + "}]");
+    EXPECT_EQ(call("/unreadable").error(),
+              UpdaterError::account_refused(std::string(kAccountRefusedText)))
+        << body;
+    EXPECT_TRUE(saved());
+    EXPECT_EQ(api_->log().size(), 2u);
 
-  api_->clear_log();
-  api_->script("/large", R"([{"status":401,)" + huge + R"(},{"status":401,)" + huge + "}]");
-  EXPECT_EQ(call("/large").error(), UpdaterError::sign_in_needed());
-  EXPECT_EQ(api_->log().size(), 2u);
-  EXPECT_FALSE(saved());
-  bv::MutexLock lock(account_->session_mutex);
-  EXPECT_EQ(account_->session.refresh_token, std::nullopt);
+    api_->clear_log();
+    api_->script("/unreadable", R"([{"status":401,)" + body + R"(},{"status":401,)" + body + "}]");
+    EXPECT_EQ(call("/unreadable").error(), UpdaterError::sign_in_needed()) << body;
+    EXPECT_EQ(api_->log().size(), 2u);
+    EXPECT_FALSE(saved());
+    EXPECT_EQ(call("/unreadable").error(), UpdaterError::sign_in_needed()) << body;
+    EXPECT_EQ(api_->log().size(), 2u) << "once signed out, a call sends nothing";
+    bv::MutexLock lock(account_->session_mutex);
+    EXPECT_EQ(account_->session.refresh_token, std::nullopt);
+    // Signed in again for the next form.
+    account_->session.refresh_token = signed_in.refresh_token;
+    account_->session.user = signed_in.user;
+    ASSERT_TRUE(account::store_saved_sign_in("bv-test", Environment::production, signed_in,
+                                             account_->credentials()));
+  }
 }
 
 // A sign-in completed while the resend was on its way is not wiped by that resend's 401.

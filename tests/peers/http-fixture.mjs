@@ -62,10 +62,13 @@ function handle(req, res) {
       }
       case 'bytes': {
         // /bytes/N: N bytes with a Content-Length; ?chunked=1 without one; ?status=S with that
-        // status in place of 200.
+        // status in place of 200; ?encoding=E names E as their Content-Encoding, which they are
+        // not in.
         const n = Number(parts[1]);
         const status = Number(url.searchParams.get('status') || 200);
         const data = Buffer.alloc(n, 'a');
+        const encoding = url.searchParams.get('encoding');
+        if (encoding) res.setHeader('content-encoding', encoding);
         if (url.searchParams.get('chunked')) {
           res.writeHead(status, { 'content-type': 'application/octet-stream' });
           for (let i = 0; i < n; i += 1000) res.write(data.subarray(i, Math.min(n, i + 1000)));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "base/glib_ptr.h"
 #include "platform/game_files.h"
@@ -44,20 +45,50 @@ std::string described(const fs::path& path) {
   return ec ? path.string() : path.string() + ", a link to " + target.string();
 }
 
+// Whether `text` starts the way every launcher entry must: blank and comment lines at most, then
+// the "[Desktop Entry]" group.
+bool begins_as_launcher_entry(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty() && line.front() != '#') return line == "[Desktop Entry]";
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // Writes one of the program's launcher entries. An entry that already says what would be written
-// is left as it is (it may be a link into a store the user keeps read-only); a link that leads
-// nowhere is replaced by the entry, since nothing of the user's is there. Any other entry is
-// written where it lives, through its link, so a reader never sees half of it and it survives a
-// power cut; an entry that cannot be written fails with its path and the reason.
+// is left as it is (it may be a link into a store the user keeps read-only). A link is written
+// through, so a reader never sees half of the entry it leads to, only when that is a launcher
+// entry: a link to anything else (a document of the user's, a file that cannot be read) leaves
+// that file untouched and is itself replaced by the entry, with one line that says so, and so,
+// silently, is a link that leads nowhere. Every write survives a power cut; an entry that cannot
+// be written fails with its path and the reason.
 Result<void> write_file_replacing(const fs::path& path, const std::string& content) {
   auto current = read_file_capped(path, kMaxEntryBytes, {.follow_link = true});
   if (current && *current == content) return {};
-  const bool leads_nowhere =
-      !current && current.error().code == ErrorCode::not_found && is_link(path);
+  const bool linked = is_link(path);
+  const bool through_link = linked && current && begins_as_launcher_entry(*current);
+  const bool leads_nowhere = !current && current.error().code == ErrorCode::not_found;
+  std::error_code ec;
+  const fs::path target = linked ? fs::read_symlink(path, ec) : fs::path();  // read before it goes
   auto written =
-      write_file_atomic(path, content, {.sync_parent = true, .follow_link = !leads_nowhere});
+      write_file_atomic(path, content, {.sync_parent = true, .follow_link = through_link});
   if (!written) {
     return std::unexpected(written.error().context("Could not write " + described(path)));
+  }
+  if (linked && !through_link && !leads_nowhere) {
+    const std::string what = current ? "which is no launcher entry"
+                                     : "which cannot be read as one (" + current.error().text + ")";
+    diag(
+        "The launcher entry {} was a link to {}, {}: that file is left as it is, and the link is "
+        "replaced by the entry",
+        path.string(), target.string(), what);
   }
   return {};
 }

@@ -155,17 +155,85 @@ TEST(Desktop, ALauncherEntryBehindALinkNeverStopsTheStartWhenNothingNeedsWriting
   EXPECT_FALSE(fs::is_symlink(launcher));
   EXPECT_NE(read(launcher).find("MimeType=x-scheme-handler/brivano-vesk;"), std::string::npos);
 
-  // An entry that differs and cannot be written is an error that names it and says why.
-  const fs::path unwritable = "/sys/kernel/uevent_seqnum";
-  if (fs::exists(unwritable)) {
-    fs::remove(launcher);
-    fs::create_symlink(unwritable, launcher);
-    auto refused = register_url_scheme(info(), "brivano-vesk");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "Could not write " + launcher.string() + ", a link to " +
-                                        unwritable.string() + ": Permission denied (os error 13)");
-    fs::remove(launcher);
+  // An entry that differs and cannot be written is an error that names it and says why. Here
+  // the name of the temporary file beside it is too long for any file system.
+  const fs::path unwritable = kHome / "store" / (std::string(240, 'n') + ".desktop");
+  fs::create_directories(unwritable.parent_path());
+  std::ofstream(unwritable) << "[Desktop Entry]\nExec=old\n";
+  fs::remove(launcher);
+  fs::create_symlink(unwritable, launcher);
+  auto refused = register_url_scheme(info(), "brivano-vesk");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Could not write " + launcher.string() + ", a link to " +
+                                      unwritable.string() + ": File name too long (os error 36)");
+  EXPECT_EQ(read(unwritable), "[Desktop Entry]\nExec=old\n");
+  fs::remove(launcher);
+  fs::remove_all(unwritable.parent_path());
+}
+
+// A link at an entry's name is written through only to a launcher entry. Whatever else it leads
+// to (a document outside the home folder, a file of the kernel's, a folder) stays as it is, and
+// the link itself gives way to the entry, with one line.
+TEST(Desktop, ALinkToAnythingButALauncherEntryIsReplacedAndWhatItLeadsToLeftAlone) {
+  char tmpl[] = "/tmp/bv-outside-XXXXXX";
+  const fs::path outside = ::mkdtemp(tmpl);
+  const fs::path document = outside / "notes.txt";
+  std::ofstream(document) << "Meeting notes\n[Desktop Entry]\n";
+  const fs::path commented = outside / "kept.desktop";
+  std::ofstream(commented) << "# my entry\n\n  [Desktop Entry]\nExec=old\n";
+  const fs::path kernel_file = "/sys/kernel/uevent_seqnum";
+  const fs::path launcher = kHome / "data/applications/com.example.desk.desktop";
+  const fs::path autostart = kHome / "config/autostart/Brivano Vesk.desktop";
+  fs::create_directories(launcher.parent_path());
+  fs::create_directories(autostart.parent_path());
+
+  struct Case {
+    fs::path target;
+    std::string why;  // empty: a launcher entry, written through
+  } cases[] = {
+      {document, "which is no launcher entry"},
+      {kernel_file, "which is no launcher entry"},
+      {outside, "which cannot be read as one ({entry} is not a regular file)"},
+      {commented, ""},
+  };
+  struct Writer {
+    fs::path entry;
+    Result<void> (*write)();
+  } writers[] = {
+      {launcher, [] { return register_url_scheme(info(), "brivano-vesk"); }},
+      {autostart, [] { return autostart_enable(info()); }},
+  };
+  for (const Writer& w : writers) {
+    for (const Case& c : cases) {
+      if (!fs::exists(c.target)) continue;
+      const std::string before = read(c.target);
+      fs::remove(w.entry);
+      fs::create_symlink(c.target, w.entry);
+      ::testing::internal::CaptureStderr();
+      auto written = w.write();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(written) << w.entry << " -> " << c.target << ": " << written.error().text;
+      if (c.why.empty()) {
+        EXPECT_TRUE(fs::is_symlink(w.entry)) << c.target;
+        EXPECT_NE(read(c.target).find("Exec=\"" + kExe.string() + "\""), std::string::npos);
+        EXPECT_EQ(said, "") << c.target;
+        std::ofstream(c.target) << before;
+        continue;
+      }
+      EXPECT_FALSE(fs::is_symlink(w.entry)) << w.entry << " -> " << c.target;
+      EXPECT_NE(read(w.entry).find("Exec=\"" + kExe.string() + "\""), std::string::npos);
+      EXPECT_EQ(read(c.target), before) << c.target;
+      std::string why = c.why;
+      if (auto at = why.find("{entry}"); at != std::string::npos) {
+        why.replace(at, 7, w.entry.string());
+      }
+      EXPECT_EQ(said, "The launcher entry " + w.entry.string() + " was a link to " +
+                          c.target.string() + ", " + why +
+                          ": that file is left as it is, and the link is replaced by the entry\n");
+    }
+    fs::remove(w.entry);
   }
+  fs::remove_all(outside);
 }
 
 TEST(Desktop, APipeWhereGLibLooksForDefaultApplicationsIsRefusedAtOnce) {
