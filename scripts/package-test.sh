@@ -66,7 +66,9 @@ fi
 
 echo "== lintian"
 # Errors fail the stage; warnings are shown (the README names the ones that stay, and why).
-lintian --fail-on error --no-tag-display-limit "$deb"
+chmod 755 "$work" "$work/out"
+setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env \
+  env PATH=/usr/bin:/bin HOME=/tmp lintian --fail-on error --tag-display-limit 0 "$deb"
 
 echo "== desktop-file-validate, appstreamcli"
 mkdir "$work/root"
