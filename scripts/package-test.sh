@@ -49,7 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== Making the package from $build"
+echo "== [${SECONDS}s] Making the package from $build"
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; exit 1; }
 debs=("$work"/out/*.deb)
@@ -64,13 +64,13 @@ if tr ',' '\n' <<<"$depends" | grep -Eq '^ *(lib[^ ]*-dev|gcc|g\+\+|cpp|clang|bu
   exit 1
 fi
 
-echo "== lintian"
+echo "== [${SECONDS}s] lintian"
 # Errors fail the stage; warnings are shown (the README names the ones that stay, and why).
 chmod 755 "$work" "$work/out"
 setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env \
   env PATH=/usr/bin:/bin HOME=/tmp lintian --fail-on error --tag-display-limit 0 "$deb"
 
-echo "== desktop-file-validate, appstreamcli"
+echo "== [${SECONDS}s] desktop-file-validate, appstreamcli"
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 prefix="$(grep -m1 '^set(CPACK_PACKAGING_INSTALL_PREFIX ' "$build/CPackConfig.cmake" |
@@ -79,7 +79,7 @@ app_id="$(basename "$work/root$prefix"/share/metainfo/*.metainfo.xml .metainfo.x
 desktop-file-validate "$work/root$prefix/share/applications/$app_id.desktop"
 appstreamcli validate --no-net --pedantic "$work/root$prefix/share/metainfo/$app_id.metainfo.xml"
 
-echo "== Installing"
+echo "== [${SECONDS}s] Installing"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($6, 2) }' | sort >"$work/files"
 ours=true
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
@@ -88,7 +88,7 @@ while read -r f; do
   [[ -e "$f" ]] || { echo "The package did not install $f" >&2; exit 1; }
 done <"$work/files"
 
-echo "== The installed program, run by $user"
+echo "== [${SECONDS}s] The installed program, run by $user"
 artifacts="$work/artifacts"
 mkdir -p "$artifacts"
 chown "$user" "$artifacts"
@@ -101,7 +101,7 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env \
   BV_TEST_TIME_SCALE="${BV_TEST_TIME_SCALE:-1}" \
   node --test --test-reporter=spec "$root/tests/e2e/package.test.mjs"
 
-echo "== Removing"
+echo "== [${SECONDS}s] Removing"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -q "$package" \
   >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 left=()
