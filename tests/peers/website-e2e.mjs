@@ -1,7 +1,7 @@
 // A website stand-in for the end-to-end runs of the program, served on 127.0.0.1 (port chosen by
 // the system). Import it: `const site = await startWebsite({ mode })`.
 //
-// Mod pages (/mods/<id>) are plain pages of their own.
+// Mod pages (/mods/<id>) are the "ok" page too: the test's actions reach them.
 //
 // Modes of the start page "/":
 //   ok     a page that reports to the server and runs the actions the test queues for it
@@ -355,7 +355,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
           if (/^\/mods\/[A-Za-z0-9_-]+$/.test(pathname)) {
             res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
                                  'Cache-Control': 'no-store' });
-            res.end('<!doctype html><meta charset="utf-8"><title>A mod</title><h1>A mod page</h1>');
+            res.end(PAGE.replace('__EXTRA__', ''));
             return;
           }
           res.writeHead(404);
