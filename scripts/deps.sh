@@ -23,7 +23,7 @@ packages=(
   # The formatting check of the test command.
   clang-format-19
   # The package stage: the Debian package's tools and the checks of what it installs.
-  dpkg-dev fakeroot lintian desktop-file-utils appstream x11-utils
+  dpkg-dev lintian desktop-file-utils appstream x11-utils
 )
 
 missing=()
