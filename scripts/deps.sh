@@ -22,6 +22,8 @@ packages=(
   libclang-rt-19-dev zlib1g-dev
   # The formatting check of the test command.
   clang-format-19
+  # The package stage: the Debian package's tools and the checks of what it installs.
+  dpkg-dev lintian desktop-file-utils appstream x11-utils
 )
 
 missing=()

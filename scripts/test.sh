@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the non-GUI tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the GUI and browser tests under a virtual display with a
-# private session bus and keyring.
+# private session bus and keyring, then the Debian package installed and tried.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -38,6 +38,11 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # Under a virtual display, a private session bus and keyring; as many at once as cores and memory
 # allow (BV_GUI_TEST_JOBS overrides).
 bash scripts/gui-tests.sh
+
+# The Debian package, made from the gui build's program, checked, installed for the whole machine,
+# tried end to end by an ordinary user, and removed (scripts/package-test.sh; a step of its own,
+# one at a time on a machine, the package removed whatever happens).
+bash scripts/package-test.sh build/gui
 
 # ---------------------------------------------------------------------------------------------
 # Fuzzing. The targets of fuzz/ are built by clang with libFuzzer and both sanitizers; every

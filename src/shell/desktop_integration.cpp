@@ -43,12 +43,38 @@ fs::path launcher_entry_path(std::string_view app_id) {
   return base / "applications" / (std::string(app_id) + ".desktop");
 }
 
+std::vector<fs::path> installed_launcher_entry_paths(std::string_view app_id) {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string list = dirs && dirs[0] ? dirs : "/usr/local/share/:/usr/share/";
+  std::vector<fs::path> paths;
+  std::istringstream parts(list);
+  for (std::string dir; std::getline(parts, dir, ':');) {
+    if (!dir.empty() && dir[0] == '/') {
+      paths.push_back(fs::path(dir) / "applications" / (std::string(app_id) + ".desktop"));
+    }
+  }
+  return paths;
+}
+
 Result<void> register_url_capabilities(std::string_view app_id, std::string_view scheme) {
-  const fs::path path = launcher_entry_path(app_id);
+  fs::path path = launcher_entry_path(app_id);
   // A launcher entry kept as a link (to a user's own copy of it) is read through the link.
   auto text = read_file(path, {.follow_link = true});
+  // Without an entry of the user's, the desktop takes the first of the installed ones: an
+  // installed copy leaves its links to the package's entry.
+  if (!text && text.error().code == ErrorCode::not_found) {
+    for (const fs::path& installed : installed_launcher_entry_paths(app_id)) {
+      auto found = read_file(installed, {.follow_link = true});
+      if (found || found.error().code != ErrorCode::not_found) {
+        path = installed;
+        text = std::move(found);
+        break;
+      }
+    }
+  }
   if (!text) {
-    return fail("The launcher entry for links is missing: " + path.string(), ErrorCode::not_found);
+    return fail("The launcher entry for links is missing: " + launcher_entry_path(app_id).string(),
+                ErrorCode::not_found);
   }
   if (!has_line_starting(*text, "Exec=")) {
     return fail("The launcher entry " + path.string() + " names no program to run",

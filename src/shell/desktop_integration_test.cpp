@@ -53,6 +53,37 @@ TEST(UrlCapabilities, TheLauncherEntryMustHandleTheScheme) {
   }
 }
 
+TEST(UrlCapabilities, WithoutAnEntryOfTheUsersTheFirstInstalledOneIsChecked) {
+  DataHome home;
+  const std::optional<std::string> saved =
+      getenv("XDG_DATA_DIRS") ? std::optional<std::string>(getenv("XDG_DATA_DIRS")) : std::nullopt;
+  const fs::path first = home.dir / "first", second = home.dir / "second";
+  setenv("XDG_DATA_DIRS", (first.string() + ":relative:" + second.string()).c_str(), 1);
+  EXPECT_EQ(installed_launcher_entry_paths("com.example.app"),
+            (std::vector<fs::path>{first / "applications/com.example.app.desktop",
+                                   second / "applications/com.example.app.desktop"}));
+  auto put = [](const fs::path& dir, const std::string& text) {
+    fs::create_directories(dir / "applications");
+    std::ofstream(dir / "applications/com.example.app.desktop") << text;
+  };
+  EXPECT_EQ(register_url_capabilities("com.example.app", "brivano-vesk").error().text,
+            "The launcher entry for links is missing: " +
+                launcher_entry_path("com.example.app").string());
+  put(second, "[Desktop Entry]\nExec=/usr/bin/app %u\nMimeType=x-scheme-handler/brivano-vesk;\n");
+  EXPECT_TRUE(register_url_capabilities("com.example.app", "brivano-vesk"));
+  // The first folder's entry hides the second's, as on the desktop.
+  put(first, "[Desktop Entry]\nExec=/usr/bin/app %u\nMimeType=x-scheme-handler/other;\n");
+  EXPECT_FALSE(register_url_capabilities("com.example.app", "brivano-vesk"));
+  // The user's own entry comes first of all.
+  home.write_entry("[Desktop Entry]\nExec=app %u\nMimeType=x-scheme-handler/brivano-vesk;\n");
+  EXPECT_TRUE(register_url_capabilities("com.example.app", "brivano-vesk"));
+  if (saved) {
+    setenv("XDG_DATA_DIRS", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_DIRS");
+  }
+}
+
 TEST(IconFiles, WrittenOnceAndReplacedWhenTheyDiffer) {
   DataHome home;
   const fs::path dir = home.dir / "icons";

@@ -1,6 +1,8 @@
 // A website stand-in for the end-to-end runs of the program, served on 127.0.0.1 (port chosen by
 // the system). Import it: `const site = await startWebsite({ mode })`.
 //
+// Mod pages (/mods/<id>) are the "ok" page too: the test's actions reach them.
+//
 // Modes of the start page "/":
 //   ok     a page that reports to the server and runs the actions the test queues for it
 //   down   every request answers 503
@@ -443,6 +445,13 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
           held.add(res);
           return;
         default:
+          // The site's mod pages, which the program's mod links open.
+          if (/^\/mods\/[A-Za-z0-9_-]+$/.test(pathname)) {
+            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
+                                 'Cache-Control': 'no-store' });
+            res.end(PAGE.replace('__EXTRA__', ''));
+            return;
+          }
           res.writeHead(404);
           res.end('not found');
       }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/diag.h"
 #include "base/file.h"
@@ -117,6 +118,80 @@ std::string launcher_entry(const LauncherInfo& info, std::string_view exec_args,
   return out;
 }
 
+// The keys of a launcher entry's text, or none when it does not parse as one.
+GKeyFilePtr entry_keys(const std::string& text) {
+  GKeyFilePtr keys(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    return GKeyFilePtr();
+  }
+  return keys;
+}
+
+bool entry_handles(GKeyFile* keys, const std::string& mime) {
+  GStrvPtr types(g_key_file_get_string_list(keys, "Desktop Entry", "MimeType", nullptr, nullptr));
+  for (char** t = types.get(); t && *t; ++t) {
+    if (mime == *t) return true;
+  }
+  return false;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The launcher entry of an installed copy: the entry under the program's name that the desktop
+// finds first in the system's data folders, when it starts this very program file and handles
+// `mime`. Such an entry is the package manager's; the program leaves its links to it.
+std::optional<fs::path> installed_entry(const LauncherInfo& info, const std::string& mime) {
+  for (const char* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
+    const fs::path file = fs::path(*dir) / "applications" / (info.app_id + ".desktop");
+    auto text = read_file_capped(file, kMaxEntryBytes, {.follow_link = true});
+    if (!text) {
+      if (text.error().code == ErrorCode::not_found) continue;
+      return std::nullopt;  // the desktop would take this one, and it is not usable
+    }
+    GKeyFilePtr keys = entry_keys(*text);
+    if (!keys || g_key_file_get_boolean(keys.get(), "Desktop Entry", "Hidden", nullptr) ||
+        !entry_handles(keys.get(), mime)) {
+      return std::nullopt;
+    }
+    GCharPtr exec(g_key_file_get_string(keys.get(), "Desktop Entry", "Exec", nullptr));
+    int argc = 0;
+    GStrvPtr argv;
+    {
+      char** parsed = nullptr;
+      if (!exec || !g_shell_parse_argv(exec.get(), &argc, &parsed, nullptr)) return std::nullopt;
+      argv = GStrvPtr(parsed);
+      if (argc < 1) return std::nullopt;
+    }
+    GCharPtr program(argv.get()[0][0] == '/' ? g_strdup(argv.get()[0])
+                                             : g_find_program_in_path(argv.get()[0]));
+    if (!program || !same_file(program.get(), info.exe_path)) return std::nullopt;
+    return file;
+  }
+  return std::nullopt;
+}
+
+// The hidden entry that a start of a copy outside the package wrote under the program's name.
+// Left in the user's folder it would hide the package's entry from the menu; an entry of any other
+// kind there is the user's own and stays.
+Result<void> remove_own_scheme_entry(const fs::path& file, const std::string& mime) {
+  // Nothing there, or nothing that reads as an entry (which hides nothing): left as it is.
+  auto text = read_file_capped(file, kMaxEntryBytes, {.follow_link = true});
+  if (!text) return {};
+  GKeyFilePtr keys = entry_keys(*text);
+  if (!keys || !entry_handles(keys.get(), mime) ||
+      !g_key_file_get_boolean(keys.get(), "Desktop Entry", "NoDisplay", nullptr)) {
+    return {};
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno).context("Could not remove " + file.string()));
+  }
+  return {};
+}
+
 fs::path autostart_dir() { return fs::path(xdg_dir("XDG_CONFIG_HOME", ".config")) / "autostart"; }
 
 fs::path autostart_file(std::string_view name) {
@@ -155,9 +230,20 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
   std::string mime = "x-scheme-handler/" + std::string(scheme);
   fs::path file = fs::path(xdg_dir("XDG_DATA_HOME", ".local/share")) / "applications" /
                   (info.app_id + ".desktop");
-  std::string content =
-      launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
-  if (auto r = write_file_replacing(file, content); !r) return r;
+  // An installed copy has the package's entry, shown in the menu: a per-user entry of the same
+  // name would hide it, so the links go to the package's entry instead.
+  const std::optional<fs::path> installed = installed_entry(info, mime);
+  if (installed) {
+    if (auto r = remove_own_scheme_entry(file, mime); !r) {
+      return fail("Could not register the " + std::string(scheme) + " links: " + r.error().text,
+                  ErrorCode::io);
+    }
+    file = *installed;
+  } else {
+    std::string content =
+        launcher_entry(info, "%u", "MimeType=" + mime + ";\nCategories=Game;\nNoDisplay=true\n");
+    if (auto r = write_file_replacing(file, content); !r) return r;
+  }
   // GLib reads the entry back, and then the lists of default applications, the user's of which
   // it rewrites with this one as the handler of the scheme.
   if (auto checked = check_application_registry(); !checked) {

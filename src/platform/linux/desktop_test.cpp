@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ const fs::path kHome = [] {
   ::setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (home / "none").c_str(), 1);
   ::setenv("GIO_USE_VFS", "local", 1);
+  // The system's folder of launcher entries exists from the start, as on a desktop, so that GLib
+  // watches it for entries added later.
+  fs::create_directories(home / "none/applications");
   return home;
 }();
 
@@ -85,6 +89,68 @@ TEST(Desktop, SchemeHandlerIsWrittenAndMadeTheDefault) {
   ASSERT_NE(handler, nullptr);
   EXPECT_STREQ(g_app_info_get_id(handler), "com.example.desk.desktop");
   g_object_unref(handler);
+}
+
+// An installed copy: the system's entry under the program's name starts this program file, so
+// the links go to that entry and the hidden per-user entry of an earlier start, which would hide
+// it from the menu, goes. A user's own entry of that name, and a system entry that starts another
+// program, change nothing of the rest.
+TEST(Desktop, AnInstalledCopyLeavesItsLinksToThePackagesEntry) {
+  const fs::path system_apps = kHome / "none/applications";
+  const fs::path user_apps = kHome / "data/applications";
+  fs::create_directories(system_apps);
+  fs::create_directories(user_apps);
+  auto handler_of = [](const char* mime) -> std::string {
+    GAppInfo* handler = g_app_info_get_default_for_type(mime, FALSE);
+    if (!handler) return {};
+    std::string file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(handler));
+    g_object_unref(handler);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string system_exec;  // the Exec of the system's entry
+    std::string user_entry;   // the user's entry before the start; empty: none
+    bool user_entry_stays;
+    bool installed;  // the links go to the system's entry
+  } cases[] = {
+      {"packaged", desktop_exec_quote(kExe.string()) + " %u",
+       "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=/build/brivano-vesk %u\n"
+       "MimeType=x-scheme-handler/bv-packaged;\nNoDisplay=true\n",
+       false, true},
+      {"shown", desktop_exec_quote(kExe.string()) + " %u",
+       "[Desktop Entry]\nType=Application\nName=Mine\nExec=/build/brivano-vesk %u\n"
+       "MimeType=x-scheme-handler/bv-shown;\n",
+       true, true},
+      {"other", "/usr/bin/someone-else %u", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("com.example.") + c.name;
+    const std::string mime = std::string("x-scheme-handler/bv-") + c.name;
+    const fs::path system_entry = system_apps / (id + ".desktop");
+    const fs::path user_entry = user_apps / (id + ".desktop");
+    std::ofstream(system_entry) << "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec="
+                                << c.system_exec << "\nMimeType=" << mime << ";\n";
+    if (!c.user_entry.empty()) std::ofstream(user_entry) << c.user_entry;
+    LauncherInfo installed = info();
+    installed.app_id = id;
+    auto registered = register_url_scheme(installed, std::string("bv-") + c.name);
+    ASSERT_TRUE(registered) << registered.error().text;
+    if (c.installed) {
+      EXPECT_EQ(fs::exists(user_entry), c.user_entry_stays);
+      if (c.user_entry_stays) EXPECT_EQ(read(user_entry), c.user_entry);
+      EXPECT_NE(read(kHome / "config/mimeapps.list").find(mime + "=" + id + ".desktop"),
+                std::string::npos);
+      if (!c.user_entry_stays) {
+        EXPECT_TRUE(testutil::poll_until(
+            [&] { return handler_of(mime.c_str()) == system_entry.string(); }));
+      }
+    } else {
+      EXPECT_NE(read(user_entry).find("Exec=\"" + kExe.string() + "\" %u\n"), std::string::npos);
+      EXPECT_NE(read(user_entry).find("NoDisplay=true\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(Desktop, AutostartEntryFollowsEnableAndDisable) {
