@@ -213,8 +213,26 @@ class Reader {
 
   // Sequence and map access. next_element: 1 = a value follows, 0 = ']' is next (not consumed),
   // -1 = failure. next_key: 1 = a key string follows and its quote is consumed.
-  int next_element(bool& first);
-  int next_key(bool& first);
+  // Compact documents take the inline paths: a comma and the next value or key's quote right
+  // after the previous value, the colon right after a key.
+  int next_element(bool& first) {
+    if (end_ - p_ >= 2) {
+      const char c = first ? p_[0] : p_[1];
+      if ((first || p_[0] == ',') && c != ']' && !is_space(c)) {
+        p_ += first ? 0 : 1;
+        first = false;
+        return 1;
+      }
+    }
+    return next_element_slow(first);
+  }
+  int next_key(bool& first) {
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      return 1;
+    }
+    return next_key_slow(first);
+  }
   bool read_key(std::string_view& key);  // after the quote; the view lives until the next read
   // After a key's opening quote: when the key is `expected` as it stands, consumes it and its
   // closing quote and gives true; else consumes nothing. `expected` must need no escape (a plain
@@ -228,7 +246,13 @@ class Reader {
     p_ += n + 1;
     return true;
   }
-  bool expect_colon();
+  bool expect_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return expect_colon_slow();
+  }
   // Close a list or map whose body returned `ok`; on failure also place an unplaced failure.
   bool end_seq(bool ok);
   bool end_map(bool ok);
@@ -249,6 +273,12 @@ class Reader {
   bool at_end() noexcept { return peek_ws() < 0; }
 
  private:
+  static constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  }
+  int next_element_slow(bool& first);
+  int next_key_slow(bool& first);
+  bool expect_colon_slow();
   bool open_string();  // consumes a string's opening quote, or fails
   bool read_string_body(std::string& out);
   bool parse_number(bool positive, Number& out, bool check_range, const char* start);
@@ -276,6 +306,9 @@ class Reader {
   std::string message_;
   std::string member_;  // see ReadError::member
   std::string scratch_;
+  // The items and members of the open lists and objects of a DOM being read, innermost last.
+  std::vector<Value> item_stack_;
+  std::vector<Member> member_stack_;
 };
 
 template <class T>

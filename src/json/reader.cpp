@@ -6,6 +6,7 @@
 // that a record or list raises about itself ("missing field", "duplicate field", "invalid length")
 // are placed when that record or list has been closed as far as it can be (`fail_unplaced`).
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "base/utf8.h"
@@ -156,7 +157,7 @@ bool Reader::enter() {
 // ---------------------------------------------------------------------------------------------
 // Lists and maps
 
-int Reader::next_element(bool& first) {
+int Reader::next_element_slow(bool& first) {
   int c = peek_ws();
   if (c == ']') return 0;
   if (c == ',' && !first) {
@@ -183,7 +184,7 @@ int Reader::next_element(bool& first) {
   return 1;
 }
 
-int Reader::next_key(bool& first) {
+int Reader::next_key_slow(bool& first) {
   int c = peek_ws();
   if (c == '}') return 0;
   if (c == ',' && !first) {
@@ -230,7 +231,7 @@ bool Reader::read_key(std::string_view& key) {
   return true;
 }
 
-bool Reader::expect_colon() {
+bool Reader::expect_colon_slow() {
   int c = peek_ws();
   if (c == ':') {
     eat();
@@ -795,7 +796,9 @@ bool Reader::read_value_at(Value& out) {
     case '[': {
       if (!enter()) return false;
       eat();
-      Value::Array items;
+      // The items gather on a stack shared by every level, so that the list is allocated once,
+      // at its size, when it closes.
+      const std::size_t mark = item_stack_.size();
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -804,21 +807,30 @@ bool Reader::read_value_at(Value& out) {
           ok = k == 0;
           break;
         }
-        if (!read_value_at(items.emplace_back())) {
+        Value item;
+        if (!read_value_at(item)) {
           ok = false;
           break;
         }
+        item_stack_.push_back(std::move(item));
       }
       leave();
-      if (!end_seq(ok)) return false;
-      out = Value::array(std::move(items));
+      if (!end_seq(ok)) {
+        item_stack_.resize(mark);
+        return false;
+      }
+      const auto from = item_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+      out = Value::array(
+          Value::Array(std::make_move_iterator(from), std::make_move_iterator(item_stack_.end())));
+      item_stack_.resize(mark);
       return true;
     }
     case '{': {
       const bool outermost = remaining_depth_ == kMaxDepth + 1;
       if (!enter()) return false;
       eat();
-      Value::Object members;
+      // As for lists: one allocation per object, at its size.
+      const std::size_t mark = member_stack_.size();
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -827,7 +839,7 @@ bool Reader::read_value_at(Value& out) {
           ok = k == 0;
           break;
         }
-        Member& m = members.emplace_back();
+        Member m;
         if (!read_string_body(m.key)) {
           ok = false;
           break;
@@ -837,10 +849,17 @@ bool Reader::read_value_at(Value& out) {
           ok = false;
           break;
         }
+        member_stack_.push_back(std::move(m));
       }
       leave();
-      if (!end_map(ok)) return false;
-      out = Value::object(std::move(members));
+      if (!end_map(ok)) {
+        member_stack_.resize(mark);
+        return false;
+      }
+      const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+      out = Value::object(Value::Object(std::make_move_iterator(from),
+                                        std::make_move_iterator(member_stack_.end())));
+      member_stack_.resize(mark);
       return true;
     }
     default:
