@@ -271,6 +271,8 @@ class Reader {
   bool invalid_type(std::string_view expected, std::string_view expected_name = {});
 
   bool at_end() noexcept { return peek_ws() < 0; }
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
  private:
   static constexpr bool is_space(char c) noexcept {
@@ -455,6 +457,23 @@ bool read_record(Reader& r, T& out) {
   return ok;
 }
 
+// A long list is given its room once, from the text its first elements took and the text that
+// is left, instead of being moved at each doubling (for 100,000 records, half a dozen moves of
+// everything read so far, each into fresh pages). The guess only counts when the elements would
+// take no more memory than the text that is left, and a list that took much less than its guess
+// gives the rest back, so that no list holds more than doubling would have left it.
+inline constexpr std::size_t kListSample = 16;
+
+template <class V>
+void reserve_from_sample(Reader& r, V& out, std::size_t list_start) {
+  const std::size_t taken = r.offset() - list_start;
+  const std::size_t per_element = taken / kListSample;
+  if (per_element == 0) return;
+  const std::size_t more = r.left() / per_element;
+  if (more > r.left() / sizeof(typename V::value_type)) return;
+  out.reserve(out.size() + more + 1);
+}
+
 template <class V>
 bool read_vector(Reader& r, V& out) {
   int c = r.peek_ws();
@@ -462,6 +481,8 @@ bool read_vector(Reader& r, V& out) {
   if (c != '[') return r.invalid_type("a sequence");
   if (!r.enter()) return false;
   r.eat();
+  const std::size_t list_start = r.offset();
+  const std::size_t had = out.size();
   bool ok = true;
   bool first = true;
   for (;;) {
@@ -470,6 +491,7 @@ bool read_vector(Reader& r, V& out) {
       ok = k == 0;
       break;
     }
+    if (out.size() - had == kListSample) reserve_from_sample(r, out, list_start);
     out.emplace_back();
     if (!read_any(r, out.back())) {
       ok = false;
@@ -477,6 +499,7 @@ bool read_vector(Reader& r, V& out) {
     }
     r.element_done();
   }
+  if (out.size() - had > kListSample && out.capacity() > 2 * out.size()) out.shrink_to_fit();
   r.leave();
   ok = r.end_seq(ok);
   if (!ok) r.place_here();
