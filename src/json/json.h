@@ -308,9 +308,6 @@ class Reader {
   std::string message_;
   std::string member_;  // see ReadError::member
   std::string scratch_;
-  // The items and members of the open lists and objects of a DOM being read, innermost last.
-  std::vector<Value> item_stack_;
-  std::vector<Member> member_stack_;
 };
 
 template <class T>

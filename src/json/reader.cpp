@@ -6,7 +6,6 @@
 // that a record or list raises about itself ("missing field", "duplicate field", "invalid length")
 // are placed when that record or list has been closed as far as it can be (`fail_unplaced`).
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "base/utf8.h"
@@ -796,9 +795,7 @@ bool Reader::read_value_at(Value& out) {
     case '[': {
       if (!enter()) return false;
       eat();
-      // The items gather on a stack shared by every level, so that the list is allocated once,
-      // at its size, when it closes.
-      const std::size_t mark = item_stack_.size();
+      Value::Array items;
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -807,30 +804,21 @@ bool Reader::read_value_at(Value& out) {
           ok = k == 0;
           break;
         }
-        Value item;
-        if (!read_value_at(item)) {
+        if (!read_value_at(items.emplace_back())) {
           ok = false;
           break;
         }
-        item_stack_.push_back(std::move(item));
       }
       leave();
-      if (!end_seq(ok)) {
-        item_stack_.resize(mark);
-        return false;
-      }
-      const auto from = item_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
-      out = Value::array(
-          Value::Array(std::make_move_iterator(from), std::make_move_iterator(item_stack_.end())));
-      item_stack_.resize(mark);
+      if (!end_seq(ok)) return false;
+      out = Value::array(std::move(items));
       return true;
     }
     case '{': {
       const bool outermost = remaining_depth_ == kMaxDepth + 1;
       if (!enter()) return false;
       eat();
-      // As for lists: one allocation per object, at its size.
-      const std::size_t mark = member_stack_.size();
+      Value::Object members;
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -839,7 +827,7 @@ bool Reader::read_value_at(Value& out) {
           ok = k == 0;
           break;
         }
-        Member m;
+        Member& m = members.emplace_back();
         if (!read_string_body(m.key)) {
           ok = false;
           break;
@@ -849,17 +837,10 @@ bool Reader::read_value_at(Value& out) {
           ok = false;
           break;
         }
-        member_stack_.push_back(std::move(m));
       }
       leave();
-      if (!end_map(ok)) {
-        member_stack_.resize(mark);
-        return false;
-      }
-      const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
-      out = Value::object(Value::Object(std::make_move_iterator(from),
-                                        std::make_move_iterator(member_stack_.end())));
-      member_stack_.resize(mark);
+      if (!end_map(ok)) return false;
+      out = Value::object(std::move(members));
       return true;
     }
     default:
