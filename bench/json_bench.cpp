@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     ratio("BM_ReadManifest", "BM_ParseDom");
     ratio("BM_ParseDom", "BM_ByteScan");
     ratio("BM_WriteManifest", "BM_ReadManifest");
+    std::printf("load average (1 min): %.2f\n", bench::load_average());
   });
   return bench::run_with(argc, argv, reporter);
 }

@@ -1,12 +1,15 @@
 // Reading and validating a release manifest of 100,000 entries, as an install does before
 // anything else, against a baseline measured in the same run: reading the same file's bytes and
-// taking their SHA-256 (the least any consumer of the document does). The figures that matter
-// are the ratios printed at the end.
+// taking their SHA-256 (the least any consumer of the document does). The JSON reading alone of
+// the manifest and of an install state of as many files (the two documents a no-op reinstall
+// reads) is measured in memory against a plain byte scan of the same text (memchr for every
+// quotation mark). The figures that matter are the ratios printed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "bench_util.h"
 #include "lumaret/manifest.h"
 #include "lumaret/profiles.h"
+#include "lumaret/records.h"
 #include "lumaret/validate.h"
 
 namespace {
@@ -66,6 +70,72 @@ const fs::path& manifest_file() {
     return p;
   }();
   return path;
+}
+
+const std::string& manifest_text() {
+  static const std::string text = lumaret::write_manifest(build_manifest());
+  return text;
+}
+
+// The install state that the manifest's install leaves: one record per entry.
+const std::string& state_text() {
+  static const std::string text = [] {
+    const lumaret::Manifest m = build_manifest();
+    lumaret::State s;
+    s.file_id = m.file_id;
+    s.release_id = m.release_id;
+    s.version = m.version;
+    s.roots = m.roots;
+    for (const lumaret::Entry& e : m.entries) {
+      s.files.push_back(
+          lumaret::Rec{e.path, e.size, e.sha256, 1765432109123456789ULL + e.offset * 1000003ULL});
+    }
+    return lumaret::write_state(s);
+  }();
+  return text;
+}
+
+std::size_t count_quotes(const std::string& doc) {
+  std::size_t quotes = 0;
+  const char* p = doc.data();
+  const char* end = p + doc.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p))))) {
+    ++quotes;
+    ++p;
+  }
+  return quotes;
+}
+
+void BM_ManifestByteScan(benchmark::State& state) {
+  const std::string& doc = manifest_text();
+  for (auto _ : state) benchmark::DoNotOptimize(count_quotes(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ParseManifest(benchmark::State& state) {
+  const std::string& doc = manifest_text();
+  for (auto _ : state) {
+    auto m = lumaret::parse_manifest(doc);
+    if (!m || m->entries.size() != kEntries) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_StateByteScan(benchmark::State& state) {
+  const std::string& doc = state_text();
+  for (auto _ : state) benchmark::DoNotOptimize(count_quotes(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ParseState(benchmark::State& state) {
+  const std::string& doc = state_text();
+  for (auto _ : state) {
+    auto s = lumaret::parse_state(doc);
+    if (!s || s->files.size() != kEntries) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
 std::string read_file(const fs::path& p) {
@@ -118,6 +188,10 @@ void BM_ReadParseValidate(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_ManifestByteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateByteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileAndSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond);
@@ -133,6 +207,14 @@ int main(int argc, char** argv) {
     for (const char* name : {"BM_ReadFileAndParse", "BM_ValidateOnly", "BM_ReadParseValidate"}) {
       if (auto v = r.ratio(name, base)) std::printf("%-22s / %s = %6.2f\n", name, base, *v);
     }
+    std::printf("state: %zu bytes, %d files\n", state_text().size(), kEntries);
+    if (auto v = r.ratio("BM_ParseManifest", "BM_ManifestByteScan")) {
+      std::printf("%-22s / %s = %6.2f\n", "BM_ParseManifest", "BM_ManifestByteScan", *v);
+    }
+    if (auto v = r.ratio("BM_ParseState", "BM_StateByteScan")) {
+      std::printf("%-22s / %s = %6.2f\n", "BM_ParseState", "BM_StateByteScan", *v);
+    }
+    std::printf("load average (1 min): %.2f\n", bench::load_average());
   });
   return bench::run_with(argc, argv, reporter);
 }

@@ -213,8 +213,26 @@ class Reader {
 
   // Sequence and map access. next_element: 1 = a value follows, 0 = ']' is next (not consumed),
   // -1 = failure. next_key: 1 = a key string follows and its quote is consumed.
-  int next_element(bool& first);
-  int next_key(bool& first);
+  // Compact documents take the inline paths: a comma and the next value or key's quote right
+  // after the previous value, the colon right after a key.
+  int next_element(bool& first) {
+    if (end_ - p_ >= 2) {
+      const char c = first ? p_[0] : p_[1];
+      if ((first || p_[0] == ',') && c != ']' && !is_space(c)) {
+        p_ += first ? 0 : 1;
+        first = false;
+        return 1;
+      }
+    }
+    return next_element_slow(first);
+  }
+  int next_key(bool& first) {
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      return 1;
+    }
+    return next_key_slow(first);
+  }
   bool read_key(std::string_view& key);  // after the quote; the view lives until the next read
   // After a key's opening quote: when the key is `expected` as it stands, consumes it and its
   // closing quote and gives true; else consumes nothing. `expected` must need no escape (a plain
@@ -228,7 +246,13 @@ class Reader {
     p_ += n + 1;
     return true;
   }
-  bool expect_colon();
+  bool expect_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return expect_colon_slow();
+  }
   // Close a list or map whose body returned `ok`; on failure also place an unplaced failure.
   bool end_seq(bool ok);
   bool end_map(bool ok);
@@ -247,8 +271,16 @@ class Reader {
   bool invalid_type(std::string_view expected, std::string_view expected_name = {});
 
   bool at_end() noexcept { return peek_ws() < 0; }
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
  private:
+  static constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  }
+  int next_element_slow(bool& first);
+  int next_key_slow(bool& first);
+  bool expect_colon_slow();
   bool open_string();  // consumes a string's opening quote, or fails
   bool read_string_body(std::string& out);
   bool parse_number(bool positive, Number& out, bool check_range, const char* start);
@@ -422,6 +454,23 @@ bool read_record(Reader& r, T& out) {
   return ok;
 }
 
+// A long list is given its room once, from the text its first elements took and the text that
+// is left, instead of being moved at each doubling (for 100,000 records, half a dozen moves of
+// everything read so far, each into fresh pages). The guess only counts when the elements would
+// take no more memory than the text that is left, and a list that took much less than its guess
+// gives the rest back, so that no list holds more than doubling would have left it.
+inline constexpr std::size_t kListSample = 16;
+
+template <class V>
+void reserve_from_sample(Reader& r, V& out, std::size_t list_start) {
+  const std::size_t taken = r.offset() - list_start;
+  const std::size_t per_element = taken / kListSample;
+  if (per_element == 0) return;
+  const std::size_t more = r.left() / per_element;
+  if (more > r.left() / sizeof(typename V::value_type)) return;
+  out.reserve(out.size() + more + 1);
+}
+
 template <class V>
 bool read_vector(Reader& r, V& out) {
   int c = r.peek_ws();
@@ -429,6 +478,8 @@ bool read_vector(Reader& r, V& out) {
   if (c != '[') return r.invalid_type("a sequence");
   if (!r.enter()) return false;
   r.eat();
+  const std::size_t list_start = r.offset();
+  const std::size_t had = out.size();
   bool ok = true;
   bool first = true;
   for (;;) {
@@ -437,6 +488,7 @@ bool read_vector(Reader& r, V& out) {
       ok = k == 0;
       break;
     }
+    if (out.size() - had == kListSample) reserve_from_sample(r, out, list_start);
     out.emplace_back();
     if (!read_any(r, out.back())) {
       ok = false;
@@ -444,6 +496,7 @@ bool read_vector(Reader& r, V& out) {
     }
     r.element_done();
   }
+  if (out.size() - had > kListSample && out.capacity() > 2 * out.size()) out.shrink_to_fit();
   r.leave();
   ok = r.end_seq(ok);
   if (!ok) r.place_here();

@@ -156,7 +156,7 @@ bool Reader::enter() {
 // ---------------------------------------------------------------------------------------------
 // Lists and maps
 
-int Reader::next_element(bool& first) {
+int Reader::next_element_slow(bool& first) {
   int c = peek_ws();
   if (c == ']') return 0;
   if (c == ',' && !first) {
@@ -183,7 +183,7 @@ int Reader::next_element(bool& first) {
   return 1;
 }
 
-int Reader::next_key(bool& first) {
+int Reader::next_key_slow(bool& first) {
   int c = peek_ws();
   if (c == '}') return 0;
   if (c == ',' && !first) {
@@ -230,7 +230,7 @@ bool Reader::read_key(std::string_view& key) {
   return true;
 }
 
-bool Reader::expect_colon() {
+bool Reader::expect_colon_slow() {
   int c = peek_ws();
   if (c == ':') {
     eat();

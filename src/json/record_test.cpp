@@ -394,6 +394,31 @@ TEST(Record, NestedRecords) {
 
 // A reader told to forget the text behind it never reads that text again: here it is overwritten
 // as soon as it is forgotten. Results and error places are those of a reader that keeps it all.
+TEST(Record, LongListsHoldNoMoreRoomThanDoublingWould) {
+  // The list's room is guessed from its first elements and the text left after them: a long
+  // text after a short list must not leave the list holding room for it.
+  std::string renames;
+  for (int i = 0; i < 40; ++i) {
+    renames +=
+        (i == 0 ? "[\"" : ",[\"") + std::to_string(i) + "\",\"" + std::string(200, 'p') + "\"]";
+  }
+  std::string displaced;
+  for (int i = 0; i < 20000; ++i) displaced += (i == 0 ? "\"" : ",\"") + std::string(40, 'd') + '"';
+  auto s = read<Slot>(R"({"renames":[)" + renames + R"(],"displaced":[)" + displaced + "]}");
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->renames.size(), 40u);
+  EXPECT_LE(s->renames.capacity(), 80u);
+  EXPECT_EQ(s->displaced.size(), 20000u);
+  EXPECT_LE(s->displaced.capacity(), 40000u);
+
+  // A failure after the guess is placed as any other.
+  std::string numbers = "[";
+  for (int i = 0; i < 50; ++i) numbers += std::to_string(i) + ",";
+  auto bad = read<std::vector<std::uint32_t>>(numbers + "-1,7]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "invalid value: integer `-1`, expected u32 at line 1 column 143");
+}
+
 TEST(Record, ForgottenTextIsNeverReadAgain) {
   // About 3 MiB: entries on lines of their own, and the lines of the failures further on.
   std::string entries = "[";
