@@ -7,7 +7,9 @@
 
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/user_files.h"
+#include "platform/linux/watchdog.h"
 #include "shell/app/app.h"
+#include "shell/app/context.h"
 #include "shell/app/startup.h"
 #include "shell/app/test_hooks.h"
 #include "shell/environment.h"
@@ -15,6 +17,9 @@
 int main(int argc, char** argv) {
   using namespace bv::shell;
   using namespace bv::shell::app;
+
+  // Whatever holds the start from here on ends it within seconds, named; SIGTERM always ends it.
+  bv::platform::watch_start({.product = kProductName, .status = kFatalExitStatus});
 
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
