@@ -75,11 +75,8 @@ constexpr FileCall kFileCalls[] = {
     {SYS_preadv, Names::fd0, "read"},
     {SYS_preadv2, Names::fd0, "read"},
     {SYS_getdents64, Names::fd0, "list"},
-    {SYS_write, Names::fd0, "write"},
-    {SYS_pwrite64, Names::fd0, "write"},
-    {SYS_writev, Names::fd0, "write"},
-    {SYS_fsync, Names::fd0, "write"},
-    {SYS_fdatasync, Names::fd0, "write"},
+// Writes are left out: a busy disk may hold a flush for seconds, and a file system that stops
+// answering holds the opens and looks before them.
 #ifdef SYS_mkdir
     {SYS_mkdir, Names::path0, "make"},
 #endif

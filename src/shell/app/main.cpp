@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   using namespace bv::shell::app;
 
   // Whatever holds the start from here on ends it within seconds, named; SIGTERM always ends it.
-  bv::platform::watch_start({.product = kProductName, .status = kFatalExitStatus});
+  TestHooks test = test_hooks();
+  bv::platform::WatchdogOptions watch{.product = kProductName, .status = kFatalExitStatus};
+  if (test.start_held_for) watch.held_for = *test.start_held_for;
+  bv::platform::watch_start(std::move(watch));
 
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
 
   // 3-5. The shell's state, the self-update's slot, then the application context and every
   // command's body.
-  App app(std::move(*config), std::move(*checker), browser_hooks(), test_hooks());
+  App app(std::move(*config), std::move(*checker), browser_hooks(), std::move(test));
   app.argv.assign(argv, argv + argc);
   create_app_update(app);
   create_context(app);
