@@ -13,7 +13,7 @@
 // Build: cmake --preset bench && cmake --build --preset bench --target look_first_bench
 #include <benchmark/benchmark.h>
 
-#include <time.h>
+#include <ctime>
 
 #include <chrono>
 #include <cstdlib>
