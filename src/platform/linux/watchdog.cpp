@@ -308,13 +308,28 @@ class Watchdog {
       }
       if (ending && Clock::now() >= *ending) {
         std::string held = "did not end within 3 s of SIGTERM";
-        if (auto call = call_of(main_)) {
-          if (auto wait = file_of(*call)) held += "; it waits to " + wait->verb + " " + wait->path;
-        }
+        if (auto wait = file_waited_on()) held += "; it waits to " + wait->verb + " " + wait->path;
         end_by_signal(held);
       }
       if (armed && !ending) inspect();
     }
+  }
+
+  // The file the main thread waits on, or else one that another thread waits on (the main thread
+  // may wait for that one).
+  std::optional<Wait> file_waited_on() {
+    if (auto call = call_of(main_)) {
+      if (auto wait = file_of(*call)) return wait;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+      if (tid == main_ || tid == ::gettid()) continue;
+      if (auto call = call_of(tid)) {
+        if (auto wait = file_of(*call)) return wait;
+      }
+    }
+    return std::nullopt;
   }
 
   [[noreturn]] void end_by_signal(const std::string& why) {

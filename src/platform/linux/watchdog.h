@@ -28,8 +28,8 @@ void start_finished();
 
 // While `ask` is set, SIGTERM calls it on the watchdog's thread, and it hands the request to the
 // main thread. Unset, SIGTERM ends the program at once. Either way, a program that has not ended
-// three seconds after SIGTERM ends as SIGTERM ends it by default, with one line naming what its
-// main thread waits on.
+// three seconds after SIGTERM ends as SIGTERM ends it by default, with one line naming the file
+// its main thread (or a thread it may wait for) waits on.
 void on_termination(std::function<void()> ask);
 
 }  // namespace bv::platform
