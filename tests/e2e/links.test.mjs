@@ -457,6 +457,98 @@ test('a pipe where the desktop keeps its default applications stops start-up at 
       'a regular file$', 'm'));
 });
 
+// What the toolkit's libraries would open and never finish: a pipe waits for a writer, /dev/zero
+// never ends. Each stops the start at once, named, whatever link or folder leads to it.
+test('a pipe or an endless device where the toolkit reads as it starts stops it at once, named',
+  async (t) => {
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const h = (p) => path.join(desktop.home, p);
+    const pipe = h('elsewhere/pipe');
+    fs.mkdirSync(path.dirname(pipe), { recursive: true });
+    assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
+    const cases = [
+      ['.Xauthority'], ['.Xauthority', pipe], ['.Xauthority', '/dev/zero'],
+      ['config/fontconfig/conf.d/10-x.conf'], ['config/fontconfig/conf.d/10-x.conf', '/dev/zero'],
+      ['.fonts.conf.d/10-x.conf'], ['data/fonts/a/b/x.ttf'], ['.fonts/x'],
+    ];
+    for (const [at, target] of cases) {
+      fs.mkdirSync(path.dirname(h(at)), { recursive: true });
+      if (target) fs.symlinkSync(target, h(at));
+      else assert.equal(await run('mkfifo', [h(at)], desktop.env()).exited, 0);
+      const program = startProgram(desktop, site);
+      await until(`the program to end with ${at}`, () => program.child.exitCode !== null, 15000);
+      assert.equal(await program.exited, 1, at);
+      assert.match(program.stderr, new RegExp(
+        `^failed to build Brivano Vesk: ${h(at)} is not a regular file$`, 'm'));
+      fs.rmSync(h(at));
+    }
+    assert.deepEqual(site.seen, []);
+  });
+
+test('folders where the toolkit looks for a file do not stop the start', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  for (const dir of ['config/fontconfig/fonts.conf', 'config/gtk-3.0/gtk.css',
+    'data/applications/tools.desktop']) {
+    fs.mkdirSync(path.join(desktop.home, dir), { recursive: true });
+  }
+  const program = startProgram(desktop, site);
+  await until('the website', () => site.seen.includes('/'));
+  assert.doesNotMatch(program.stderr, /is not a regular file|Could not register/);
+  assert.equal(program.child.exitCode, null);
+});
+
+// Names that no list foresees: what the user's own settings lead to. The start's watchdog names
+// the file that holds it, whether the main thread waits on it or on a thread that does.
+test('a start held by a file no list foresees ends within seconds, named, and SIGTERM ends it',
+  async (t) => {
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const h = (p) => path.join(desktop.home, p);
+    const pipe = h('elsewhere/pipe');
+    fs.mkdirSync(path.dirname(pipe), { recursive: true });
+    assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
+    const css = h('config/gtk-3.0/gtk.css');
+    const fonts = h('config/fontconfig/fonts.conf');
+    fs.mkdirSync(path.dirname(css), { recursive: true });
+    fs.mkdirSync(path.dirname(fonts), { recursive: true });
+    const cases = [
+      [css, `@import url("file://${pipe}");\n`, `it has waited \\d+ s to open ${pipe} \\(`],
+      [fonts, `<fontconfig><include>${pipe}</include></fontconfig>\n`,
+        `it has waited \\d+ s to open ${pipe} \\(`],
+      [css, '@import url("file:///dev/zero");\n', 'it keeps reading /dev/zero, which never ends'],
+    ];
+    for (const [file, text, said] of cases) {
+      fs.writeFileSync(file, text);
+      const program = startProgram(desktop, site);
+      await until(`the program to end with ${text}`, () => program.child.exitCode !== null, 15000);
+      assert.equal(await program.exited, 1);
+      assert.match(program.stderr, new RegExp(`^Brivano Vesk could not start: ${said}`, 'm'));
+      fs.rmSync(file);
+    }
+
+    // SIGTERM while the main thread waits for the pipe (the watchdog told to wait longer than the
+    // test does): the program still ends.
+    fs.writeFileSync(css, `@import url("file://${pipe}");\n`);
+    const program = startProgram(desktop, site, [], { BRIVANO_TEST_START_HELD_MS: '60000' });
+    const wchan = `/proc/${program.child.pid}/wchan`;
+    await until('the main thread to wait for the pipe', () => {
+      try {
+        return fs.readFileSync(wchan, 'utf8') === 'wait_for_partner';
+      } catch {
+        return false;
+      }
+    }, 10000);
+    program.child.kill('SIGTERM');
+    await until('the program to end after SIGTERM', () => program.child.signalCode !== null ||
+      program.child.exitCode !== null, 5000);
+    assert.equal(await program.exited, 'SIGTERM');
+    assert.match(program.stderr,
+      new RegExp(`^Brivano Vesk did not end within 3 s of SIGTERM; it waits to open ${pipe}$`, 'm'));
+    assert.deepEqual(site.seen, []);
+  });
+
 test('the run command without a display starts the program and saves a screenshot', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-run-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));

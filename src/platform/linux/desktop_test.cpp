@@ -342,7 +342,7 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
   ASSERT_TRUE(check_user_files(folder_chooser_files()));
   struct Case {
     fs::path pipe;
-    std::vector<fs::path> (*files)();
+    UserFiles (*files)();
   } cases[] = {{settings, toolkit_files},
                {cursor, toolkit_files},
                {font_cache, toolkit_files},
@@ -358,6 +358,97 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
   fs::remove_all(kHome / "config/gtk-3.0");
   fs::remove_all(kHome / ".icons");
   fs::remove_all(kHome / "cache/fontconfig");
+}
+
+TEST(Desktop, WhatWouldHoldTheStartIsRefusedWhereverTheLibraryFindsIt) {
+  // Each name that the toolkit's libraries open as they start, or find in a folder they read
+  // whole, with a pipe or an endless device there: refused, named, never opened.
+  const fs::path outside = kHome / "outside";
+  fs::create_directories(outside);
+  const fs::path pipe = outside / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path fonts = kHome / "data/fonts";
+  struct Case {
+    fs::path at;
+    fs::path target;  // empty: a pipe at `at` itself
+    fs::path named;   // what the refusal names
+  } cases[] = {
+      {kHome / ".Xauthority", {}, kHome / ".Xauthority"},
+      {kHome / ".Xauthority", pipe, kHome / ".Xauthority"},
+      {kHome / ".Xauthority", "/dev/zero", kHome / ".Xauthority"},
+      {kHome / "config/fontconfig/conf.d/10-x.conf",
+       {},
+       kHome / "config/fontconfig/conf.d/10-x.conf"},
+      {kHome / "config/fontconfig/conf.d/10-x.conf", "/dev/zero",
+       kHome / "config/fontconfig/conf.d/10-x.conf"},
+      {kHome / ".fonts.conf.d/10-x.conf", {}, kHome / ".fonts.conf.d/10-x.conf"},
+      // A folder at the settings file is read as a folder of settings.
+      {kHome / "config/fontconfig/fonts.conf/20-y.conf",
+       {},
+       kHome / "config/fontconfig/fonts.conf/20-y.conf"},
+      {kHome / "config/fontconfig/conf.d/30-d.conf/40-e.conf",
+       {},
+       kHome / "config/fontconfig/conf.d/30-d.conf/40-e.conf"},
+      {fonts / "a/b/c/font.ttf", {}, fonts / "a/b/c/font.ttf"},
+      {kHome / ".fonts/no-extension", {}, kHome / ".fonts/no-extension"},
+      // A linked folder is walked as fontconfig walks it.
+      {fonts / "linked", outside, fonts / "linked/pipe"},
+      {kHome / "data/applications/sub/tools.desktop",
+       {},
+       kHome / "data/applications/sub/tools.desktop"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.at.parent_path());
+    if (c.target.empty()) {
+      ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0) << c.at;
+    } else {
+      fs::create_symlink(c.target, c.at);
+    }
+    const UserFiles files = c.at.string().find("applications") != std::string::npos
+                                ? application_registry_files()
+                                : toolkit_files();
+    auto refused = check_user_files(files);
+    ASSERT_FALSE(refused) << c.at;
+    EXPECT_EQ(refused.error().text, c.named.string() + " is not a regular file");
+    fs::remove(c.at);
+  }
+  fs::remove_all(kHome / ".fonts");
+  fs::remove_all(kHome / ".fonts.conf.d");
+  fs::remove_all(fonts);
+  fs::remove_all(kHome / "config/fontconfig");
+  fs::remove_all(kHome / "data/applications/sub");
+  fs::remove_all(outside);
+}
+
+TEST(Desktop, WhatTheLibrariesReadOrSkipIsNotRefused) {
+  // Folders where a file is looked for, names the library passes over, pipes in folders it never
+  // reads, and a loop of linked folders.
+  const fs::path fonts = kHome / "data/fonts";
+  for (const fs::path& dir :
+       {kHome / "config/fontconfig/fonts.conf", kHome / "config/gtk-3.0/gtk.css",
+        kHome / "data/applications/tools.desktop", kHome / "config/fontconfig/conf.d/sub",
+        fonts / ".hidden", kHome / ".icons/Theme/48x48/apps"}) {
+    fs::create_directories(dir);
+  }
+  for (const fs::path& p :
+       {kHome / "config/fontconfig/conf.d/x.conf", kHome / "config/fontconfig/conf.d/10-x.txt",
+        kHome / "config/fontconfig/conf.d/sub/10-x.conf", fonts / ".hidden/font.ttf",
+        fonts / ".dot.ttf", kHome / "data/applications/notes",
+        kHome / ".icons/Theme/48x48/apps/a.png"}) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  }
+  fs::create_symlink(fonts, fonts / "loop");
+  fs::create_symlink(kHome / "nothing", fonts / "dangling.ttf");
+  std::ofstream(fonts / "font.ttf") << "font";
+  EXPECT_TRUE(check_user_files(toolkit_files()));
+  EXPECT_TRUE(check_user_files(application_registry_files()));
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+  fs::remove_all(fonts);
+  fs::remove_all(kHome / "config/fontconfig");
+  fs::remove_all(kHome / "config/gtk-3.0");
+  fs::remove_all(kHome / "data/applications/tools.desktop");
+  fs::remove(kHome / "data/applications/notes");
+  fs::remove_all(kHome / ".icons");
 }
 
 TEST(Desktop, APipeAtTheAutostartEntryIsAnsweredAtOnce) {

@@ -7,7 +7,9 @@
 
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/user_files.h"
+#include "platform/linux/watchdog.h"
 #include "shell/app/app.h"
+#include "shell/app/context.h"
 #include "shell/app/startup.h"
 #include "shell/app/test_hooks.h"
 #include "shell/environment.h"
@@ -15,6 +17,12 @@
 int main(int argc, char** argv) {
   using namespace bv::shell;
   using namespace bv::shell::app;
+
+  // Whatever holds the start from here on ends it within seconds, named; SIGTERM always ends it.
+  TestHooks test = test_hooks();
+  bv::platform::WatchdogOptions watch{.product = kProductName, .status = kFatalExitStatus};
+  if (test.start_held_for) watch.held_for = *test.start_held_for;
+  bv::platform::watch_start(std::move(watch));
 
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
@@ -26,7 +34,7 @@ int main(int argc, char** argv) {
 
   // 3-5. The shell's state, the self-update's slot, then the application context and every
   // command's body.
-  App app(std::move(*config), std::move(*checker), browser_hooks(), test_hooks());
+  App app(std::move(*config), std::move(*checker), browser_hooks(), std::move(test));
   app.argv.assign(argv, argv + argc);
   create_app_update(app);
   create_context(app);

@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/linux/gtk/gtk_folder_picker.h"
 #include "platform/linux/gtk/gtk_message_dialog.h"
+#include "platform/linux/watchdog.h"
 #include "shell/app/bridge.h"
 #include "shell/app/context.h"
 #include "shell/browser_handoff.h"
@@ -153,6 +154,11 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
     app.links.record_start(args);
     app.views.attach(web, app.shell);
     platform::InvokeHandler bridge = make_bridge(app.invoke);
+    // The main window's page calls in as soon as it runs: the start is over.
+    bridge = [inner = std::move(bridge)](platform::Invocation call, platform::Reply reply) {
+      if (call.label == kMainLabel) platform::start_finished();
+      inner(std::move(call), std::move(reply));
+    };
     web.set_invoke_handler(app.test.bridge ? app.test.bridge(std::move(bridge))
                                            : std::move(bridge));
     // Closing the main window ends the program; the developer window's does not.

@@ -245,6 +245,9 @@ TestHooks test_hooks() {
   hooks.account_environment = test_account_environment;
   hooks.bridge = test_bridge;
   hooks.started = start_test_hooks;
+  if (const char* held = std::getenv("BRIVANO_TEST_START_HELD_MS")) {
+    hooks.start_held_for = std::chrono::milliseconds(std::atoll(held));
+  }
   // The end-to-end tests check that every way out passes the exit path exactly once.
   hooks.ended = [](App& app) {
     diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());

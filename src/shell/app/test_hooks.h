@@ -74,6 +74,8 @@ struct TestHooks {
   // After setup, on the main thread; and once the event loop has ended.
   std::function<void(App&, platform::WebShell&)> started;
   std::function<void(App&)> ended;
+  // How long a call may hold the start, when not the program's own time.
+  std::optional<std::chrono::milliseconds> start_held_for;
 };
 
 // The test build's hooks, read from its environment; the empty struct in the program that ships.

@@ -1,6 +1,5 @@
 #include "platform/linux/gtk/gtk_app.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "base/glib_ptr.h"
 #include "platform/linux/gtk/gtk_web_shell.h"
+#include "platform/linux/watchdog.h"
 
 namespace bv::platform::gtk {
 namespace {
@@ -67,7 +67,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 gboolean on_terminate(gpointer) {
   g_terminated = true;
   request_exit(0);
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -99,11 +99,13 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   g_signal_connect(running.app.get(), "startup", G_CALLBACK(on_startup), &running);
   g_signal_connect(running.app.get(), "command-line", G_CALLBACK(on_command_line), &running);
   g_signal_connect(running.app.get(), "shutdown", G_CALLBACK(on_shutdown), &running);
-  const guint terminate_source = g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+  // The signal is taken on a thread of its own, which also ends a program whose main thread is
+  // stuck; the request itself is handled here, on the main thread.
+  on_termination([] { g_idle_add(on_terminate, nullptr); });
   int status = g_application_run(G_APPLICATION(running.app.get()), argc, argv);
+  on_termination(nullptr);
   // A second start forwards its arguments and gets the primary's status (0).
   if (running.started) status = running.exit_code;
-  g_source_remove(terminate_source);
   // The shell's windows go before the application that holds them.
   running.shell.reset();
   running.app.reset();
