@@ -139,7 +139,9 @@ TEST(Desktop, AnInstalledCopyLeavesItsLinksToThePackagesEntry) {
     ASSERT_TRUE(registered) << registered.error().text;
     if (c.installed) {
       EXPECT_EQ(fs::exists(user_entry), c.user_entry_stays);
-      if (c.user_entry_stays) EXPECT_EQ(read(user_entry), c.user_entry);
+      if (c.user_entry_stays) {
+        EXPECT_EQ(read(user_entry), c.user_entry);
+      }
       EXPECT_NE(read(kHome / "config/mimeapps.list").find(mime + "=" + id + ".desktop"),
                 std::string::npos);
       if (!c.user_entry_stays) {
