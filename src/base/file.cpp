@@ -269,12 +269,6 @@ Result<UniqueFd> open_regular_file(const fs::path& path, ReadOptions options, in
   return file;
 }
 
-Result<void> check_absent_or_regular(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  return std::unexpected(not_a_regular_file(path));
-}
-
 Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes,
                                      ReadOptions options) {
   auto opened = open_regular_file(path, options);

@@ -67,12 +67,6 @@ struct ReadOptions {
 [[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path,
                                                  ReadOptions options = {}, int dir_fd = AT_FDCWD);
 
-// For a file that a library opens by its name with a blocking open: looks at `path` without
-// opening it (links followed) and fails with "{path} is not a regular file"
-// (ErrorCode::invalid_input) unless nothing is there or a regular file. Checked just before the
-// library is called, so a pipe or a device planted at the name is refused instead of waited on.
-[[nodiscard]] Result<void> check_absent_or_regular(const std::filesystem::path& path);
-
 // Reads the whole file. It is opened without blocking (a pipe or a device at the path can never
 // hold the call) and read only when it is a regular file; anything else fails with
 // "{path} is not a regular file" (ErrorCode::invalid_input, no os_code). A missing

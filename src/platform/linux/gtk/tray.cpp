@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/glib_ptr.h"
 #include "base/thread_check.h"
+#include "platform/linux/user_files.h"
 
 namespace bv::platform {
 namespace {
@@ -28,10 +29,13 @@ class IndicatorTray final : public Tray {
     fs::path icon(spec_.icon_path);
     // The indicator looks the icon up in its folder as in an icon theme, whose cache and index
     // GTK opens with a blocking open on this thread.
+    // A folder or anything else that GTK can read at once is its own to refuse.
+    UserFiles theme;
     for (const char* name : {"icon-theme.cache", "index.theme"}) {
-      if (auto checked = check_absent_or_regular(icon.parent_path() / name); !checked) {
-        return std::unexpected(checked.error().context("the tray icon could not be created"));
-      }
+      theme.push_back({icon.parent_path() / name});
+    }
+    if (auto checked = check_user_files(theme); !checked) {
+      return std::unexpected(checked.error().context("the tray icon could not be created"));
     }
     indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
