@@ -22,6 +22,8 @@ packages=(
   libclang-rt-19-dev zlib1g-dev
   # The formatting check of the test command.
   clang-format-19
+  # Baselines of the install benchmark (scripts/bench.sh).
+  libarchive-tools rsync
 )
 
 missing=()
