@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -673,8 +674,37 @@ BENCHMARK(FirstInstallSmall)
 
 }  // namespace
 
+// `install_bench --fresh-only DIR N`: N fresh installs of the 1 GiB release alone, each in a
+// child, with its seconds and CPU-seconds, for profiling the install without the baselines
+// around it. The release is kept in DIR and reused by the next call.
+int fresh_only_main(const stdfs::path& keep, int count) {
+  World& w = world();
+  stdfs::create_directories(keep);
+  const stdfs::path zip = keep / "first.zip", json = keep / "first.json";
+  if (!stdfs::exists(json)) {
+    const Manifest m = write_large_release(zip, "1", 0);
+    std::ofstream(json, std::ios::binary) << lumaret::write_manifest(m);
+  }
+  std::ifstream in(json, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = lumaret::parse_manifest(text);
+  if (!m) throw std::runtime_error("cannot read " + json.string());
+  stdfs::create_hard_link(zip, w.www / "first.zip");
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  for (int i = 0; i < count; ++i) {
+    const Timed t = fresh_install_child(w.dir / "game", *m, w.url("first.zip"));
+    std::printf("fresh install: %.3f s, %.3f CPU-s\n", t.seconds, t.cpu);
+    std::fflush(stdout);
+  }
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
+  if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
+    return fresh_only_main(argv[2], std::atoi(argv[3]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("load average at the start: %s\n", load_line().c_str());
