@@ -1,31 +1,38 @@
 // Installs through the engine, as ratios to baselines measured in the same run on the same
-// machine:
+// machine. Every timed side starts from a settled disk (`sync` before it) and ends with its files
+// on the disk; the tools and the engine take turns within each iteration. The load average of
+// the run is printed at its start and its end, and each case reports the load it ran at.
 //
-//   FreshInstall     a release of 2,000 files, 1 GiB of content (half stored random bytes, half
-//                    deflated text), in a real ZIP archive served by nginx on loopback, installed
+//   FreshInstall     a release of 2,000 files, 1 GiB of content (4 in 5 stored random bytes, 1 in
+//                    5 deflated text), in a real ZIP archive served by nginx on loopback, installed
 //                    into an empty game folder: download, verification of every byte, staging
-//                    and the crash-safe commit. Baseline: `curl` downloading the same archive
-//                    plus `unzip` of the same files. `vs_curl_unzip` = install time / baseline
-//                    time (goal: at most 0.3). `vs_cp_sync` = install time / the copy floor:
-//                    `cp -r` of the unpacked tree plus `sync` (goal: at most 1.5).
+//                    and the crash-safe commit. Baselines: the copy floor, `cp -r` of the unpacked
+//                    tree + `sync`; `curl | bsdtar -x` + `sync`; `curl` + `unzip` + `sync`.
+//                    `vs_cp_sync` = install time / copy floor (goal: at most 1.2);
+//                    `vs_curl_bsdtar_sync` (goal: at most 0.5); `vs_curl_unzip_sync`
+//                    (informational). `cpu_s` = user + system CPU-seconds of the install, run
+//                    in a child process (goal: at most 2.0); `cp_cpu_s` the same of `cp -r`.
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
-//                    `vs_fresh` = update time / fresh install time (goal: below 0.1);
+//                    Baseline: `rsync -a` of the next release's unpacked tree over the first's +
+//                    `sync`. `vs_rsync_sync` = update time / baseline time (goal: at most 1.0);
+//                    `vs_fresh` = update time / fresh install time (informational);
 //                    `fetched_vs_changed` = bytes requested / compressed size of the changed
 //                    entries (goal: within 2% of 1).
 //   FirstInstallSmall  a release of 100,000 small files (16 B to 4 KiB) installed into an empty
 //                    game folder, in 1,000 folders (folders:1000) and in 50,000 folders, two a
 //                    folder (folders:50000). Baseline: `curl` + `unzip` of the same archive +
 //                    `sync`, so that both have their files on the disk. `vs_curl_unzip_sync` =
-//                    install time / baseline time (goal: at most 1.2 and 1.5).
+//                    install time / baseline time (goal: at most 0.8 in 1,000 folders and at most
+//                    1.0 in 50,000).
 //   NoopReinstall    a release of 100,000 files installed again while every file is in place.
-//                    `seconds` (goal: below 0.5); `vs_find` = time / `find -printf` of the same
-//                    tree, which reads the same metadata (goal: at most 2.0).
+//                    `seconds` (goal: below 0.5 on a quiet machine); `vs_find` = time / `find
+//                    -printf` of the same tree, which reads the same metadata (goal: at most 1.0).
 //   PeakMemory       the highest resident size of the `lumaret install` tool: `noop_vs_manifest`
 //                    = peak of the no-op of 100,000 files / size of its manifest file (goal: at
 //                    most 3); `fresh_mb` = peak of the fresh 1 GiB install in MB (goal: below 64).
 //
-// Build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_GUI=OFF -DBV_BENCH=ON
-// The archive, the game folders and nginx live in a temporary folder (about 4 GB at peak).
+// Run: scripts/bench.sh (all benchmarks), or after it build/bench/bench/install_bench.
+// The archive, the game folders and nginx live in a temporary folder (about 6 GB at peak).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,14 +111,14 @@ Manifest write_zip(const stdfs::path& path, std::size_t count, FileAt file) {
   return m;
 }
 
-// The 1 GiB release: 2,000 files, half stored random bytes, half deflated text; `variant` above
-// 0 changes every 100th file.
+// The 1 GiB release: 2,000 files, 4 in 5 stored random bytes, 1 in 5 deflated text; `variant`
+// above 0 changes every 100th file.
 Manifest write_large_release(const stdfs::path& path, const std::string& release,
                              std::uint32_t variant) {
   Manifest m = write_zip(path, kFiles, [&](std::size_t i) {
     const bool changed = variant != 0 && i % kChangedEvery == 0;
     const auto seed = static_cast<std::uint32_t>(i * 7919 + (changed ? variant : 0));
-    const bool text = i % 2 == 1;
+    const bool text = i % 5 == 4;
     return FileSpec{
         "content/cars/bench/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin",
         text ? text_block(kFileSize, seed) : random_bytes(kFileSize, seed),
@@ -164,6 +172,17 @@ int wait_for(pid_t pid, rusage* usage = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Wall seconds and CPU-seconds (user + system) of one measured step.
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+double cpu_seconds(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Median of a few measurements.
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -174,6 +193,14 @@ double median(std::vector<double> v) {
 double load_average() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+// The first line of /proc/loadavg: the 1, 5 and 15 minute load averages and the tasks.
+std::string load_line() {
+  std::string line;
+  std::ifstream in("/proc/loadavg");
+  std::getline(in, line);
+  return line;
 }
 
 bool can_connect(std::uint16_t port) {
@@ -240,6 +267,29 @@ struct World {
     first = write_large_release(www / "first.zip", "1", 0);
     second = write_large_release(www / "second.zip", "2", 1);
   }
+  // The unpacked trees of the two releases for the update's baseline, made on first use: the
+  // second is the first with its changed files written anew, so that, as after a real download,
+  // exactly those files differ from the first tree in time and content.
+  stdfs::path first_tree() const { return dir / "tree-first"; }
+  stdfs::path second_tree() const { return dir / "tree-second"; }
+  void write_trees() {
+    if (stdfs::exists(second_tree())) return;
+    write_releases();
+    const stdfs::path raw = dir / "tree-raw";
+    if (wait_for(
+            start({"unzip", "-q", "-o", (www / "first.zip").string(), "-d", first_tree().string()},
+                  "/dev/null")) != 0 ||
+        wait_for(start({"unzip", "-q", "-o", (www / "second.zip").string(), "-d", raw.string()},
+                       "/dev/null")) != 0 ||
+        wait_for(start({"cp", "-a", first_tree().string(), second_tree().string()})) != 0) {
+      throw std::runtime_error("cannot unpack the releases");
+    }
+    for (std::size_t i = 0; i < kFiles; i += kChangedEvery) {
+      const std::string& rel = second.entries[i].path;
+      stdfs::copy_file(raw / rel, second_tree() / rel, stdfs::copy_options::overwrite_existing);
+    }
+    stdfs::remove_all(raw);
+  }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
   }
@@ -271,17 +321,59 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
+// Installs into a fresh folder in a child process, so that the CPU time of the install (all of
+// its threads) is the child's own, as wait4 reports it.
+Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std::string& url) {
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  ::sync();
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto r = lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, url, world().request());
+    if (!r) std::fprintf(stderr, "install failed: %s\n", r.error().text().c_str());
+    std::fflush(stderr);
+    ::_exit(r ? 0 : 1);
+  }
+  if (pid < 0) throw std::runtime_error("fork");
+  rusage usage{};
+  const int code = wait_for(pid, &usage);
+  const Timed t{seconds_since(t0), cpu_seconds(usage)};
+  if (code != 0) throw std::runtime_error("install failed");
+  return t;
+}
+
 // The copy floor: `cp -r` of the unpacked tree `from` plus `sync`, the least that putting the
-// same files on the disk costs. The copy is removed again afterwards. Seconds, or none when `cp`
-// failed.
-std::optional<double> copy_sync(const stdfs::path& from, const stdfs::path& to) {
+// same files on the disk costs. The copy is removed again afterwards. Seconds and the CPU time
+// of `cp`, or none when `cp` failed.
+std::optional<Timed> copy_sync(const stdfs::path& from, const stdfs::path& to) {
   stdfs::remove_all(to);
   ::sync();
   const auto t0 = Clock::now();
-  if (wait_for(start({"cp", "-r", from.string(), to.string()})) != 0) return std::nullopt;
+  rusage usage{};
+  if (wait_for(start({"cp", "-r", from.string(), to.string()}), &usage) != 0) return std::nullopt;
+  ::sync();
+  const Timed t{seconds_since(t0), cpu_seconds(usage)};
+  stdfs::remove_all(to);
+  return t;
+}
+
+// `curl` of `archive` piped into `bsdtar -x` into `out`, plus `sync`: an unpack that, like the
+// engine, never reads the archive back from the disk. `out` is removed again afterwards. Seconds,
+// or none when a tool failed.
+std::optional<double> curl_bsdtar(const World& w, const std::string& archive,
+                                  const stdfs::path& out) {
+  stdfs::remove_all(out);
+  stdfs::create_directories(out);
+  ::sync();
+  const auto t0 = Clock::now();
+  if (wait_for(start({"bash", "-c", "set -o pipefail; curl -s -f \"$1\" | bsdtar -x -f - -C \"$2\"",
+                      "curl-bsdtar", w.url(archive), out.string()})) != 0) {
+    return std::nullopt;
+  }
   ::sync();
   const double seconds = seconds_since(t0);
-  stdfs::remove_all(to);
+  stdfs::remove_all(out);
   return seconds;
 }
 
@@ -291,7 +383,7 @@ std::optional<double> copy_sync(const stdfs::path& from, const stdfs::path& to) 
 // tree is measured into it first. Seconds, or none when a tool failed.
 std::optional<double> curl_unzip(const World& w, const std::string& archive, const stdfs::path& zip,
                                  const stdfs::path& out, bool then_sync,
-                                 std::optional<double>* copy_floor = nullptr) {
+                                 std::optional<Timed>* copy_floor = nullptr) {
   stdfs::remove_all(out);
   stdfs::remove(zip);
   ::sync();
@@ -312,37 +404,73 @@ void FreshInstall(benchmark::State& state) {
   World& w = world();
   w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
-  std::vector<double> baselines, copies, installs;
+  std::vector<double> unzips, bsdtars, copies, copy_cpus, installs, cpus;
   for (auto _ : state) {
-    std::optional<double> copy;
-    auto baseline = curl_unzip(w, "first.zip", zip, out, false, &copy);
-    if (!baseline || !copy) {
-      state.SkipWithError("curl, unzip or cp failed");
+    std::optional<Timed> copy;
+    auto unzip = curl_unzip(w, "first.zip", zip, out, true, &copy);
+    auto bsdtar = curl_bsdtar(w, "first.zip", out);
+    if (!unzip || !copy || !bsdtar) {
+      state.SkipWithError("curl, unzip, bsdtar or cp failed");
       return;
     }
-    baselines.push_back(*baseline);
-    copies.push_back(*copy);
-    installs.push_back(fresh_install(root, w.first, w.url("first.zip")));
-    state.SetIterationTime(installs.back());
+    unzips.push_back(*unzip);
+    bsdtars.push_back(*bsdtar);
+    copies.push_back(copy->seconds);
+    copy_cpus.push_back(copy->cpu);
+    const Timed install = fresh_install_child(root, w.first, w.url("first.zip"));
+    installs.push_back(install.seconds);
+    cpus.push_back(install.cpu);
+    state.SetIterationTime(install.seconds);
   }
-  w.fresh_seconds = median(installs);
-  state.counters["baseline_s"] = median(baselines);
-  state.counters["install_s"] = median(installs);
-  state.counters["vs_curl_unzip"] = median(installs) / median(baselines);
+  const double install = median(installs);
+  w.fresh_seconds = install;
+  state.counters["install_s"] = install;
+  state.counters["cpu_s"] = median(cpus);
   state.counters["cp_sync_s"] = median(copies);
-  state.counters["vs_cp_sync"] = median(installs) / median(copies);
+  state.counters["cp_cpu_s"] = median(copy_cpus);
+  state.counters["vs_cp_sync"] = install / median(copies);
+  state.counters["curl_bsdtar_sync_s"] = median(bsdtars);
+  state.counters["vs_curl_bsdtar_sync"] = install / median(bsdtars);
+  state.counters["curl_unzip_sync_s"] = median(unzips);
+  state.counters["vs_curl_unzip_sync"] = install / median(unzips);
   state.counters["load"] = load_average();
   state.SetBytesProcessed(static_cast<std::int64_t>(kFiles * kFileSize));
 }
 
+// `rsync -a` of the second release's tree over a copy of the first's, plus `sync`. Seconds, or
+// none when a tool failed.
+std::optional<double> rsync_sync(const World& w) {
+  const stdfs::path target = w.dir / "rsync-target";
+  stdfs::remove_all(target);
+  if (wait_for(start({"cp", "-a", w.first_tree().string(), target.string()})) != 0) {
+    return std::nullopt;
+  }
+  ::sync();
+  const auto t0 = Clock::now();
+  if (wait_for(start({"rsync", "-a", w.second_tree().string() + "/", target.string() + "/"})) !=
+      0) {
+    return std::nullopt;
+  }
+  ::sync();
+  const double seconds = seconds_since(t0);
+  stdfs::remove_all(target);
+  return seconds;
+}
+
 void Update1Percent(benchmark::State& state) {
   World& w = world();
-  w.write_releases();
+  w.write_trees();
   const stdfs::path root = w.dir / "game";
-  double update = 0;
+  std::vector<double> updates, rsyncs;
   std::uint64_t fetched_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    auto rsync = rsync_sync(w);
+    if (!rsync) {
+      state.SkipWithError("cp or rsync failed");
+      return;
+    }
+    rsyncs.push_back(*rsync);
     const double fresh = fresh_install(root, w.first, w.url("first.zip"));
     if (w.fresh_seconds == 0) w.fresh_seconds = fresh;
     ::sync();
@@ -351,20 +479,25 @@ void Update1Percent(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto r = lumaret::install(lumaret::BV_PROFILE, root, w.second.mod_id, w.second,
                               w.url("second.zip"), w.request(&fetched));
-    update = seconds_since(t0);
+    if (r) ::sync();
+    updates.push_back(seconds_since(t0));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
     }
     fetched_bytes = fetched.load();
-    state.SetIterationTime(update);
+    state.SetIterationTime(updates.back());
   }
   std::uint64_t changed = 0;
   for (std::size_t i = 0; i < kFiles; i += kChangedEvery) changed += w.second.entries[i].csize;
+  const double update = median(updates);
   state.counters["update_s"] = update;
+  state.counters["rsync_sync_s"] = median(rsyncs);
+  state.counters["vs_rsync_sync"] = update / median(rsyncs);
   state.counters["vs_fresh"] = update / w.fresh_seconds;
   state.counters["fetched_vs_changed"] =
       static_cast<double>(fetched_bytes) / static_cast<double>(changed);
+  state.counters["load"] = load_average();
 }
 
 void FirstInstallSmall(benchmark::State& state) {
@@ -541,11 +674,43 @@ BENCHMARK(FirstInstallSmall)
 
 }  // namespace
 
+// `install_bench --fresh-only DIR N`: N fresh installs of the 1 GiB release alone, each in a
+// child, with its seconds and CPU-seconds, for profiling the install without the baselines
+// around it. The release is kept in DIR and reused by the next call.
+int fresh_only_main(const stdfs::path& keep, int count) {
+  World& w = world();
+  stdfs::create_directories(keep);
+  const stdfs::path zip = keep / "first.zip", json = keep / "first.json";
+  if (!stdfs::exists(json)) {
+    const Manifest m = write_large_release(zip, "1", 0);
+    std::ofstream(json, std::ios::binary) << lumaret::write_manifest(m);
+  }
+  std::ifstream in(json, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = lumaret::parse_manifest(text);
+  if (!m) throw std::runtime_error("cannot read " + json.string());
+  stdfs::create_hard_link(zip, w.www / "first.zip");
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  for (int i = 0; i < count; ++i) {
+    const Timed t = fresh_install_child(w.dir / "game", *m, w.url("first.zip"));
+    std::printf("fresh install: %.3f s, %.3f CPU-s\n", t.seconds, t.cpu);
+    std::fflush(stdout);
+  }
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
+  if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
+    return fresh_only_main(argv[2], std::atoi(argv[3]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("load average at the end: %s\n", load_line().c_str());
   benchmark::Shutdown();
   return 0;
 }

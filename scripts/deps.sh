@@ -24,6 +24,8 @@ packages=(
   clang-format-19
   # The package stage: the Debian package's tools and the checks of what it installs.
   dpkg-dev lintian desktop-file-utils appstream x11-utils
+  # Baselines of the install benchmark (scripts/bench.sh).
+  libarchive-tools rsync
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,9 +89,15 @@ struct Transfer {
   const ByteRange& range;
   CURL* curl = nullptr;
   std::string expected_range;
-  std::uint64_t remaining = 0;
+  std::uint64_t remaining = 0;  // bytes of the range not yet taken from the answer
   stdfs::path part_file;
   fs::File part;
+  // Bytes taken from the answer and not yet written to the part file. The client hands what one
+  // read from the connection brought in small pieces; they are gathered here and written, and
+  // counted as done, when the buffer is full or the client has finished that read (its next
+  // progress call), and before the transfer ends, however it ends.
+  std::vector<std::byte> buffer;
+  std::size_t filled = 0;
 
   long status = 0;
   bool head_done = false;
@@ -139,8 +146,27 @@ struct Transfer {
       return 0;
     }
     part = std::move(*opened);
+    buffer.assign(static_cast<std::size_t>(kBodyBufferSize), std::byte{0});
     accepted = true;
     return whole;
+  }
+
+  // Writes the buffered bytes to the end of the part file and reports them. An error here comes
+  // before any error that ended the transfer later.
+  std::optional<Error> write_buffered() {
+    if (filled == 0) return std::nullopt;
+    const std::size_t k = filled;
+    filled = 0;
+    if (auto ec = part.write_all(std::span(buffer).first(k))) return io_from(ec);
+    if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
+    std::uint64_t done = shared.done.fetch_add(k) + k;
+    // Nothing may unwind through the HTTP client's C frames.
+    try {
+      shared.request.report_progress(done, shared.total);
+    } catch (const std::exception& e) {
+      return io_message(IoKind::Other, e.what());
+    }
+    return std::nullopt;
   }
 
   std::size_t body(std::string_view data) {
@@ -151,26 +177,29 @@ struct Transfer {
     }
     last_data = Clock::now();
     if (remaining == 0) return 0;  // bytes beyond the range are not taken
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
-    if (auto ec = part.write_all(std::as_bytes(std::span(data.data(), k)))) {
-      error = io_from(ec);
-      return 0;
-    }
-    remaining -= k;
-    if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
-    std::uint64_t done = shared.done.fetch_add(k) + k;
-    // Nothing may unwind through the HTTP client's C frames.
-    try {
-      shared.request.report_progress(done, shared.total);
-    } catch (const std::exception& e) {
-      error = io_message(IoKind::Other, e.what());
-      return 0;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
+    for (std::size_t taken = 0; taken < k;) {
+      const std::size_t n = std::min(k - taken, buffer.size() - filled);
+      std::memcpy(buffer.data() + filled, data.data() + taken, n);
+      filled += n;
+      taken += n;
+      remaining -= n;
+      if (filled == buffer.size() || remaining == 0) {
+        if (auto e = write_buffered()) {
+          error = std::move(e);
+          return 0;
+        }
+      }
     }
     return k == data.size() ? data.size() : 0;
   }
 
   // Called by the client often while bytes flow and about once a second while none do.
   int tick() {
+    if (auto e = write_buffered()) {
+      error = std::move(e);
+      return 1;
+    }
     if (shared.cancelled()) {
       error = Error::cancelled();
       return 1;
@@ -273,6 +302,8 @@ Result<void> download_range(Client& client, Shared& shared, const ByteRange& ran
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   CURLcode rc = curl_easy_perform(c);
+  // Every byte taken reaches the part file, so that the next run resumes after it.
+  if (auto e = t.write_buffered()) return fail(std::move(*e));
 
   if (t.error) return fail(std::move(*t.error));
   if (t.accepted && t.remaining == 0) {

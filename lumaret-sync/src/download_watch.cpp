@@ -1,5 +1,6 @@
 #include "download_watch.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace lumaret {
@@ -22,17 +23,27 @@ DownloadWatch::Slot* DownloadWatch::slot(const ByteRange& range) {
 void DownloadWatch::wake_all() {
   // Taking the lock orders this wake-up after a waiter's last look and before its sleep.
   bv::MutexLock lock(mutex_);
-  changed_.notify_all();
+  for (Waiter* w : waiters_) w->woken.notify_one();
 }
 
 void DownloadWatch::wrote(const ByteRange& range, std::uint64_t have) {
   Slot* s = slot(range);
   if (s == nullptr) return;
   s->have.store(have);
-  if (have >= s->wake_at.load()) {
-    s->wake_at.store(UINT64_MAX);
-    wake_all();
+  if (have < s->wake_at.load()) return;
+  // Wakes the waiters of this range whose bytes are there; the wish becomes the least byte
+  // count of those that still wait. Waiters change the wish only under the lock.
+  bv::MutexLock lock(mutex_);
+  std::uint64_t next = UINT64_MAX;
+  for (Waiter* w : waiters_) {
+    if (w->slot != s || w->need_closed) continue;
+    if (w->bytes <= have) {
+      w->woken.notify_one();
+    } else {
+      next = std::min(next, w->bytes);
+    }
   }
+  s->wake_at.store(next);
 }
 
 void DownloadWatch::closed(const ByteRange& range) {
@@ -58,23 +69,28 @@ bool DownloadWatch::wait(const ByteRange& range, std::uint64_t bytes, bool need_
   if (s == nullptr) return true;
   auto there = [&] { return s->have.load() >= bytes && (!need_closed || s->closed.load()); };
   bv::MutexLock lock(mutex_);
+  Waiter self{s, bytes, need_closed, {}};
+  waiters_.push_back(&self);
+  auto leave = [&](bool result) REQUIRES(mutex_) {
+    std::erase(waiters_, &self);
+    return result;
+  };
   for (;;) {
     // The wish is published before the last look, and the writer stores the count before it
     // reads the wish: one of the two sees the other.
-    if (!need_closed) {
-      std::uint64_t current = s->wake_at.load();
-      while (bytes < current && !s->wake_at.compare_exchange_weak(current, bytes)) {
-      }
-    }
-    if (there()) return true;
-    if (finished_.load() || request.cancelled()) return there();
-    changed_.wait_for(lock, kCancelPoll);
+    if (!need_closed && bytes < s->wake_at.load()) s->wake_at.store(bytes);
+    if (there()) return leave(true);
+    if (finished_.load() || request.cancelled()) return leave(there());
+    self.woken.wait_for(lock, kCancelPoll);
   }
 }
 
 void DownloadWatch::wait_finished() {
   bv::MutexLock lock(mutex_);
-  while (!finished_.load()) changed_.wait(lock);
+  Waiter self{nullptr, 0, true, {}};
+  waiters_.push_back(&self);
+  while (!finished_.load()) self.woken.wait(lock);
+  std::erase(waiters_, &self);
 }
 
 }  // namespace lumaret

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/thread_annotations.h"
 
@@ -52,6 +53,14 @@ class DownloadWatch {
     // once the part file holds that many.
     std::atomic<std::uint64_t> wake_at{UINT64_MAX};
   };
+  // One verification worker waiting in wait(), with its own condition variable: the writer wakes
+  // only the workers whose bytes have come, not every worker at every entry.
+  struct Waiter {
+    const Slot* slot;
+    std::uint64_t bytes;
+    bool need_closed;
+    std::condition_variable_any woken;
+  };
   Slot* slot(const ByteRange& range);
   void wake_all() EXCLUDES(mutex_);
 
@@ -59,9 +68,10 @@ class DownloadWatch {
   std::unique_ptr<Slot[]> slots_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> abandoned_{false};
-  // Only orders wake-ups against waiters' last looks: the state itself is atomic.
+  // Orders wake-ups against waiters' last looks and guards the list of waiters: the state
+  // itself is atomic.
   bv::Mutex mutex_;
-  std::condition_variable_any changed_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaret
