@@ -293,7 +293,9 @@ TEST(WebsiteLoads, ADroppedSignInRedirectShowsTheProblemUnlessAPageIsShown) {
     EXPECT_TRUE(f.views.navigations().empty()) << c.name;
     EXPECT_EQ(f.connection().phase, c.phase) << c.name;
     EXPECT_EQ(f.connection().message, c.message) << c.name;
-    if (c.message) EXPECT_FALSE(f.connection().pending_login) << c.name;
+    if (c.message) {
+      EXPECT_FALSE(f.connection().pending_login) << c.name;
+    }
   }
 }
 
