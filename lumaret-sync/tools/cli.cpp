@@ -116,10 +116,15 @@ std::expected<Manifest, std::string> read_manifest_file(const std::filesystem::p
   if (size > kMaxManifestFileBytes) return std::unexpected(std::string("manifest file too large"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(IoError::last_os_error().text());
+  // The bytes are read straight into the text, which is never filled with zeros first.
   std::string bytes;
-  bytes.resize(static_cast<size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+  std::streamsize got = 0;
+  bytes.resize_and_overwrite(static_cast<size_t>(size), [&](char* at, size_t n) {
+    in.read(at, static_cast<std::streamsize>(n));
+    got = in.gcount();
+    return static_cast<size_t>(got);
+  });
+  if (got != static_cast<std::streamsize>(size)) {
     return std::unexpected(IoError::from_kind(IoKind::UnexpectedEof).text());
   }
   auto manifest = parse_manifest(bytes);
