@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/unique_fd.h"
@@ -335,7 +338,7 @@ struct PlanInputs {
   std::vector<char> unchanged_flags;
   // The manifest's folded paths: other mods' files follow the same letter-case rule as the
   // mod's own.
-  FoldedPaths<Entry> folded;
+  const FoldedPaths<Entry>& folded;
 
   bool unchanged(const Rec& rec) const { return unchanged_flags[&rec - files.data()] != 0; }
 };
@@ -560,9 +563,36 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  const PlanInputs in{
-      root,          manifest.entries,           files,
-      cache.index(), check_records(root, files), FoldedPaths<Entry>(manifest.entries)};
+  // The metadata of the recorded files is read while the paths of both lists are folded: the
+  // one waits on the file system, the other uses the processor.
+  std::vector<char> unchanged;
+  std::optional<FoldedPaths<Entry>> folded;
+  {
+    std::exception_ptr failed;
+    std::optional<std::jthread> stat_pass;
+    if (files.size() >= kRecordsPerReader) {
+      try {
+        stat_pass.emplace([&] {
+          try {
+            unchanged = check_records(root, files);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // Read below, on this thread.
+      }
+    }
+    (void)cache.index();
+    folded.emplace(manifest.entries);
+    if (stat_pass) {
+      stat_pass.reset();  // joins
+      if (failed) std::rethrow_exception(failed);
+    } else {
+      unchanged = check_records(root, files);
+    }
+  }
+  const PlanInputs in{root, manifest.entries, files, cache.index(), std::move(unchanged), *folded};
   Plan plan;
   auto owned = find_conflicts(in, mod_id, plan);
   if (!owned) return fail(std::move(owned.error()));
