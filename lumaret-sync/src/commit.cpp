@@ -396,7 +396,8 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
 
   // The disk may have changed since the first plan: approvals and takeovers come from a plan
   // made under the lock; actions and ranges stay those that the staging followed.
-  auto plan = build_plan(profile, root, mod_id, manifest, cache);
+  // What the job folder holds is not counted: this plan's download sum is never used.
+  auto plan = build_plan(profile, root, mod_id, manifest, cache, false);
   if (!plan) return fail(std::move(plan.error()));
   // A commit that would write the very state the new plan read, with nothing to move, delete or
   // take over, changes nothing on the disk: it is not written (see below).

@@ -513,13 +513,13 @@ void fetch_ranges(const std::vector<Entry>& entries, Plan& plan) {
   }
 }
 
-// Step 8: what the job folder does not hold yet.
-void count_download(const stdfs::path& root, std::string_view mod_id, const Manifest& manifest,
-                    Plan& plan) {
+// Step 8: what the job folder does not hold yet; without `manifest`, the ranges' whole sizes.
+void count_download_bytes(const stdfs::path& root, std::string_view mod_id,
+                          const Manifest* manifest, Plan& plan) {
   // Without ranges the job folder cannot change the sum, and reading job.json (a whole manifest)
   // is the dearest part of re-planning an install with nothing to fetch.
   const stdfs::path job = job_dir(root, mod_id);
-  const bool same_job = !plan.ranges.empty() && job_matches(job, manifest);
+  const bool same_job = !plan.ranges.empty() && manifest != nullptr && job_matches(job, *manifest);
   for (const ByteRange& r : plan.ranges) {
     std::uint64_t size = r.end - r.start;
     if (same_job) {
@@ -553,7 +553,8 @@ void count_work(const std::vector<Entry>& entries, Plan& plan) {
 }  // namespace
 
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
-                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
+                        std::string_view mod_id, const Manifest& manifest, StateCache& cache,
+                        bool count_download) {
   GamePathResolver resolver(root);
   if (auto r = check_saved_games_links(profile, manifest.entries, resolver); !r) {
     return fail(std::move(r.error()));
@@ -598,7 +599,7 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!owned) return fail(std::move(owned.error()));
   find_obsolete(in, choose_actions(in, *owned, resolver, plan), plan);
   fetch_ranges(manifest.entries, plan);
-  count_download(root, mod_id, manifest, plan);
+  count_download_bytes(root, mod_id, count_download ? &manifest : nullptr, plan);
   count_work(manifest.entries, plan);
   return plan;
 }
