@@ -3,10 +3,12 @@
 #include "lumaret/commit.h"
 
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <unordered_set>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "commit_checks.h"
 #include "fs.h"
 #include "lumaret/cleanup.h"
@@ -14,6 +16,7 @@
 #include "lumaret/paths.h"
 #include "sync_folders.h"
 #include "view_set.h"
+#include "worker_pool.h"
 
 namespace lumaret {
 namespace {
@@ -30,13 +33,88 @@ using detail::give_up;
 
 Error io_from(const std::error_code& ec) { return Error::io(IoError::from_error_code(ec)); }
 
+// Many small file operations of one commit (the metadata of the staged files, the renames) are
+// shared out among a few threads, which wait on the file system side by side. Each thread takes
+// runs of consecutive items (detail::commit_items_per_run), the runs in order; fewer items than
+// two runs a thread are done on the caller's thread.
+constexpr std::size_t kMaxCommitThreads = 8;
+
+// The first failure of a run of items, by item order.
+template <class E>
+class FirstFailure {
+ public:
+  void store(std::size_t at, E error) EXCLUDES(mutex_) {
+    bv::MutexLock lock(mutex_);
+    if (!failure_ || at < failure_->first) failure_.emplace(at, std::move(error));
+  }
+  std::optional<std::pair<std::size_t, E>> take() EXCLUDES(mutex_) {
+    bv::MutexLock lock(mutex_);
+    return std::move(failure_);
+  }
+
+ private:
+  bv::Mutex mutex_;
+  std::optional<std::pair<std::size_t, E>> failure_ GUARDED_BY(mutex_);
+};
+
+// Runs `step(context, i)` for the items 0 to `items` - 1, which are independent of each other,
+// and returns the first item in order whose step failed, with its error (a `std::optional<E>`
+// from the step), or nothing. The result is the one of running them one after the other and
+// stopping at the first failure: runs are taken in order and a run that has started is finished
+// unless one of its own items fails, so every item before the first failure has been done.
+// Items after it may have been done too. `make_context()` gives each thread its own context, as
+// a unique_ptr.
+template <class E, class MakeContext, class Step>
+std::optional<std::pair<std::size_t, E>> spread_items(std::size_t items, MakeContext make_context,
+                                                      Step step) {
+  FirstFailure<E> first;
+  const std::size_t per_run = std::max<std::size_t>(1, detail::commit_items_per_run.load());
+  const std::size_t runs = (items + per_run - 1) / per_run;
+  auto run = [&](auto& context, std::size_t at) {
+    const std::size_t end = std::min(items, (at + 1) * per_run);
+    for (std::size_t i = at * per_run; i < end; ++i) {
+      if (std::optional<E> e = step(context, i)) {
+        first.store(i, std::move(*e));
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::size_t threads = std::min(kMaxCommitThreads, runs / 2);
+  if (threads > 1) {
+    // Each run's outcome: not started (0), done (1), stopped at a failure (2). A run that no
+    // thread took (none could start, or one ended in an exception) is done below.
+    std::vector<char> outcome(runs, 0);
+    (void)detail::run_worker_pool(
+        runs, threads, make_context, [&](auto& context, std::size_t at) -> std::optional<Error> {
+          const bool done = run(*context, at);
+          outcome[at] = done ? 1 : 2;
+          if (done) return std::nullopt;
+          return Error::io(IoError::from_os(ECANCELED));  // only stops the other threads
+        });
+    auto failure = first.take();
+    auto context = make_context();
+    for (std::size_t at = 0; at < runs; ++at) {
+      if (failure && at * per_run > failure->first) break;
+      if (outcome[at] == 0 && !run(*context, at)) break;
+    }
+    if (auto later = first.take()) failure = std::move(later);
+    return failure;
+  }
+  auto context = make_context();
+  for (std::size_t at = 0; at < runs; ++at) {
+    if (!run(*context, at)) break;
+  }
+  return first.take();
+}
+
 // build_commit over `actions`, without deletes.
 IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest,
                            std::span<const EntryAction> actions) {
   Commit commit;
   const auto& entries = manifest.entries;
   commit.state.files.reserve(entries.size());
-  auto& ops = fs::file_ops();
+  std::vector<std::size_t> staged;  // entries whose files are moved into place
   for (std::size_t i = 0; i < entries.size() && i < actions.size(); ++i) {
     const Entry& e = entries[i];
     if (const auto* kept = std::get_if<InPlace>(&actions[i])) {
@@ -44,10 +122,23 @@ IoResult<Commit> commit_of(const stdfs::path& job_dir, const Manifest& manifest,
       continue;
     }
     commit.renames.push_back(Rename{std::to_string(i), e.path});
-    auto st = ops.lstat(stage_path(job_dir, i));
-    if (!st) return fail_io(IoError::from_error_code(st.error()));
-    commit.state.files.push_back(Rec{e.path, e.size, e.sha256, fs::record_time(*st)});
+    commit.state.files.push_back(Rec{e.path, e.size, e.sha256, 0});
+    staged.push_back(i);
   }
+  // The staged files' times, read from their folder. The first file (in manifest order) whose
+  // metadata cannot be read gives the error.
+  auto& ops = fs::file_ops();
+  const stdfs::path stage = stage_path(job_dir, 0).parent_path();
+  auto failed = spread_items<std::error_code>(
+      staged.size(), [] { return std::make_unique<int>(0); },
+      [&](int&, std::size_t k) -> std::optional<std::error_code> {
+        const std::size_t i = staged[k];
+        auto st = ops.lstat(stage / commit.renames[k].stage);
+        if (!st) return st.error();
+        commit.state.files[i].mtime = fs::record_time(*st);
+        return std::nullopt;
+      });
+  if (failed) return fail_io(IoError::from_error_code(failed->second));
   commit.state.file_id = manifest.file_id;
   commit.state.release_id = manifest.release_id;
   commit.state.version = manifest.version;
@@ -138,7 +229,7 @@ class FolderMaker {
 // Steps 9 to 16 of apply_commit, for a commit that check_commit has passed.
 Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std::string_view mod_id,
                        const stdfs::path& job_dir, const Commit& commit,
-                       CheckedCommit& checked_commit) {
+                       CheckedCommit& checked_commit, bool renames_distinct) {
   CheckedCommit* checked = &checked_commit;
   auto& ops = fs::file_ops();
   // The game folder, open before anything changes in it, so that one flush of its file system
@@ -184,35 +275,62 @@ Result<void> carry_out(const GameProfile& profile, const stdfs::path& root, std:
 
   // 14. Staged files into place; one that is gone was moved by an earlier run.
   // The deletes have pruned folders: the renames walk the folders afresh.
-  GamePathResolver rename_resolver(root);
   const stdfs::path stage = job_dir / "stage";
   // Whether the staged file is gone: its metadata cannot be read. Asked only when something
   // failed, so that a file an earlier run moved is skipped whatever else is amiss.
   auto moved_before = [&](const stdfs::path& source) { return !ops.lstat(source); };
-  FolderMaker folders(root, rename_resolver);
-  for (const Rename& r : commit.renames) {
+  // Each thread walks and makes folders with its own resolver; a folder that another thread made
+  // meanwhile is found there.
+  struct Mover {
+    GamePathResolver resolver;
+    FolderMaker folders;
+    explicit Mover(const stdfs::path& root) : resolver(root), folders(root, resolver) {}
+    Mover(const Mover&) = delete;
+  };
+  std::vector<char> moved(commit.renames.size(), 0);
+  auto move = [&](Mover& mover, std::size_t k) -> std::optional<Error> {
+    const Rename& r = commit.renames[k];
     const stdfs::path source = stage / r.stage;
-    auto target = rename_resolver.resolve(r.path);
+    auto target = mover.resolver.resolve(r.path);
     if (!target) {
-      if (moved_before(source)) continue;
-      return fail(Error::io(target.error()));
+      if (moved_before(source)) return std::nullopt;
+      return Error::io(target.error());
     }
     // A folder that cannot be made shows as the rename's failure below; one that turned out to
     // be a link is not renamed into.
     const std::size_t slash = r.path.rfind('/');
-    if (slash != std::string::npos && folders.make(std::string_view(r.path).substr(0, slash)) ==
-                                          std::errc::too_many_symbolic_link_levels) {
-      if (moved_before(source)) continue;
-      return fail(Error::io(link_error(r.path)));
+    if (slash != std::string::npos && mover.folders.make(std::string_view(r.path).substr(
+                                          0, slash)) == std::errc::too_many_symbolic_link_levels) {
+      if (moved_before(source)) return std::nullopt;
+      return Error::io(link_error(r.path));
     }
     std::error_code ec = ops.rename(source, *target);
-    if (ec && moved_before(source)) continue;
+    if (ec && moved_before(source)) return std::nullopt;
     if (ec == std::errc::no_such_file_or_directory) {
-      if (auto made = fs::create_dirs(target->parent_path())) return fail(io_from(made));
+      if (auto made = fs::create_dirs(target->parent_path())) return io_from(made);
       ec = ops.rename(source, *target);
     }
-    if (ec) return fail(io_from(ec));
-    touched.push_back(r.path);
+    if (ec) return io_from(ec);
+    moved[k] = 1;
+    return std::nullopt;
+  };
+  // The renames of a commit built by this run go to distinct paths (the manifest's paths are
+  // distinct in folded form) from distinct staged files, so their order cannot change what they
+  // leave, and a crash at any point leaves a pending commit either way: they may run side by
+  // side. A commit read back from commit.json is carried out in its own order.
+  std::optional<std::pair<std::size_t, Error>> failed;
+  if (renames_distinct) {
+    failed = spread_items<Error>(
+        commit.renames.size(), [&] { return std::make_unique<Mover>(root); }, move);
+  } else {
+    Mover mover(root);
+    for (std::size_t k = 0; k < commit.renames.size() && !failed; ++k) {
+      if (auto e = move(mover, k)) failed.emplace(k, std::move(*e));
+    }
+  }
+  if (failed) return fail(std::move(failed->second));
+  for (std::size_t k = 0; k < commit.renames.size(); ++k) {
+    if (moved[k]) touched.push_back(commit.renames[k].path);
   }
 
   // 15. The game folder's changes are on the disk before the record that describes them.
@@ -241,7 +359,7 @@ Result<void> apply_commit(const GameProfile& profile, const stdfs::path& root,
   // 2 to 10. Every rule first: a commit that breaks one changes nothing.
   auto checked = check_commit(profile, root, mod_id, commit, false);
   if (!checked) return fail(std::move(checked.error()));
-  return carry_out(profile, root, mod_id, job_dir, commit, *checked);
+  return carry_out(profile, root, mod_id, job_dir, commit, *checked, false);
 }
 
 Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
@@ -278,7 +396,8 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
 
   // The disk may have changed since the first plan: approvals and takeovers come from a plan
   // made under the lock; actions and ranges stay those that the staging followed.
-  auto plan = build_plan(profile, root, mod_id, manifest, cache);
+  // What the job folder holds is not counted: this plan's download sum is never used.
+  auto plan = build_plan(profile, root, mod_id, manifest, cache, false);
   if (!plan) return fail(std::move(plan.error()));
   // A commit that would write the very state the new plan read, with nothing to move, delete or
   // take over, changes nothing on the disk: it is not written (see below).
@@ -344,7 +463,7 @@ Result<void> commit_install(const GameProfile& profile, const stdfs::path& root,
   }
   // The commit just written and checked under this lock is carried out as it stands; reading
   // commit.json back is for completing an earlier run's commit.
-  return carry_out(profile, root, mod_id, job_dir, *commit, *checked);
+  return carry_out(profile, root, mod_id, job_dir, *commit, *checked, true);
 }
 
 }  // namespace lumaret

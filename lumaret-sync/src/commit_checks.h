@@ -1,6 +1,8 @@
 #pragma once
 // The checks of a commit, apart from the steps that carry it out: every rule that a commit must
 // pass before anything on the disk changes, and what its changes will meet on the disk.
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -14,6 +16,12 @@
 #include "lumaret/records.h"
 
 namespace lumaret::detail {
+
+// How many consecutive items (staged files, renames) one thread of a commit takes at a time; a
+// commit shares its items out among threads from four such runs on. The crash tests lower it so
+// that their commits of a few files run on several threads too.
+inline constexpr std::size_t kCommitItemsPerRun = 512;
+inline std::atomic<std::size_t> commit_items_per_run{kCommitItemsPerRun};
 
 // The takeovers of a commit grouped by owner, each group in the order of `takeovers`.
 using TakeoverGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;

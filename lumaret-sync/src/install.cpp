@@ -66,11 +66,19 @@ Result<std::size_t> download_and_verify(const std::filesystem::path& root,
 Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
                      std::string_view mod_id, const Manifest& manifest, std::string_view url,
                      const InstallRequest& request) {
+  StateCache state_cache;
+  return install(profile, root, mod_id, manifest, url, request, state_cache, false);
+}
+
+Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
+                     std::string_view mod_id, const Manifest& manifest, std::string_view url,
+                     const InstallRequest& given, StateCache& state_cache,
+                     bool approve_first_plan) {
   // 1, 2. Rules before any lock or file access. The job's manifest must read back once it is
   // written; the state and the commit are measured again before the commit.
   if (auto r = validate_manifest(profile, mod_id, manifest); !r) return r;
   if (!manifest_fits_record(manifest)) return fail(Error::bad_manifest("manifest too large"));
-  auto checked_url = check_download_url(url, request.allowed_hosts);
+  auto checked_url = check_download_url(url, given.allowed_hosts);
   if (!checked_url) return fail(std::move(checked_url.error()));
 
   // 3, 4. The mod is ours until the install returns.
@@ -94,9 +102,15 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
 
   // 7 to 9. Nothing is downloaded for an install that would take over or overwrite files
   // without approval.
-  StateCache state_cache;
   auto plan = build_plan(profile, root, mod_id, manifest, state_cache);
   if (!plan) return fail(std::move(plan.error()));
+  std::optional<InstallRequest> approved;
+  if (approve_first_plan) {
+    approved.emplace(given);
+    approved->approved_takeovers = plan->conflicts;
+    approved->approved_overwrites = plan->unmanaged;
+  }
+  const InstallRequest& request = approved ? *approved : given;
   if (auto r = check_conflicts_approved(plan->conflicts, request.approved_takeovers); !r) return r;
   if (auto r = check_unmanaged_approved(plan->unmanaged, request.approved_overwrites); !r) {
     return r;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/unique_fd.h"
@@ -335,7 +338,7 @@ struct PlanInputs {
   std::vector<char> unchanged_flags;
   // The manifest's folded paths: other mods' files follow the same letter-case rule as the
   // mod's own.
-  FoldedPaths<Entry> folded;
+  const FoldedPaths<Entry>& folded;
 
   bool unchanged(const Rec& rec) const { return unchanged_flags[&rec - files.data()] != 0; }
 };
@@ -510,13 +513,13 @@ void fetch_ranges(const std::vector<Entry>& entries, Plan& plan) {
   }
 }
 
-// Step 8: what the job folder does not hold yet.
-void count_download(const stdfs::path& root, std::string_view mod_id, const Manifest& manifest,
-                    Plan& plan) {
+// Step 8: what the job folder does not hold yet; without `manifest`, the ranges' whole sizes.
+void count_download_bytes(const stdfs::path& root, std::string_view mod_id,
+                          const Manifest* manifest, Plan& plan) {
   // Without ranges the job folder cannot change the sum, and reading job.json (a whole manifest)
   // is the dearest part of re-planning an install with nothing to fetch.
   const stdfs::path job = job_dir(root, mod_id);
-  const bool same_job = !plan.ranges.empty() && job_matches(job, manifest);
+  const bool same_job = !plan.ranges.empty() && manifest != nullptr && job_matches(job, *manifest);
   for (const ByteRange& r : plan.ranges) {
     std::uint64_t size = r.end - r.start;
     if (same_job) {
@@ -550,7 +553,8 @@ void count_work(const std::vector<Entry>& entries, Plan& plan) {
 }  // namespace
 
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
-                        std::string_view mod_id, const Manifest& manifest, StateCache& cache) {
+                        std::string_view mod_id, const Manifest& manifest, StateCache& cache,
+                        bool count_download) {
   GamePathResolver resolver(root);
   if (auto r = check_saved_games_links(profile, manifest.entries, resolver); !r) {
     return fail(std::move(r.error()));
@@ -560,15 +564,42 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  const PlanInputs in{
-      root,          manifest.entries,           files,
-      cache.index(), check_records(root, files), FoldedPaths<Entry>(manifest.entries)};
+  // The metadata of the recorded files is read while the paths of both lists are folded: the
+  // one waits on the file system, the other uses the processor.
+  std::vector<char> unchanged;
+  std::optional<FoldedPaths<Entry>> folded;
+  {
+    std::exception_ptr failed;
+    std::optional<std::jthread> stat_pass;
+    if (files.size() >= kRecordsPerReader) {
+      try {
+        stat_pass.emplace([&] {
+          try {
+            unchanged = check_records(root, files);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // Read below, on this thread.
+      }
+    }
+    (void)cache.index();
+    folded.emplace(manifest.entries);
+    if (stat_pass) {
+      stat_pass.reset();  // joins
+      if (failed) std::rethrow_exception(failed);
+    } else {
+      unchanged = check_records(root, files);
+    }
+  }
+  const PlanInputs in{root, manifest.entries, files, cache.index(), std::move(unchanged), *folded};
   Plan plan;
   auto owned = find_conflicts(in, mod_id, plan);
   if (!owned) return fail(std::move(owned.error()));
   find_obsolete(in, choose_actions(in, *owned, resolver, plan), plan);
   fetch_ranges(manifest.entries, plan);
-  count_download(root, mod_id, manifest, plan);
+  count_download_bytes(root, mod_id, count_download ? &manifest : nullptr, plan);
   count_work(manifest.entries, plan);
   return plan;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "commit_checks.h"
 #include "faulty_fs_testutil.h"
 #include "forwarding_fs_testutil.h"
 #include "fs.h"
@@ -629,6 +630,47 @@ TEST_F(CommitPhase, TargetsThatCannotBeMovedIntoPlaceAreRefusedBeforeTheCommitIs
     ASSERT_OK(uninstall(BV_PROFILE, root_, "demo"));
     EXPECT_FALSE(stdfs::exists(job_dir(root_, "demo")));
   }
+}
+
+// A commit of many files moves them on several threads. When moves fail, the install reports
+// the failure of the first file in manifest order, as one thread would, and the pending commit
+// completes on the next run.
+TEST_F(CommitPhase, AFailedMoveAmongManyReportsTheFirstInOrderAndTheNextRunCompletes) {
+  struct Spread {
+    Spread() { detail::commit_items_per_run = 3; }
+    ~Spread() { detail::commit_items_per_run = detail::kCommitItemsPerRun; }
+  } spread;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 60; ++i) {
+    files.push_back({"content/demo/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+                     "file " + std::to_string(i)});
+  }
+  auto ms = serve({named(test::build_release(files, "demo"), "1")});
+  // Moves into place of the 13th and the 41st file fail, each with an error of its own.
+  struct FailingMoves final : test::ForwardingFileOps {
+    std::error_code rename(const stdfs::path& from, const stdfs::path& to) override {
+      if (to.filename() == "f13.txt") return fs::errno_code(EDQUOT);
+      if (to.filename() == "f41.txt") return fs::errno_code(EIO);
+      return ForwardingFileOps::rename(from, to);
+    }
+  } failing;
+  // The files moved before the failure and those moved beside it stay moved; the next run
+  // completes the pending commit from commit.json.
+  {
+    fs::ScopedFileOps scoped(failing);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      stdfs::remove_all(root_);
+      stdfs::create_directories(root_);
+      auto r = run(ms[0], request());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), Error::io(IoError::from_os(EDQUOT)).text());
+      EXPECT_TRUE(stdfs::exists(commit_path(job_dir(root_, "demo"))));
+    }
+  }
+  ASSERT_OK(run(ms[0], request()));
+  for (const FileSpec& f : files) EXPECT_EQ(test::read_file(root_ / f.path), f.content) << f.path;
+  EXPECT_FALSE(stdfs::exists(job_dir(root_, "demo")));
+  EXPECT_EQ(test::records_disagree(root_), "");
 }
 
 }  // namespace

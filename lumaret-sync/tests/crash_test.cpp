@@ -18,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "commit_checks.h"
 #include "faulty_fs_testutil.h"
 #include "game_folder_testutil.h"
 #include "lumaret/install.h"
@@ -82,6 +83,9 @@ class CrashTest : public ::testing::Test {
     CPU_ZERO(&one);
     CPU_SET(static_cast<int>(::sched_getcpu() < 0 ? 0 : ::sched_getcpu()), &one);
     (void)::sched_setaffinity(0, sizeof one, &one);
+    // The commits here share their few staged files and renames out among threads, as the
+    // commit of a large release does, so that every prefix of those runs is judged too.
+    detail::commit_items_per_run = 1;
     dir_ = new ScratchDir;
     const std::vector<std::string> roots = {"content/cars/demo", "content/shared"};
     std::vector<FileSpec> b = {{"content/shared/x.ini", "x of mod b"},
@@ -207,6 +211,7 @@ class CrashTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    detail::commit_items_per_run = detail::kCommitItemsPerRun;
     delete scenarios_;
     delete server_;
     delete dir_;

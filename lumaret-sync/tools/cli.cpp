@@ -1,8 +1,12 @@
 #include "cli.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "base/diag.h"
 
@@ -22,6 +26,43 @@ bool contains(const std::vector<std::string_view>& list, std::string_view name) 
 // A manifest of the largest accepted size is some tens of MiB; anything far beyond is refused
 // before it is read into memory.
 constexpr std::uintmax_t kMaxManifestFileBytes = 512ull << 20;
+
+// Room for the bytes of a manifest file, mapped for them with every page in place before the read
+// and never filled by this program: a read into fresh memory stops at each page to have it made,
+// which costs more than the copy itself. The parser gives back the whole pages that it has read
+// past.
+class ManifestBytes {
+ public:
+  explicit ManifestBytes(std::size_t size) : size_(size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mapped_ = (size + page - 1) / page * page;
+    if (mapped_ == 0) return;
+    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(at);
+  }
+  ManifestBytes(const ManifestBytes&) = delete;
+  ManifestBytes& operator=(const ManifestBytes&) = delete;
+  ~ManifestBytes() {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+  }
+  char* data() { return data_; }
+  std::string_view view() const { return {data_, size_}; }
+  void drop_before(std::size_t n) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = std::min(n, size_) / page * page;
+    if (end <= dropped_) return;
+    ::madvise(data_ + dropped_, end - dropped_, MADV_DONTNEED);
+    dropped_ = end;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  std::size_t dropped_ = 0;
+};
 
 }  // namespace
 
@@ -116,13 +157,12 @@ std::expected<Manifest, std::string> read_manifest_file(const std::filesystem::p
   if (size > kMaxManifestFileBytes) return std::unexpected(std::string("manifest file too large"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(IoError::last_os_error().text());
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+  ManifestBytes bytes(static_cast<size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (in.gcount() != static_cast<std::streamsize>(size)) {
     return std::unexpected(IoError::from_kind(IoKind::UnexpectedEof).text());
   }
-  auto manifest = parse_manifest(bytes);
+  auto manifest = parse_manifest(bytes.view(), [&](std::size_t n) { bytes.drop_before(n); });
   if (!manifest) return std::unexpected(manifest.error().text);
   return std::move(*manifest);
 }

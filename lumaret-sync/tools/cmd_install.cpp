@@ -12,10 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cli.h"
 #include "lumaret/install.h"
+#include "lumaret/paths.h"
 #include "lumaret/plan.h"
 
 namespace lumaret::cli {
@@ -47,6 +52,27 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+// The install of `manifest` with the state read ahead. With --approve-all the install approves
+// what its first plan finds, as a preview planned before it would list it.
+int install_with(const Options& opts, const GameProfile& profile, const std::filesystem::path& root,
+                 const std::string& mod, const Manifest& manifest, StateCache& state) {
+  InstallRequest request;
+  request.allowed_hosts = opts.values("--allow-host");
+  request.approved_overwrites.emplace();
+  std::optional<ProgressLine> progress;
+  if (::isatty(STDERR_FILENO) == 1) {
+    progress.emplace();
+    request.progress = [&](std::uint64_t done, std::uint64_t total) {
+      progress->report(done, total);
+    };
+  }
+  auto result = install(profile, root, mod, manifest, opts.value("--url"), request, state,
+                        opts.flag("--approve-all"));
+  progress.reset();
+  if (!result) return report(result.error());
+  return kExitOk;
+}
+
 int run_install(std::span<const std::string> args) {
   auto opts = parse_options(args, {.required = {"--profile", "--root", "--mod", "--url"},
                                    .repeated = {"--allow-host"},
@@ -56,31 +82,30 @@ int run_install(std::span<const std::string> args) {
   auto profile = profile_from_name(opts->value("--profile"));
   if (!profile) return usage_error(profile.error());
   if (!opts->has("--allow-host")) return usage_error(UsageError{"--allow-host is required"});
-  auto manifest = read_manifest_file(opts->positional()[0]);
-  if (!manifest) return report(manifest.error());
-
   const std::filesystem::path root = opts->value("--root");
   const std::string& mod = opts->value("--mod");
-  InstallRequest request;
-  request.allowed_hosts = opts->values("--allow-host");
-  request.approved_overwrites.emplace();
-  if (opts->flag("--approve-all")) {
-    auto preview = preview_install(*profile, root, mod, *manifest);
-    if (!preview) return report(preview.error());
-    request.approved_takeovers = std::move(preview->conflicts);
-    request.approved_overwrites = std::move(preview->unmanaged);
+
+  // The installed state is read while the manifest is: neither needs the other, and the install
+  // reads the state file again if it is no longer the file read here.
+  StateCache state;
+  std::optional<std::jthread> ahead;
+  if (is_valid_mod_id(mod)) {
+    try {
+      ahead.emplace([&] {
+        try {
+          (void)state.read(*profile, root, mod);
+        } catch (const std::exception&) {
+          // The install reads it itself.
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without a second thread the install reads it itself.
+    }
   }
-  std::optional<ProgressLine> progress;
-  if (::isatty(STDERR_FILENO) == 1) {
-    progress.emplace();
-    request.progress = [&](std::uint64_t done, std::uint64_t total) {
-      progress->report(done, total);
-    };
-  }
-  auto result = install(*profile, root, mod, *manifest, opts->value("--url"), request);
-  progress.reset();
-  if (!result) return report(result.error());
-  return kExitOk;
+  auto manifest = read_manifest_file(opts->positional()[0]);
+  ahead.reset();  // joins
+  if (!manifest) return report(manifest.error());
+  return install_with(*opts, *profile, root, mod, *manifest, state);
 }
 
 const Registrar reg{{"install",

@@ -14,6 +14,7 @@
 
 #include "lumaret/error.h"
 #include "lumaret/manifest.h"
+#include "lumaret/plan.h"
 #include "lumaret/profiles.h"
 #include "lumaret/request.h"
 
@@ -28,5 +29,15 @@ namespace lumaret {
 [[nodiscard]] Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
                                    std::string_view mod_id, const Manifest& manifest,
                                    std::string_view url, const InstallRequest& request);
+
+// install reading the installed state through `cache`, which the caller may have filled ahead
+// (a state file that has changed since is read again). With `approve_first_plan` the request's
+// approvals are replaced by what the install's own first plan finds (its conflicts as approved
+// takeovers, its unmanaged paths as approved overwrites), as by a caller that approves every item
+// of a preview: one plan serves both.
+[[nodiscard]] Result<void> install(const GameProfile& profile, const std::filesystem::path& root,
+                                   std::string_view mod_id, const Manifest& manifest,
+                                   std::string_view url, const InstallRequest& request,
+                                   StateCache& cache, bool approve_first_plan);
 
 }  // namespace lumaret

@@ -171,10 +171,12 @@ class StateCache {
 // downloaded or staged for it.
 [[nodiscard]] bool keeps_everything(const Plan& plan);
 
-// build_plan reading the installed state through `cache`.
+// build_plan reading the installed state through `cache`. Without `count_download` the plan's
+// download_bytes leaves out what the job folder already holds (job.json, a whole manifest, is
+// not read): for the commit's plan, which uses only the approvals and the deletes.
 [[nodiscard]] Result<Plan> build_plan(const GameProfile& profile, const std::filesystem::path& root,
                                       std::string_view mod_id, const Manifest& manifest,
-                                      StateCache& cache);
+                                      StateCache& cache, bool count_download = true);
 
 // The files that other mods' state files list (the planning mod's own file is not read). A
 // state file whose name breaks the mod-id rule fails the scan.
