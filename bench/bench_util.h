@@ -55,6 +55,18 @@ inline int run_quiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The floor of reading a JSON text: one pass that only finds its quotes.
+inline std::size_t count_quotes(const std::string& doc) {
+  std::size_t quotes = 0;
+  const char* p = doc.data();
+  const char* end = p + doc.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p))))) {
+    ++quotes;
+    ++p;
+  }
+  return quotes;
+}
+
 // The one-minute load average as the system reports it.
 inline double load_average() {
   double one = -1;

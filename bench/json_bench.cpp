@@ -53,16 +53,7 @@ const std::string& document() {
 
 void BM_ByteScan(benchmark::State& state) {
   const std::string& doc = document();
-  for (auto _ : state) {
-    std::size_t quotes = 0;
-    const char* p = doc.data();
-    const char* end = p + doc.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p))))) {
-      ++quotes;
-      ++p;
-    }
-    benchmark::DoNotOptimize(quotes);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::count_quotes(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 

@@ -95,20 +95,9 @@ const std::string& state_text() {
   return text;
 }
 
-std::size_t count_quotes(const std::string& doc) {
-  std::size_t quotes = 0;
-  const char* p = doc.data();
-  const char* end = p + doc.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p))))) {
-    ++quotes;
-    ++p;
-  }
-  return quotes;
-}
-
 void BM_ManifestByteScan(benchmark::State& state) {
   const std::string& doc = manifest_text();
-  for (auto _ : state) benchmark::DoNotOptimize(count_quotes(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(bench::count_quotes(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
@@ -124,7 +113,7 @@ void BM_ParseManifest(benchmark::State& state) {
 
 void BM_StateByteScan(benchmark::State& state) {
   const std::string& doc = state_text();
-  for (auto _ : state) benchmark::DoNotOptimize(count_quotes(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(bench::count_quotes(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 

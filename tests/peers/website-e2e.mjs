@@ -297,6 +297,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
   const seen = [];      // the paths asked for, in order
   const holding = new Map();  // path -> the hold its next request waits on
 
+  // Every page served gets the next number, which its reports and polls carry.
+  const servePage = (res, extra) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(PAGE.replace('__EXTRA__', extra).replace('__PAGE__', ++pagesServed));
+  };
   // A page or poll number from a request of the page, 0 for none.
   const number = (url, name) => {
     const n = Number(url.searchParams.get(name));
@@ -368,11 +373,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
             return;
           }
           const extra = mode === 'stall' ? '<img src="/never" alt="">' : '';
-          const send = () => {
-            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
-                                 'Cache-Control': 'no-store' });
-            res.end(PAGE.replace('__EXTRA__', extra).replace('__PAGE__', ++pagesServed));
-          };
+          const send = () => servePage(res, extra);
           if (fromBrowser && pageRequests++ === 0 && firstPageDelayMs > 0) {
             setTimeout(send, firstPageDelayMs);
           } else {
@@ -447,9 +448,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
         default:
           // The site's mod pages, which the program's mod links open.
           if (/^\/mods\/[A-Za-z0-9_-]+$/.test(pathname)) {
-            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
-                                 'Cache-Control': 'no-store' });
-            res.end(PAGE.replace('__EXTRA__', ''));
+            servePage(res, '');
             return;
           }
           res.writeHead(404);
