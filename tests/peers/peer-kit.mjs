@@ -2,7 +2,6 @@
 // held until the test lets them go, and a JSON POST to another peer over HTTPS. Also the
 // end-to-end runs' own pieces: a virtual display of their own, ending a process and waiting for
 // it, and the tail of what a program said.
-import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -226,35 +225,28 @@ async function notOwnDisplay(xvfb, number) {
 
 // An Xvfb of the test's own on a display number it picks itself, checked to be the one that
 // answers there (another try when it is not). `stop` ends it and waits until it has gone.
-//
-// The number is drawn far above those that servers searching up from 0 take (an Xvfb started
-// with -displayfd alone, xvfb-run -a): on a busy machine such servers come and go around the low
-// numbers, each trying the numbers on its way, and a test's display there was seen to stop
-// taking new clients in the middle of the test.
 export async function startDisplay(tries = 5) {
   for (let attempt = 1; ; attempt++) {
-    const wanted = 1000 + crypto.randomInt(30000);
-    const xvfb = spawn('Xvfb', [`:${wanted}`, '-displayfd', '3', '-screen', '0',
-                                `${DISPLAY_SIZE}x24`, '-nolisten', 'tcp'],
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${DISPLAY_SIZE}x24`,
+                                '-nolisten', 'tcp'],
                        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let said = '';
     xvfb.stderr.on('data', (d) => (said += d));
-    const number = await new Promise((resolve) => {
+    const number = await new Promise((resolve, reject) => {
       let text = '';
       xvfb.stdio[3].on('data', (d) => {
         text += d;
         if (text.includes('\n')) resolve(text.trim());
       });
-      xvfb.on('exit', () => resolve(null));
+      xvfb.on('exit', (code, signal) => reject(new Error(
+        `Xvfb ended with ${code ?? signal} before it had a display:\n${lastLines(said)}`)));
     });
     const stop = () => endProcess(xvfb);
-    const why = number === null ?
-      `it ended before it had a display:\n${lastLines(said)}` :
-      await notOwnDisplay(xvfb, number);
+    const why = await notOwnDisplay(xvfb, number);
     if (!why) return { display: `:${number}`, stop };
     await stop();
     if (attempt === tries) {
-      throw new Error(`Xvfb found no display of its own in ${tries} tries; on :${wanted} ${why}`);
+      throw new Error(`Xvfb found no display of its own in ${tries} tries; on :${number} ${why}`);
     }
   }
 }
