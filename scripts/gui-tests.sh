@@ -29,10 +29,12 @@ jobs=$(( cases * 2 ))
 echo "GUI tests: up to ${cases} end-to-end case(s) at once (ctest -j ${jobs}; ${cores} cores)"
 
 unset ASAN_OPTIONS UBSAN_OPTIONS
+# The server never resets (see startDisplay in tests/peers/peer-kit.mjs): a test that starts
+# just as the previous one ends would otherwise lose its connection in the handshake.
 # A fresh HOME gives WebKit and the keyring clean folders; it must be set before the bus starts.
 gui_home="$(mktemp -d)"
 trap 'rm -rf "$gui_home"' EXIT
-HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- bash -c '
   echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   jobs="$1"; shift
   ctest --preset gui -j "$jobs" "$@"' _ "$jobs" "$@"

@@ -503,42 +503,33 @@ test('folders where the toolkit looks for a file do not stop the start', async (
 // the file that holds it, whether the main thread waits on it or on a thread that does.
 test('a start held by a file no list foresees ends within seconds, named, and SIGTERM ends it',
   async (t) => {
+    const desktop = await Desktop.start(t);
     const site = await startSite(t);
-    // Each start on a desktop of its own, so that nothing one of them left behind in its X server
-    // or its bus can change how the next one goes.
-    const fresh = async () => {
-      const desktop = await Desktop.start(t);
-      const h = (p) => path.join(desktop.home, p);
-      const pipe = h('elsewhere/pipe');
-      fs.mkdirSync(path.dirname(pipe), { recursive: true });
-      assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
-      const css = h('config/gtk-3.0/gtk.css');
-      const fonts = h('config/fontconfig/fonts.conf');
-      fs.mkdirSync(path.dirname(css), { recursive: true });
-      fs.mkdirSync(path.dirname(fonts), { recursive: true });
-      return { desktop, pipe, css, fonts };
-    };
+    const h = (p) => path.join(desktop.home, p);
+    const pipe = h('elsewhere/pipe');
+    fs.mkdirSync(path.dirname(pipe), { recursive: true });
+    assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
+    const css = h('config/gtk-3.0/gtk.css');
+    const fonts = h('config/fontconfig/fonts.conf');
+    fs.mkdirSync(path.dirname(css), { recursive: true });
+    fs.mkdirSync(path.dirname(fonts), { recursive: true });
     const cases = [
-      ({ pipe, css }) => [css, `@import url("file://${pipe}");\n`,
+      [css, `@import url("file://${pipe}");\n`, `it has waited \\d+ s to open ${pipe} \\(`],
+      [fonts, `<fontconfig><include>${pipe}</include></fontconfig>\n`,
         `it has waited \\d+ s to open ${pipe} \\(`],
-      ({ pipe, fonts }) => [fonts, `<fontconfig><include>${pipe}</include></fontconfig>\n`,
-        `it has waited \\d+ s to open ${pipe} \\(`],
-      ({ css }) => [css, '@import url("file:///dev/zero");\n',
-        'it keeps reading /dev/zero, which never ends'],
+      [css, '@import url("file:///dev/zero");\n', 'it keeps reading /dev/zero, which never ends'],
     ];
-    for (const made of cases) {
-      const d = await fresh();
-      const [file, text, said] = made(d);
+    for (const [file, text, said] of cases) {
       fs.writeFileSync(file, text);
-      const program = startProgram(d.desktop, site);
+      const program = startProgram(desktop, site);
       await until(`the program to end with ${text}`, () => program.child.exitCode !== null, 15000);
-      assert.equal(await program.exited, 1, program.stderr);
+      assert.equal(await program.exited, 1);
       assert.match(program.stderr, new RegExp(`^Brivano Vesk could not start: ${said}`, 'm'));
+      fs.rmSync(file);
     }
 
     // SIGTERM while the main thread waits for the pipe (the watchdog told to wait longer than the
     // test does): the program still ends.
-    const { desktop, pipe, css } = await fresh();
     fs.writeFileSync(css, `@import url("file://${pipe}");\n`);
     const program = startProgram(desktop, site, [], { BRIVANO_TEST_START_HELD_MS: '60000' });
     const wchan = `/proc/${program.child.pid}/wchan`;

@@ -225,10 +225,13 @@ async function notOwnDisplay(xvfb, number) {
 
 // An Xvfb of the test's own on a display number it picks itself, checked to be the one that
 // answers there (another try when it is not). `stop` ends it and waits until it has gone.
+// The server never resets: by default it does when its last client leaves, and the reset drops
+// every connection still in its handshake, so a program that starts just as the previous one
+// (or the probe below) ends fails with "cannot open display".
 export async function startDisplay(tries = 5) {
   for (let attempt = 1; ; attempt++) {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${DISPLAY_SIZE}x24`,
-                                '-nolisten', 'tcp'],
+                                '-nolisten', 'tcp', '-noreset'],
                        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let said = '';
     xvfb.stderr.on('data', (d) => (said += d));
