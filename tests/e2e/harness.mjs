@@ -232,7 +232,10 @@ export async function startPeer(t, script, args, pki) {
   const control = (method, p, body) => new Promise((resolve, reject) => {
     const data = body ? JSON.stringify(body) : '';
     const r = https.request(new URL(p, origin), {
-      method, ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+      // A connection of its own: a kept-alive one that the peer closes as it idles (5 s) can be
+      // taken for this call at that very moment, which ends it in "socket hang up".
+      method, ca, agent: false,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
     }, (resp) => {
       const chunks = [];
       resp.on('data', (c) => chunks.push(c));

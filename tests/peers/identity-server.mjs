@@ -344,7 +344,8 @@ async function walkLogin({ authorize, login, claims = {} }) {
       headers['content-type'] = 'application/x-www-form-urlencoded';
       headers['content-length'] = Buffer.byteLength(data);
     }
-    const r = https.request(u, { method, headers, ca }, (resp) => {
+    // A connection per request, never one the server may be closing as it idles.
+    const r = https.request(u, { method, headers, ca, agent: false }, (resp) => {
       for (const c of resp.headers['set-cookie'] || []) {
         const [kv] = c.split(';');
         const i = kv.indexOf('=');

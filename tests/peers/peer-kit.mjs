@@ -69,7 +69,10 @@ export function postJson(url, ca, body) {
   return new Promise((resolve, reject) => {
     const data = JSON.stringify(body);
     const r = https.request(url, {
-      method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
+      // A connection of its own: a kept-alive one that the server closes as it idles can be
+      // taken for this call at that very moment, which ends it in "socket hang up".
+      method: 'POST', ca, agent: false,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) },
     }, (resp) => {
       const chunks = [];
       resp.on('data', (c) => chunks.push(c));

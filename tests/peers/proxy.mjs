@@ -39,6 +39,9 @@ const server = http.createServer((req, res) => {
   const upstream = http.request({
     host: target.hostname, port: target.port, method: req.method,
     path: target.pathname + target.search, headers,
+    // A connection per request: a kept-alive one that the upstream closes as it idles could be
+    // taken at that moment, and its failure would reach the program as the proxy's.
+    agent: false,
   }, (answer) => {
     res.writeHead(answer.statusCode, answer.headers);
     answer.pipe(res);

@@ -387,14 +387,17 @@ TEST_F(GtkWebShellTest, AVeryLongPageAddressFailsNoCall) {
     return std::nullopt;
   };
   const std::string answered = R"({"long":true,"echo":[1,2,3,4,5,6,7,8]})";
+  // The engine copies a 16 MiB address between its processes several times over: on a busy
+  // machine that alone takes far longer than the usual wait.
+  constexpr auto kLongWait = std::chrono::minutes(3);
   ASSERT_TRUE(shell->create_window({.label = "main", .title = "t", .page = "/long-address.html"}));
-  ASSERT_TRUE(spin_until([&] { return report_of("main").has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return report_of("main").has_value(); }, kLongWait));
   EXPECT_EQ(report_of("main")->origin, kOwnOrigin);
   EXPECT_EQ(report_of("main")->payload, answered);
 
   ASSERT_TRUE(shell->create_child_view({.label = "website-1"}, {}));
   ASSERT_TRUE(shell->navigate("website-1", site.url("127.0.0.1", "/long-address")));
-  ASSERT_TRUE(spin_until([&] { return report_of("website-1").has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return report_of("website-1").has_value(); }, kLongWait));
   EXPECT_EQ(report_of("website-1")->origin, site.url("127.0.0.1", ""));
   EXPECT_EQ(report_of("website-1")->payload, answered);
 }
