@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxss-dev
   libcurl4-openssl-dev libssl-dev libisal-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
-  xvfb xauth dbus-x11 gnome-keyring xdotool imagemagick minisign nginx chromium
+  xvfb xauth dbus-x11 gnome-keyring libglib2.0-bin xdotool imagemagick minisign nginx chromium
   openssl ca-certificates curl unzip zip
   # The include-direction check (scripts/check_layers.py).
   python3

@@ -36,5 +36,13 @@ gui_home="$(mktemp -d)"
 trap 'rm -rf "$gui_home"' EXIT
 HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- bash -c '
   echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The daemon makes the login collection after it has returned; on a busy machine the first
+  # tests could otherwise meet a keyring without one.
+  for _ in $(seq 1 600); do
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |
+      grep -q /collection/ && break
+    sleep 0.1
+  done
   jobs="$1"; shift
   ctest --preset gui -j "$jobs" "$@"' _ "$jobs" "$@"
