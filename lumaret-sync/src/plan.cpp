@@ -30,9 +30,10 @@ namespace stdfs = std::filesystem;
 // Local files are hashed in pieces of this size.
 constexpr std::size_t kHashPiece = 8192;
 
-// The recorded files' metadata is read by up to this many threads, one for each this many
-// records.
-constexpr std::size_t kMaxRecordReaders = 4;
+// The recorded files' metadata is read by up to this many threads (no more than the machine has
+// cores), one for each this many records: each one spends its time in the kernel, and 100,000
+// files are looked at in about half the time on eight threads that they take on four.
+constexpr std::size_t kMaxRecordReaders = 8;
 constexpr std::size_t kRecordsPerReader = 8192;
 
 // Metadata of a game path, links followed; none when it cannot be read.
@@ -109,10 +110,11 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
               : 0;
     }
   };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads =
       files.size() < kRecordsPerReader
           ? 1
-          : std::min({kMaxRecordReaders, files.size() / kRecordsPerReader, folders.size()});
+          : std::min({kMaxRecordReaders, cores, files.size() / kRecordsPerReader, folders.size()});
   auto shared = detail::run_worker_pool(
       folders.size(), threads, [] { return 0; },
       [&](int, std::size_t at) -> std::optional<Error> {
@@ -270,6 +272,11 @@ std::optional<StateCache::FileKey> StateCache::key_of(const stdfs::path& root,
 }
 
 Result<bool> StateCache::still_current(const stdfs::path& root, std::string_view mod_id) {
+  settle();
+  return still_current_now(root, mod_id);
+}
+
+Result<bool> StateCache::still_current_now(const stdfs::path& root, std::string_view mod_id) {
   const std::optional<FileKey> now = key_of(root, mod_id);
   if (!now || key_ != now) return false;
   // The same file: only the link check of read_state is repeated.
@@ -285,16 +292,24 @@ Result<bool> StateCache::still_current(const stdfs::path& root, std::string_view
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
                                                      const stdfs::path& root,
                                                      std::string_view mod_id) {
+  settle();
+  return read_now(profile, root, mod_id);
+}
+
+Result<const std::optional<State>*> StateCache::read_now(const GameProfile& profile,
+                                                         const stdfs::path& root,
+                                                         std::string_view mod_id) {
   // The key is taken before the file is read: a file replaced in between gives a key that the
   // next look no longer matches, so the newer file is read again then.
   const std::optional<FileKey> now = key_of(root, mod_id);
   if (now && key_ == now) {
-    auto current = still_current(root, mod_id);
+    auto current = still_current_now(root, mod_id);
     if (!current) return fail(std::move(current.error()));
     if (*current) return &state_;
   }
   key_.reset();
   index_.reset();
+  checked_.reset();
   auto state = read_state(profile, root, mod_id);
   if (!state) return fail(std::move(state.error()));
   state_ = std::move(*state);
@@ -303,19 +318,62 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
   return &state_;
 }
 
+Result<void> StateCache::read_and_check(const GameProfile& profile, const stdfs::path& root,
+                                        std::string_view mod_id) {
+  auto state = read_now(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  if ((*state)->has_value()) checked_ = check_records(root, (**state)->files);
+  return {};
+}
+
+void StateCache::read_ahead(const GameProfile& profile, const stdfs::path& root,
+                            std::string_view mod_id) {
+  settle();
+  try {
+    ahead_.emplace([this, profile, root, mod = std::string(mod_id)] {
+      try {
+        (void)read_and_check(profile, root, mod);
+      } catch (const std::exception&) {
+        // The plan reads the state and the files itself.
+        clear_now();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the plan reads them.
+  }
+}
+
+void StateCache::settle() const {
+  ahead_.reset();  // joins
+}
+
 StateCache::StateCache() = default;
 StateCache::~StateCache() = default;
 
 StateIndex& StateCache::index() {
+  settle();
   static const std::vector<Rec> kNoFiles;
   if (!index_) index_ = std::make_unique<StateIndex>(state_ ? state_->files : kNoFiles);
   return *index_;
 }
 
+std::optional<std::vector<char>> StateCache::take_checked() {
+  settle();
+  std::optional<std::vector<char>> out = std::move(checked_);
+  checked_.reset();
+  return out;
+}
+
 void StateCache::clear() {
+  settle();
+  clear_now();
+}
+
+void StateCache::clear_now() {
   key_.reset();
   index_.reset();
   state_.reset();
+  checked_.reset();
 }
 
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
@@ -564,11 +622,16 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  // The metadata of the recorded files is read while the paths of both lists are folded: the
-  // one waits on the file system, the other uses the processor.
+  // Whether each recorded file is unchanged: as the state's read_ahead() found it, or read here
+  // while the paths of both lists are folded (the one waits on the file system, the other uses
+  // the processor).
   std::vector<char> unchanged;
   std::optional<FoldedPaths<Entry>> folded;
-  {
+  if (auto ahead = cache.take_checked(); ahead && ahead->size() == files.size()) {
+    unchanged = std::move(*ahead);
+    (void)cache.index();
+    folded.emplace(manifest.entries);
+  } else {
     std::exception_ptr failed;
     std::optional<std::jthread> stat_pass;
     if (files.size() >= kRecordsPerReader) {
