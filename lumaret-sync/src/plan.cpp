@@ -54,60 +54,47 @@ std::uint64_t stat_record_time(const struct stat& st) {
 //
 // The records are taken folder by folder: each folder is looked up once, and its files' metadata
 // is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
-// names, or a folder that cannot be opened, takes file_unchanged itself. What the metadata is
-// compared with (name, size, time) is first gathered folder by folder in one pass over the
-// records, so that the pass over the disk reads it in order instead of jumping between 100,000
-// records.
+// names, or a folder that cannot be opened, takes file_unchanged itself. Each folder's records
+// are gathered as their places in `files` alone: the pass runs while other large documents are
+// read, and a copy of what it compares would add to that peak.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
-  struct Item {
-    std::uint32_t record;
-    std::uint32_t name_at;  // in the folder's names
-    std::uint64_t size;
-    std::uint64_t mtime;
-  };
-  struct Folder {
-    std::vector<Item> items;
-    std::string names;  // each name followed by a zero
-  };
   std::vector<char> unchanged(files.size(), 0);
-  std::unordered_map<std::string_view, Folder> by_folder;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_folder;
+  auto folder_of = [](std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Rec& rec = files[k];
-    const std::string_view path = rec.path;
-    if (!has_plain_names(path)) {
+    if (!has_plain_names(rec.path)) {
       unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
       continue;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
-    Folder& folder = by_folder[path.substr(0, name_at == 0 ? 0 : slash)];
-    folder.items.push_back(Item{static_cast<std::uint32_t>(k),
-                                static_cast<std::uint32_t>(folder.names.size()), rec.size,
-                                rec.mtime});
-    folder.names.append(path.substr(name_at));
-    folder.names.push_back('\0');
+    by_folder[folder_of(rec.path)].push_back(static_cast<std::uint32_t>(k));
   }
-  std::vector<std::pair<std::string_view, const Folder*>> folders;
+  std::vector<std::pair<std::string_view, const std::vector<std::uint32_t>*>> folders;
   folders.reserve(by_folder.size());
-  for (const auto& [folder, gathered] : by_folder) folders.emplace_back(folder, &gathered);
+  for (const auto& [folder, records] : by_folder) folders.emplace_back(folder, &records);
   // Each record's flag is written by the one thread that reads its folder.
   auto read_folder = [&](std::size_t at) {
-    const auto& [folder, gathered] = folders[at];
+    const auto& [folder, records] = folders[at];
     const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
     const bv::UniqueFd dir_fd(
         ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const Item& item : gathered->items) {
+    for (const std::uint32_t k : *records) {
+      const Rec& rec = files[k];
       if (!dir_fd) {
-        unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
+        unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
         continue;
       }
+      // The name is the end of the path, which the string ends with a zero.
+      const char* name = rec.path.c_str() + (folder.empty() ? 0 : folder.size() + 1);
       struct stat st{};
-      unchanged[item.record] =
-          ::fstatat(dir_fd.get(), gathered->names.c_str() + item.name_at, &st, 0) == 0 &&
-                  S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
-                  stat_record_time(st) == item.mtime
-              ? 1
-              : 0;
+      unchanged[k] = ::fstatat(dir_fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<std::uint64_t>(st.st_size) == rec.size &&
+                             stat_record_time(st) == rec.mtime
+                         ? 1
+                         : 0;
     }
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
