@@ -750,6 +750,38 @@ int fresh_only_main(const stdfs::path& keep, int count) {
   return 0;
 }
 
+// `install_bench --small-only DIR FOLDERS N`: N rounds of the first install of 100,000 small files
+// in FOLDERS folders, each in a child with its seconds and CPU-seconds, beside the baseline
+// (`curl` + `unzip` + `sync`), for profiling that install without the other cases. The release
+// is kept in DIR and reused by the next call.
+int small_only_main(const stdfs::path& keep, std::size_t folders, int count) {
+  World& w = world();
+  stdfs::create_directories(keep);
+  const std::string name = "small-" + std::to_string(folders);
+  const stdfs::path zip = keep / (name + ".zip"), json = keep / (name + ".json");
+  if (!stdfs::exists(json)) {
+    const Manifest m = write_small_release(zip, folders);
+    std::ofstream(json, std::ios::binary) << lumaret::write_manifest(m);
+  }
+  std::ifstream in(json, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = lumaret::parse_manifest(text);
+  if (!m) throw std::runtime_error("cannot read " + json.string());
+  stdfs::create_hard_link(zip, w.www / (name + ".zip"));
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  for (int i = 0; i < count; ++i) {
+    const auto baseline =
+        curl_unzip(w, name + ".zip", w.dir / "small-curl.zip", w.dir / "small-unzipped", true);
+    const Timed t = fresh_install_child(w.dir / "small-game", *m, w.url(name + ".zip"));
+    std::printf("install: %.3f s, %.3f CPU-s; curl + unzip + sync: %.3f s; ratio %.2f\n", t.seconds,
+                t.cpu, baseline.value_or(0), t.seconds / baseline.value_or(1));
+    std::fflush(stdout);
+  }
+  stdfs::remove_all(w.dir / "small-game");
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+
 #ifdef LUMARET_TOOL
 // `install_bench --noop-only DIR N`: N rounds of `find` and the tool's no-op of the 100,000 files,
 // each with its seconds, for profiling the no-op without the other cases. The game folder is laid
@@ -789,6 +821,10 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
   if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
     return fresh_only_main(argv[2], std::atoi(argv[3]));
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--small-only") {
+    return small_only_main(argv[2], static_cast<std::size_t>(std::atol(argv[3])),
+                           std::atoi(argv[4]));
   }
 #ifdef LUMARET_TOOL
   if (argc == 4 && std::string_view(argv[1]) == "--noop-only") {
