@@ -24,9 +24,12 @@
 //                    `sync`, so that both have their files on the disk. `vs_curl_unzip_sync` =
 //                    install time / baseline time (goal: at most 0.8 in 1,000 folders and at most
 //                    1.0 in 50,000).
-//   NoopReinstall    a release of 100,000 files installed again while every file is in place.
-//                    `seconds` (goal: below 0.5 on a quiet machine); `vs_find` = time / `find
-//                    -printf` of the same tree, which reads the same metadata (goal: at most 1.0).
+//   NoopReinstall    a release of 100,000 files installed again while every file is in place,
+//                    through the library (`seconds`, `vs_find`) and by the `lumaret install` tool
+//                    in a process of its own, as a user runs it (`tool_s`, `tool_vs_find`;
+//                    `tool_cpu_s` its CPU-seconds). Goals for both: below 0.5 s on a quiet
+//                    machine, and at most 1.0x `find -printf '%s %T@\n'` of the same tree
+//                    (`find_s`), which reads the same metadata of every file.
 //   PeakMemory       the highest resident size of the `lumaret install` tool: `noop_vs_manifest`
 //                    = peak of the no-op of 100,000 files / size of its manifest file (goal: at
 //                    most 3); `fresh_mb` = peak of the fresh 1 GiB install in MB (goal: below 64).
@@ -559,23 +562,66 @@ Manifest lay_noop(const stdfs::path& root) {
   return m;
 }
 
+// The no-op's release as a manifest file beside the game folder `root`, for the tool; written
+// once.
+stdfs::path noop_manifest_file(const stdfs::path& root, const Manifest& m) {
+  const stdfs::path file = root.parent_path() / (m.mod_id + ".json");
+  if (!stdfs::exists(file)) std::ofstream(file, std::ios::binary) << lumaret::write_manifest(m);
+  return file;
+}
+
+// The baseline of a no-op: `find` reading what the no-op must read of every file, its size and
+// time, and printing them. Seconds, or none when it failed.
+std::optional<double> find_sizes_times(const stdfs::path& root) {
+  const auto t0 = Clock::now();
+  if (wait_for(start({"find", root.string(), "-printf", "%s %T@\n"}, "/dev/null")) != 0) {
+    return std::nullopt;
+  }
+  return seconds_since(t0);
+}
+
+#ifdef LUMARET_TOOL
+// `lumaret install` of the release in `manifest` into `root`, as a user starts it: a process of
+// its own, from its start to its exit. Seconds and CPU-seconds, or none when it failed.
+std::optional<Timed> tool_install(const stdfs::path& root, const stdfs::path& manifest,
+                                  const std::string& url) {
+  const auto t0 = Clock::now();
+  rusage usage{};
+  const pid_t pid = start({LUMARET_TOOL, "install", "--profile", "bv", "--root", root.string(),
+                           "--mod", manifest.stem().string(), "--url", url, "--allow-host",
+                           "127.0.0.1", manifest.string()});
+  if (wait_for(pid, &usage) != 0) return std::nullopt;
+  return Timed{seconds_since(t0), cpu_seconds(usage)};
+}
+#endif
+
 void NoopReinstall(benchmark::State& state) {
   World& w = world();
   const stdfs::path root = w.dir / "noop";
   if (w.noop.entries.empty()) w.noop = lay_noop(root);
   const Manifest& m = w.noop;
-  std::vector<double> noops, finds;
+  std::vector<double> noops, finds, tools, tool_cpus;
   for (auto _ : state) {
-    // Both sides start from a settled disk: what the earlier cases wrote and deleted is not
+    // Every side starts from a settled disk: what the earlier cases wrote and deleted is not
     // still being written back or trimmed while one side is timed.
     ::sync();
-    // The baseline reads what the no-op must read of every file: its size and time.
-    const auto f0 = Clock::now();
-    if (wait_for(start({"find", root.string(), "-printf", "%s %T@ %p\n"}, "/dev/null")) != 0) {
+    auto find = find_sizes_times(root);
+    if (!find) {
       state.SkipWithError("find failed");
       return;
     }
-    finds.push_back(seconds_since(f0));
+    finds.push_back(*find);
+#ifdef LUMARET_TOOL
+    ::sync();
+    auto tool = tool_install(root, noop_manifest_file(root, m), w.url("none.zip"));
+    if (!tool) {
+      state.SkipWithError("lumaret install failed");
+      return;
+    }
+    tools.push_back(tool->seconds);
+    tool_cpus.push_back(tool->cpu);
+    ::sync();
+#endif
     const auto t0 = Clock::now();
     auto r =
         lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, w.url("none.zip"), w.request());
@@ -589,6 +635,11 @@ void NoopReinstall(benchmark::State& state) {
   state.counters["seconds"] = median(noops);
   state.counters["find_s"] = median(finds);
   state.counters["vs_find"] = median(noops) / median(finds);
+  if (!tools.empty()) {
+    state.counters["tool_s"] = median(tools);
+    state.counters["tool_cpu_s"] = median(tool_cpus);
+    state.counters["tool_vs_find"] = median(tools) / median(finds);
+  }
   state.counters["load"] = load_average();
 }
 
@@ -638,9 +689,8 @@ void PeakMemory(benchmark::State& state) {
   w.write_releases();
   const stdfs::path noop_root = w.dir / "noop";
   if (w.noop.entries.empty()) w.noop = lay_noop(noop_root);
-  const stdfs::path noop_manifest = w.dir / (w.noop.mod_id + ".json");
+  const stdfs::path noop_manifest = noop_manifest_file(noop_root, w.noop);
   const stdfs::path fresh_manifest = w.dir / (w.first.mod_id + ".json");
-  std::ofstream(noop_manifest, std::ios::binary) << lumaret::write_manifest(w.noop);
   std::ofstream(fresh_manifest, std::ios::binary) << lumaret::write_manifest(w.first);
   const auto manifest_size = static_cast<double>(stdfs::file_size(noop_manifest));
   std::vector<double> noops, freshes;
@@ -700,11 +750,87 @@ int fresh_only_main(const stdfs::path& keep, int count) {
   return 0;
 }
 
+// `install_bench --small-only DIR FOLDERS N`: N rounds of the first install of 100,000 small files
+// in FOLDERS folders, each in a child with its seconds and CPU-seconds, beside the baseline
+// (`curl` + `unzip` + `sync`), for profiling that install without the other cases. The release
+// is kept in DIR and reused by the next call.
+int small_only_main(const stdfs::path& keep, std::size_t folders, int count) {
+  World& w = world();
+  stdfs::create_directories(keep);
+  const std::string name = "small-" + std::to_string(folders);
+  const stdfs::path zip = keep / (name + ".zip"), json = keep / (name + ".json");
+  if (!stdfs::exists(json)) {
+    const Manifest m = write_small_release(zip, folders);
+    std::ofstream(json, std::ios::binary) << lumaret::write_manifest(m);
+  }
+  std::ifstream in(json, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = lumaret::parse_manifest(text);
+  if (!m) throw std::runtime_error("cannot read " + json.string());
+  stdfs::create_hard_link(zip, w.www / (name + ".zip"));
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  for (int i = 0; i < count; ++i) {
+    const auto baseline =
+        curl_unzip(w, name + ".zip", w.dir / "small-curl.zip", w.dir / "small-unzipped", true);
+    const Timed t = fresh_install_child(w.dir / "small-game", *m, w.url(name + ".zip"));
+    std::printf("install: %.3f s, %.3f CPU-s; curl + unzip + sync: %.3f s; ratio %.2f\n", t.seconds,
+                t.cpu, baseline.value_or(0), t.seconds / baseline.value_or(1));
+    std::fflush(stdout);
+  }
+  stdfs::remove_all(w.dir / "small-game");
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+
+#ifdef LUMARET_TOOL
+// `install_bench --noop-only DIR N`: N rounds of `find` and the tool's no-op of the 100,000 files,
+// each with its seconds, for profiling the no-op without the other cases. The game folder is laid
+// down in DIR once and reused by the next call; nothing is downloaded, so no server runs.
+int noop_only_main(const stdfs::path& keep, int count) {
+  const stdfs::path root = keep / "noop";
+  const stdfs::path manifest = keep / "noop-mod.json";
+  if (!stdfs::exists(manifest)) {
+    stdfs::remove_all(root);
+    const Manifest m = lay_noop(root);
+    noop_manifest_file(root, m);
+  }
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  std::printf(
+      "tool: %s install --profile bv --root %s --mod noop-mod --url %s --allow-host "
+      "127.0.0.1 %s\n",
+      LUMARET_TOOL, root.c_str(), "http://127.0.0.1:9/none.zip", manifest.c_str());
+  for (int i = 0; i < count; ++i) {
+    ::sync();
+    const auto find = find_sizes_times(root);
+    ::sync();
+    const auto tool = tool_install(root, manifest, "http://127.0.0.1:9/none.zip");
+    if (!find || !tool) {
+      std::printf("find or lumaret install failed\n");
+      return 1;
+    }
+    std::printf("find: %.3f s, tool: %.3f s, %.3f CPU-s, %.2fx find\n", *find, tool->seconds,
+                tool->cpu, tool->seconds / *find);
+    std::fflush(stdout);
+  }
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
   if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
     return fresh_only_main(argv[2], std::atoi(argv[3]));
   }
+  if (argc == 5 && std::string_view(argv[1]) == "--small-only") {
+    return small_only_main(argv[2], static_cast<std::size_t>(std::atol(argv[3])),
+                           std::atoi(argv[4]));
+  }
+#ifdef LUMARET_TOOL
+  if (argc == 4 && std::string_view(argv[1]) == "--noop-only") {
+    return noop_only_main(argv[2], std::atoi(argv[3]));
+  }
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("load average at the start: %s\n", load_line().c_str());

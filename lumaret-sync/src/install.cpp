@@ -81,6 +81,9 @@ Result<void> install(const GameProfile& profile, const std::filesystem::path& ro
   auto checked_url = check_download_url(url, given.allowed_hosts);
   if (!checked_url) return fail(std::move(checked_url.error()));
 
+  // What the caller had read ahead is complete before anything else looks at the game folder.
+  state_cache.settle();
+
   // 3, 4. The mod is ours until the install returns.
   auto mod_lock = lock_operation(root, mod_id);
   if (!mod_lock) return fail(std::move(mod_lock.error()));

@@ -30,9 +30,10 @@ namespace stdfs = std::filesystem;
 // Local files are hashed in pieces of this size.
 constexpr std::size_t kHashPiece = 8192;
 
-// The recorded files' metadata is read by up to this many threads, one for each this many
-// records.
-constexpr std::size_t kMaxRecordReaders = 4;
+// The recorded files' metadata is read by up to this many threads (no more than the machine has
+// cores), one for each this many records: each one spends its time in the kernel, and 100,000
+// files are looked at in about half the time on eight threads that they take on four.
+constexpr std::size_t kMaxRecordReaders = 8;
 constexpr std::size_t kRecordsPerReader = 8192;
 
 // Metadata of a game path, links followed; none when it cannot be read.
@@ -53,66 +54,54 @@ std::uint64_t stat_record_time(const struct stat& st) {
 //
 // The records are taken folder by folder: each folder is looked up once, and its files' metadata
 // is read relative to it (links followed, as file_unchanged reads it). A path that is not plain
-// names, or a folder that cannot be opened, takes file_unchanged itself. What the metadata is
-// compared with (name, size, time) is first gathered folder by folder in one pass over the
-// records, so that the pass over the disk reads it in order instead of jumping between 100,000
-// records.
+// names, or a folder that cannot be opened, takes file_unchanged itself. Each folder's records
+// are gathered as their places in `files` alone: the pass runs while other large documents are
+// read, and a copy of what it compares would add to that peak.
 std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>& files) {
-  struct Item {
-    std::uint32_t record;
-    std::uint32_t name_at;  // in the folder's names
-    std::uint64_t size;
-    std::uint64_t mtime;
-  };
-  struct Folder {
-    std::vector<Item> items;
-    std::string names;  // each name followed by a zero
-  };
   std::vector<char> unchanged(files.size(), 0);
-  std::unordered_map<std::string_view, Folder> by_folder;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_folder;
+  auto folder_of = [](std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Rec& rec = files[k];
-    const std::string_view path = rec.path;
-    if (!has_plain_names(path)) {
+    if (!has_plain_names(rec.path)) {
       unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
       continue;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
-    Folder& folder = by_folder[path.substr(0, name_at == 0 ? 0 : slash)];
-    folder.items.push_back(Item{static_cast<std::uint32_t>(k),
-                                static_cast<std::uint32_t>(folder.names.size()), rec.size,
-                                rec.mtime});
-    folder.names.append(path.substr(name_at));
-    folder.names.push_back('\0');
+    by_folder[folder_of(rec.path)].push_back(static_cast<std::uint32_t>(k));
   }
-  std::vector<std::pair<std::string_view, const Folder*>> folders;
+  std::vector<std::pair<std::string_view, const std::vector<std::uint32_t>*>> folders;
   folders.reserve(by_folder.size());
-  for (const auto& [folder, gathered] : by_folder) folders.emplace_back(folder, &gathered);
+  for (const auto& [folder, records] : by_folder) folders.emplace_back(folder, &records);
   // Each record's flag is written by the one thread that reads its folder.
   auto read_folder = [&](std::size_t at) {
-    const auto& [folder, gathered] = folders[at];
+    const auto& [folder, records] = folders[at];
     const std::string dir = folder.empty() ? root.native() : game_path_text(root, folder);
     const bv::UniqueFd dir_fd(
         ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const Item& item : gathered->items) {
+    for (const std::uint32_t k : *records) {
+      const Rec& rec = files[k];
       if (!dir_fd) {
-        unchanged[item.record] = file_unchanged(root, files[item.record]) ? 1 : 0;
+        unchanged[k] = file_unchanged(root, rec) ? 1 : 0;
         continue;
       }
+      // The name is the end of the path, which the string ends with a zero.
+      const char* name = rec.path.c_str() + (folder.empty() ? 0 : folder.size() + 1);
       struct stat st{};
-      unchanged[item.record] =
-          ::fstatat(dir_fd.get(), gathered->names.c_str() + item.name_at, &st, 0) == 0 &&
-                  S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == item.size &&
-                  stat_record_time(st) == item.mtime
-              ? 1
-              : 0;
+      unchanged[k] = ::fstatat(dir_fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<std::uint64_t>(st.st_size) == rec.size &&
+                             stat_record_time(st) == rec.mtime
+                         ? 1
+                         : 0;
     }
   };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads =
       files.size() < kRecordsPerReader
           ? 1
-          : std::min({kMaxRecordReaders, files.size() / kRecordsPerReader, folders.size()});
+          : std::min({kMaxRecordReaders, cores, files.size() / kRecordsPerReader, folders.size()});
   auto shared = detail::run_worker_pool(
       folders.size(), threads, [] { return 0; },
       [&](int, std::size_t at) -> std::optional<Error> {
@@ -270,6 +259,11 @@ std::optional<StateCache::FileKey> StateCache::key_of(const stdfs::path& root,
 }
 
 Result<bool> StateCache::still_current(const stdfs::path& root, std::string_view mod_id) {
+  settle();
+  return still_current_now(root, mod_id);
+}
+
+Result<bool> StateCache::still_current_now(const stdfs::path& root, std::string_view mod_id) {
   const std::optional<FileKey> now = key_of(root, mod_id);
   if (!now || key_ != now) return false;
   // The same file: only the link check of read_state is repeated.
@@ -285,16 +279,24 @@ Result<bool> StateCache::still_current(const stdfs::path& root, std::string_view
 Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
                                                      const stdfs::path& root,
                                                      std::string_view mod_id) {
+  settle();
+  return read_now(profile, root, mod_id);
+}
+
+Result<const std::optional<State>*> StateCache::read_now(const GameProfile& profile,
+                                                         const stdfs::path& root,
+                                                         std::string_view mod_id) {
   // The key is taken before the file is read: a file replaced in between gives a key that the
   // next look no longer matches, so the newer file is read again then.
   const std::optional<FileKey> now = key_of(root, mod_id);
   if (now && key_ == now) {
-    auto current = still_current(root, mod_id);
+    auto current = still_current_now(root, mod_id);
     if (!current) return fail(std::move(current.error()));
     if (*current) return &state_;
   }
   key_.reset();
   index_.reset();
+  checked_.reset();
   auto state = read_state(profile, root, mod_id);
   if (!state) return fail(std::move(state.error()));
   state_ = std::move(*state);
@@ -303,19 +305,62 @@ Result<const std::optional<State>*> StateCache::read(const GameProfile& profile,
   return &state_;
 }
 
+Result<void> StateCache::read_and_check(const GameProfile& profile, const stdfs::path& root,
+                                        std::string_view mod_id) {
+  auto state = read_now(profile, root, mod_id);
+  if (!state) return fail(std::move(state.error()));
+  if ((*state)->has_value()) checked_ = check_records(root, (**state)->files);
+  return {};
+}
+
+void StateCache::read_ahead(const GameProfile& profile, const stdfs::path& root,
+                            std::string_view mod_id) {
+  settle();
+  try {
+    ahead_.emplace([this, profile, root, mod = std::string(mod_id)] {
+      try {
+        (void)read_and_check(profile, root, mod);
+      } catch (const std::exception&) {
+        // The plan reads the state and the files itself.
+        clear_now();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the plan reads them.
+  }
+}
+
+void StateCache::settle() const {
+  ahead_.reset();  // joins
+}
+
 StateCache::StateCache() = default;
 StateCache::~StateCache() = default;
 
 StateIndex& StateCache::index() {
+  settle();
   static const std::vector<Rec> kNoFiles;
   if (!index_) index_ = std::make_unique<StateIndex>(state_ ? state_->files : kNoFiles);
   return *index_;
 }
 
+std::optional<std::vector<char>> StateCache::take_checked() {
+  settle();
+  std::optional<std::vector<char>> out = std::move(checked_);
+  checked_.reset();
+  return out;
+}
+
 void StateCache::clear() {
+  settle();
+  clear_now();
+}
+
+void StateCache::clear_now() {
   key_.reset();
   index_.reset();
   state_.reset();
+  checked_.reset();
 }
 
 Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
@@ -564,11 +609,16 @@ Result<Plan> build_plan(const GameProfile& profile, const stdfs::path& root,
   if (!state) return fail(std::move(state.error()));
   static const std::vector<Rec> kNoFiles;
   const std::vector<Rec>& files = (*state)->has_value() ? (**state)->files : kNoFiles;
-  // The metadata of the recorded files is read while the paths of both lists are folded: the
-  // one waits on the file system, the other uses the processor.
+  // Whether each recorded file is unchanged: as the state's read_ahead() found it, or read here
+  // while the paths of both lists are folded (the one waits on the file system, the other uses
+  // the processor).
   std::vector<char> unchanged;
   std::optional<FoldedPaths<Entry>> folded;
-  {
+  if (auto ahead = cache.take_checked(); ahead && ahead->size() == files.size()) {
+    unchanged = std::move(*ahead);
+    (void)cache.index();
+    folded.emplace(manifest.entries);
+  } else {
     std::exception_ptr failed;
     std::optional<std::jthread> stat_pass;
     if (files.size() >= kRecordsPerReader) {

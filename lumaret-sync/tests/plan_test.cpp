@@ -303,6 +303,36 @@ TEST_F(PlanTest, ManyInstalledFilesEachGetTheirOwnDecision) {
   EXPECT_EQ(plan.delete_count + plan.orphaned.size(), static_cast<std::size_t>(kFiles / 2));
 }
 
+// What a read ahead found of the files serves the next plan of that very state file, once: a
+// state file written since (as by another operation that changed the mod's files) is read again
+// with its files, and so is everything for a later plan.
+TEST_F(PlanTest, FilesReadAheadServeOnePlanOfTheSameStateFile) {
+  install("demo-mod", {{"content/a.txt", "a"}, {"content/b.txt", "b"}});
+  auto rel = test::build_release({{"content/a.txt", "a"}, {"content/b.txt", "b"}}, "demo-mod");
+  auto in_place = [&](StateCache& cache) {
+    auto plan = build_plan(BV_PROFILE, root(), "demo-mod", rel.manifest, cache);
+    EXPECT_TRUE(plan) << plan.error().text();
+    std::vector<bool> out;
+    for (const EntryAction& a : plan->actions) out.push_back(is<InPlace>(a));
+    return out;
+  };
+  StateCache cache;
+  cache.read_ahead(BV_PROFILE, root(), "demo-mod");
+  cache.settle();
+  edit("content/a.txt", "a, edited after the read ahead");
+  EXPECT_EQ(in_place(cache), (std::vector<bool>{true, true}));
+  EXPECT_EQ(in_place(cache), (std::vector<bool>{false, true}));
+
+  StateCache rewritten;
+  rewritten.read_ahead(BV_PROFILE, root(), "demo-mod");
+  rewritten.settle();
+  edit("content/b.txt", "b, edited after the read ahead");
+  auto state = read_state(BV_PROFILE, root(), "demo-mod");
+  ASSERT_TRUE(state && *state);
+  ASSERT_TRUE(write_json_atomic(state_path(root(), "demo-mod"), **state));
+  EXPECT_EQ(in_place(rewritten), (std::vector<bool>{false, false}));
+}
+
 TEST_F(PlanTest, SavedGamesPathsThroughALinkStopThePlan) {
   stdfs::create_directories(dir_ / "elsewhere/Team");
   stdfs::create_directory_symlink(dir_ / "elsewhere", root() / "ExternalLiveries");

@@ -12,11 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "cli.h"
 #include "lumaret/install.h"
@@ -85,25 +82,12 @@ int run_install(std::span<const std::string> args) {
   const std::filesystem::path root = opts->value("--root");
   const std::string& mod = opts->value("--mod");
 
-  // The installed state is read while the manifest is: neither needs the other, and the install
-  // reads the state file again if it is no longer the file read here.
+  // The installed state is read, and its files looked at, while the manifest is read and checked:
+  // neither needs the other, and the install reads the state file and the files again if the
+  // state file is no longer the file read here.
   StateCache state;
-  std::optional<std::jthread> ahead;
-  if (is_valid_mod_id(mod)) {
-    try {
-      ahead.emplace([&] {
-        try {
-          (void)state.read(*profile, root, mod);
-        } catch (const std::exception&) {
-          // The install reads it itself.
-        }
-      });
-    } catch (const std::system_error&) {
-      // Without a second thread the install reads it itself.
-    }
-  }
+  if (is_valid_mod_id(mod)) state.read_ahead(*profile, root, mod);
   auto manifest = read_manifest_file(opts->positional()[0]);
-  ahead.reset();  // joins
   if (!manifest) return report(manifest.error());
   return install_with(*opts, *profile, root, mod, *manifest, state);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -144,10 +145,26 @@ class StateCache {
   [[nodiscard]] Result<const std::optional<State>*> read(const GameProfile& profile,
                                                          const std::filesystem::path& root,
                                                          std::string_view mod_id);
+  // On a thread of its own, while the caller does other work (reads the manifest): read(), then
+  // whether each file that the state records is still as recorded, which the next plan of this
+  // state takes instead of looking at the files itself. Any change by another operation to the
+  // mod's files replaces its state file, which makes the plan read the state and the files again;
+  // a change by hand is seen as by a plan made a moment earlier. Failures are left for the plan to
+  // meet again, and without a thread nothing is read ahead. Every other member waits for the
+  // thread to end first.
+  void read_ahead(const GameProfile& profile, const std::filesystem::path& root,
+                  std::string_view mod_id);
+  // Waits for the thread of read_ahead(), if one runs.
+  void settle() const;
+  // The flags that read_ahead() left for the state that read() gives now, once.
+  [[nodiscard]] std::optional<std::vector<char>> take_checked();
   // The look-up tables of the state that read() gave last, made on first use.
   [[nodiscard]] StateIndex& index();
   // The state that read() gave last (none when there is no state file, or nothing was read).
-  [[nodiscard]] const std::optional<State>& state() const { return state_; }
+  [[nodiscard]] const std::optional<State>& state() const {
+    settle();
+    return state_;
+  }
   // Whether the state file is still the very file that read() read last (same file, size and
   // times, and no link on its way); Io when that way cannot be checked.
   [[nodiscard]] Result<bool> still_current(const std::filesystem::path& root,
@@ -162,9 +179,20 @@ class StateCache {
     friend bool operator==(const FileKey&, const FileKey&) = default;
   };
   static std::optional<FileKey> key_of(const std::filesystem::path& root, std::string_view mod_id);
+  // The members above without waiting for read_ahead(), for its own thread.
+  Result<const std::optional<State>*> read_now(const GameProfile& profile,
+                                               const std::filesystem::path& root,
+                                               std::string_view mod_id);
+  Result<bool> still_current_now(const std::filesystem::path& root, std::string_view mod_id);
+  Result<void> read_and_check(const GameProfile& profile, const std::filesystem::path& root,
+                              std::string_view mod_id);
+  void clear_now();
   std::optional<FileKey> key_;  // none: nothing cached
   std::optional<State> state_;
-  std::unique_ptr<StateIndex> index_;  // of state_, when made
+  std::unique_ptr<StateIndex> index_;         // of state_, when made
+  std::optional<std::vector<char>> checked_;  // of state_'s files, from read_ahead()
+  // Declared last, so that it ends before the members that it fills are destroyed.
+  mutable std::optional<std::jthread> ahead_;
 };
 
 // Whether `plan` keeps every file where it is and deletes and takes over nothing: nothing is
