@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 #include "download_watch.h"
 #include "fs.h"
 #include "lumaret/paths.h"
+#include "sha256_lanes.h"
 #include "worker_pool.h"
 
 namespace lumaret {
@@ -200,7 +203,8 @@ struct StageBuffers {
   StageBuffers() = default;
   // For verify_entries' workers: verified files wait in `pending` and are flushed and renamed
   // in groups; small ones go to `shared` instead when it is given.
-  explicit StageBuffers(StageBatch* shared) : batch(shared), group_flushes(true) {
+  explicit StageBuffers(StageBatch* shared)
+      : batch(shared), group_flushes(true), flushes(fs::file_ops().flush_queue(kFlushGroup)) {
     pending.reserve(kFlushGroup);
   }
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
@@ -208,6 +212,8 @@ struct StageBuffers {
   bv::RawInflater inflater;
   StageBatch* batch = nullptr;
   bool group_flushes = false;
+  // The flushes of the files in `pending`, each started as its file verified.
+  std::unique_ptr<fs::FlushQueue> flushes;
   std::vector<PendingStage> pending;
   // Cleared once the job folder's file system refused a file without a name.
   bool unnamed_files = true;
@@ -226,16 +232,28 @@ struct Stop {
   std::optional<Error> error;
 };
 
+std::span<const std::uint8_t> as_u8(std::span<const std::byte> data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
 struct Check {
   std::uint64_t count = 0;
   bv::Crc32 crc;
-  bv::Sha256 sha;
+  Sha256Lane sha;
 
   void add(std::span<const std::byte> data) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    crc.update(bytes);
-    sha.update(bytes);
+    crc.update(as_u8(data));
+    sha.update(as_u8(data));
     count += data.size();
+  }
+  // add(da) on `a` and add(db) on `b`, their digests' rounds interleaved.
+  static void add_pair(Check& a, std::span<const std::byte> da, Check& b,
+                       std::span<const std::byte> db) {
+    Sha256Lane::update_pair(a.sha, as_u8(da), b.sha, as_u8(db));
+    a.crc.update(as_u8(da));
+    b.crc.update(as_u8(db));
+    a.count += da.size();
+    b.count += db.size();
   }
   // Finishes the digest: call once.
   bool matches(const Entry& e) {
@@ -404,15 +422,13 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
   return std::nullopt;
 }
 
-// Promotes the collected files: their flushes go to the file system together, then each file
-// that was flushed takes its staged name, in order. A staged name therefore never stands for
-// data that a power cut could lose. A file whose flush failed stays a temporary file (or, without
-// a name, is gone), which means nothing, and the first such failure is returned.
+// Promotes the collected files: once their flushes (started as each file verified) have ended,
+// each file that was flushed takes its staged name, in order. A staged name therefore never
+// stands for data that a power cut could lose. A file whose flush failed stays a temporary file
+// (or, without a name, is gone), which means nothing, and the first such failure is returned.
 std::optional<Error> promote_pending(StageBuffers& b) {
-  std::vector<fs::Fd> fds;
-  fds.reserve(b.pending.size());
-  for (const PendingStage& p : b.pending) fds.push_back(p.file.fd());
-  const std::vector<std::error_code> flushed = fs::file_ops().fsync_files(fds);
+  if (b.pending.empty()) return std::nullopt;
+  const std::vector<std::error_code> flushed = b.flushes->wait();
   std::optional<Error> error;
   for (std::size_t i = 0; i < b.pending.size(); ++i) {
     PendingStage& p = b.pending[i];
@@ -435,13 +451,16 @@ std::optional<Error> promote_pending(StageBuffers& b) {
 std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
                                     const stdfs::path& to, std::size_t index, std::uint64_t size) {
   if (!b.group_flushes) return promote(file, from, to);
-  // Starts the write-back of the data without waiting, so that the flush finds it under way.
-  file.start_write_back();
   if (b.batched(size)) {
+    // Starts the write-back of the data without waiting, so that the flush finds it under way.
+    file.start_write_back();
     if (from.empty()) return b.batch->add(index, {}, size, std::move(file));
     if (auto ec = file.close()) return io_from(ec);
     return b.batch->add(index, {}, size);
   }
+  // The flush starts now and writes the data back while the worker goes on; the file takes its
+  // staged name once its group's flushes have ended.
+  b.flushes->start(file.fd());
   b.pending.push_back(PendingStage{std::move(file), from, to});
   if (b.pending.size() >= kFlushGroup) return promote_pending(b);
   return std::nullopt;
@@ -452,6 +471,126 @@ std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs
 bool fills_own_range(const Entry& entry, const EntryAction& action, const ByteRange& range) {
   return std::holds_alternative<Fetch>(action) && entry.method == Method::Store &&
          range.start == entry.offset && range.end == entry.offset + entry.csize;
+}
+
+// Entries below this size are staged one at a time: for them the digest is a small part of the
+// work, and interleaving it would only change the order of their files' operations.
+constexpr std::uint64_t kPairMinSize = 64 << 10;
+
+// Whether `entry` may be staged side by side with another such entry by one worker: stored bytes
+// of a range copied through a temporary file, when the processor interleaves two digests.
+bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* range) {
+  return range != nullptr && std::holds_alternative<Fetch>(action) &&
+         entry.method == Method::Store && !fills_own_range(entry, action, *range) &&
+         entry.size >= kPairMinSize && Sha256Lane::interleaves();
+}
+
+// One stored entry of a pair being copied from its range's part file.
+struct PairSide {
+  const Entry* entry;
+  std::size_t index;
+  const ByteRange* range;
+  stdfs::path tmp;  // stays empty for a file without a name
+  fs::File out;
+  fs::File source;
+  Check check;
+  std::uint64_t limit = 0;  // the read limit: size + 1 bytes in all
+  std::uint64_t left = 0;   // stored bytes not yet read
+  bool done = false;
+  bool corrupt = false;  // its data could not be read or written as an entry's (fails it)
+};
+
+// Opens the temporary file and the part file of `side`, at the entry's first stored byte.
+std::optional<Error> open_side(StageBuffers& b, const stdfs::path& job_dir, PairSide& side) {
+  const Entry& entry = *side.entry;
+  auto opened = open_temp(b, job_dir, side.index, entry.size, side.tmp);
+  if (!opened) {
+    return Error::io(
+        fs::io_error_at(side.tmp.empty() ? job_dir / "stage" : side.tmp, opened.error()));
+  }
+  side.out = std::move(*opened);
+  const stdfs::path part = part_path(job_dir, *side.range);
+  auto source = fs::open_read(part);
+  if (!source) return Error::io(fs::io_error_at(part, source.error()));
+  side.source = std::move(*source);
+  if (auto ec = seek_to(side.source, entry.offset - side.range->start, b.chunk)) {
+    return io_from(ec);
+  }
+  side.limit = entry.size + 1;
+  side.left = entry.csize;
+  return std::nullopt;
+}
+
+// An error met while copying `side`: corrupt or cut-short data fails the entry, as in
+// stage_entry; any other error ends the staging.
+std::optional<Error> side_error(PairSide& side, std::error_code ec) {
+  Error e = io_from(ec);
+  if (!corrupt_kind(e.io_error())) return e;
+  side.corrupt = true;
+  side.done = true;
+  return std::nullopt;
+}
+
+// Two stored entries of byte ranges, copied side by side as stage_entry copies one: before each
+// round the cancel flag is tested, then a chunk of each is read (half of the worker's buffer
+// each, so at most 1 MiB in all), both are hashed with their digests' rounds interleaved, and
+// each is written to its temporary file. The results are those of stage_entry, in the order of
+// the two entries.
+Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& first,
+                                       PairSide& second, const InstallRequest& request,
+                                       StageBuffers& b) {
+  std::array<PairSide*, 2> sides = {&first, &second};
+  for (PairSide* side : sides) {
+    if (auto e = open_side(b, job_dir, *side)) return fail(std::move(*e));
+  }
+  const std::size_t half = b.chunk.size() / 2;
+  const std::array<std::span<std::byte>, 2> bufs = {std::span(b.chunk).first(half),
+                                                    std::span(b.chunk).subspan(half, half)};
+  while (!first.done || !second.done) {
+    if (request.cancelled()) return fail(Error::cancelled());
+    std::array<std::span<std::byte>, 2> got;
+    for (std::size_t s = 0; s < 2; ++s) {
+      PairSide& side = *sides[s];
+      if (side.done) continue;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({bufs[s].size(), side.limit, side.left}));
+      auto n = side.source.read(bufs[s].first(want));
+      if (!n) {
+        if (auto e = side_error(side, n.error())) return fail(std::move(*e));
+      } else if (*n == 0) {
+        side.done = true;
+      } else {
+        got[s] = bufs[s].first(*n);
+      }
+    }
+    Check::add_pair(first.check, got[0], second.check, got[1]);
+    for (std::size_t s = 0; s < 2; ++s) {
+      PairSide& side = *sides[s];
+      if (got[s].empty()) continue;
+      if (auto ec = side.out.write_all(got[s])) {
+        if (auto e = side_error(side, ec)) return fail(std::move(*e));
+        continue;
+      }
+      side.limit -= got[s].size();
+      side.left -= got[s].size();
+      if (side.limit == 0 || side.left == 0) side.done = true;
+    }
+  }
+  std::array<bool, 2> staged{};
+  for (std::size_t s = 0; s < 2; ++s) {
+    PairSide& side = *sides[s];
+    if (side.corrupt || !side.check.matches(*side.entry)) {
+      if (auto e = discard(side.out, side.tmp)) return fail(std::move(*e));
+      continue;
+    }
+    (void)side.source.close();
+    if (auto e = stage_verified(b, side.out, side.tmp, stage_path(job_dir, side.index), side.index,
+                                side.entry->size)) {
+      return fail(std::move(*e));
+    }
+    staged[s] = true;
+  }
+  return staged;
 }
 
 }  // namespace
@@ -588,35 +727,84 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   if (ops.flushes_whole_file_system(anchor.fd())) batch.emplace(job_dir, anchor.fd());
   StageBatch* shared = batch ? &*batch : nullptr;
 
+  auto range_at = [&](std::size_t index) -> const ByteRange* {
+    auto found = range_of.find(index);
+    return found == range_of.end() ? nullptr : &plan.ranges[found->second];
+  };
+  // The work handed out, in ascending manifest order: single entries, and two neighbours of the
+  // staging list that one worker stages side by side where that is cheaper (pairable).
+  struct Unit {
+    std::size_t first;
+    std::optional<std::size_t> second;
+  };
+  auto pairs_with_next = [&](std::size_t at) {
+    auto can = [&](std::size_t i) {
+      return pairable(manifest.entries[i], plan.actions[i], range_at(i));
+    };
+    return at + 1 < staging.size() && can(staging[at]) && can(staging[at + 1]);
+  };
+  std::vector<Unit> units;
+  units.reserve(staging.size());
+  for (std::size_t at = 0; at < staging.size(); ++at) {
+    if (pairs_with_next(at)) {
+      units.push_back(Unit{staging[at], staging[at + 1]});
+      ++at;
+    } else {
+      units.push_back(Unit{staging[at], std::nullopt});
+    }
+  }
+
   bv::Mutex failed_mutex;
   std::set<std::size_t> failed;
+  auto record_failed = [&](std::size_t index) {
+    auto found = range_of.find(index);
+    if (found == range_of.end()) return;
+    bv::MutexLock lock(failed_mutex);
+    failed.insert(found->second);
+  };
+  // Beside a running download, an entry waits for its bytes (and, when its part file becomes its
+  // staged file, for that file to be complete).
+  auto arrived = [&](std::size_t index) -> std::optional<Error> {
+    const ByteRange* range = range_at(index);
+    const Entry& entry = manifest.entries[index];
+    if (!watch || !range ||
+        watch->wait(*range, entry.offset + entry.csize - range->start,
+                    fills_own_range(entry, plan.actions[index], *range), request)) {
+      return std::nullopt;
+    }
+    if (request.cancelled()) return Error::cancelled();
+    return Error::io(IoError::with_message(
+        IoKind::Other, fmt::format("the download ended before {} arrived", entry.path)));
+  };
   auto staged_all = detail::run_worker_pool(
-      staging.size(), verify_worker_count(available_processors(), staging.size()),
+      units.size(), verify_worker_count(available_processors(), staging.size()),
       [shared] { return StageBuffers(shared); },
       [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
-        const std::size_t index = staging[at];
-        auto found = range_of.find(index);
-        const ByteRange* range = found == range_of.end() ? nullptr : &plan.ranges[found->second];
-        const Entry& entry = manifest.entries[index];
-        // Beside a running download, an entry waits for its bytes (and, when its part file
-        // becomes its staged file, for that file to be complete).
-        if (watch && range &&
-            !watch->wait(*range, entry.offset + entry.csize - range->start,
-                         fills_own_range(entry, plan.actions[index], *range), request)) {
-          if (request.cancelled()) return Error::cancelled();
-          return Error::io(IoError::with_message(
-              IoKind::Other, fmt::format("the download ended before {} arrived", entry.path)));
+        const Unit& unit = units[at];
+        if (unit.second) {
+          const std::size_t a = unit.first, b = *unit.second;
+          if (auto e = arrived(a)) return e;
+          if (auto e = arrived(b)) return e;
+          PairSide first{&manifest.entries[a], a, range_at(a)};
+          PairSide second{&manifest.entries[b], b, range_at(b)};
+          auto staged = stage_pair(job_dir, first, second, request, buffers);
+          if (!staged) {
+            if (watch) watch->abandon();
+            return std::move(staged.error());
+          }
+          if (!(*staged)[0]) record_failed(a);
+          if (!(*staged)[1]) record_failed(b);
+          return std::nullopt;
         }
-        auto staged =
-            stage_entry(root, job_dir, entry, index, plan.actions[index], range, request, &buffers);
+        const std::size_t index = unit.first;
+        if (auto e = arrived(index)) return e;
+        auto staged = stage_entry(root, job_dir, manifest.entries[index], index,
+                                  plan.actions[index], range_at(index), request, &buffers);
         if (!staged) {
           if (watch) watch->abandon();
           return std::move(staged.error());
         }
-        if (!*staged && range) {
-          bv::MutexLock lock(failed_mutex);
-          failed.insert(found->second);
-        }
+        if (!*staged) record_failed(index);
         return std::nullopt;
       },
       [](StageBuffers& buffers) { return promote_pending(buffers); });
