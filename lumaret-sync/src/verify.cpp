@@ -308,66 +308,57 @@ std::optional<Error> copy_plain(fs::File& source, std::optional<std::uint64_t> c
 }
 
 // Inflates the `csize` stored bytes at the read position of `source` into `out`, in output
-// chunks of at most 1 MiB under the read limit of size + 1. Corrupt or cut-short data comes back
-// as an Io error of kind InvalidData or UnexpectedEof.
+// chunks of at most 1 MiB under the read limit of size + 1. The decoder writes straight into the
+// chunk buffer. Corrupt or cut-short data comes back as an Io error of kind InvalidData or
+// UnexpectedEof.
 std::optional<Error> copy_deflate(fs::File& source, std::uint64_t csize, std::uint64_t size,
                                   fs::File& out, Check& check, const InstallRequest& request,
                                   StageBuffers& b) {
   const std::uint64_t limit = size + 1;
+  const auto chunk = std::span(reinterpret_cast<std::uint8_t*>(b.chunk.data()), b.chunk.size());
   std::size_t filled = 0;
-  std::optional<Error> sink_error;
-  bool limit_reached = false;
-
-  auto flush = [&]() -> bool {
-    if (filled == 0) return true;
-    auto piece = std::span(b.chunk).first(filled);
+  auto flush = [&]() -> std::optional<Error> {
+    if (filled == 0) return std::nullopt;
+    auto piece = std::as_bytes(chunk.first(filled));
     check.add(piece);
     filled = 0;
-    if (auto ec = out.write_all(piece)) {
-      sink_error = io_from(ec);
-      return false;
-    }
-    return true;
-  };
-  auto sink = [&](std::span<const std::uint8_t> data) -> bool {
-    while (!data.empty()) {
-      std::uint64_t room_in_limit = limit - check.count - filled;
-      if (room_in_limit == 0) {
-        limit_reached = true;
-        return false;
-      }
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>({data.size(), b.chunk.size() - filled, room_in_limit}));
-      std::memcpy(b.chunk.data() + filled, data.data(), take);
-      filled += take;
-      data = data.subspan(take);
-      if (filled == b.chunk.size()) {
-        if (!flush()) return false;
-        if (request.cancelled()) {
-          sink_error = Error::cancelled();
-          return false;
-        }
-      }
-    }
-    return true;
+    if (auto ec = out.write_all(piece)) return io_from(ec);
+    return std::nullopt;
   };
 
   b.inflater.reset();
   if (request.cancelled()) return Error::cancelled();
   std::uint64_t left = csize;
-  while (left > 0 && !b.inflater.finished() && !limit_reached) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
-    auto n = source.read(std::span(b.input).first(want));
-    if (!n) return io_from(n.error());
-    if (*n == 0) break;
-    left -= *n;
-    auto fed =
-        b.inflater.feed(std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n), sink);
-    if (sink_error) return sink_error;
-    if (limit_reached) break;
-    if (!fed) return Error::io(IoError::with_message(IoKind::InvalidData, fed.error().text));
+  std::span<const std::uint8_t> input;
+  bool limit_reached = false;
+  while (!b.inflater.finished()) {
+    if (input.empty() && left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
+      auto n = source.read(std::span(b.input).first(want));
+      if (!n) return io_from(n.error());
+      left = *n == 0 ? 0 : left - *n;
+      input = std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n);
+    }
+    const std::uint64_t room_in_limit = limit - check.count - filled;
+    if (room_in_limit == 0) {
+      limit_reached = true;
+      break;
+    }
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, room_in_limit));
+    const std::size_t offered = input.size();
+    auto made = b.inflater.inflate_into(input, chunk.subspan(filled, room));
+    if (!made) return Error::io(IoError::with_message(IoKind::InvalidData, made.error().text));
+    filled += *made;
+    if (filled == chunk.size()) {
+      if (auto e = flush()) return e;
+      if (request.cancelled()) return Error::cancelled();
+    }
+    // Nothing decoded and nothing taken, with no input left to give (or input that the decoder
+    // does not take): the stream is cut short.
+    if (*made == 0 && input.size() == offered && (!input.empty() || left == 0)) break;
   }
-  if (!flush()) return sink_error;
+  if (auto e = flush()) return e;
   if (!limit_reached && !b.inflater.finished()) {
     return Error::io(IoError::from_kind(IoKind::UnexpectedEof));
   }
