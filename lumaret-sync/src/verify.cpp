@@ -478,6 +478,8 @@ bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* ra
 
 // One stored entry of a pair being copied from its range's part file.
 struct PairSide {
+  PairSide(const Entry& e, std::size_t i, const ByteRange* r) : entry(&e), index(i), range(r) {}
+
   const Entry* entry;
   std::size_t index;
   const ByteRange* range;
@@ -776,8 +778,8 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
           const std::size_t a = unit.first, b = *unit.second;
           if (auto e = arrived(a)) return e;
           if (auto e = arrived(b)) return e;
-          PairSide first{&manifest.entries[a], a, range_at(a)};
-          PairSide second{&manifest.entries[b], b, range_at(b)};
+          PairSide first(manifest.entries[a], a, range_at(a));
+          PairSide second(manifest.entries[b], b, range_at(b));
           auto staged = stage_pair(job_dir, first, second, request, buffers);
           if (!staged) {
             if (watch) watch->abandon();
