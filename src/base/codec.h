@@ -123,8 +123,9 @@ class RawInflater {
   // Decompresses from the front of `input` straight into `out`, without the 64 KiB pieces of
   // feed(), until `out` is full, `input` is used up or the stream has ended. Returns the number of
   // bytes written to the front of `out`, and leaves `input` as the part not consumed (bytes after
-  // the end of the stream among them). Decoded bytes that did not fit wait for the next call,
-  // which may therefore produce bytes from an empty `input`. Fails as feed() does.
+  // the end of the stream among them, as far as this call was given them). Decoded bytes that did
+  // not fit wait for the next call, which may therefore produce bytes from an empty `input`.
+  // Fails as feed() does.
   [[nodiscard]] Result<std::size_t> inflate_into(std::span<const std::uint8_t>& input,
                                                  std::span<std::uint8_t> out);
   // True once the final block has been decoded completely.

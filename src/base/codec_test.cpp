@@ -168,7 +168,8 @@ TEST(RawInflater, DecodesStraightIntoOutputOfAnySize) {
   for (auto [in_piece, out_piece] : {std::pair<std::size_t, std::size_t>{7, 3},
                                      {4096, 1000},
                                      {100, 1 << 20},
-                                     {packed.size(), 70000}}) {
+                                     {packed.size(), 70000},
+                                     {packed.size(), 1}}) {
     RawInflater inf;
     Bytes out;
     std::size_t fed = 0;
@@ -186,8 +187,10 @@ TEST(RawInflater, DecodesStraightIntoOutputOfAnySize) {
       ASSERT_TRUE(*n > 0 || input.size() < before || fed < packed.size() || inf.finished());
     }
     EXPECT_EQ(out, plain) << in_piece << " " << out_piece;
-    // What follows the stream is left unconsumed.
-    EXPECT_EQ(fed - input.size(), stream_size) << in_piece << " " << out_piece;
+    // What follows the stream is left unconsumed, as far as the last call was given it: the
+    // decoder reads at most 8 bytes ahead, and those an earlier call gave stay taken.
+    EXPECT_GE(fed - input.size(), stream_size) << in_piece << " " << out_piece;
+    EXPECT_LE(fed - input.size(), stream_size + 8) << in_piece << " " << out_piece;
   }
   RawInflater bad;
   const Bytes reserved = {0x07, 0x00, 0x00};

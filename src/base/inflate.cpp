@@ -99,7 +99,9 @@ Result<std::size_t> RawInflater::inflate_into(std::span<const std::uint8_t>& inp
     return fail(kCorrupt, ErrorCode::invalid_input);
   }
   std::size_t unused = im.state.avail_in;
-  if (finished()) unused += im.state.read_in_length / 8;
+  // Whole bytes still in the bit buffer after the final block were not part of the stream; those
+  // taken by an earlier call are not given back.
+  if (finished()) unused = std::min(offered, unused + im.state.read_in_length / 8);
   input = input.subspan(offered - unused);
   return room - im.state.avail_out;
 }
