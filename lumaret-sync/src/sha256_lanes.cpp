@@ -142,7 +142,7 @@ Sha256Lane::Sha256Lane() : state_(kInitial) {
 
 std::span<const std::uint8_t> Sha256Lane::fill_buffer(std::span<const std::uint8_t> data) {
   length_ += data.size();
-  if (buffered_ == 0) return data;
+  if (buffered_ == 0 || data.empty()) return data;
   const std::size_t take = std::min(data.size(), buffer_.size() - buffered_);
   std::memcpy(buffer_.data() + buffered_, data.data(), take);
   buffered_ += take;

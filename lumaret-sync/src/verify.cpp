@@ -210,6 +210,9 @@ struct StageBuffers {
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
   std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
   bv::RawInflater inflater;
+  // For the second entry of a pair, made when a worker first stages a pair with a deflated one.
+  std::unique_ptr<std::vector<std::byte>> second_input;
+  std::unique_ptr<bv::RawInflater> second_inflater;
   StageBatch* batch = nullptr;
   bool group_flushes = false;
   // The flushes of the files in `pending`, each started as its file verified.
@@ -468,15 +471,16 @@ bool fills_own_range(const Entry& entry, const EntryAction& action, const ByteRa
 // work, and interleaving it would only change the order of their files' operations.
 constexpr std::uint64_t kPairMinSize = 64 << 10;
 
-// Whether `entry` may be staged side by side with another such entry by one worker: stored bytes
-// of a range copied through a temporary file, when the processor interleaves two digests.
+// Whether `entry` may be staged side by side with another such entry by one worker: the bytes
+// of a range, copied or inflated through a temporary file, when the processor interleaves two
+// digests.
 bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* range) {
   return range != nullptr && std::holds_alternative<Fetch>(action) &&
-         entry.method == Method::Store && !fills_own_range(entry, action, *range) &&
-         entry.size >= kPairMinSize && Sha256Lane::interleaves();
+         !fills_own_range(entry, action, *range) && entry.size >= kPairMinSize &&
+         Sha256Lane::interleaves();
 }
 
-// One stored entry of a pair being copied from its range's part file.
+// One entry of a pair being produced from its range's part file.
 struct PairSide {
   PairSide(const Entry& e, std::size_t i, const ByteRange* r) : entry(&e), index(i), range(r) {}
 
@@ -487,10 +491,14 @@ struct PairSide {
   fs::File out;
   fs::File source;
   Check check;
-  std::uint64_t limit = 0;  // the read limit: size + 1 bytes in all
+  std::uint64_t limit = 0;  // what the read limit (size + 1 bytes in all) still allows
   std::uint64_t left = 0;   // stored bytes not yet read
   bool done = false;
-  bool corrupt = false;  // its data could not be read or written as an entry's (fails it)
+  bool corrupt = false;  // its data could not be read, decoded or written as an entry's (fails it)
+  // Deflated entries: the decoder and its input buffer, and the input read but not yet decoded.
+  bv::RawInflater* inflater = nullptr;
+  std::span<std::byte> input_buffer;
+  std::span<const std::uint8_t> input;
 };
 
 // Opens the temporary file and the part file of `side`, at the entry's first stored byte.
@@ -511,6 +519,7 @@ std::optional<Error> open_side(StageBuffers& b, const stdfs::path& job_dir, Pair
   }
   side.limit = entry.size + 1;
   side.left = entry.csize;
+  if (side.inflater != nullptr) side.inflater->reset();
   return std::nullopt;
 }
 
@@ -524,10 +533,61 @@ std::optional<Error> side_error(PairSide& side, std::error_code ec) {
   return std::nullopt;
 }
 
-// Two stored entries of byte ranges, copied side by side as stage_entry copies one: before each
-// round the cancel flag is tested, then a chunk of each is read (half of the worker's buffer
-// each, so at most 1 MiB in all), both are hashed with their digests' rounds interleaved, and
-// each is written to its temporary file. The results are those of stage_entry, in the order of
+// Produces the next chunk of `side` into `buf`: its stored bytes, or what they inflate to, under
+// the read limit. Returns the bytes produced (none once the side is done), or an error that ends
+// the staging.
+Result<std::span<std::byte>> produce(PairSide& side, std::span<std::byte> buf) {
+  if (side.inflater == nullptr) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), side.limit, side.left}));
+    auto n = side.source.read(buf.first(want));
+    if (!n) {
+      if (auto e = side_error(side, n.error())) return fail(std::move(*e));
+      return std::span<std::byte>();
+    }
+    if (*n == 0) side.done = true;
+    return buf.first(*n);
+  }
+  bv::RawInflater& inflater = *side.inflater;
+  const auto out = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+  std::size_t filled = 0;
+  while (filled < out.size() && !inflater.finished()) {
+    if (side.input.empty() && side.left > 0) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(side.input_buffer.size(), side.left));
+      auto n = side.source.read(side.input_buffer.first(want));
+      if (!n) {
+        if (auto e = side_error(side, n.error())) return fail(std::move(*e));
+        return std::span<std::byte>();
+      }
+      side.left = *n == 0 ? 0 : side.left - *n;
+      side.input = std::span(reinterpret_cast<const std::uint8_t*>(side.input_buffer.data()), *n);
+    }
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, side.limit - filled));
+    if (room == 0) break;  // the read limit: the entry has more than its size
+    const std::size_t offered = side.input.size();
+    auto made = inflater.inflate_into(side.input, out.subspan(filled, room));
+    if (!made) {
+      side.corrupt = true;  // corrupt data, as in copy_deflate
+      side.done = true;
+      return std::span<std::byte>();
+    }
+    filled += *made;
+    // Nothing decoded and nothing taken, with no input to give: cut short.
+    if (*made == 0 && side.input.size() == offered && (!side.input.empty() || side.left == 0)) {
+      side.done = true;
+      break;
+    }
+  }
+  if (inflater.finished() || filled == side.limit) side.done = true;
+  return buf.first(filled);
+}
+
+// Two entries of byte ranges, produced side by side as stage_entry produces one: before each
+// round the cancel flag is tested, then a chunk of each is read or inflated (half of the worker's
+// buffer each, so at most 1 MiB in all), both are hashed with their digests' rounds interleaved,
+// and each is written to its temporary file. The results are those of stage_entry, in the order of
 // the two entries.
 Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& first,
                                        PairSide& second, const InstallRequest& request,
@@ -543,18 +603,10 @@ Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& fir
     if (request.cancelled()) return fail(Error::cancelled());
     std::array<std::span<std::byte>, 2> got;
     for (std::size_t s = 0; s < 2; ++s) {
-      PairSide& side = *sides[s];
-      if (side.done) continue;
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>({bufs[s].size(), side.limit, side.left}));
-      auto n = side.source.read(bufs[s].first(want));
-      if (!n) {
-        if (auto e = side_error(side, n.error())) return fail(std::move(*e));
-      } else if (*n == 0) {
-        side.done = true;
-      } else {
-        got[s] = bufs[s].first(*n);
-      }
+      if (sides[s]->done) continue;
+      auto made = produce(*sides[s], bufs[s]);
+      if (!made) return fail(std::move(made.error()));
+      got[s] = *made;
     }
     Check::add_pair(first.check, got[0], second.check, got[1]);
     for (std::size_t s = 0; s < 2; ++s) {
@@ -565,14 +617,16 @@ Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& fir
         continue;
       }
       side.limit -= got[s].size();
-      side.left -= got[s].size();
-      if (side.limit == 0 || side.left == 0) side.done = true;
+      if (side.inflater == nullptr) side.left -= got[s].size();
+      if (side.limit == 0 || (side.inflater == nullptr && side.left == 0)) side.done = true;
     }
   }
   std::array<bool, 2> staged{};
   for (std::size_t s = 0; s < 2; ++s) {
     PairSide& side = *sides[s];
-    if (side.corrupt || !side.check.matches(*side.entry)) {
+    // A deflated entry whose stream did not end is cut short (or longer than its size).
+    const bool ended = side.inflater == nullptr || side.inflater->finished();
+    if (side.corrupt || !ended || !side.check.matches(*side.entry)) {
       if (auto e = discard(side.out, side.tmp)) return fail(std::move(*e));
       continue;
     }
@@ -780,6 +834,18 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
           if (auto e = arrived(b)) return e;
           PairSide first(manifest.entries[a], a, range_at(a));
           PairSide second(manifest.entries[b], b, range_at(b));
+          if (first.entry->method == Method::Deflate) {
+            first.inflater = &buffers.inflater;
+            first.input_buffer = buffers.input;
+          }
+          if (second.entry->method == Method::Deflate) {
+            if (!buffers.second_inflater) {
+              buffers.second_inflater = std::make_unique<bv::RawInflater>();
+              buffers.second_input = std::make_unique<std::vector<std::byte>>(kInflateInputChunk);
+            }
+            second.inflater = buffers.second_inflater.get();
+            second.input_buffer = *buffers.second_input;
+          }
           auto staged = stage_pair(job_dir, first, second, request, buffers);
           if (!staged) {
             if (watch) watch->abandon();
