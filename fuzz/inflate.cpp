@@ -4,7 +4,8 @@
 // both refuse), so a stream only this decoder takes must be one that zlib refuses for its code
 // lengths, literal and length codes or distance codes, and what zlib gave out before refusing
 // must be a prefix of this decoder's output. The streaming inflater, fed the input in pieces whose
-// sizes the input's first byte picks, must give what the one-shot call gives.
+// sizes the input's first byte picks, must give what the one-shot call gives, and so must decoding
+// straight into the caller's buffer.
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,6 +93,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!failed && streaming.finished() && streamed == *ours,
           "streamed output differs from the one-shot output");
     check(streaming.total_out() == ours->size(), "total_out is not the output's size");
+  }
+
+  // Decoding straight into the caller's buffer, the same input pieces and 1 byte to 64 KiB of
+  // room a call, must give the same output too, and must always make progress or stop.
+  static bv::RawInflater direct;
+  direct.reset();
+  static bv::Bytes room;
+  room.resize(size_t{1} << ((data[0] / 13) % 17));
+  bv::Bytes into;
+  bool into_failed = false;
+  size_t at = 0;
+  std::span<const uint8_t> pending;
+  while (!direct.finished() && into.size() <= kMaxOut) {
+    if (pending.empty() && at < input.size()) {
+      pending = input.subspan(at, std::min(piece, input.size() - at));
+      at += pending.size();
+    }
+    const size_t offered = pending.size();
+    auto made = direct.inflate_into(pending, room);
+    if (!made) {
+      into_failed = true;
+      break;
+    }
+    check(*made <= room.size() && pending.size() <= offered, "inflate_into overran its spans");
+    into.insert(into.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*made));
+    if (*made == 0 && pending.size() == offered && (!pending.empty() || at == input.size())) break;
+  }
+  if (ours) {
+    check(!into_failed && direct.finished() && into == *ours,
+          "output decoded in place differs from the one-shot output");
   }
   return 0;
 }

@@ -66,7 +66,9 @@ TEST_EXTRA = {"platform": {"platform/linux", "platform/linux/gtk"}, "lumaret": {
 # System header groups: a header belongs to a group by its exact name or by its folder.
 HEADERS = {
     "c": {"names": {"dirent.h", "elf.h", "fcntl.h", "malloc.h", "poll.h", "pthread.h", "sched.h",
-                    "signal.h", "spawn.h", "stdio.h", "stdlib.h", "unistd.h"},
+                    "signal.h", "spawn.h", "stdio.h", "stdlib.h", "unistd.h",
+                    # the compiler's own: processor features and their instructions
+                    "cpuid.h", "immintrin.h"},
           "folders": {"sys", "arpa", "netinet", "linux"}},
     "glib": {"names": {"glib.h", "glib-object.h", "glib-unix.h"}, "folders": {"gio"}},
     "gtk": {"names": set(), "folders": {"gtk", "gdk"}},

@@ -229,6 +229,103 @@ std::vector<std::error_code> PosixFileOps::fsync_files(std::span<const Fd> fds) 
   return out;
 }
 
+namespace {
+
+// The flushes that wait() hands to fsync_files of the file layer.
+class CollectingFlushQueue final : public FlushQueue {
+ public:
+  explicit CollectingFlushQueue(FileOps& ops) : ops_(ops) {}
+  void start(Fd fd) override { fds_.push_back(fd); }
+  std::vector<std::error_code> wait() override {
+    std::vector<std::error_code> out = ops_.fsync_files(fds_);
+    fds_.clear();
+    return out;
+  }
+
+ private:
+  FileOps& ops_;
+  std::vector<Fd> fds_;
+};
+
+// Flushes as asynchronous requests of the kernel, each submitted as its file is handed over. A
+// file that the kernel does not take (no such requests, or the queue is full) is flushed by
+// wait() itself.
+class AsyncFlushQueue final : public FlushQueue {
+ public:
+  explicit AsyncFlushQueue(std::size_t capacity) : requests_(capacity) {
+    if (capacity == 0 || ::syscall(SYS_io_setup, static_cast<long>(capacity), &ctx_) != 0) {
+      ctx_ = 0;
+    }
+  }
+  AsyncFlushQueue(const AsyncFlushQueue&) = delete;
+  AsyncFlushQueue& operator=(const AsyncFlushQueue&) = delete;
+  // Destroying the context waits for requests still in flight, whose iocbs live here.
+  ~AsyncFlushQueue() override {
+    if (ctx_ != 0) ::syscall(SYS_io_destroy, ctx_);
+  }
+
+  void start(Fd fd) override {
+    const std::size_t at = files_.size();
+    files_.push_back(fd);
+    if (ctx_ == 0 || in_flight_ == requests_.size()) return;
+    iocb& cb = requests_[in_flight_];
+    cb = iocb{};
+    cb.aio_data = at;
+    cb.aio_fildes = static_cast<std::uint32_t>(fd);
+    cb.aio_lio_opcode = IOCB_CMD_FSYNC;
+    iocb* one = &cb;
+    if (::syscall(SYS_io_submit, ctx_, 1L, &one) == 1) ++in_flight_;
+  }
+
+  std::vector<std::error_code> wait() override {
+    std::vector<io_event> events(in_flight_);
+    std::size_t got = 0;
+    while (got < in_flight_) {
+      const long n = ::syscall(SYS_io_getevents, ctx_, static_cast<long>(in_flight_ - got),
+                               static_cast<long>(in_flight_ - got), events.data() + got, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::vector<bool> done(files_.size(), false);
+    std::vector<std::error_code> out(files_.size());
+    for (std::size_t k = 0; k < got; ++k) {
+      const auto at = static_cast<std::size_t>(events[k].data);
+      if (events[k].res < 0) out[at] = errno_code(static_cast<int>(-events[k].res));
+      done[at] = true;
+    }
+    if (got < in_flight_) {
+      // Requests whose end was not seen must end before their iocbs are reused: destroying the
+      // context waits for them. Their files are flushed again below, and later ones one by one.
+      ::syscall(SYS_io_destroy, ctx_);
+      ctx_ = 0;
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!done[i] && ::fsync(files_[i]) != 0) out[i] = last_error();
+    }
+    files_.clear();
+    in_flight_ = 0;
+    return out;
+  }
+
+ private:
+  aio_context_t ctx_ = 0;
+  std::vector<iocb> requests_;
+  std::size_t in_flight_ = 0;
+  std::vector<Fd> files_;
+};
+
+}  // namespace
+
+std::unique_ptr<FlushQueue> FileOps::flush_queue(std::size_t capacity) {
+  (void)capacity;
+  return std::make_unique<CollectingFlushQueue>(*this);
+}
+
+std::unique_ptr<FlushQueue> PosixFileOps::flush_queue(std::size_t capacity) {
+  return std::make_unique<AsyncFlushQueue>(capacity);
+}
+
 std::error_code PosixFileOps::close(Fd fd) {
   // On Linux the descriptor is gone even when close reports EINTR: never retry.
   if (::close(fd) != 0 && errno != EINTR) return last_error();

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,18 @@ enum class WriteMode : std::uint8_t {
 // One open file. Handles are plain descriptors so that a wrapping FileOps can forward them.
 using Fd = int;
 
+// Flushes of files that go on while their caller works on: a file is handed over as soon as
+// its data is complete, its flush starts at once, and wait() collects the results later. Each
+// file is flushed, like fsync_file, when wait() returns with its result empty.
+class FlushQueue {
+ public:
+  virtual ~FlushQueue() = default;
+  // Starts the flush of the open file `fd`, which must stay open and unwritten until wait().
+  virtual void start(Fd fd) = 0;
+  // Waits for the flushes started since the last wait(): one result per file, in their order.
+  virtual std::vector<std::error_code> wait() = 0;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -116,6 +129,9 @@ class FileOps {
     for (Fd fd : fds) out.push_back(fsync_file(fd));
     return out;
   }
+  // A queue for up to `capacity` flushes between two waits (more are still flushed, later). By
+  // default it starts nothing early: wait() hands its files to fsync_files.
+  virtual std::unique_ptr<FlushQueue> flush_queue(std::size_t capacity);
   virtual std::error_code close(Fd fd) = 0;
   // Whether sync_file_system(fd) flushes the whole file system that holds the open `fd`. Only
   // file systems known to keep that promise say yes; on others (a user-space file system, for
@@ -195,6 +211,9 @@ class PosixFileOps final : public FileOps {
   // Submits the flushes together as asynchronous requests of the kernel; where those are not
   // available, one after another.
   std::vector<std::error_code> fsync_files(std::span<const Fd> fds) override;
+  // Each flush is an asynchronous request of the kernel, submitted by start(): the kernel's own
+  // workers write the file back while the caller goes on.
+  std::unique_ptr<FlushQueue> flush_queue(std::size_t capacity) override;
   std::error_code close(Fd fd) override;
   // Yes on ext4, xfs and btrfs, where syncfs writes back every file and commits the journal
   // with a flush of the disk's cache.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 #include "download_watch.h"
 #include "fs.h"
 #include "lumaret/paths.h"
+#include "sha256_lanes.h"
 #include "worker_pool.h"
 
 namespace lumaret {
@@ -200,14 +203,20 @@ struct StageBuffers {
   StageBuffers() = default;
   // For verify_entries' workers: verified files wait in `pending` and are flushed and renamed
   // in groups; small ones go to `shared` instead when it is given.
-  explicit StageBuffers(StageBatch* shared) : batch(shared), group_flushes(true) {
+  explicit StageBuffers(StageBatch* shared)
+      : batch(shared), group_flushes(true), flushes(fs::file_ops().flush_queue(kFlushGroup)) {
     pending.reserve(kFlushGroup);
   }
   std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
   std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
   bv::RawInflater inflater;
+  // For the second entry of a pair, made when a worker first stages a pair with a deflated one.
+  std::unique_ptr<std::vector<std::byte>> second_input;
+  std::unique_ptr<bv::RawInflater> second_inflater;
   StageBatch* batch = nullptr;
   bool group_flushes = false;
+  // The flushes of the files in `pending`, each started as its file verified.
+  std::unique_ptr<fs::FlushQueue> flushes;
   std::vector<PendingStage> pending;
   // Cleared once the job folder's file system refused a file without a name.
   bool unnamed_files = true;
@@ -226,16 +235,28 @@ struct Stop {
   std::optional<Error> error;
 };
 
+std::span<const std::uint8_t> as_u8(std::span<const std::byte> data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
 struct Check {
   std::uint64_t count = 0;
   bv::Crc32 crc;
-  bv::Sha256 sha;
+  Sha256Lane sha;
 
   void add(std::span<const std::byte> data) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    crc.update(bytes);
-    sha.update(bytes);
+    crc.update(as_u8(data));
+    sha.update(as_u8(data));
     count += data.size();
+  }
+  // add(da) on `a` and add(db) on `b`, their digests' rounds interleaved.
+  static void add_pair(Check& a, std::span<const std::byte> da, Check& b,
+                       std::span<const std::byte> db) {
+    Sha256Lane::update_pair(a.sha, as_u8(da), b.sha, as_u8(db));
+    a.crc.update(as_u8(da));
+    b.crc.update(as_u8(db));
+    a.count += da.size();
+    b.count += db.size();
   }
   // Finishes the digest: call once.
   bool matches(const Entry& e) {
@@ -290,66 +311,57 @@ std::optional<Error> copy_plain(fs::File& source, std::optional<std::uint64_t> c
 }
 
 // Inflates the `csize` stored bytes at the read position of `source` into `out`, in output
-// chunks of at most 1 MiB under the read limit of size + 1. Corrupt or cut-short data comes back
-// as an Io error of kind InvalidData or UnexpectedEof.
+// chunks of at most 1 MiB under the read limit of size + 1. The decoder writes straight into the
+// chunk buffer. Corrupt or cut-short data comes back as an Io error of kind InvalidData or
+// UnexpectedEof.
 std::optional<Error> copy_deflate(fs::File& source, std::uint64_t csize, std::uint64_t size,
                                   fs::File& out, Check& check, const InstallRequest& request,
                                   StageBuffers& b) {
   const std::uint64_t limit = size + 1;
+  const auto chunk = std::span(reinterpret_cast<std::uint8_t*>(b.chunk.data()), b.chunk.size());
   std::size_t filled = 0;
-  std::optional<Error> sink_error;
-  bool limit_reached = false;
-
-  auto flush = [&]() -> bool {
-    if (filled == 0) return true;
-    auto piece = std::span(b.chunk).first(filled);
+  auto flush = [&]() -> std::optional<Error> {
+    if (filled == 0) return std::nullopt;
+    auto piece = std::as_bytes(chunk.first(filled));
     check.add(piece);
     filled = 0;
-    if (auto ec = out.write_all(piece)) {
-      sink_error = io_from(ec);
-      return false;
-    }
-    return true;
-  };
-  auto sink = [&](std::span<const std::uint8_t> data) -> bool {
-    while (!data.empty()) {
-      std::uint64_t room_in_limit = limit - check.count - filled;
-      if (room_in_limit == 0) {
-        limit_reached = true;
-        return false;
-      }
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>({data.size(), b.chunk.size() - filled, room_in_limit}));
-      std::memcpy(b.chunk.data() + filled, data.data(), take);
-      filled += take;
-      data = data.subspan(take);
-      if (filled == b.chunk.size()) {
-        if (!flush()) return false;
-        if (request.cancelled()) {
-          sink_error = Error::cancelled();
-          return false;
-        }
-      }
-    }
-    return true;
+    if (auto ec = out.write_all(piece)) return io_from(ec);
+    return std::nullopt;
   };
 
   b.inflater.reset();
   if (request.cancelled()) return Error::cancelled();
   std::uint64_t left = csize;
-  while (left > 0 && !b.inflater.finished() && !limit_reached) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
-    auto n = source.read(std::span(b.input).first(want));
-    if (!n) return io_from(n.error());
-    if (*n == 0) break;
-    left -= *n;
-    auto fed =
-        b.inflater.feed(std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n), sink);
-    if (sink_error) return sink_error;
-    if (limit_reached) break;
-    if (!fed) return Error::io(IoError::with_message(IoKind::InvalidData, fed.error().text));
+  std::span<const std::uint8_t> input;
+  bool limit_reached = false;
+  while (!b.inflater.finished()) {
+    if (input.empty() && left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
+      auto n = source.read(std::span(b.input).first(want));
+      if (!n) return io_from(n.error());
+      left = *n == 0 ? 0 : left - *n;
+      input = std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n);
+    }
+    const std::uint64_t room_in_limit = limit - check.count - filled;
+    if (room_in_limit == 0) {
+      limit_reached = true;
+      break;
+    }
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, room_in_limit));
+    const std::size_t offered = input.size();
+    auto made = b.inflater.inflate_into(input, chunk.subspan(filled, room));
+    if (!made) return Error::io(IoError::with_message(IoKind::InvalidData, made.error().text));
+    filled += *made;
+    if (filled == chunk.size()) {
+      if (auto e = flush()) return e;
+      if (request.cancelled()) return Error::cancelled();
+    }
+    // Nothing decoded and nothing taken, with no input left to give (or input that the decoder
+    // does not take): the stream is cut short.
+    if (*made == 0 && input.size() == offered && (!input.empty() || left == 0)) break;
   }
-  if (!flush()) return sink_error;
+  if (auto e = flush()) return e;
   if (!limit_reached && !b.inflater.finished()) {
     return Error::io(IoError::from_kind(IoKind::UnexpectedEof));
   }
@@ -404,15 +416,13 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
   return std::nullopt;
 }
 
-// Promotes the collected files: their flushes go to the file system together, then each file
-// that was flushed takes its staged name, in order. A staged name therefore never stands for
-// data that a power cut could lose. A file whose flush failed stays a temporary file (or, without
-// a name, is gone), which means nothing, and the first such failure is returned.
+// Promotes the collected files: once their flushes (started as each file verified) have ended,
+// each file that was flushed takes its staged name, in order. A staged name therefore never
+// stands for data that a power cut could lose. A file whose flush failed stays a temporary file
+// (or, without a name, is gone), which means nothing, and the first such failure is returned.
 std::optional<Error> promote_pending(StageBuffers& b) {
-  std::vector<fs::Fd> fds;
-  fds.reserve(b.pending.size());
-  for (const PendingStage& p : b.pending) fds.push_back(p.file.fd());
-  const std::vector<std::error_code> flushed = fs::file_ops().fsync_files(fds);
+  if (b.pending.empty()) return std::nullopt;
+  const std::vector<std::error_code> flushed = b.flushes->wait();
   std::optional<Error> error;
   for (std::size_t i = 0; i < b.pending.size(); ++i) {
     PendingStage& p = b.pending[i];
@@ -435,13 +445,16 @@ std::optional<Error> promote_pending(StageBuffers& b) {
 std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs::path& from,
                                     const stdfs::path& to, std::size_t index, std::uint64_t size) {
   if (!b.group_flushes) return promote(file, from, to);
-  // Starts the write-back of the data without waiting, so that the flush finds it under way.
-  file.start_write_back();
   if (b.batched(size)) {
+    // Starts the write-back of the data without waiting, so that the flush finds it under way.
+    file.start_write_back();
     if (from.empty()) return b.batch->add(index, {}, size, std::move(file));
     if (auto ec = file.close()) return io_from(ec);
     return b.batch->add(index, {}, size);
   }
+  // The flush starts now and writes the data back while the worker goes on; the file takes its
+  // staged name once its group's flushes have ended.
+  b.flushes->start(file.fd());
   b.pending.push_back(PendingStage{std::move(file), from, to});
   if (b.pending.size() >= kFlushGroup) return promote_pending(b);
   return std::nullopt;
@@ -452,6 +465,179 @@ std::optional<Error> stage_verified(StageBuffers& b, fs::File& file, const stdfs
 bool fills_own_range(const Entry& entry, const EntryAction& action, const ByteRange& range) {
   return std::holds_alternative<Fetch>(action) && entry.method == Method::Store &&
          range.start == entry.offset && range.end == entry.offset + entry.csize;
+}
+
+// Entries below this size are staged one at a time: for them the digest is a small part of the
+// work, and interleaving it would only change the order of their files' operations.
+constexpr std::uint64_t kPairMinSize = 64 << 10;
+
+// Whether `entry` may be staged side by side with another such entry by one worker: the bytes
+// of a range, copied or inflated through a temporary file, when the processor interleaves two
+// digests.
+bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* range) {
+  return range != nullptr && std::holds_alternative<Fetch>(action) &&
+         !fills_own_range(entry, action, *range) && entry.size >= kPairMinSize &&
+         Sha256Lane::interleaves();
+}
+
+// One entry of a pair being produced from its range's part file.
+struct PairSide {
+  PairSide(const Entry& e, std::size_t i, const ByteRange* r) : entry(&e), index(i), range(r) {}
+
+  const Entry* entry;
+  std::size_t index;
+  const ByteRange* range;
+  stdfs::path tmp;  // stays empty for a file without a name
+  fs::File out;
+  fs::File source;
+  Check check;
+  std::uint64_t limit = 0;  // what the read limit (size + 1 bytes in all) still allows
+  std::uint64_t left = 0;   // stored bytes not yet read
+  bool done = false;
+  bool corrupt = false;  // its data could not be read, decoded or written as an entry's (fails it)
+  // Deflated entries: the decoder and its input buffer, and the input read but not yet decoded.
+  bv::RawInflater* inflater = nullptr;
+  std::span<std::byte> input_buffer;
+  std::span<const std::uint8_t> input;
+};
+
+// Opens the temporary file and the part file of `side`, at the entry's first stored byte.
+std::optional<Error> open_side(StageBuffers& b, const stdfs::path& job_dir, PairSide& side) {
+  const Entry& entry = *side.entry;
+  auto opened = open_temp(b, job_dir, side.index, entry.size, side.tmp);
+  if (!opened) {
+    return Error::io(
+        fs::io_error_at(side.tmp.empty() ? job_dir / "stage" : side.tmp, opened.error()));
+  }
+  side.out = std::move(*opened);
+  const stdfs::path part = part_path(job_dir, *side.range);
+  auto source = fs::open_read(part);
+  if (!source) return Error::io(fs::io_error_at(part, source.error()));
+  side.source = std::move(*source);
+  if (auto ec = seek_to(side.source, entry.offset - side.range->start, b.chunk)) {
+    return io_from(ec);
+  }
+  side.limit = entry.size + 1;
+  side.left = entry.csize;
+  if (side.inflater != nullptr) side.inflater->reset();
+  return std::nullopt;
+}
+
+// An error met while copying `side`: corrupt or cut-short data fails the entry, as in
+// stage_entry; any other error ends the staging.
+std::optional<Error> side_error(PairSide& side, std::error_code ec) {
+  Error e = io_from(ec);
+  if (!corrupt_kind(e.io_error())) return e;
+  side.corrupt = true;
+  side.done = true;
+  return std::nullopt;
+}
+
+// Produces the next chunk of `side` into `buf`: its stored bytes, or what they inflate to, under
+// the read limit. Returns the bytes produced (none once the side is done), or an error that ends
+// the staging.
+Result<std::span<std::byte>> produce(PairSide& side, std::span<std::byte> buf) {
+  if (side.inflater == nullptr) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), side.limit, side.left}));
+    auto n = side.source.read(buf.first(want));
+    if (!n) {
+      if (auto e = side_error(side, n.error())) return fail(std::move(*e));
+      return std::span<std::byte>();
+    }
+    if (*n == 0) side.done = true;
+    return buf.first(*n);
+  }
+  bv::RawInflater& inflater = *side.inflater;
+  const auto out = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+  std::size_t filled = 0;
+  while (filled < out.size() && !inflater.finished()) {
+    if (side.input.empty() && side.left > 0) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(side.input_buffer.size(), side.left));
+      auto n = side.source.read(side.input_buffer.first(want));
+      if (!n) {
+        if (auto e = side_error(side, n.error())) return fail(std::move(*e));
+        return std::span<std::byte>();
+      }
+      side.left = *n == 0 ? 0 : side.left - *n;
+      side.input = std::span(reinterpret_cast<const std::uint8_t*>(side.input_buffer.data()), *n);
+    }
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, side.limit - filled));
+    if (room == 0) break;  // the read limit: the entry has more than its size
+    const std::size_t offered = side.input.size();
+    auto made = inflater.inflate_into(side.input, out.subspan(filled, room));
+    if (!made) {
+      side.corrupt = true;  // corrupt data, as in copy_deflate
+      side.done = true;
+      return std::span<std::byte>();
+    }
+    filled += *made;
+    // Nothing decoded and nothing taken, with no input to give: cut short.
+    if (*made == 0 && side.input.size() == offered && (!side.input.empty() || side.left == 0)) {
+      side.done = true;
+      break;
+    }
+  }
+  if (inflater.finished() || filled == side.limit) side.done = true;
+  return buf.first(filled);
+}
+
+// Two entries of byte ranges, produced side by side as stage_entry produces one: before each
+// round the cancel flag is tested, then a chunk of each is read or inflated (half of the worker's
+// buffer each, so at most 1 MiB in all), both are hashed with their digests' rounds interleaved,
+// and each is written to its temporary file. The results are those of stage_entry, in the order of
+// the two entries.
+Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& first,
+                                       PairSide& second, const InstallRequest& request,
+                                       StageBuffers& b) {
+  std::array<PairSide*, 2> sides = {&first, &second};
+  for (PairSide* side : sides) {
+    if (auto e = open_side(b, job_dir, *side)) return fail(std::move(*e));
+  }
+  const std::size_t half = b.chunk.size() / 2;
+  const std::array<std::span<std::byte>, 2> bufs = {std::span(b.chunk).first(half),
+                                                    std::span(b.chunk).subspan(half, half)};
+  while (!first.done || !second.done) {
+    if (request.cancelled()) return fail(Error::cancelled());
+    std::array<std::span<std::byte>, 2> got;
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (sides[s]->done) continue;
+      auto made = produce(*sides[s], bufs[s]);
+      if (!made) return fail(std::move(made.error()));
+      got[s] = *made;
+    }
+    Check::add_pair(first.check, got[0], second.check, got[1]);
+    for (std::size_t s = 0; s < 2; ++s) {
+      PairSide& side = *sides[s];
+      if (got[s].empty()) continue;
+      if (auto ec = side.out.write_all(got[s])) {
+        if (auto e = side_error(side, ec)) return fail(std::move(*e));
+        continue;
+      }
+      side.limit -= got[s].size();
+      if (side.inflater == nullptr) side.left -= got[s].size();
+      if (side.limit == 0 || (side.inflater == nullptr && side.left == 0)) side.done = true;
+    }
+  }
+  std::array<bool, 2> staged{};
+  for (std::size_t s = 0; s < 2; ++s) {
+    PairSide& side = *sides[s];
+    // A deflated entry whose stream did not end is cut short (or longer than its size).
+    const bool ended = side.inflater == nullptr || side.inflater->finished();
+    if (side.corrupt || !ended || !side.check.matches(*side.entry)) {
+      if (auto e = discard(side.out, side.tmp)) return fail(std::move(*e));
+      continue;
+    }
+    (void)side.source.close();
+    if (auto e = stage_verified(b, side.out, side.tmp, stage_path(job_dir, side.index), side.index,
+                                side.entry->size)) {
+      return fail(std::move(*e));
+    }
+    staged[s] = true;
+  }
+  return staged;
 }
 
 }  // namespace
@@ -588,35 +774,96 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   if (ops.flushes_whole_file_system(anchor.fd())) batch.emplace(job_dir, anchor.fd());
   StageBatch* shared = batch ? &*batch : nullptr;
 
+  auto range_at = [&](std::size_t index) -> const ByteRange* {
+    auto found = range_of.find(index);
+    return found == range_of.end() ? nullptr : &plan.ranges[found->second];
+  };
+  // The work handed out, in ascending manifest order: single entries, and two neighbours of the
+  // staging list that one worker stages side by side where that is cheaper (pairable).
+  struct Unit {
+    std::size_t first;
+    std::optional<std::size_t> second;
+  };
+  auto pairs_with_next = [&](std::size_t at) {
+    auto can = [&](std::size_t i) {
+      return pairable(manifest.entries[i], plan.actions[i], range_at(i));
+    };
+    return at + 1 < staging.size() && can(staging[at]) && can(staging[at + 1]);
+  };
+  std::vector<Unit> units;
+  units.reserve(staging.size());
+  for (std::size_t at = 0; at < staging.size(); ++at) {
+    if (pairs_with_next(at)) {
+      units.push_back(Unit{staging[at], staging[at + 1]});
+      ++at;
+    } else {
+      units.push_back(Unit{staging[at], std::nullopt});
+    }
+  }
+
   bv::Mutex failed_mutex;
   std::set<std::size_t> failed;
+  auto record_failed = [&](std::size_t index) {
+    auto found = range_of.find(index);
+    if (found == range_of.end()) return;
+    bv::MutexLock lock(failed_mutex);
+    failed.insert(found->second);
+  };
+  // Beside a running download, an entry waits for its bytes (and, when its part file becomes its
+  // staged file, for that file to be complete).
+  auto arrived = [&](std::size_t index) -> std::optional<Error> {
+    const ByteRange* range = range_at(index);
+    const Entry& entry = manifest.entries[index];
+    if (!watch || !range ||
+        watch->wait(*range, entry.offset + entry.csize - range->start,
+                    fills_own_range(entry, plan.actions[index], *range), request)) {
+      return std::nullopt;
+    }
+    if (request.cancelled()) return Error::cancelled();
+    return Error::io(IoError::with_message(
+        IoKind::Other, fmt::format("the download ended before {} arrived", entry.path)));
+  };
   auto staged_all = detail::run_worker_pool(
-      staging.size(), verify_worker_count(available_processors(), staging.size()),
+      units.size(), verify_worker_count(available_processors(), staging.size()),
       [shared] { return StageBuffers(shared); },
       [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
-        const std::size_t index = staging[at];
-        auto found = range_of.find(index);
-        const ByteRange* range = found == range_of.end() ? nullptr : &plan.ranges[found->second];
-        const Entry& entry = manifest.entries[index];
-        // Beside a running download, an entry waits for its bytes (and, when its part file
-        // becomes its staged file, for that file to be complete).
-        if (watch && range &&
-            !watch->wait(*range, entry.offset + entry.csize - range->start,
-                         fills_own_range(entry, plan.actions[index], *range), request)) {
-          if (request.cancelled()) return Error::cancelled();
-          return Error::io(IoError::with_message(
-              IoKind::Other, fmt::format("the download ended before {} arrived", entry.path)));
+        const Unit& unit = units[at];
+        if (unit.second) {
+          const std::size_t a = unit.first, b = *unit.second;
+          if (auto e = arrived(a)) return e;
+          if (auto e = arrived(b)) return e;
+          PairSide first(manifest.entries[a], a, range_at(a));
+          PairSide second(manifest.entries[b], b, range_at(b));
+          if (first.entry->method == Method::Deflate) {
+            first.inflater = &buffers.inflater;
+            first.input_buffer = buffers.input;
+          }
+          if (second.entry->method == Method::Deflate) {
+            if (!buffers.second_inflater) {
+              buffers.second_inflater = std::make_unique<bv::RawInflater>();
+              buffers.second_input = std::make_unique<std::vector<std::byte>>(kInflateInputChunk);
+            }
+            second.inflater = buffers.second_inflater.get();
+            second.input_buffer = *buffers.second_input;
+          }
+          auto staged = stage_pair(job_dir, first, second, request, buffers);
+          if (!staged) {
+            if (watch) watch->abandon();
+            return std::move(staged.error());
+          }
+          if (!(*staged)[0]) record_failed(a);
+          if (!(*staged)[1]) record_failed(b);
+          return std::nullopt;
         }
-        auto staged =
-            stage_entry(root, job_dir, entry, index, plan.actions[index], range, request, &buffers);
+        const std::size_t index = unit.first;
+        if (auto e = arrived(index)) return e;
+        auto staged = stage_entry(root, job_dir, manifest.entries[index], index,
+                                  plan.actions[index], range_at(index), request, &buffers);
         if (!staged) {
           if (watch) watch->abandon();
           return std::move(staged.error());
         }
-        if (!*staged && range) {
-          bv::MutexLock lock(failed_mutex);
-          failed.insert(found->second);
-        }
+        if (!*staged) record_failed(index);
         return std::nullopt;
       },
       [](StageBuffers& buffers) { return promote_pending(buffers); });

@@ -241,5 +241,36 @@ TEST(FsyncFiles, FlushesEveryFileAndReportsEachFailureOnItsOwn) {
   EXPECT_TRUE(ops.fsync_files({}).empty());
 }
 
+// A flush queue gives the same results, in the order the files were handed over, also for more
+// files than it takes at once (those are flushed when it is waited for) and across waits.
+TEST(FlushQueue, FlushesEveryFileHandedOverAndReportsEachFailureOnItsOwn) {
+  TempDir dir;
+  PosixFileOps ops;
+  std::vector<File> files;
+  for (int i = 0; i < 10; ++i) {
+    auto f = open_write(dir.path() / std::to_string(i), WriteMode::Truncate, ops);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->write_all(std::string_view("data")));
+    files.push_back(std::move(*f));
+  }
+  auto queue = ops.flush_queue(4);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      queue->start(i == 2 ? Fd{-1} : files[i].fd());
+    }
+    const auto results = queue->wait();
+    ASSERT_EQ(results.size(), files.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i == 2) {
+        EXPECT_EQ(results[i], std::errc::bad_file_descriptor);
+      } else {
+        EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+      }
+    }
+  }
+  EXPECT_TRUE(queue->wait().empty());
+}
+
 }  // namespace
 }  // namespace lumaret::fs

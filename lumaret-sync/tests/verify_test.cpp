@@ -157,6 +157,8 @@ TEST_F(VerifyTest, CheckValuesMustAllMatch) {
   const std::vector<Case> cases = {
       {"deflate longer than size", Method::Deflate, [](Entry& e) { e.size -= 1; }},
       {"deflate shorter than size", Method::Deflate, [](Entry& e) { e.size += 1; }},
+      {"stored longer than size", Method::Store, [](Entry& e) { e.size -= 1; }},
+      {"stored shorter than size", Method::Store, [](Entry& e) { e.size += 1; }},
       {"wrong crc", Method::Deflate, [](Entry& e) { e.crc32 ^= 1; }},
       {"wrong sha256", Method::Store,
        [](Entry& e) {
@@ -170,7 +172,9 @@ TEST_F(VerifyTest, CheckValuesMustAllMatch) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     stdfs::remove_all(job(), ec);
-    auto rel = test::build_release({{"content/x.txt", text, c.method}, {"content/y", "y"}});
+    // A stored entry shares its worker with the stored neighbour; the neighbour must stage.
+    auto rel = test::build_release(
+        {{"content/x.txt", text, c.method}, {"content/y", test::random_bytes(100000, 8)}});
     c.spoil(rel.manifest.entries[0]);
     auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1})});
     download(rel, plan);
@@ -249,12 +253,15 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
       {"content/b.bin", test::random_bytes(20000, 3), Method::Store},
       {"content/empty", ""},
       {"content/large.txt", test::text_bytes(300000, 4), Method::Deflate},
+      // Two stored neighbours that one worker stages side by side.
+      {"content/c.bin", test::random_bytes(70000, 5), Method::Store},
+      {"content/d.bin", test::random_bytes(90000, 6), Method::Store},
   });
-  auto plan =
-      fetch_all(rel.manifest, {range_of(rel.manifest, {0}), range_of(rel.manifest, {1, 2, 4})});
+  auto plan = fetch_all(rel.manifest,
+                        {range_of(rel.manifest, {0}), range_of(rel.manifest, {1, 2, 4, 5, 6})});
   const std::vector<std::string> contents = {
-      test::random_bytes(30000, 1), test::text_bytes(50000, 2), test::random_bytes(20000, 3), "",
-      test::text_bytes(300000, 4)};
+      test::random_bytes(30000, 1), test::text_bytes(50000, 2),   test::random_bytes(20000, 3), "",
+      test::text_bytes(300000, 4),  test::random_bytes(70000, 5), test::random_bytes(90000, 6)};
   download(rel, plan, job_in(dir_ / "before"));
   const auto before = test::TreeSnapshot::capture(dir_ / "before");
   auto staged_name = [](std::size_t i) {
@@ -327,7 +334,9 @@ TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   // The small files waited for that flush; the large one had its own.
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(stdfs::exists(stage_path(job_in(r), i))) << i;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6}) {
+    EXPECT_FALSE(stdfs::exists(stage_path(job_in(r), i))) << i;
+  }
 }
 
 // The open-file limit for a scope.

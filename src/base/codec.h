@@ -120,6 +120,14 @@ class RawInflater {
   // (less than input.size() only once the stream has ended). Fails with "corrupt deflate stream"
   // on invalid data; after a failure every further call fails the same way.
   [[nodiscard]] Result<std::size_t> feed(std::span<const std::uint8_t> input, const Sink& sink);
+  // Decompresses from the front of `input` straight into `out`, without the 64 KiB pieces of
+  // feed(), until `out` is full, `input` is used up or the stream has ended. Returns the number of
+  // bytes written to the front of `out`, and leaves `input` as the part not consumed (bytes after
+  // the end of the stream among them, as far as this call was given them). Decoded bytes that did
+  // not fit wait for the next call, which may therefore produce bytes from an empty `input`.
+  // Fails as feed() does.
+  [[nodiscard]] Result<std::size_t> inflate_into(std::span<const std::uint8_t>& input,
+                                                 std::span<std::uint8_t> out);
   // True once the final block has been decoded completely.
   [[nodiscard]] bool finished() const;
   // Total bytes produced so far.

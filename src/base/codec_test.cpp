@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 namespace bv {
 namespace {
@@ -154,6 +156,47 @@ TEST(RawInflater, DecodesAStreamFedInPiecesOfAnySize) {
     EXPECT_EQ(inf.total_out(), plain.size());
     EXPECT_EQ(out, plain) << "piece size " << piece;
   }
+}
+
+TEST(RawInflater, DecodesStraightIntoOutputOfAnySize) {
+  const Bytes plain = sample_data();
+  Bytes packed = deflate_raw(plain);
+  const std::size_t stream_size = packed.size();
+  for (char c : std::string_view("TRAILING")) packed.push_back(static_cast<std::uint8_t>(c));
+  // Input and output pieces small and large, so that decoded bytes wait inside the decoder for
+  // room, and also come after the input has run out.
+  for (auto [in_piece, out_piece] : {std::pair<std::size_t, std::size_t>{7, 3},
+                                     {4096, 1000},
+                                     {100, 1 << 20},
+                                     {packed.size(), 70000},
+                                     {packed.size(), 1}}) {
+    RawInflater inf;
+    Bytes out;
+    std::size_t fed = 0;
+    std::span<const std::uint8_t> input;
+    std::vector<std::uint8_t> room(out_piece);
+    while (!inf.finished()) {
+      if (input.empty() && fed < packed.size()) {
+        input = std::span(packed).subspan(fed, std::min(in_piece, packed.size() - fed));
+        fed += input.size();
+      }
+      const std::size_t before = input.size();
+      auto n = inf.inflate_into(input, room);
+      ASSERT_TRUE(n) << n.error().text;
+      out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
+      ASSERT_TRUE(*n > 0 || input.size() < before || fed < packed.size() || inf.finished());
+    }
+    EXPECT_EQ(out, plain) << in_piece << " " << out_piece;
+    // What follows the stream is left unconsumed, as far as the last call was given it: the
+    // decoder reads at most 8 bytes ahead, and those an earlier call gave stay taken.
+    EXPECT_GE(fed - input.size(), stream_size) << in_piece << " " << out_piece;
+    EXPECT_LE(fed - input.size(), stream_size + 8) << in_piece << " " << out_piece;
+  }
+  RawInflater bad;
+  const Bytes reserved = {0x07, 0x00, 0x00};
+  std::span<const std::uint8_t> input(reserved);
+  std::vector<std::uint8_t> room(100);
+  EXPECT_EQ(bad.inflate_into(input, room).error().text, "corrupt deflate stream");
 }
 
 TEST(RawInflater, LeavesBytesAfterTheEndOfTheStreamUnconsumed) {

@@ -1,5 +1,6 @@
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/codec.h"
@@ -78,6 +79,31 @@ Result<std::size_t> RawInflater::feed(std::span<const std::uint8_t> input, const
   std::size_t unused = im.state.avail_in + rest;
   if (finished()) unused += im.state.read_in_length / 8;
   return offered - unused;
+}
+
+Result<std::size_t> RawInflater::inflate_into(std::span<const std::uint8_t>& input,
+                                              std::span<std::uint8_t> out) {
+  Impl& im = *impl_;
+  if (im.failed) return fail(kCorrupt, ErrorCode::invalid_input);
+  if (im.stopped) return fail("stopped by the reader", ErrorCode::cancelled);
+  if (finished()) return std::size_t{0};
+  // avail_in and avail_out are 32-bit: a call takes at most that much of either.
+  const std::size_t offered = std::min<std::size_t>(input.size(), 0x40000000u);
+  const std::size_t room = std::min<std::size_t>(out.size(), 0x40000000u);
+  im.state.next_in = const_cast<std::uint8_t*>(input.data());
+  im.state.avail_in = static_cast<std::uint32_t>(offered);
+  im.state.next_out = out.data();
+  im.state.avail_out = static_cast<std::uint32_t>(room);
+  if (isal_inflate(&im.state) < 0) {
+    im.failed = true;
+    return fail(kCorrupt, ErrorCode::invalid_input);
+  }
+  std::size_t unused = im.state.avail_in;
+  // Whole bytes still in the bit buffer after the final block were not part of the stream; those
+  // taken by an earlier call are not given back.
+  if (finished()) unused = std::min(offered, unused + im.state.read_in_length / 8);
+  input = input.subspan(offered - unused);
+  return room - im.state.avail_out;
 }
 
 Result<Bytes> raw_inflate(std::span<const std::uint8_t> input, std::size_t max_out) {
