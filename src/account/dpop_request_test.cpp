@@ -134,6 +134,24 @@ std::int64_t proof_iat(const testing::LoggedRequest& r) {
   return decode_jwt_claims(r.dpop.value_or(""))->find("iat")->as_i64().value();
 }
 
+// The seconds from before a run's replies were scripted (their Date headers are dated then) to
+// after its last answer. Proofs are judged against that span, not against the clock when the log
+// is read: on a busy machine the span can be many seconds long.
+struct Span {
+  std::int64_t from = unix_now();
+  std::int64_t to = from;
+  void end() { to = unix_now(); }
+};
+
+// Whether `iat` dates a proof made within `made` by our clock corrected by `offset`, an offset
+// learnt from a Date header stamped within `learnt`: the answer may have come that much later, so
+// the offset learnt may fall short of the header's by up to the span's length.
+bool dated(std::int64_t iat, const Span& made, std::int64_t offset, const Span& learnt) {
+  constexpr std::int64_t kSlack = 2;  // whole seconds on both sides
+  return iat >= made.from + offset - (learnt.to - learnt.from) - kSlack &&
+         iat <= made.to + offset + kSlack;
+}
+
 // A refusal from a server whose clock is `ahead` seconds ahead of ours, naming `error` in its
 // JSON body or its DPoP challenge, and handing out `nonce` when given.
 std::string refusal(int status, std::int64_t ahead, std::string error, bool in_header,
@@ -186,20 +204,24 @@ TEST_F(DpopRequest, AProofRefusedForItsTimeIsSentOnceMoreByTheServersClock) {
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);
     const std::string path = "/scripted/clock/" + c.name;
+    Span first;
     script_replies(path, c.replies());
     ASSERT_TRUE(post(*account, server_->origin() + path)) << c.name;
+    first.end();
     auto log = server_->log_of(path);
     ASSERT_EQ(log.size(), c.offsets.size()) << c.name;
     for (std::size_t i = 0; i < log.size(); ++i) {
-      EXPECT_LE(std::abs(proof_iat(log[i]) - unix_now() - c.offsets[i]), 5) << c.name << i;
+      EXPECT_TRUE(dated(proof_iat(log[i]), first, c.offsets[i], first)) << c.name << i;
     }
     // The next request to the origin is dated by what was learnt, at once.
     server_->script(path, "[" + reply(200, std::nullopt) + "]");
     server_->clear_log();
+    Span second;
     ASSERT_TRUE(post(*account, server_->origin() + path));
+    second.end();
     auto next = server_->log_of(path);
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_LE(std::abs(proof_iat(next[0]) - unix_now() - c.offsets.back()), 5) << c.name;
+    EXPECT_TRUE(dated(proof_iat(next[0]), second, c.offsets.back(), first)) << c.name;
   }
 }
 
@@ -248,24 +270,28 @@ TEST_F(DpopRequest, OneResendCarriesTheNonceAndTheServersClock) {
   for (const Case& c : cases) {
     auto account = testing::test_account(*server_);
     const std::string path = "/scripted/both/" + c.name;
+    Span first;
     script_replies(path, c.replies());
     auto response = post(*account, server_->origin() + path);
+    first.end();
     ASSERT_TRUE(response) << c.name << ": " << response.error().text();
     EXPECT_EQ(response->status, c.status) << c.name;
     auto log = server_->log_of(path);
     ASSERT_EQ(log.size(), 2u) << c.name;
     EXPECT_EQ(log[0].dpop_nonce, std::nullopt) << c.name;
-    EXPECT_LE(std::abs(proof_iat(log[0]) - unix_now()), 5) << c.name;
+    EXPECT_TRUE(dated(proof_iat(log[0]), first, 0, first)) << c.name;
     EXPECT_EQ(log[1].dpop_nonce, "n-1") << c.name;
-    EXPECT_LE(std::abs(proof_iat(log[1]) - unix_now() - c.learnt), 5) << c.name;
+    EXPECT_TRUE(dated(proof_iat(log[1]), first, c.learnt, first)) << c.name;
 
     server_->script(path, "[" + reply(200, std::nullopt) + "]");
     server_->clear_log();
+    Span second;
     ASSERT_TRUE(post(*account, server_->origin() + path));
+    second.end();
     auto next = server_->log_of(path);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].dpop_nonce, c.next_nonce) << c.name;
-    EXPECT_LE(std::abs(proof_iat(next[0]) - unix_now() - c.learnt), 5) << c.name;
+    EXPECT_TRUE(dated(proof_iat(next[0]), second, c.learnt, first)) << c.name;
   }
   // A server more than a day away that refuses the resend's proof is reported; nothing more is
   // sent.
@@ -321,10 +347,12 @@ TEST_F(DpopRequest, AServerClockADayAwayIsReportedNeverFollowed) {
       ASSERT_TRUE(r) << c.date;
       EXPECT_EQ(r->status, 400) << c.date;
     }
+    Span resend;
     ASSERT_TRUE(post(*account, server_->origin() + path));
+    resend.end();
     auto log = server_->log_of(path);
     ASSERT_EQ(log.size(), 2u) << c.date;
-    EXPECT_LE(std::abs(proof_iat(log[1]) - unix_now()), 5) << c.date;
+    EXPECT_TRUE(dated(proof_iat(log[1]), resend, 0, resend)) << c.date;
   }
 }
 
