@@ -181,54 +181,6 @@ std::error_code PosixFileOps::fsync_file(Fd fd) {
   return {};
 }
 
-std::vector<std::error_code> PosixFileOps::fsync_files(std::span<const Fd> fds) {
-  std::vector<std::error_code> out(fds.size());
-  std::vector<bool> done(fds.size(), false);
-  aio_context_t ctx = 0;
-  if (!fds.empty() && ::syscall(SYS_io_setup, static_cast<long>(fds.size()), &ctx) == 0) {
-    std::vector<iocb> cbs(fds.size());
-    std::vector<iocb*> ptrs(fds.size());
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      cbs[i] = iocb{};
-      cbs[i].aio_data = i;
-      cbs[i].aio_fildes = static_cast<std::uint32_t>(fds[i]);
-      cbs[i].aio_lio_opcode = IOCB_CMD_FSYNC;
-      ptrs[i] = &cbs[i];
-    }
-    const long submitted =
-        ::syscall(SYS_io_submit, ctx, static_cast<long>(fds.size()), ptrs.data());
-    if (submitted > 0) {
-      std::vector<io_event> events(static_cast<std::size_t>(submitted));
-      long got = 0;
-      while (got < submitted) {
-        const long n = ::syscall(SYS_io_getevents, ctx, submitted - got, submitted - got,
-                                 events.data() + got, nullptr);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-      }
-      for (long k = 0; k < got; ++k) {
-        const auto i = static_cast<std::size_t>(events[static_cast<std::size_t>(k)].data);
-        const auto res = events[static_cast<std::size_t>(k)].res;
-        if (res < 0) out[i] = errno_code(static_cast<int>(-res));
-        done[i] = true;
-      }
-      if (got < submitted) {
-        // Requests that were submitted must end before their buffers go; destroying the
-        // context waits for them. Their files are then flushed again below.
-        ::syscall(SYS_io_destroy, ctx);
-        ctx = 0;
-      }
-    }
-    if (ctx != 0) ::syscall(SYS_io_destroy, ctx);
-  }
-  // What the kernel did not take (no asynchronous flushes here, or a full queue): one by one.
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (!done[i]) out[i] = fsync_file(fds[i]);
-  }
-  return out;
-}
-
 namespace {
 
 // The flushes that wait() hands to fsync_files of the file layer.
@@ -316,6 +268,13 @@ class AsyncFlushQueue final : public FlushQueue {
 };
 
 }  // namespace
+
+std::vector<std::error_code> PosixFileOps::fsync_files(std::span<const Fd> fds) {
+  // All submitted together, then collected: the same queue as flushes started one by one.
+  AsyncFlushQueue queue(fds.size());
+  for (Fd fd : fds) queue.start(fd);
+  return queue.wait();
+}
 
 std::unique_ptr<FlushQueue> FileOps::flush_queue(std::size_t capacity) {
   (void)capacity;
