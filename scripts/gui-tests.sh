@@ -32,17 +32,10 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # The server never resets (see startDisplay in tests/peers/peer-kit.mjs): a test that starts
 # just as the previous one ends would otherwise lose its connection in the handshake.
 # A fresh HOME gives WebKit and the keyring clean folders; it must be set before the bus starts.
+# The keyring is unlocked, and ready, before the first test (tests/peers/unlock-keyring.sh).
 gui_home="$(mktemp -d)"
 trap 'rm -rf "$gui_home"' EXIT
 HOME="$gui_home" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- bash -c '
-  echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  # The daemon makes the login collection after it has returned; on a busy machine the first
-  # tests could otherwise meet a keyring without one.
-  for _ in $(seq 1 600); do
-    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |
-      grep -q /collection/ && break
-    sleep 0.1
-  done
+  tests/peers/unlock-keyring.sh || exit 1
   jobs="$1"; shift
   ctest --preset gui -j "$jobs" "$@"' _ "$jobs" "$@"

@@ -271,18 +271,8 @@ export function makeGame(dir) {
 // browser's steps go to `browserLog`.
 export function desktopForSignIn(home, identity, pki, login) {
   const wrapper = path.join(home, 'with-keyring.sh');
-  // The daemon makes the login collection after it has returned: the wrapper waits for it (60 s
-  // at most), as a desktop session is ready before its programs start.
-  fs.writeFileSync(wrapper, '#!/bin/sh\n' +
-    'echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n' +
-    'for _ in $(seq 1 600); do\n' +
-    '  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets' +
-    ' --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |\n' +
-    '    grep -q /collection/ && break\n' +
-    '  sleep 0.1\n' +
-    'done\n' +
-    'exec "$@"\n',
-  { mode: 0o755 });
+  const unlock = path.join(PEERS, 'unlock-keyring.sh');
+  fs.writeFileSync(wrapper, `#!/bin/sh\n'${unlock}' || exit 1\nexec "$@"\n`, { mode: 0o755 });
   const browserLog = signInBrowser(home,
     ['--identity', identity.origin, '--ca', pki.ca, '--login', login]);
   return { wrapper, browserLog };
