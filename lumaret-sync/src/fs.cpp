@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -199,27 +200,81 @@ class CollectingFlushQueue final : public FlushQueue {
   std::vector<Fd> fds_;
 };
 
+// Contexts of asynchronous requests, kept for the next queue of the same capacity instead of
+// being destroyed: destroying one waits for a grace period of the kernel (tens of milliseconds
+// here), which every worker's queue would otherwise add to the end of each install. A context
+// is kept only without requests in flight, and at most kKeptContexts of them.
+class KeptContexts {
+ public:
+  static KeptContexts& instance() {
+    static KeptContexts* kept = new KeptContexts();  // never destroyed: used until the very end
+    return *kept;
+  }
+  // A context for `capacity` requests: a kept one, or a new one (0 when none can be made).
+  aio_context_t take(std::size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->first == capacity) {
+          const aio_context_t ctx = it->second;
+          kept_.erase(it);
+          return ctx;
+        }
+      }
+    }
+    aio_context_t ctx = 0;
+    if (::syscall(SYS_io_setup, static_cast<long>(capacity), &ctx) != 0) return 0;
+    return ctx;
+  }
+  // Hands back `ctx`, which has no request in flight.
+  void give_back(std::size_t capacity, aio_context_t ctx) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < kKeptContexts) {
+        kept_.emplace_back(capacity, ctx);
+        return;
+      }
+    }
+    ::syscall(SYS_io_destroy, ctx);
+  }
+
+ private:
+  static constexpr std::size_t kKeptContexts = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, aio_context_t>> kept_;
+};
+
 // Flushes as asynchronous requests of the kernel, each submitted as its file is handed over. A
 // file that the kernel does not take (no such requests, or the queue is full) is flushed by
-// wait() itself.
+// wait() itself. The context is taken at the first flush, so that a queue that flushes nothing
+// costs nothing.
 class AsyncFlushQueue final : public FlushQueue {
  public:
-  explicit AsyncFlushQueue(std::size_t capacity) : requests_(capacity) {
-    if (capacity == 0 || ::syscall(SYS_io_setup, static_cast<long>(capacity), &ctx_) != 0) {
-      ctx_ = 0;
-    }
-  }
+  explicit AsyncFlushQueue(std::size_t capacity) : requests_(capacity) {}
   AsyncFlushQueue(const AsyncFlushQueue&) = delete;
   AsyncFlushQueue& operator=(const AsyncFlushQueue&) = delete;
-  // Destroying the context waits for requests still in flight, whose iocbs live here.
+  // Requests still in flight, whose iocbs live here, end before this does: destroying the
+  // context waits for them. Without any, the context is kept for another queue.
   ~AsyncFlushQueue() override {
-    if (ctx_ != 0) ::syscall(SYS_io_destroy, ctx_);
+    if (ctx_ == 0) return;
+    if (in_flight_ == 0) {
+      KeptContexts::instance().give_back(requests_.size(), ctx_);
+    } else {
+      ::syscall(SYS_io_destroy, ctx_);
+    }
   }
 
   void start(Fd fd) override {
     const std::size_t at = files_.size();
     files_.push_back(fd);
-    if (ctx_ == 0 || in_flight_ == requests_.size()) return;
+    if (!usable_ || in_flight_ == requests_.size()) return;
+    if (ctx_ == 0) {
+      ctx_ = requests_.empty() ? 0 : KeptContexts::instance().take(requests_.size());
+      if (ctx_ == 0) {
+        usable_ = false;
+        return;
+      }
+    }
     iocb& cb = requests_[in_flight_];
     cb = iocb{};
     cb.aio_data = at;
@@ -251,6 +306,7 @@ class AsyncFlushQueue final : public FlushQueue {
       // context waits for them. Their files are flushed again below, and later ones one by one.
       ::syscall(SYS_io_destroy, ctx_);
       ctx_ = 0;
+      usable_ = false;
     }
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (!done[i] && ::fsync(files_[i]) != 0) out[i] = last_error();
@@ -262,6 +318,7 @@ class AsyncFlushQueue final : public FlushQueue {
 
  private:
   aio_context_t ctx_ = 0;
+  bool usable_ = true;  // cleared once the kernel took no context, or one had to be destroyed
   std::vector<iocb> requests_;
   std::size_t in_flight_ = 0;
   std::vector<Fd> files_;

@@ -242,7 +242,9 @@ TEST(FsyncFiles, FlushesEveryFileAndReportsEachFailureOnItsOwn) {
 }
 
 // A flush queue gives the same results, in the order the files were handed over, also for more
-// files than it takes at once (those are flushed when it is waited for) and across waits.
+// files than it takes at once (those are flushed when it is waited for) and across waits. Each
+// queue's requests go to a context of the kernel that the next queue may reuse: one dropped with
+// flushes still under way leaves nothing that a later queue would take for its own.
 TEST(FlushQueue, FlushesEveryFileHandedOverAndReportsEachFailureOnItsOwn) {
   TempDir dir;
   PosixFileOps ops;
@@ -253,23 +255,28 @@ TEST(FlushQueue, FlushesEveryFileHandedOverAndReportsEachFailureOnItsOwn) {
     ASSERT_FALSE(f->write_all(std::string_view("data")));
     files.push_back(std::move(*f));
   }
-  auto queue = ops.flush_queue(4);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      queue->start(i == 2 ? Fd{-1} : files[i].fd());
-    }
-    const auto results = queue->wait();
-    ASSERT_EQ(results.size(), files.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (i == 2) {
-        EXPECT_EQ(results[i], std::errc::bad_file_descriptor);
-      } else {
-        EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+  for (int made = 0; made < 3; ++made) {
+    auto queue = ops.flush_queue(4);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "queue " << made << ", round " << round);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        queue->start(i == 2 ? Fd{-1} : files[i].fd());
+      }
+      const auto results = queue->wait();
+      ASSERT_EQ(results.size(), files.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i == 2) {
+          EXPECT_EQ(results[i], std::errc::bad_file_descriptor);
+        } else {
+          EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+        }
       }
     }
+    EXPECT_TRUE(queue->wait().empty());
+    if (made == 1) {
+      for (const File& f : files) queue->start(f.fd());  // dropped while under way
+    }
   }
-  EXPECT_TRUE(queue->wait().empty());
 }
 
 }  // namespace
