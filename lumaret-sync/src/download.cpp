@@ -24,6 +24,8 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBufferSize = 1048576;
+// Reads of the answer at least this large are written to the part file without being gathered.
+constexpr std::size_t kDirectWrite = 256 << 10;
 
 Error io_message(IoKind kind, std::string text) {
   return Error::io(IoError::with_message(kind, std::move(text)));
@@ -157,7 +159,13 @@ struct Transfer {
     if (filled == 0) return std::nullopt;
     const std::size_t k = filled;
     filled = 0;
-    if (auto ec = part.write_all(std::span(buffer).first(k))) return io_from(ec);
+    return write_taken(std::span(buffer).first(k));
+  }
+
+  // Writes bytes taken from the answer to the end of the part file and reports them.
+  std::optional<Error> write_taken(std::span<const std::byte> taken) {
+    const std::size_t k = taken.size();
+    if (auto ec = part.write_all(taken)) return io_from(ec);
     if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
     std::uint64_t done = shared.done.fetch_add(k) + k;
     // Nothing may unwind through the HTTP client's C frames.
@@ -178,6 +186,16 @@ struct Transfer {
     last_data = Clock::now();
     if (remaining == 0) return 0;  // bytes beyond the range are not taken
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
+    // A large read with nothing gathered before it goes to the part file as it is, without a
+    // copy through the buffer.
+    if (filled == 0 && k >= kDirectWrite) {
+      remaining -= k;
+      if (auto e = write_taken(std::as_bytes(std::span(data.data(), k)))) {
+        error = std::move(e);
+        return 0;
+      }
+      return k == data.size() ? data.size() : 0;
+    }
     for (std::size_t taken = 0; taken < k;) {
       const std::size_t n = std::min(k - taken, buffer.size() - filled);
       std::memcpy(buffer.data() + filled, data.data() + taken, n);
