@@ -41,6 +41,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -750,6 +751,38 @@ int fresh_only_main(const stdfs::path& keep, int count) {
   return 0;
 }
 
+// `install_bench --update-only N`: N rounds of the 1% update over a fresh install of the first
+// release, each update in a child named "update" (for `perf report --comm update`) with its
+// seconds (sync included, as in Update1Percent) and CPU-seconds, for profiling it alone.
+int update_only_main(int count) {
+  World& w = world();
+  w.write_releases();
+  const stdfs::path root = w.dir / "game";
+  std::printf("load average at the start: %s\n", load_line().c_str());
+  for (int i = 0; i < count; ++i) {
+    (void)fresh_install(root, w.first, w.url("first.zip"));
+    ::sync();
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, "update");
+      auto r = lumaret::install(lumaret::BV_PROFILE, root, w.second.mod_id, w.second,
+                                w.url("second.zip"), w.request());
+      if (r) ::sync();
+      if (!r) std::fprintf(stderr, "update failed: %s\n", r.error().text().c_str());
+      std::fflush(stderr);
+      ::_exit(r ? 0 : 1);
+    }
+    if (pid < 0) throw std::runtime_error("fork");
+    rusage usage{};
+    if (wait_for(pid, &usage) != 0) throw std::runtime_error("update failed");
+    std::printf("update: %.3f s, %.3f CPU-s\n", seconds_since(t0), cpu_seconds(usage));
+    std::fflush(stdout);
+  }
+  std::printf("load average at the end: %s\n", load_line().c_str());
+  return 0;
+}
+
 // `install_bench --small-only DIR FOLDERS N`: N rounds of the first install of 100,000 small files
 // in FOLDERS folders, each in a child with its seconds and CPU-seconds, beside the baseline
 // (`curl` + `unzip` + `sync`), for profiling that install without the other cases. The release
@@ -821,6 +854,9 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
   if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
     return fresh_only_main(argv[2], std::atoi(argv[3]));
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--update-only") {
+    return update_only_main(std::atoi(argv[2]));
   }
   if (argc == 5 && std::string_view(argv[1]) == "--small-only") {
     return small_only_main(argv[2], static_cast<std::size_t>(std::atol(argv[3])),
