@@ -17,10 +17,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 namespace lumaret::fs {
@@ -211,9 +211,9 @@ class KeptContexts {
     return *kept;
   }
   // A context for `capacity` requests: a kept one, or a new one (0 when none can be made).
-  aio_context_t take(std::size_t capacity) {
+  aio_context_t take(std::size_t capacity) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      bv::MutexLock lock(mutex_);
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->first == capacity) {
           const aio_context_t ctx = it->second;
@@ -227,9 +227,9 @@ class KeptContexts {
     return ctx;
   }
   // Hands back `ctx`, which has no request in flight.
-  void give_back(std::size_t capacity, aio_context_t ctx) {
+  void give_back(std::size_t capacity, aio_context_t ctx) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      bv::MutexLock lock(mutex_);
       if (kept_.size() < kKeptContexts) {
         kept_.emplace_back(capacity, ctx);
         return;
@@ -240,8 +240,8 @@ class KeptContexts {
 
  private:
   static constexpr std::size_t kKeptContexts = 16;
-  std::mutex mutex_;
-  std::vector<std::pair<std::size_t, aio_context_t>> kept_;
+  bv::Mutex mutex_;
+  std::vector<std::pair<std::size_t, aio_context_t>> kept_ GUARDED_BY(mutex_);
 };
 
 // Flushes as asynchronous requests of the kernel, each submitted as its file is handed over. A
