@@ -19,6 +19,7 @@
 #include "json/value.h"
 #include "lumaret/paths.h"
 #include "lumaret/validate.h"
+#include "lumaret/verify.h"
 #include "view_set.h"
 #include "worker_pool.h"
 
@@ -97,7 +98,7 @@ std::vector<char> check_records(const stdfs::path& root, const std::vector<Rec>&
                          : 0;
     }
   };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = std::max<std::size_t>(1, available_processors());
   const std::size_t threads =
       files.size() < kRecordsPerReader
           ? 1
