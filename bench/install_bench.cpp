@@ -325,8 +325,9 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
-// Installs into a fresh folder in a child process, so that the CPU time of the install (all of
-// its threads) is the child's own, as wait4 reports it.
+// Installs into a fresh folder in a child process named "install" (for `perf report --comm
+// install`), so that the CPU time of the install (all of its threads) is the child's own, as
+// wait4 reports it.
 Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std::string& url) {
   stdfs::remove_all(root);
   stdfs::create_directories(root);
@@ -334,6 +335,7 @@ Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std:
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_NAME, "install");
     auto r = lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, url, world().request());
     if (!r) std::fprintf(stderr, "install failed: %s\n", r.error().text().c_str());
     std::fflush(stderr);
