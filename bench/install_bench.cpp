@@ -325,19 +325,18 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
   return s;
 }
 
-// Installs into a fresh folder in a child process named "install" (for `perf report --comm
-// install`), so that the CPU time of the install (all of its threads) is the child's own, as
-// wait4 reports it.
-Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std::string& url) {
-  stdfs::remove_all(root);
-  stdfs::create_directories(root);
-  ::sync();
+// Installs `m` into `root` in a child process named `name` (for `perf report --comm NAME`), so
+// that the CPU time of the install (all of its threads) is the child's own, as wait4 reports
+// it. With `then_sync` the child also syncs after the install, inside the time taken.
+Timed install_in_child(const char* name, const stdfs::path& root, const Manifest& m,
+                       const std::string& url, bool then_sync) {
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::prctl(PR_SET_NAME, "install");
+    ::prctl(PR_SET_NAME, name);
     auto r = lumaret::install(lumaret::BV_PROFILE, root, m.mod_id, m, url, world().request());
-    if (!r) std::fprintf(stderr, "install failed: %s\n", r.error().text().c_str());
+    if (r && then_sync) ::sync();
+    if (!r) std::fprintf(stderr, "%s failed: %s\n", name, r.error().text().c_str());
     std::fflush(stderr);
     ::_exit(r ? 0 : 1);
   }
@@ -345,8 +344,16 @@ Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std:
   rusage usage{};
   const int code = wait_for(pid, &usage);
   const Timed t{seconds_since(t0), cpu_seconds(usage)};
-  if (code != 0) throw std::runtime_error("install failed");
+  if (code != 0) throw std::runtime_error(std::string(name) + " failed");
   return t;
+}
+
+// Installs into a fresh folder, in a child named "install".
+Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std::string& url) {
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  ::sync();
+  return install_in_child("install", root, m, url, false);
 }
 
 // The copy floor: `cp -r` of the unpacked tree `from` plus `sync`, the least that putting the
@@ -764,21 +771,8 @@ int update_only_main(int count) {
   for (int i = 0; i < count; ++i) {
     (void)fresh_install(root, w.first, w.url("first.zip"));
     ::sync();
-    const auto t0 = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_NAME, "update");
-      auto r = lumaret::install(lumaret::BV_PROFILE, root, w.second.mod_id, w.second,
-                                w.url("second.zip"), w.request());
-      if (r) ::sync();
-      if (!r) std::fprintf(stderr, "update failed: %s\n", r.error().text().c_str());
-      std::fflush(stderr);
-      ::_exit(r ? 0 : 1);
-    }
-    if (pid < 0) throw std::runtime_error("fork");
-    rusage usage{};
-    if (wait_for(pid, &usage) != 0) throw std::runtime_error("update failed");
-    std::printf("update: %.3f s, %.3f CPU-s\n", seconds_since(t0), cpu_seconds(usage));
+    const Timed t = install_in_child("update", root, w.second, w.url("second.zip"), true);
+    std::printf("update: %.3f s, %.3f CPU-s\n", t.seconds, t.cpu);
     std::fflush(stdout);
   }
   std::printf("load average at the end: %s\n", load_line().c_str());
