@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_buffer.h"
 #include "download_watch.h"
 #include "fs.h"
 #include "net/http_policy.h"
@@ -97,8 +98,8 @@ struct Transfer {
   // Bytes taken from the answer and not yet written to the part file. The client hands what one
   // read from the connection brought in small pieces; they are gathered here and written, and
   // counted as done, when the buffer is full or the client has finished that read (its next
-  // progress call), and before the transfer ends, however it ends.
-  std::vector<std::byte> buffer;
+  // progress call), and before the transfer ends, however it ends. Made once an answer is accepted.
+  std::optional<ByteBuffer> buffer;
   std::size_t filled = 0;
 
   long status = 0;
@@ -148,7 +149,7 @@ struct Transfer {
       return 0;
     }
     part = std::move(*opened);
-    buffer.assign(static_cast<std::size_t>(kBodyBufferSize), std::byte{0});
+    buffer.emplace(static_cast<std::size_t>(kBodyBufferSize));
     accepted = true;
     return whole;
   }
@@ -159,7 +160,7 @@ struct Transfer {
     if (filled == 0) return std::nullopt;
     const std::size_t k = filled;
     filled = 0;
-    return write_taken(std::span(buffer).first(k));
+    return write_taken(std::span(*buffer).first(k));
   }
 
   // Writes bytes taken from the answer to the end of the part file and reports them.
@@ -197,12 +198,12 @@ struct Transfer {
       return k == data.size() ? data.size() : 0;
     }
     for (std::size_t taken = 0; taken < k;) {
-      const std::size_t n = std::min(k - taken, buffer.size() - filled);
-      std::memcpy(buffer.data() + filled, data.data() + taken, n);
+      const std::size_t n = std::min(k - taken, buffer->size() - filled);
+      std::memcpy(buffer->data() + filled, data.data() + taken, n);
       filled += n;
       taken += n;
       remaining -= n;
-      if (filled == buffer.size() || remaining == 0) {
+      if (filled == buffer->size() || remaining == 0) {
         if (auto e = write_buffered()) {
           error = std::move(e);
           return 0;

@@ -21,6 +21,7 @@
 
 #include "base/codec.h"
 #include "base/thread_annotations.h"
+#include "byte_buffer.h"
 #include "download_watch.h"
 #include "fs.h"
 #include "lumaret/paths.h"
@@ -203,21 +204,26 @@ struct StageBuffers {
   StageBuffers() = default;
   // For verify_entries' workers: verified files wait in `pending` and are flushed and renamed
   // in groups; small ones go to `shared` instead when it is given.
-  explicit StageBuffers(StageBatch* shared)
-      : batch(shared), group_flushes(true), flushes(fs::file_ops().flush_queue(kFlushGroup)) {
+  explicit StageBuffers(StageBatch* shared, bv::Mutex& naming)
+      : batch(shared),
+        group_flushes(true),
+        flushes(fs::file_ops().flush_queue(kFlushGroup)),
+        names(&naming) {
     pending.reserve(kFlushGroup);
   }
-  std::vector<std::byte> chunk = std::vector<std::byte>(kVerifyChunk);
-  std::vector<std::byte> input = std::vector<std::byte>(kInflateInputChunk);
+  ByteBuffer chunk{kVerifyChunk};
+  ByteBuffer input{kInflateInputChunk};
   bv::RawInflater inflater;
   // For the second entry of a pair, made when a worker first stages a pair with a deflated one.
-  std::unique_ptr<std::vector<std::byte>> second_input;
+  std::unique_ptr<ByteBuffer> second_input;
   std::unique_ptr<bv::RawInflater> second_inflater;
   StageBatch* batch = nullptr;
   bool group_flushes = false;
   // The flushes of the files in `pending`, each started as its file verified.
   std::unique_ptr<fs::FlushQueue> flushes;
   std::vector<PendingStage> pending;
+  // Taken by each worker while it gives the files of its group their staged names.
+  bv::Mutex* names = nullptr;
   // Cleared once the job folder's file system refused a file without a name.
   bool unnamed_files = true;
 
@@ -420,10 +426,15 @@ std::optional<Error> promote(fs::File& file, const stdfs::path& from, const stdf
 // each file that was flushed takes its staged name, in order. A staged name therefore never
 // stands for data that a power cut could lose. A file whose flush failed stays a temporary file
 // (or, without a name, is gone), which means nothing, and the first such failure is returned.
+//
+// All staged names go into one folder, which the kernel locks for each new name; a worker that
+// waits for that lock spins. The workers' groups fall due at about the same time, so each worker
+// names its whole group in its turn, and the others wait for theirs asleep.
 std::optional<Error> promote_pending(StageBuffers& b) {
   if (b.pending.empty()) return std::nullopt;
   const std::vector<std::error_code> flushed = b.flushes->wait();
   std::optional<Error> error;
+  bv::MutexLock turn(*b.names);
   for (std::size_t i = 0; i < b.pending.size(); ++i) {
     PendingStage& p = b.pending[i];
     std::error_code ec = flushed[i];
@@ -773,6 +784,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   std::optional<StageBatch> batch;
   if (ops.flushes_whole_file_system(anchor.fd())) batch.emplace(job_dir, anchor.fd());
   StageBatch* shared = batch ? &*batch : nullptr;
+  bv::Mutex naming;
 
   auto range_at = [&](std::size_t index) -> const ByteRange* {
     auto found = range_of.find(index);
@@ -825,7 +837,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
   };
   auto staged_all = detail::run_worker_pool(
       units.size(), verify_worker_count(available_processors(), staging.size()),
-      [shared] { return StageBuffers(shared); },
+      [shared, &naming] { return StageBuffers(shared, naming); },
       [&](StageBuffers& buffers, std::size_t at) -> std::optional<Error> {
         const Unit& unit = units[at];
         if (unit.second) {
@@ -841,7 +853,7 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
           if (second.entry->method == Method::Deflate) {
             if (!buffers.second_inflater) {
               buffers.second_inflater = std::make_unique<bv::RawInflater>();
-              buffers.second_input = std::make_unique<std::vector<std::byte>>(kInflateInputChunk);
+              buffers.second_input = std::make_unique<ByteBuffer>(kInflateInputChunk);
             }
             second.inflater = buffers.second_inflater.get();
             second.input_buffer = *buffers.second_input;
