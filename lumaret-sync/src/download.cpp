@@ -25,8 +25,13 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBufferSize = 1048576;
-// Reads of the answer at least this large are written to the part file without being gathered.
-constexpr std::size_t kDirectWrite = 256 << 10;
+// The part file is written in whole, aligned pieces of this many bytes (counted from its first
+// byte), so that the kernel caches it in few large pages instead of many small ones: a write
+// that starts or ends between two such bounds is cached in a run of smaller pages. Only the
+// piece that ends the range, and bytes that have waited the limits' `gather_wait` (a slow
+// answer), are written short, so that progress and the verification beside the download never
+// wait long.
+constexpr std::size_t kWriteUnit = kBodyBufferSize;
 
 Error io_message(IoKind kind, std::string text) {
   return Error::io(IoError::with_message(kind, std::move(text)));
@@ -97,10 +102,13 @@ struct Transfer {
   fs::File part;
   // Bytes taken from the answer and not yet written to the part file. The client hands what one
   // read from the connection brought in small pieces; they are gathered here and written, and
-  // counted as done, when the buffer is full or the client has finished that read (its next
-  // progress call), and before the transfer ends, however it ends. Made once an answer is accepted.
+  // counted as done, when they reach the next bound of kWriteUnit in the part file, when the
+  // first of them has waited `gather_wait`, and before the transfer ends, however it ends. Made
+  // once an answer is accepted.
   std::optional<ByteBuffer> buffer;
   std::size_t filled = 0;
+  Clock::time_point gathering_since;  // when the first of the gathered bytes came
+  std::uint64_t written = 0;          // the part file's length
 
   long status = 0;
   bool head_done = false;
@@ -149,7 +157,8 @@ struct Transfer {
       return 0;
     }
     part = std::move(*opened);
-    buffer.emplace(static_cast<std::size_t>(kBodyBufferSize));
+    buffer.emplace(kWriteUnit);
+    written = range.end - range.start - remaining;
     accepted = true;
     return whole;
   }
@@ -167,6 +176,7 @@ struct Transfer {
   std::optional<Error> write_taken(std::span<const std::byte> taken) {
     const std::size_t k = taken.size();
     if (auto ec = part.write_all(taken)) return io_from(ec);
+    written += k;
     if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
     std::uint64_t done = shared.done.fetch_add(k) + k;
     // Nothing may unwind through the HTTP client's C frames.
@@ -187,23 +197,16 @@ struct Transfer {
     last_data = Clock::now();
     if (remaining == 0) return 0;  // bytes beyond the range are not taken
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
-    // A large read with nothing gathered before it goes to the part file as it is, without a
-    // copy through the buffer.
-    if (filled == 0 && k >= kDirectWrite) {
-      remaining -= k;
-      if (auto e = write_taken(std::as_bytes(std::span(data.data(), k)))) {
-        error = std::move(e);
-        return 0;
-      }
-      return k == data.size() ? data.size() : 0;
-    }
     for (std::size_t taken = 0; taken < k;) {
-      const std::size_t n = std::min(k - taken, buffer->size() - filled);
+      // The bytes up to the part file's next bound of kWriteUnit.
+      const std::size_t to_bound = kWriteUnit - static_cast<std::size_t>(written % kWriteUnit);
+      const std::size_t n = std::min(k - taken, to_bound - filled);
+      if (filled == 0) gathering_since = last_data;
       std::memcpy(buffer->data() + filled, data.data() + taken, n);
       filled += n;
       taken += n;
       remaining -= n;
-      if (filled == buffer->size() || remaining == 0) {
+      if (filled == to_bound || remaining == 0) {
         if (auto e = write_buffered()) {
           error = std::move(e);
           return 0;
@@ -215,9 +218,11 @@ struct Transfer {
 
   // Called by the client often while bytes flow and about once a second while none do.
   int tick() {
-    if (auto e = write_buffered()) {
-      error = std::move(e);
-      return 1;
+    if (filled > 0 && Clock::now() - gathering_since >= shared.limits.gather_wait) {
+      if (auto e = write_buffered()) {
+        error = std::move(e);
+        return 1;
+      }
     }
     if (shared.cancelled()) {
       error = Error::cancelled();

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "forwarding_fs_testutil.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
 
@@ -144,6 +146,59 @@ TEST_F(DownloadTest, ResumeAfterCancelRequestsOnlyTheMissingBytes) {
   ASSERT_TRUE(run(server.url()));
   EXPECT_EQ(server.ranges(), std::vector<std::string>{range_header(ranges_[0], partial.size())});
   EXPECT_EQ(read_file(part_path(job_, ranges_[0])), slice(ranges_[0]));
+}
+
+// The part file grows in whole, aligned pieces of 1 MiB (counted from its first byte), however
+// the answer arrives and wherever an earlier run left off; only the last piece is short.
+TEST_F(DownloadTest, PartFileIsWrittenInAlignedPieces) {
+  struct WriteLog : test::ForwardingFileOps {
+    fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
+      auto fd = ForwardingFileOps::open_write(p, m);
+      if (fd && p.extension() == ".part") part = *fd;
+      return fd;
+    }
+    std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
+      if (part && fd == *part) sizes.push_back(data.size());
+      return ForwardingFileOps::write_all(fd, data);
+    }
+    std::optional<fs::Fd> part;
+    std::vector<std::size_t> sizes;
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  auto big =
+      test::build_release({{"content/big.bin", test::random_bytes(3500000, 9), Method::Store}});
+  test::write_release(big, dir_ / "big.bin");
+  test::RangeServer server(dir_ / "big.bin");
+  const auto& e = big.manifest.entries[0];
+  const std::vector<ByteRange> ranges = {ByteRange{{0}, e.offset, e.offset + e.csize}};
+  const std::string whole = big.archive.substr(e.offset, e.csize);
+  for (const std::string mode : {"ok", "slow"}) {
+    for (const std::uint64_t earlier : {std::uint64_t{0}, std::uint64_t{100000}}) {
+      SCOPED_TRACE(mode + ", resumed at " + std::to_string(earlier));
+      std::error_code ec;
+      stdfs::remove_all(job_, ec);
+      write_file(part_path(job_, ranges[0]), whole.substr(0, earlier));
+      WriteLog log;
+      {
+        fs::ScopedFileOps scoped(log);
+        const std::string url =
+            mode == "ok" ? server.url() : server.url("slow", "chunk=65536&delay=5");
+        // Bytes wait for their whole piece however slowly the answer comes.
+        DownloadLimits patient = kTestLimits;
+        patient.gather_wait = std::chrono::minutes(1);
+        ASSERT_TRUE(
+            download_ranges(job_, big.manifest, ranges, std::string_view(url), {}, patient));
+      }
+      EXPECT_EQ(read_file(part_path(job_, ranges[0])), whole);
+      ASSERT_FALSE(log.sizes.empty());
+      std::uint64_t at = earlier;
+      for (std::size_t i = 0; i + 1 < log.sizes.size(); ++i) {
+        at += log.sizes[i];
+        EXPECT_EQ(at % kMiB, 0u) << "write " << i << " ends at " << at;
+      }
+      EXPECT_EQ(at + log.sizes.back(), whole.size());
+    }
+  }
 }
 
 // A host that never answers does not hold a cancelled install until the head time limit.

@@ -33,6 +33,9 @@ struct DownloadLimits {
   std::chrono::milliseconds response_head{30000};
   // Longest wait for the next body bytes.
   std::chrono::milliseconds per_read{30000};
+  // How long taken bytes may wait to be gathered into a whole piece of the part file before
+  // they are written (and reported) as they are: what a slow answer's progress lags behind.
+  std::chrono::milliseconds gather_wait{100};
 };
 
 // Downloads every range of `ranges` that still has an entry without a staged file into its part
