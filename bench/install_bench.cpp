@@ -846,7 +846,7 @@ int noop_only_main(const stdfs::path& keep, int count) {
 }
 #endif
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--peak-rss") return peak_rss_main(argv + 2);
   if (argc == 4 && std::string_view(argv[1]) == "--fresh-only") {
     return fresh_only_main(argv[2], std::atoi(argv[3]));
@@ -871,4 +871,15 @@ int main(int argc, char** argv) {
   std::printf("load average at the end: %s\n", load_line().c_str());
   benchmark::Shutdown();
   return 0;
+}
+
+// A failed case ends the run here rather than in std::terminate, so that the shared folder's
+// destructor still stops nginx and removes the folder (several GB).
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install_bench: %s\n", e.what());
+    return 1;
+  }
 }
