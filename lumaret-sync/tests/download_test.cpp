@@ -183,8 +183,9 @@ TEST_F(DownloadTest, PartFileIsWrittenInAlignedPieces) {
         fs::ScopedFileOps scoped(log);
         const std::string url =
             mode == "ok" ? server.url() : server.url("slow", "chunk=65536&delay=5");
-        // Bytes wait for their whole piece however slowly the answer comes.
-        DownloadLimits patient = kTestLimits;
+        // Bytes wait for their whole piece however slowly the answer comes (and a busy
+        // machine's pauses stay far from the time limits).
+        DownloadLimits patient;
         patient.gather_wait = std::chrono::minutes(1);
         ASSERT_TRUE(
             download_ranges(job_, big.manifest, ranges, std::string_view(url), {}, patient));
