@@ -108,7 +108,6 @@ struct Transfer {
   std::optional<ByteBuffer> buffer;
   std::size_t filled = 0;
   Clock::time_point gathering_since;  // when the first of the gathered bytes came
-  std::uint64_t written = 0;          // the part file's length
 
   long status = 0;
   bool head_done = false;
@@ -158,9 +157,14 @@ struct Transfer {
     }
     part = std::move(*opened);
     buffer.emplace(kWriteUnit);
-    written = range.end - range.start - remaining;
     accepted = true;
     return whole;
+  }
+
+  // The part file's length: the bytes of the range that it held before this answer and those
+  // taken from the answer, less those that still wait in the buffer.
+  [[nodiscard]] std::uint64_t in_part_file() const {
+    return range.end - range.start - remaining - filled;
   }
 
   // Writes the buffered bytes to the end of the part file and reports them. An error here comes
@@ -176,8 +180,7 @@ struct Transfer {
   std::optional<Error> write_taken(std::span<const std::byte> taken) {
     const std::size_t k = taken.size();
     if (auto ec = part.write_all(taken)) return io_from(ec);
-    written += k;
-    if (shared.watch) shared.watch->wrote(range, range.end - range.start - remaining);
+    if (shared.watch) shared.watch->wrote(range, in_part_file());
     std::uint64_t done = shared.done.fetch_add(k) + k;
     // Nothing may unwind through the HTTP client's C frames.
     try {
@@ -199,7 +202,8 @@ struct Transfer {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
     for (std::size_t taken = 0; taken < k;) {
       // The bytes up to the part file's next bound of kWriteUnit.
-      const std::size_t to_bound = kWriteUnit - static_cast<std::size_t>(written % kWriteUnit);
+      const std::size_t to_bound =
+          kWriteUnit - static_cast<std::size_t>(in_part_file() % kWriteUnit);
       const std::size_t n = std::min(k - taken, to_bound - filled);
       if (filled == 0) gathering_since = last_data;
       std::memcpy(buffer->data() + filled, data.data() + taken, n);
