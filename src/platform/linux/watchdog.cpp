@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace bv::platform {
 namespace {
@@ -252,6 +253,18 @@ class Watchdog {
     armed_ = false;
   }
 
+  std::uint64_t add_wait(std::string what) {
+    std::lock_guard lock(m_);
+    const std::uint64_t id = ++last_wait_;
+    waits_.emplace(id, std::make_pair(std::move(what), Clock::now()));
+    return id;
+  }
+
+  void remove_wait(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    waits_.erase(id);
+  }
+
   void set_ask(std::function<void()> ask) {
     std::lock_guard lock(m_);
     ask_ = std::move(ask);
@@ -373,6 +386,21 @@ class Watchdog {
       std::lock_guard lock(m_);
       options = options_;
     }
+    {
+      std::optional<std::pair<std::string, Clock::time_point>> oldest;
+      {
+        std::lock_guard lock(m_);
+        for (const auto& [id, wait] : waits_) {
+          if (!oldest || wait.second < oldest->second) oldest = wait;
+        }
+      }
+      if (oldest && now - oldest->second >= options.held_for) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - oldest->second).count();
+        stop(options, "it has waited " + std::to_string(seconds) + " s for " + oldest->first +
+                          ", which does not answer");
+      }
+    }
     const auto main_call = call_of(main_);
     const auto main_asleep = asleep(main_, main_call, now);
     if (!main_call) {
@@ -439,6 +467,8 @@ class Watchdog {
   bool armed_ = false;
   std::uint64_t start_rchar_ = 0;
   std::function<void()> ask_;
+  std::uint64_t last_wait_ = 0;
+  std::map<std::uint64_t, std::pair<std::string, Clock::time_point>> waits_;
   std::map<pid_t, Seen> seen_;  // the watchdog's thread only
 };
 
@@ -457,5 +487,21 @@ void watch_start(WatchdogOptions options) { watchdog().arm(std::move(options)); 
 void start_finished() { watchdog().finish(); }
 
 void on_termination(std::function<void()> ask) { watchdog().set_ask(std::move(ask)); }
+
+StartWait::StartWait(std::string what) : id_(watchdog().add_wait(std::move(what))) {}
+
+StartWait::~StartWait() {
+  if (id_ != 0) watchdog().remove_wait(id_);
+}
+
+StartWait::StartWait(StartWait&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+StartWait& StartWait::operator=(StartWait&& other) noexcept {
+  if (this != &other) {
+    if (id_ != 0) watchdog().remove_wait(id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
 
 }  // namespace bv::platform
