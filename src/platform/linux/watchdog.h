@@ -4,9 +4,14 @@
 //
 // A name that no list foresees (a home folder on a network file system that stops answering, a
 // pipe that a setting of the user's points at) can hold a blocking call of the toolkit for good.
-// Until the main window's page runs, the watchdog looks at what the threads wait in: when the main
-// thread has been held for a while, by a call on a file or by another thread held on one, the
-// program ends with one line that names the file. It reads only /proc, and opens no user file.
+// Until the start is over, the watchdog samples the program's threads and its child processes a
+// few times a second. A thread that has made no progress for 10 s (no context switch, no run
+// time, no byte read) while it sleeps in a call on a file, a device or a bus holds the start: the
+// main thread itself, a thread the main thread waits for, or a child process (the web engine's)
+// at its start. The program then ends with one line that names the file. A read that keeps
+// answering, however slowly, and a stall shorter than that never end a start. It reads only
+// /proc (and looks at /dev), and opens no user file. The rules themselves are in
+// watchdog_rules.h.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +22,8 @@ namespace bv::platform {
 struct WatchdogOptions {
   std::string product;  // "{product} could not start: ..."
   int status = 1;       // the exit status of a start that was held
-  // How long one call may hold the main thread before the start ends.
-  std::chrono::milliseconds held_for{4000};
+  // How long a thread may sleep on a file without progress before the start ends.
+  std::chrono::milliseconds held_for{10000};
 };
 
 // Arms the start's watchdog; once, early in main.
