@@ -613,6 +613,7 @@ test('a web process held at its start ends the start, named', async (t) => {
   t.diagnostic(`ended after ${Date.now() - began} ms; ` +
     `load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
   assert.equal(await program.exited, 1);
+  t.diagnostic(lines(program.stderr).find((l) => l.includes('could not start')) ?? '');
   assert.match(program.stderr, new RegExp('^Brivano Vesk could not start: its (web|network) ' +
     `process has waited 1[0-4] s to open ${pipe} \\(`, 'm'));
 });

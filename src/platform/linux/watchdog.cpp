@@ -90,6 +90,17 @@ std::string text_at(int pid, std::uint64_t address) {
   return out;
 }
 
+// `size` bytes of the memory of process `pid`; fewer when the address is stale.
+std::string text_of(int pid, std::uint64_t address, std::size_t size) {
+  const int mem = ::open((proc(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {};
+  std::string out(size, '\0');
+  const ssize_t n = ::pread(mem, out.data(), size, static_cast<off_t>(address));
+  ::close(mem);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
 std::string fd_link(int pid, std::uint64_t fd) {
   return link_of(proc(pid) + "/fd/" + std::to_string(static_cast<std::int32_t>(fd)));
 }
@@ -170,6 +181,12 @@ ThreadSample thread_sample(int pid, int tid) {
     t.target = mapped_files(pid);
   } else if (auto f = watchdog::file_call(nr, t.args)) {
     t.target = target_of(pid, *f, t.args);
+  } else if (tid == pid && watchdog::idle_call(nr) && t.args[1] == 1) {
+    // A main thread's poll of one descriptor (the first field of its pollfd): what it waits on.
+    std::int32_t fd = -1;
+    const std::string bytes = text_of(pid, t.args[0], sizeof fd);
+    if (bytes.size() == sizeof fd) std::memcpy(&fd, bytes.data(), sizeof fd);
+    if (fd >= 0) t.target = fd_link(pid, static_cast<std::uint64_t>(fd));
   }
   return t;
 }
