@@ -157,7 +157,27 @@ ThreadSample thread_sample(int pid, int tid) {
   {
     std::istringstream in(read_small(dir + "/schedstat"));
     std::uint64_t waited = 0;
-    in >> t.progress.run_ns >> waited >> t.progress.switches;
+    if (!(in >> t.progress.run_ns >> waited >> t.progress.switches)) {
+      // A kernel without scheduler statistics: the switches from the status, the run time in
+      // clock ticks from the stat line (its 14th and 15th fields).
+      std::istringstream status(read_small(dir + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          t.progress.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
+      if (const auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::uint64_t ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+          if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+        }
+        t.progress.run_ns =
+            ticks *
+            (1000000000ull / static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK))));
+      }
+    }
   }
   {
     std::istringstream in(read_small(dir + "/io"));
@@ -426,7 +446,11 @@ class Watchdog {
       }
       if (ending && Clock::now() >= *ending) {
         std::string held = "did not end within 3 s of SIGTERM";
-        const Sample now = source_.take(false, false, skip);
+        Sample now = source_.take(false, false, skip);
+        {
+          std::lock_guard lock(m_);
+          for (const auto& [id, w] : waits_) now.waits.push_back(w);
+        }
         if (auto wait = watchdog::waited_on(now)) held += "; it waits " + *wait;
         end_by_signal(held);
       }

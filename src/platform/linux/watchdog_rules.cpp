@@ -356,6 +356,15 @@ std::optional<std::string> waited_on(const Sample& sample) {
       if (on_file(t)) return waiting_for(t);
     }
   }
+  const WaitSample* oldest = nullptr;
+  for (const auto& w : sample.waits) {
+    if (!oldest || w.since < oldest->since) oldest = &w;
+  }
+  if (oldest) return "for " + oldest->what;
+  for (const auto& p : sample.processes) {
+    const ThreadSample* main = p.own ? main_thread(p) : nullptr;
+    if (main && on_bus(*main)) return "for " + std::string(kService);
+  }
   return std::nullopt;
 }
 

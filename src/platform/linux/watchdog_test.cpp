@@ -325,6 +325,8 @@ TEST(WatchdogRules, SigtermNamesTheFileTheProgramWaitsOn) {
   EXPECT_EQ(watchdog::waited_on(s), "to open /home/u/pipe");
   s = own(0, {in_call(kPid, SYS_poll, "")});
   EXPECT_FALSE(watchdog::waited_on(s));
+  s.waits.push_back({"the secrets service", Clock::time_point()});
+  EXPECT_EQ(watchdog::waited_on(s), "for the secrets service");
 }
 
 TEST(Watchdog, AThreadHeldOnAFileWhileTheMainLoopWaitsForEventsEndsNothing) {
