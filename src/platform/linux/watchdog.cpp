@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -402,6 +403,7 @@ class Watchdog {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "bv-watchdog");
     const std::set<int> skip{static_cast<int>(::gettid())};
     std::optional<Clock::time_point> ending;
     std::optional<watchdog::Guard> guard;
