@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -327,6 +328,27 @@ TEST(WatchdogRules, SigtermNamesTheFileTheProgramWaitsOn) {
   EXPECT_FALSE(watchdog::waited_on(s));
   s.waits.push_back({"the secrets service", Clock::time_point()});
   EXPECT_EQ(watchdog::waited_on(s), "for the secrets service");
+}
+
+TEST(Watchdog, SigtermEndsAProgramThatDoesNotEndEvenWhenNothingReadsItsErrors) {
+  // The main loop never takes the request, and the standard error stream is a pipe that is full:
+  // the line is dropped, and the program still ends as SIGTERM ends it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::_Exit(9);
+        char block[4096] = {};
+        while (::write(fds[1], block, sizeof block) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDERR_FILENO);
+        on_termination([] {});
+        ::kill(::getpid(), SIGTERM);
+        ::poll(nullptr, 0, 60000);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Watchdog, AThreadHeldOnAFileWhileTheMainLoopWaitsForEventsEndsNothing) {
