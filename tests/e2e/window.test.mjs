@@ -26,7 +26,7 @@ async function startWithSite(t, name, { screen = '1600x1000', env = {} } = {}) {
   await site.report((r) => r.what === 'loaded');
   await waitFor('the site shown', async () =>
     (await site.act({ kind: 'visibility' })).value === 'visible');
-  const [main] = await waitFor('the main window', () => p.windowFacts());
+  const main = await waitFor('the main window', async () => (await p.windowFacts())[0]);
   return { site, p, main };
 }
 
@@ -58,7 +58,8 @@ test('the main window, the developer window and the folder picker go by the entr
     // The real picker: a modal child of the main window, with the same name.
     fs.writeFileSync(path.join(p.home, 'pages/picker-on-screen'), '');
     await site.act({ kind: 'start', tag: 'pick', cmd: 'sync_select_root', args: { simulator: 'BV' } });
-    const [picker] = await waitFor('the folder picker', () => p.windowFacts(PICKER_TITLE));
+    const picker = await waitFor('the folder picker',
+      async () => (await p.windowFacts(PICKER_TITLE))[0]);
     assert.deepEqual([picker.appId, picker.parent, picker.modal], [APP_ID, main.id, true]);
     await p.xdotool('windowfocus', '--sync', picker.id);
     await p.xdotool('key', 'Escape');
@@ -134,6 +135,15 @@ test('a double click on the title bar maximises and restores; a drag moves the w
     const whole = await mainWhen(p, 'the maximised window', (w) => w.maximized);
     assert.deepEqual([whole.x, whole.y, whole.width, whole.height], [0, 0, 1600, 1000]);
     assert.equal(await maximized(), true);
+    // A maximised window has no edges to resize it by: the press reaches the page.
+    await p.xdotool('mousemove', '1598', '500');
+    await p.xdotool('mousedown', '1');
+    await p.xdotool('mousemove', '1400', '500');
+    await p.xdotool('mouseup', '1');
+    const clicked = await site.act({ kind: 'invoke', cmd: 'window:is_maximized' });
+    assert.equal(clicked.value, true);
+    const [still] = await p.windowFacts();
+    assert.deepEqual([still.maximized, still.width], [true, 1600]);
     // Elsewhere on the title bar: presses at one spot of the page in quick succession count on
     // as a third and fourth click.
     await doubleClick(titleBar(whole, 600));
@@ -151,7 +161,7 @@ test('a double click on the title bar maximises and restores; a drag moves the w
     const moved = await waitFor('the window following the pointer', async () => {
       for (const d of [59, 60]) await p.xdotool('mousemove', String(x + d), String(y + d));
       const [w] = await p.windowFacts();
-      return w.x === main.x + 60 ? w : null;
+      return w && w.x === main.x + 60 ? w : null;
     });
     await p.xdotool('mouseup', '1');
     assert.deepEqual([moved.x, moved.y, moved.width, moved.height],
