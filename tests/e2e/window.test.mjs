@@ -38,6 +38,25 @@ async function mainWhen(p, what, pred) {
   });
 }
 
+// Presses the primary button at `from` and moves the pointer, with the button held, by `by`
+// (through a few points on the way) until the main window's facts satisfy `pred`, then lets go.
+// The pointer goes on moving at the end, as a hand's does: the window manager may take it over
+// only after the first moves (it follows only moves it sees), and the page starts a move only
+// once it has seen the pointer go a few pixels.
+async function dragUntil(p, from, by, what, pred) {
+  const at = (f) => [Math.round(from[0] + by[0] * f), Math.round(from[1] + by[1] * f)].map(String);
+  await p.xdotool('mousemove', ...at(0));
+  await p.xdotool('mousedown', '1');
+  for (const f of [0.1, 0.5]) await p.xdotool('mousemove', ...at(f));
+  const reached = await waitFor(what, async () => {
+    for (const f of [0.99, 1]) await p.xdotool('mousemove', ...at(f));
+    const [main] = await p.windowFacts();
+    return main && pred(main) ? main : null;
+  });
+  await p.xdotool('mouseup', '1');
+  return reached;
+}
+
 test('the main window, the developer window and the folder picker go by the entry\'s name',
   async (t) => {
     // The launcher entry is named by the identifier and tells the desktop the same class.
@@ -90,33 +109,24 @@ for (const c of [
 test('resized from its edges and corners, over the website', async (t) => {
   const { p, main } = await startWithSite(t, 'window-resize');
   assert.equal(main.maximized, false);
-  // A press on the band along an edge and a move with the button held, in a few steps.
-  const drag = async (from, by) => {
-    await p.xdotool('mousemove', String(from[0]), String(from[1]));
-    await p.xdotool('mousedown', '1');
-    for (const f of [0.25, 0.5, 1]) {
-      await p.xdotool('mousemove', String(Math.round(from[0] + by[0] * f)),
-                      String(Math.round(from[1] + by[1] * f)));
-    }
-    await p.xdotool('mouseup', '1');
-  };
-
   // The right edge, pulled in by 100 pixels: only the width changes.
-  await drag([main.x + main.width - 2, main.y + main.height / 2], [-100, 0]);
-  const narrower = await mainWhen(p, 'the narrower window', (w) => w.width === main.width - 100);
+  const narrower = await dragUntil(p, [main.x + main.width - 2, main.y + main.height / 2],
+    [-100, 0], 'the narrower window', (w) => w.width === main.width - 100);
   assert.deepEqual([narrower.x, narrower.y, narrower.height], [main.x, main.y, main.height]);
 
   // The top-left corner (inside the website's title bar), pulled in: the window shrinks towards
   // its bottom-right corner, which stays where it was.
-  await drag([main.x + 1, main.y + 1], [40, 30]);
-  const smaller = await mainWhen(p, 'the smaller window', (w) => w.height === main.height - 30);
+  const smaller = await dragUntil(p, [main.x + 1, main.y + 1], [40, 30], 'the smaller window',
+    (w) => w.height === main.height - 30);
   assert.deepEqual([smaller.x, smaller.y, smaller.width], [main.x + 40, main.y + 30,
                                                            main.width - 140]);
 
   // Never below the smallest size.
-  await drag([smaller.x + smaller.width - 2, smaller.y + smaller.height - 2], [-900, -900]);
-  const smallest = await mainWhen(p, 'the smallest window', (w) => w.width < smaller.width);
-  assert.deepEqual([smallest.width, smallest.height], [smallest.minWidth, smallest.minHeight]);
+  const smallest = await dragUntil(p, [smaller.x + smaller.width - 2,
+                                       smaller.y + smaller.height - 2], [-900, -900],
+    'the smallest window', (w) => w.width < smaller.width && w.height < smaller.height);
+  assert.deepEqual([smallest.width, smallest.height, smallest.minWidth, smallest.minHeight],
+                   [900, 600, 900, 600]);
 });
 
 test('a double click on the title bar maximises and restores; a drag moves the window',
@@ -153,17 +163,9 @@ test('a double click on the title bar maximises and restores; a drag moves the w
     assert.equal(await maximized(), false);
 
     // A press held and moved a few pixels starts the move, as the page asks for it; from then
-    // on the window follows the pointer (which goes on moving, as a hand's does, until it has).
-    const [x, y] = titleBar(main);
-    await p.xdotool('mousemove', String(x), String(y));
-    await p.xdotool('mousedown', '1');
-    for (const d of [2, 10]) await p.xdotool('mousemove', String(x + d), String(y + d));
-    const moved = await waitFor('the window following the pointer', async () => {
-      for (const d of [59, 60]) await p.xdotool('mousemove', String(x + d), String(y + d));
-      const [w] = await p.windowFacts();
-      return w && w.x === main.x + 60 ? w : null;
-    });
-    await p.xdotool('mouseup', '1');
+    // on the window follows the pointer.
+    const moved = await dragUntil(p, titleBar(main), [60, 60], 'the window following the pointer',
+      (w) => w.x === main.x + 60);
     assert.deepEqual([moved.x, moved.y, moved.width, moved.height],
                      [main.x + 60, main.y + 60, main.width, main.height]);
   });
