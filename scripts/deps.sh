@@ -24,6 +24,8 @@ packages=(
   clang-format-19
   # The package stage: the Debian package's tools and the checks of what it installs.
   dpkg-dev lintian desktop-file-utils appstream x11-utils
+  # A window manager for the window cases (maximise, resize and dialogs as a desktop handles them).
+  openbox
   # Baselines of the install benchmark (scripts/bench.sh).
   libarchive-tools rsync
 )

@@ -104,13 +104,66 @@ export async function webProcesses(rootPid) {
     .sort((a, b) => b.age - a.age || a.pid - b.pid);
 }
 
+// A window manager on display `display` (openbox), once it has taken the screen: it maximises,
+// moves and resizes windows as a desktop does, and keeps dialogs over their windows.
+async function startWindowManager(display, home) {
+  const wm = spawn('openbox', [], { env: { PATH: process.env.PATH, DISPLAY: display, HOME: home },
+                                    stdio: 'ignore' });
+  const env = { ...process.env, DISPLAY: display };
+  await waitFor('the window manager', async () => {
+    if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}`);
+    const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
+    return /window id #/.test(stdout);
+  });
+  return wm;
+}
+
+// What the display tells of a window: see `windowFacts` below.
+async function x11WindowFacts(display, id) {
+  const env = { ...process.env, DISPLAY: display };
+  const { stdout: props } = await run('xprop', ['-id', id, 'WM_NAME', 'WM_CLASS',
+    '_GTK_APPLICATION_ID', 'WM_NORMAL_HINTS', '_NET_WM_STATE', 'WM_TRANSIENT_FOR'], { env });
+  const { stdout: info } = await run('xwininfo', ['-id', id], { env });
+  const number = (re) => Number(info.match(re)?.[1]);
+  const cls = props.match(/^WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"$/m);
+  const min = props.match(/program specified minimum size: (\d+) by (\d+)/);
+  const states = props.match(/^_NET_WM_STATE\(ATOM\) = (.*)$/m)?.[1].split(/,\s*/) ?? [];
+  const parent = props.match(/^WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-f]+)$/m)?.[1];
+  return {
+    id: String(Number(id)),
+    title: props.match(/^WM_NAME\([A-Z_0-9]+\) = "(.*)"$/m)?.[1] ?? null,
+    appId: cls?.[2] ?? null,
+    instance: cls?.[1] ?? null,
+    gtkAppId: props.match(/^_GTK_APPLICATION_ID\(UTF8_STRING\) = "([^"]*)"$/m)?.[1] ?? null,
+    x: number(/Absolute upper-left X:\s+(-?\d+)/),
+    y: number(/Absolute upper-left Y:\s+(-?\d+)/),
+    width: number(/^\s*Width:\s+(\d+)/m),
+    height: number(/^\s*Height:\s+(\d+)/m),
+    minWidth: min ? Number(min[1]) : null,
+    minHeight: min ? Number(min[2]) : null,
+    maximized: states.includes('_NET_WM_STATE_MAXIMIZED_VERT') &&
+      states.includes('_NET_WM_STATE_MAXIMIZED_HORZ'),
+    modal: states.includes('_NET_WM_STATE_MODAL'),
+    parent: parent ? String(Number(parent)) : null,
+  };
+}
+
 // One program start: its own display, session bus (the single-instance guard lives there) and
-// home folder. `home` may be given to start again on the same folders.
-export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home }) {
-  const x = await startDisplay();
+// home folder. `home` may be given to start again on the same folders. `screen` is the display's
+// size ("1280x800"); `windowManager` runs one on it.
+export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home,
+                                     screen, windowManager = false }) {
+  const x = await startDisplay(undefined, screen ? { size: screen } : {});
   if (!home) {
     home = fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
     homes.push(home);
+  }
+  let wm = null;
+  try {
+    if (windowManager) wm = await startWindowManager(x.display, home);
+  } catch (e) {
+    await x.stop();
+    throw e;
   }
   const pagesDir = path.join(home, 'pages');
   fs.mkdirSync(pagesDir, { recursive: true });
@@ -187,10 +240,22 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
         return [];  // xdotool exits 1 when nothing matches
       }
     },
+    // The facts of the visible top-level windows whose title matches `name` (the program's by
+    // default), in the display's pixels: `id`, `title`, `appId` (what the desktop knows the
+    // window by: the class on X11, the app_id on Wayland), `gtkAppId`, `x`, `y`, `width`,
+    // `height`, `minWidth` and `minHeight` (null where the display does not tell), `maximized`,
+    // `modal`, and `parent` (the id of the window it belongs to, or null). Every check of a
+    // window's place, size and identity reads them here, so that another display server can be
+    // given a way of its own.
+    async windowFacts(name = '^Brivano Vesk$') {
+      const ids = await p.windows(name);
+      return Promise.all(ids.map((id) => x11WindowFacts(x.display, id)));
+    },
     // Ends the program and then its display, and waits until both have gone: an X server still
     // ending holds its display number, which the next start could otherwise be given.
     async stop() {
       await endProcess(child, { group: true });
+      if (wm) await endProcess(wm);
       await x.stop();
     },
   };

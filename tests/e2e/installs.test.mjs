@@ -191,6 +191,10 @@ test('a website install signed in through the default browser: progress, review,
   assert.deepEqual(await install('car-b'), { ok: true, value: null });
   const dialog = await waitFor('the review dialog on screen',
     async () => (await p.windows('^Review mod install$'))[0]);
+  // It belongs to the main window: kept over it, and the only window that takes input meanwhile.
+  const [main] = await p.windowFacts();
+  const [facts] = await p.windowFacts('^Review mod install$');
+  assert.deepEqual([facts.parent, facts.modal], [main.id, true]);
   assert.deepEqual(await answerReview(null, 'installs-review.png'), {
     title: 'Review mod install', accept: 'Install', decline: 'Cancel',
     message: 'This install will overwrite 1 unmanaged or modified file(s), take over 1 file(s) ' +

@@ -197,7 +197,7 @@ function socketsOf(pid) {
 // first), and a client there gets its screen size. Display numbers go round quickly (a number is
 // given again the moment its server lets it go), so a test checks that its programs will reach
 // its own server before it starts them.
-async function notOwnDisplay(xvfb, number) {
+async function notOwnDisplay(xvfb, number, size) {
   if (xvfb.exitCode !== null || xvfb.signalCode !== null) return 'it ended';
   const name = `@/tmp/.X11-unix/X${number}`;
   const listening = fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
@@ -220,7 +220,7 @@ async function notOwnDisplay(xvfb, number) {
   const code = await Promise.race([new Promise((resolve) => probe.on('exit', resolve)),
                                    sleep(scaled(10000)).then(() => 'no answer')]);
   if (code === 'no answer') await endProcess(probe, { signal: 'SIGKILL' });
-  if (code !== 0 || out.trim() !== DISPLAY_SIZE.replace('x', ' ')) {
+  if (code !== 0 || out.trim() !== size.replace('x', ' ')) {
     return `a client on :${number} got ${code}: ${out.trim()}`;
   }
   return null;
@@ -230,10 +230,11 @@ async function notOwnDisplay(xvfb, number) {
 // answers there (another try when it is not). `stop` ends it and waits until it has gone.
 // The server never resets: by default it does when its last client leaves, and the reset drops
 // every connection still in its handshake, so a program that starts just as the previous one
-// (or the probe below) ends fails with "cannot open display".
-export async function startDisplay(tries = 5) {
+// (or the probe below) ends fails with "cannot open display". `size` is the screen's, in pixels
+// ("1280x800").
+export async function startDisplay(tries = 5, { size = DISPLAY_SIZE } = {}) {
   for (let attempt = 1; ; attempt++) {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${DISPLAY_SIZE}x24`,
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`,
                                 '-nolisten', 'tcp', '-noreset'],
                        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let said = '';
@@ -248,7 +249,7 @@ export async function startDisplay(tries = 5) {
         `Xvfb ended with ${code ?? signal} before it had a display:\n${lastLines(said)}`)));
     });
     const stop = () => endProcess(xvfb);
-    const why = await notOwnDisplay(xvfb, number);
+    const why = await notOwnDisplay(xvfb, number, size);
     if (!why) return { display: `:${number}`, stop };
     await stop();
     if (attempt === tries) {

@@ -114,6 +114,8 @@ std::string launcher_entry(const LauncherInfo& info, std::string_view exec_args,
   out += "Exec=" + exec + "\n";
   if (!info.icon_path.empty()) out += "Icon=" + entry_value(info.icon_path) + "\n";
   out += "Terminal=false\n";
+  // The program's windows carry its identifier as their class, as the entry's file name does.
+  if (!info.app_id.empty()) out += "StartupWMClass=" + entry_value(info.app_id) + "\n";
   out += extra;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "config/build_config.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/user_files.h"
 #include "platform/linux/watchdog.h"
@@ -17,6 +18,9 @@
 int main(int argc, char** argv) {
   using namespace bv::shell;
   using namespace bv::shell::app;
+
+  // The program's name on the desktop before anything of the toolkit can take the file's.
+  bv::platform::gtk::set_program_identity(bv::build::kAppIdentifier);
 
   // Whatever holds the start from here on ends it within seconds, named; SIGTERM always ends it.
   TestHooks test = test_hooks();

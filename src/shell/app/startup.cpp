@@ -111,8 +111,11 @@ void create_context(App& app) {
 void wire_commands(App& app) {
   const TestHooks& test = app.test;
   SubsystemStates& states = app.subsystems;
-  states.folder_picker = platform::gtk::make_folder_picker(app.runtime.main);
-  states.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main);
+  // The dialogs belong to the main window.
+  const auto main_window =
+      platform::gtk::dialog_parent([&app] { return app.web; }, std::string(kMainLabel));
+  states.folder_picker = platform::gtk::make_folder_picker(app.runtime.main, main_window);
+  states.installs.review_dialog = platform::gtk::make_confirm_dialog(app.runtime.main, main_window);
   if (test.folder_picker)
     states.folder_picker = test.folder_picker(std::move(states.folder_picker));
   if (test.review_dialog) {

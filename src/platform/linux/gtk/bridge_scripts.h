@@ -74,8 +74,11 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     isMaximized: () => invoke('window:is_maximized'),
     startDragging: () => invoke('window:start_dragging'),
   });
-  // Pressing the primary button on an element marked as drag region moves the window; a double
-  // click toggles maximise. Controls inside the region keep their clicks.
+  // Pressing the primary button on an element marked as drag region and moving the pointer a few
+  // pixels with it held moves the window; a double click toggles maximise. Controls inside the
+  // region keep their clicks. The move starts only once the pointer has moved: the window manager
+  // takes the pointer for a move, and one begun at the first press would keep the second press
+  // of a double click from ever reaching the page.
   const inDragRegion = (target) => {
     for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
       if (el.matches('button, a, input, select, textarea, [role="button"]')) return false;
@@ -83,15 +86,28 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     }
     return false;
   };
+  const kMoveAfter = 4;  // CSS pixels
+  let press = null;  // where a press that may become a move was, while its button is held
   const onMouseDown = (e) => {
+    press = null;
     if (e.button !== 0 || !inDragRegion(e.target)) return;
     e.preventDefault();
     if (e.detail === 2) invoke('window:internal_toggle_maximize').catch(() => {});
-    else invoke('window:start_dragging').catch(() => {});
+    else press = { x: e.clientX, y: e.clientY };
   };
+  const onMouseMove = (e) => {
+    if (!press) return;
+    if ((e.buttons & 1) === 0) { press = null; return; }
+    if (Math.hypot(e.clientX - press.x, e.clientY - press.y) < kMoveAfter) return;
+    press = null;
+    invoke('window:start_dragging').catch(() => {});
+  };
+  const onMouseUp = (e) => { if (e.button === 0) press = null; };
   function listen() {
     doc.addEventListener('brivano-ipc-reply', onReply);
     doc.addEventListener('mousedown', onMouseDown);
+    doc.addEventListener('mousemove', onMouseMove);
+    doc.addEventListener('mouseup', onMouseUp);
   }
   listen();
   new MutationObserver(listen).observe(doc, { childList: true });

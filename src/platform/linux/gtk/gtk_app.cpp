@@ -35,6 +35,10 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
 
 void on_startup(GApplication*, gpointer data) {
   auto* r = static_cast<Running*>(data);
+  // GTK has just opened the display and named the X11 class after the program's name with its
+  // first letter raised; both parts of WM_CLASS name the launcher entry instead, as the Wayland
+  // app_id and _GTK_APPLICATION_ID do.
+  gdk_set_program_class(r->options.app_id.c_str());
   ShellOptions options;
   options.data_dir = r->options.data_dir;
   options.cache_dir = r->options.cache_dir;
@@ -76,6 +80,8 @@ void on_shutdown(GApplication*, gpointer data) {
 }
 
 }  // namespace
+
+void set_program_identity(const std::string& app_id) { g_set_prgname(app_id.c_str()); }
 
 void request_exit(int code) {
   Running* r = g_running;

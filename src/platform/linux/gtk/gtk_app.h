@@ -30,6 +30,13 @@ struct AppCallbacks {
   std::function<void()> on_exit;
 };
 
+// Gives the process the name that the desktop knows the program by: the application identifier,
+// which also names its launcher entry. GTK takes the Wayland app_id of every window from it, and
+// the X11 class of every window (main window, developer window, dialogs) follows it, so docks and
+// task bars group the windows with the launcher and show its icon. Call it first in `main`,
+// before anything of GLib or GTK can name the program after its file.
+void set_program_identity(const std::string& app_id);
+
 // Runs the application; returns the process exit status.
 int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks);
 

@@ -28,15 +28,18 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-FolderPicker make_folder_picker(runtime::MainQueue& main) {
-  return [&main](const std::string& title) -> Result<Picked> {
+FolderPicker make_folder_picker(runtime::MainQueue& main, DialogParent parent) {
+  return [&main, parent = std::move(parent)](const std::string& title) -> Result<Picked> {
     // The chooser reads the user's bookmarks and recent files by name on the main thread.
     if (auto checked = check_user_files(folder_chooser_files()); !checked) {
       return std::unexpected(checked.error());
     }
-    return ask_on_main_thread<Picked>(main, [title](PendingRef<Picked> pending) {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    return ask_on_main_thread<Picked>(main, [title, parent](PendingRef<Picked> pending) {
+      // The desktop's portal is handed the parent too, and shows its own chooser over it.
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(title.c_str(), parent ? parent() : nullptr,
+                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
       connect_response<Picked>(dialog, on_response, std::move(pending));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });

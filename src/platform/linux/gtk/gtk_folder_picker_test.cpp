@@ -49,5 +49,24 @@ TEST(GtkFolderPicker, AnswersNoneWhenCancelledAndTheFolderWhenChosen) {
   EXPECT_EQ(**folder, "file:///tmp");
 }
 
+TEST(GtkFolderPicker, IsAModalChildOfTheWindowItBelongsTo) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  runtime::MainQueue main;
+  GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(owner);
+  FolderPicker picker = gtk::make_folder_picker(main, [owner] { return GTK_WINDOW(owner); });
+
+  auto answer = std::async(std::launch::async, [&] { return picker("Pick three"); });
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    return (shown = find_window(GTK_TYPE_FILE_CHOOSER_DIALOG, "Pick three")) != nullptr;
+  }));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(shown)), GTK_WINDOW(owner));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(shown)));
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until_ready(answer));
+  gtk_widget_destroy(owner);
+}
+
 }  // namespace
 }  // namespace bv::platform

@@ -91,6 +91,27 @@ TEST_F(ConfirmDialogTest, ShowsTheRequestAndAnswersTheChosenButton) {
   }
 }
 
+TEST_F(ConfirmDialogTest, IsAModalChildOfTheWindowItBelongsTo) {
+  GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(owner);
+  ConfirmDialog dialog = gtk::make_confirm_dialog(main_, [owner] { return GTK_WINDOW(owner); });
+  auto answer = std::async(std::launch::async, [&] { return dialog(request_); });
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    return (shown = find_window(GTK_TYPE_MESSAGE_DIALOG, "Review mod install")) != nullptr;
+  }));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(shown)), GTK_WINDOW(owner));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(shown)));
+
+  // The window closed under the dialog takes it along, and the wait ends.
+  gtk_widget_destroy(owner);
+  ASSERT_TRUE(spin_until_ready(answer));
+  auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, runtime::kMainThreadShutDown);
+  EXPECT_EQ(find_window(GTK_TYPE_MESSAGE_DIALOG, "Review mod install"), nullptr);
+}
+
 TEST_F(ConfirmDialogTest, AnEndedMainThreadEndsTheWait) {
   main_.shutdown();
   auto result = dialog_(request_);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/linux/gtk/bridge_scripts.h"
@@ -45,6 +46,67 @@ Result<GObjectPtr<GdkPixbuf>> load_png(const std::string& path) {
   return ref_object(image);
 }
 
+// A frameless window is resized from a band this wide along its edges (logical pixels), laid over
+// the page: thin enough to leave the page's scroll bar its grip, wide enough to be found.
+constexpr int kResizeBand = 5;
+// How far from a corner the bands resize in both directions.
+constexpr int kResizeCorner = 16;
+
+// The edge or corner of a `width` × `height` window that a point in its band resizes.
+GdkWindowEdge edge_at(int width, int height, double x, double y) {
+  const bool left = x < kResizeCorner, right = x >= width - kResizeCorner;
+  const bool top = y < kResizeCorner, bottom = y >= height - kResizeCorner;
+  const bool at_left = x < kResizeBand, at_right = x >= width - kResizeBand;
+  const bool at_top = y < kResizeBand, at_bottom = y >= height - kResizeBand;
+  if ((at_top && left) || (at_left && top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((at_top && right) || (at_right && top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((at_bottom && left) || (at_left && bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((at_bottom && right) || (at_right && bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (at_top) return GDK_WINDOW_EDGE_NORTH;
+  if (at_bottom) return GDK_WINDOW_EDGE_SOUTH;
+  return at_left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+  }
+  return "default";
+}
+
+// The work area (logical pixels: GDK divides by the monitor's scale) of `monitor`, or none when
+// it tells no usable size (a headless compositor without outputs).
+std::optional<GdkRectangle> workarea_of(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+// The monitor a new window opens on before it has a place of its own: the primary one, else the
+// middle one, where GTK centres a window.
+GdkMonitor* opening_monitor(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_monitor(display, gdk_display_get_n_monitors(display) / 2);
+}
+
 class GtkWebShell;
 
 struct WindowEntry {
@@ -52,6 +114,10 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
+  // The size the window asks for and its smallest size, before they are fitted to a screen.
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  // The bands along the edges of a frameless window that resize it (empty for a framed one).
+  std::vector<GtkWidget*> resize_bands;
   bool f10_down = false;
   // The last pointer press inside the window, for moving it from a page's drag region.
   guint press_button = 0;
@@ -92,13 +158,19 @@ class GtkWebShell final : public WebShell {
     for (auto& [label, entry] : views_) detach(entry.get());
     auto windows = std::move(windows_);
     for (auto& [label, entry] : windows) {
-      g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+      forget(entry.get());
       gtk_widget_destroy(entry->window);
     }
     views_.clear();
   }
 
   void stop_posting() { alive_->store(false); }
+
+  GtkWindow* shown_window(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !gtk_widget_get_visible(it->second->window)) return nullptr;
+    return GTK_WINDOW(it->second->window);
+  }
 
   Result<void> create_window(const WindowSpec& spec) override {
     if (views_.count(spec.label) || windows_.count(spec.label)) {
@@ -113,13 +185,11 @@ class GtkWebShell final : public WebShell {
     entry->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(win), spec.decorated);
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry hints{};
-      hints.min_width = spec.min_width;
-      hints.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
+    entry->width = spec.width;
+    entry->height = spec.height;
+    entry->min_width = spec.min_width;
+    entry->min_height = spec.min_height;
+    fit_to_screen(entry.get(), opening_monitor(win), true);
     if (spec.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     if (spec.prefer_dark) {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -142,12 +212,16 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(win, "key-press-event", G_CALLBACK(&GtkWebShell::on_key_press), w);
     g_signal_connect(win, "key-release-event", G_CALLBACK(&GtkWebShell::on_key_release), w);
     g_signal_connect(win, "destroy", G_CALLBACK(&GtkWebShell::on_window_destroy), w);
+    g_signal_connect(win, "map-event", G_CALLBACK(&GtkWebShell::on_window_map), w);
+    g_signal_connect(gtk_widget_get_screen(win), "monitors-changed",
+                     G_CALLBACK(&GtkWebShell::on_monitors_changed), w);
     windows_[spec.label] = std::move(entry);
 
     WebKitWebView* view = make_view(own_context_.get(), spec.label, spec.label, false, {});
     if (spec.background) set_view_background(view, *spec.background);
     gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(view));
     gtk_widget_show_all(w->overlay);
+    if (!spec.decorated) add_resize_bands(w);
     std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
     if (spec.visible) gtk_window_present(GTK_WINDOW(win));
@@ -170,6 +244,7 @@ class GtkWebShell final : public WebShell {
     gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
     gtk_overlay_add_overlay(GTK_OVERLAY(parent->second->overlay), GTK_WIDGET(view));
     gtk_widget_hide(GTK_WIDGET(view));
+    raise_resize_bands(parent->second.get());
     load(views_.at(spec.label).get(), spec.url);
     return {};
   }
@@ -452,6 +527,7 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(&GtkWebShell::on_web_process_terminated), e);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebShell::on_button_press), e);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkWebShell::on_button_release), e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWebShell::on_view_key_press), e);
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebShell::on_view_destroy), e);
     views_[label] = std::move(entry);
@@ -703,7 +779,147 @@ class GtkWebShell final : public WebShell {
     return FALSE;
   }
 
+  // A move asked for after the button went up would move the window with no button held.
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* e = static_cast<ViewEntry*>(data);
+    auto w = e->shell->windows_.find(e->window);
+    if (w != e->shell->windows_.end() && w->second->press_button == event->button) {
+      w->second->press_button = 0;
+    }
+    return FALSE;
+  }
+
+  // ---- size and edges
+
+  // Fits the window's size and its smallest size to the work area of `monitor`: a window that
+  // asks for more than the screen has gets the screen, and its smallest size shrinks with it, so
+  // the whole window, its title bar above all, stays on a small or highly scaled screen. Before
+  // the window is first shown this sets its first size; later it only shrinks a window that no
+  // longer fits (a size the user chose that fits stays).
+  static void fit_to_screen(WindowEntry* w, GdkMonitor* monitor, bool first) {
+    const std::optional<GdkRectangle> area = workarea_of(monitor);
+    const int max_width = area ? area->width : std::max(w->width, w->min_width);
+    const int max_height = area ? area->height : std::max(w->height, w->min_height);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (w->min_width > 0 || w->min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = std::min(w->min_width, max_width);
+      hints.min_height = std::min(w->min_height, max_height);
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (first) {
+      gtk_window_set_default_size(win, std::min(w->width, max_width),
+                                  std::min(w->height, max_height));
+      return;
+    }
+    if (!area || gtk_window_is_maximized(win)) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    if (width > area->width || height > area->height) {
+      gtk_window_resize(win, std::min(width, area->width), std::min(height, area->height));
+    }
+  }
+
+  // Shown: from now on the window's own monitor is known (on X11; a Wayland compositor tells a
+  // window no place, where the opening monitor stays the guess).
+  static gboolean on_window_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    GdkMonitor* monitor =
+        gdk_window ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk_window)
+                   : nullptr;
+    auto* w = static_cast<WindowEntry*>(data);
+    fit_to_screen(w, monitor ? monitor : opening_monitor(widget), false);
+    return FALSE;
+  }
+
+  // A monitor came, went or changed its size or scale.
+  static void on_monitors_changed(GdkScreen*, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (gtk_widget_get_mapped(w->window)) {
+      on_window_map(w->window, nullptr, w);
+    } else {
+      fit_to_screen(w, opening_monitor(w->window), true);
+    }
+  }
+
+  // A frameless window has no border for the window manager to resize it by: bands along its
+  // edges, over the page, take the presses there and hand the resize to the window manager (the
+  // compositor on Wayland), with the cursor of the edge or corner under the pointer.
+  static void add_resize_bands(WindowEntry* w) {
+    struct Band {
+      GtkAlign halign, valign;
+      int width, height;
+    } bands[] = {{GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kResizeBand},
+                 {GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kResizeBand},
+                 {GTK_ALIGN_START, GTK_ALIGN_FILL, kResizeBand, -1},
+                 {GTK_ALIGN_END, GTK_ALIGN_FILL, kResizeBand, -1}};
+    for (const Band& b : bands) {
+      GtkWidget* band = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(band), FALSE);
+      gtk_widget_set_halign(band, b.halign);
+      gtk_widget_set_valign(band, b.valign);
+      gtk_widget_set_size_request(band, b.width, b.height);
+      gtk_widget_add_events(band, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+      g_signal_connect(band, "button-press-event", G_CALLBACK(&GtkWebShell::on_band_press), w);
+      g_signal_connect(band, "motion-notify-event", G_CALLBACK(&GtkWebShell::on_band_motion), w);
+      gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), band);
+      gtk_widget_show(band);
+      w->resize_bands.push_back(band);
+    }
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkWebShell::on_window_state), w);
+  }
+
+  // The bands stay above every view of the window: an overlay draws and stacks its children in
+  // their order, and a view added later would otherwise cover them.
+  static void raise_resize_bands(WindowEntry* w) {
+    for (GtkWidget* band : w->resize_bands) {
+      gtk_overlay_reorder_overlay(GTK_OVERLAY(w->overlay), band, -1);
+    }
+  }
+
+  // The edge under a point of a band, from the window's own size.
+  static GdkWindowEdge band_edge(WindowEntry* w, GtkWidget* band, double x, double y) {
+    int wx = 0, wy = 0;
+    gtk_widget_translate_coordinates(band, w->overlay, static_cast<int>(x), static_cast<int>(y),
+                                     &wx, &wy);
+    return edge_at(gtk_widget_get_allocated_width(w->overlay),
+                   gtk_widget_get_allocated_height(w->overlay), wx, wy);
+  }
+
+  static gboolean on_band_press(GtkWidget* band, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(w->window), band_edge(w, band, event->x, event->y),
+                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+
+  static gboolean on_band_motion(GtkWidget* band, GdkEventMotion* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    const char* name = cursor_name(band_edge(w, band, event->x, event->y));
+    GObjectPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gtk_widget_get_display(band), name));
+    gdk_window_set_cursor(event->window, cursor.get());
+    return FALSE;
+  }
+
+  // A maximised or full-screen window has no edges to resize by.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    const bool whole =
+        (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+    for (GtkWidget* band : w->resize_bands) gtk_widget_set_visible(band, !whole);
+    return FALSE;
+  }
+
   // ---- lifetimes
+
+  // Cuts every signal of a window from its entry, before the entry goes.
+  static void forget(WindowEntry* w) {
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w);
+    for (GtkWidget* band : w->resize_bands) g_signal_handlers_disconnect_by_data(band, w);
+  }
 
   static void on_view_destroy(GtkWidget*, gpointer data) {
     auto* e = static_cast<ViewEntry*>(data);
@@ -716,7 +932,7 @@ class GtkWebShell final : public WebShell {
     auto* w = static_cast<WindowEntry*>(data);
     GtkWebShell* self = w->shell;
     std::string label = w->label;
-    g_signal_handlers_disconnect_by_data(w->window, w);
+    forget(w);
     self->windows_.erase(label);  // frees w
     if (self->window_destroyed_) self->window_destroyed_(label);
   }
@@ -741,6 +957,15 @@ std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options) {
 
 void shut_down_posting(WebShell& shell) {
   static_cast<GtkWebShell&>(static_cast<ThreadCheckedWebShell&>(shell).inner()).stop_posting();
+}
+
+DialogParent dialog_parent(std::function<WebShell*()> shell, std::string window) {
+  return [shell = std::move(shell), window = std::move(window)]() -> GtkWindow* {
+    WebShell* web = shell ? shell() : nullptr;
+    if (!web) return nullptr;
+    auto& checked = static_cast<ThreadCheckedWebShell&>(*web);
+    return static_cast<GtkWebShell&>(checked.inner()).shown_window(window);
+  };
 }
 
 }  // namespace bv::platform::gtk

@@ -2,6 +2,7 @@
 // WebShell over GTK 3 and WebKitGTK 4.1. Construct it on the main thread after GTK is initialised;
 // it checks the calling thread of each call in debug and sanitizer builds.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "runtime/main_queue.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
 
 namespace bv::platform::gtk {
 
@@ -35,5 +37,15 @@ std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options);
 
 // Stops `post` from scheduling further tasks (at exit).
 void shut_down_posting(WebShell& shell);
+
+// The window that a dialog belongs to, asked for on the main thread as the dialog opens: the
+// dialog is then a modal child of it, which the window manager (or the compositor) keeps over it,
+// with no task bar entry of its own. None (no window, or one that is not shown) leaves the
+// dialog on its own.
+using DialogParent = std::function<GtkWindow*()>;
+
+// The window labelled `window` of the shell that `shell` gives while the event loop runs (none
+// before and after), made by make_gtk_web_shell.
+[[nodiscard]] DialogParent dialog_parent(std::function<WebShell*()> shell, std::string window);
 
 }  // namespace bv::platform::gtk

@@ -513,6 +513,23 @@ TEST_F(GtkWebShellTest, AnUnansweredLoadDoesNotHoldTheNextBackForever) {
   EXPECT_EQ(site.seen, (std::vector<std::string>{"/hang", "/after"}));
 }
 
+TEST_F(GtkWebShellTest, DialogsBelongToTheWindowOnlyWhileItIsShown) {
+  WebShell* running = nullptr;
+  DialogParent parent = dialog_parent([&] { return running; }, "main");
+  EXPECT_EQ(parent(), nullptr) << "no shell yet";
+  running = shell.get();
+  EXPECT_EQ(parent(), nullptr) << "no window yet";
+  ASSERT_TRUE(shell->create_window(
+      {.label = "main", .title = "t", .page = "/index.html", .visible = false}));
+  EXPECT_EQ(parent(), nullptr) << "hidden";
+  ASSERT_TRUE(shell->show_window("main"));
+  GtkWindow* shown = parent();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(shown), "t");
+  ASSERT_TRUE(shell->close("main"));
+  EXPECT_EQ(parent(), nullptr) << "closed";
+}
+
 TEST_F(GtkWebShellTest, F10TogglesOncePerPressAndClosingReportsTheWindow) {
   ASSERT_TRUE(shell->create_window(
       {.label = "main", .title = "t", .page = "/index.html", .visible = true}));
