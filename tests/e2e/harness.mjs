@@ -1,6 +1,7 @@
-// Shared set-up of the end-to-end runs: a virtual display, a session bus and a home folder of
-// their own for each program start (so scenarios run side by side), screenshots, keys, and the
-// state of the program's own pages as its test build writes it.
+// Shared set-up of the end-to-end runs: a display server (the X server, or a headless Wayland
+// compositor: tests/e2e/backends.mjs), a session bus and a home folder of their own for each
+// program start (so scenarios run side by side), screenshots, keys, the facts of the program's
+// windows, and the state of the program's own pages as its test build writes it.
 import { spawn, spawnSync, execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -28,8 +29,10 @@ export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs')
 // Every deadline below is a bound for a hang, widened by BV_TEST_TIME_SCALE: a wait ends as soon
 // as what it waits for happens.
 export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
-const { endProcess, exitedWithOutput, programSaid, startDisplay } =
+const { endProcess, exitedWithOutput, programSaid } =
   await import(path.join(PEERS, 'peer-kit.mjs'));
+// The backend of a case that names none: BV_E2E_BACKEND ('x11' by default, or 'wayland').
+export const { BACKEND, BACKENDS, startSession } = await import('./backends.mjs');
 
 // The identity server's host of this build, where the website sends its visitors to sign in.
 export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
@@ -104,10 +107,12 @@ export async function webProcesses(rootPid) {
     .sort((a, b) => b.age - a.age || a.pid - b.pid);
 }
 
-// One program start: its own display, session bus (the single-instance guard lives there) and
-// home folder. `home` may be given to start again on the same folders.
-export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home }) {
-  const x = await startDisplay();
+// One program start: its own display server, session bus (the single-instance guard lives there)
+// and home folder. `home` may be given to start again on the same folders; `backend` ('x11' or
+// 'wayland') chooses the display server, by default BV_E2E_BACKEND's.
+export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home,
+                                     backend = BACKEND }) {
+  const session = await startSession(backend);
   if (!home) {
     home = fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
     homes.push(home);
@@ -116,7 +121,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
   fs.mkdirSync(pagesDir, { recursive: true });
   const childEnv = {
     PATH: process.env.PATH,
-    DISPLAY: x.display,
+    ...session.env,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -136,7 +141,12 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
   exited.then(({ code, signal }) => { done = true; ended = code ?? signal; });
 
   const p = {
-    name, home, display: x.display,
+    name, home, backend,
+    // The X display (":N") or the Wayland socket's path.
+    display: session.display,
+    // The variables that put another program on this display server (a second start).
+    displayEnv: session.env,
+    session,
     pid: child.pid,  // the session bus wrapper; the program is its child
     get stderr() { return stderr; },
     get running() { return !done; },
@@ -163,35 +173,50 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       }, timeoutMs);
     },
     // Waits (a few seconds at most) until the screen shows more than one flat colour: a fresh
-    // start paints its first frame late under software rendering.
+    // start paints its first frame late under software rendering. A case's Wayland run saves
+    // beside its X11 run, under "wayland-<file>".
     async screenshot(file, { timeoutMs = 8000 } = {}) {
-      const out = path.join(ARTIFACTS, file);
-      const end = Date.now() + scaled(timeoutMs);
-      for (;;) {
-        await run('import', ['-display', x.display, '-window', 'root', out]);
-        const { stdout } = await run('convert', [out, '-format', '%[fx:standard_deviation]', 'info:']);
-        if (Number(stdout) > 0.01 || Date.now() > end) return out;
-        await sleep(250);
-      }
+      const name = backend === 'x11' ? file : `${backend}-${file}`;
+      return session.screenshot(path.join(ARTIFACTS, name), { timeoutMs });
     },
+    // The top-level windows a user would find on this display, mapped or minimised:
+    // [{ id, title, appId, wmClass, gtkAppId, x, y, width, height, focused, minimised, maximised,
+    //    fullscreen, parent, pid }]. `appId` is the Wayland app_id, or on X11 the class of
+    // WM_CLASS (`wmClass` holds both its strings, `gtkAppId` the _GTK_APPLICATION_ID); the
+    // geometry is the window as the user sees it (without client-side shadows), in logical
+    // pixels of the screen. Fields a backend cannot tell are null: `wmClass`, `gtkAppId`,
+    // `parent` and `maximised` on Wayland.
+    windowFacts: () => session.windowFacts(),
+    // Keys as xdotool names them ("Tab", "Escape", "ctrl+w"), one combination after the other,
+    // to the window that has the keyboard focus.
+    key: (...combos) => session.key(...combos),
+    type: (text) => session.type(text),
+    // Gives the keyboard focus to the window of this id (an id of windowFacts or windows).
+    focus: (id) => session.focus(id),
+    // X11 only: xdotool on this display.
     async xdotool(...args) {
-      await run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });
+      await session.xdotool(...args);
     },
-    // Ids of the visible top-level windows whose title matches `name` (the program's by default).
+    // Wayland only: a sway command or query (e.g. '-t', 'get_tree'); its answer, parsed.
+    swaymsg: (...args) => session.swaymsg(...args),
+    // Ids of the shown (not minimised) top-level windows whose title matches `name` (the main
+    // window's by default).
     async windows(name = '^Brivano Vesk$') {
-      try {
-        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', name],
-                                     { env: { ...process.env, DISPLAY: x.display } });
-        return stdout.split('\n').filter(Boolean);
-      } catch (_) {
-        return [];  // xdotool exits 1 when nothing matches
-      }
+      const re = new RegExp(name);
+      return (await session.windowFacts()).filter((w) => !w.minimised && re.test(w.title))
+        .map((w) => w.id);
     },
-    // Ends the program and then its display, and waits until both have gone: an X server still
-    // ending holds its display number, which the next start could otherwise be given.
+    // Waits until a window whose title matches `name` is shown, and gives its facts.
+    async waitWindow(name = '^Brivano Vesk$', timeoutMs = 60000) {
+      const re = new RegExp(name);
+      return waitFor(`${p.name}: a window named ${name}`, async () =>
+        (await session.windowFacts()).find((w) => !w.minimised && re.test(w.title)), timeoutMs);
+    },
+    // Ends the program and then its display server, and waits until both have gone: an X server
+    // still ending holds its display number, which the next start could otherwise be given.
     async stop() {
       await endProcess(child, { group: true });
-      await x.stop();
+      await session.stop();
     },
   };
   started.push(p);

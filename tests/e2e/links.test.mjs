@@ -11,9 +11,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import {
-  endProcess, exitedWithOutput, programSaid, scaled, startDisplay,
-} from '../peers/peer-kit.mjs';
+import { endProcess, exitedWithOutput, programSaid, scaled } from '../peers/peer-kit.mjs';
+import { startSession } from './backends.mjs';
 
 const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
@@ -74,7 +73,8 @@ function run(program, args, env, input = 'ignore') {
   return out;
 }
 
-// A virtual display, a private session bus and a home folder with its own XDG folders.
+// A display server (BV_E2E_BACKEND's: the X server or a Wayland compositor), a private session bus
+// and a home folder with its own XDG folders.
 class Desktop {
   static async start(t) {
     const d = new Desktop();
@@ -88,8 +88,7 @@ class Desktop {
     for (const dir of ['data', 'config', 'cache', 'runtime']) {
       fs.mkdirSync(path.join(d.home, dir), { recursive: true, mode: 0o700 });
     }
-    d.x = await startDisplay();
-    d.display = d.x.display;
+    d.session = await startSession();
     // Services that the bus starts on demand (the keyring among them) get the test's folders.
     d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
       { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
@@ -115,7 +114,7 @@ class Desktop {
       XDG_CONFIG_HOME: path.join(this.home, 'config'),
       XDG_CACHE_HOME: path.join(this.home, 'cache'),
       XDG_RUNTIME_DIR: path.join(this.home, 'runtime'),
-      ...(this.display ? { DISPLAY: this.display } : {}),
+      ...(this.session ? this.session.env : {}),
       ...(this.address ? { DBUS_SESSION_BUS_ADDRESS: this.address } : {}),
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
@@ -129,12 +128,10 @@ class Desktop {
     return p;
   }
 
-  // Window ids of the main window; visible ones only when asked.
+  // Window ids of the main window, mapped or minimised; the shown ones only when asked.
   async windows(onlyVisible) {
-    const args = ['search', ...(onlyVisible ? ['--onlyvisible'] : []), '--name', '^Brivano Vesk$'];
-    const p = run('xdotool', args, this.env());
-    await p.exited;
-    return p.stdout.split('\n').filter(Boolean);
+    return (await this.session.windowFacts())
+      .filter((w) => w.title === 'Brivano Vesk' && !(onlyVisible && w.minimised)).map((w) => w.id);
   }
 
   // Waits until the main window is the one visible window of its name.
@@ -146,8 +143,9 @@ class Desktop {
 
   async screenshot(name) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const p = run('import', ['-window', 'root', path.join(ARTIFACTS, `links-${name}.png`)], this.env());
-    await p.exited;
+    const backend = this.session.backend === 'x11' ? '' : `${this.session.backend}-`;
+    await this.session.screenshot(path.join(ARTIFACTS, `links-${backend}${name}.png`),
+                                  { timeoutMs: 0 });
   }
 
   async stop() {
@@ -179,7 +177,7 @@ class Desktop {
       // The bus and the display are gone before the next test starts its own: an X server still
       // ending holds its display number, which the next one could otherwise be given.
       if (this.bus) await endProcess(this.bus);
-      if (this.x) await this.x.stop();
+      if (this.session) await this.session.stop();
       desktops.delete(this);
       fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
