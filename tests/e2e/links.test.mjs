@@ -547,6 +547,49 @@ test('a start held by a file no list foresees ends within seconds, named, and SI
     assert.deepEqual(site.seen, []);
   });
 
+test('--help, --version and an unknown option answer in the terminal, with no display', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-cli-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  // No display, no bus, and a website setting that would stop a start.
+  const env = { PATH: process.env.PATH, HOME: home, BRIVANO_ENV: 'no-such-site' };
+  const usage = 'Usage: brivano-vesk [--dev] [LINK]';
+  for (const [args, code, out, err] of [
+    [['--help'], 0, new RegExp(`^${usage.replace(/[[\]]/g, '\\$&')}\n[^]*--version`), /^$/],
+    [['-h', 'brivano-vesk://mods/abc'], 0, /^Usage: /, /^$/],
+    [['--dev', '--version'], 0, /^Brivano Vesk \d+\.\d+\.\d+\n$/, /^$/],
+    [['--bogus', '--help'], 2, /^$/,
+     /^brivano-vesk: unknown option '--bogus'\nUsage: brivano-vesk \[--dev\] \[LINK\]\n/],
+    [['brivano-vesk://mods/abc', '-x\nforged line'], 2, /^$/,
+     /^brivano-vesk: unknown option '-x\\nforged line'\n/],
+  ]) {
+    const p = run(REAL_PROGRAM, args, env);
+    assert.equal(await p.exited, code, `${args}: ${p.stderr}`);
+    assert.match(p.stdout, out, `${args}`);
+    assert.match(p.stderr, err, `${args}`);
+  }
+});
+
+test('with a copy running, --help, --version and an unknown option hand nothing over', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const program = startProgram(desktop, site);
+  await until('the website', () => site.seen.includes('/'));
+  for (const [args, code] of [[['--help', 'brivano-vesk://mods/from-help'], 0],
+                              [['--version', 'brivano-vesk://mods/from-version'], 0],
+                              [['--bogus', 'brivano-vesk://mods/from-bogus'], 2]]) {
+    const second = startProgram(desktop, site, args);
+    assert.equal(await second.exited, code, second.stderr);
+    assert.ok(second.stdout || second.stderr, 'it answered itself');
+  }
+  // "--dev" is handed over as before (with it the running copy takes no link: three arguments),
+  // and a link alone still reaches the running copy the same way.
+  assert.equal(await startProgram(desktop, site, ['--dev', 'brivano-vesk://mods/after']).exited, 0);
+  assert.equal(await startProgram(desktop, site, ['brivano-vesk://mods/after']).exited, 0);
+  await until('the mod page', () => site.seen.includes('/mods/after'));
+  assert.deepEqual(site.seen.filter((u) => u.startsWith('/mods/')), ['/mods/after']);
+  assert.equal(program.child.exitCode, null, 'the first program still runs');
+});
+
 test('the run command without a display starts the program and saves a screenshot', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-run-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
