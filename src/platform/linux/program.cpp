@@ -201,6 +201,25 @@ Result<void> write_and_rename(int dir_fd, const fs::path& dir, const std::string
 
 std::string release_platform() { return std::string(kReleasePlatform); }
 
+bool installed_by_package(const ProgramFile& file, std::string_view package,
+                          const fs::path& package_db) {
+  if (file.image) return false;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(package_db, ec)) {
+    // "<package>.list", or "<package>:<architecture>.list" for a package of several architectures.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(package) || !name.ends_with(".list")) continue;
+    const std::string_view rest =
+        std::string_view(name).substr(package.size(), name.size() - package.size() - 5);
+    if (!rest.empty() && !rest.starts_with(':')) continue;
+    std::ifstream list(entry.path());
+    for (std::string line; std::getline(list, line);) {
+      if (line == file.path.native()) return true;
+    }
+  }
+  return false;
+}
+
 ProgramSources this_process_sources() {
   ProgramSources sources;
   sources.appimage = env_value("APPIMAGE");

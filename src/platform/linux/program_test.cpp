@@ -321,6 +321,26 @@ TEST(ReplaceProgramFile, TwoInstallsAtOnceLeaveTheWholeNewFile) {
 
 // The check runs in a child that has become nobody, for whom neither permissions nor
 // CAP_FOWNER are waived.
+TEST(InstalledByPackage, OnlyThePackagesOwnFileListNamingThePathExactly) {
+  TempDir db;
+  const ProgramFile file{.path = "/usr/bin/brivano-vesk"};
+  auto list = [&](const std::string& name, const std::string& text) {
+    std::ofstream(db.path() / name) << text;
+  };
+  EXPECT_FALSE(installed_by_package(file, "brivano-vesk", db.path() / "missing"));
+  // Another package's list, a longer name, a path that only begins like the program's.
+  list("other.list", "/usr/bin/brivano-vesk\n");
+  list("brivano-vesk-extra.list", "/usr/bin/brivano-vesk\n");
+  list("brivano-vesk.list", "/.\n/usr/bin\n/usr/bin/brivano-vesk-old\n");
+  list("brivano-vesk.md5sums", "0123 usr/bin/brivano-vesk\n");
+  EXPECT_FALSE(installed_by_package(file, "brivano-vesk", db.path()));
+  list("brivano-vesk:amd64.list", "/.\n/usr/bin/brivano-vesk\n/usr/share/man\n");
+  EXPECT_TRUE(installed_by_package(file, "brivano-vesk", db.path()));
+  // An image mounted from elsewhere is never the package's, whatever its inner path.
+  EXPECT_FALSE(installed_by_package({.path = "/usr/bin/brivano-vesk", .image = true},
+                                    "brivano-vesk", db.path()));
+}
+
 TEST(CheckProgramReplaceable, NamesWhatKeepsThisUserFromReplacingTheFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   constexpr uid_t kNobody = 65534;
