@@ -6,8 +6,12 @@
 //   const s = await startSession('wayland');   // or 'x11'
 //   spawn(program, args, { env: { ...base, ...s.env } });
 //   await s.windowFacts();  // [{ id, title, appId, x, y, width, height, focused, minimised, ... }]
-//   await s.key('ctrl+w', 'Escape'); await s.stop();
+//   await s.key('ctrl+w', 'Escape'); await s.click(640, 12, { count: 2 }); await s.stop();
+//
+// Pointer positions are logical pixels of the screen (1280 x 800), buttons are numbered as X
+// numbers them (1 primary, 2 middle, 3 secondary).
 import { execFile, spawn, spawnSync } from 'node:child_process';
+import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,9 +34,72 @@ const SCREEN = { width: 1280, height: 800 };
 const OUTPUT = 'HEADLESS-1';
 
 export async function startSession(backend = BACKEND) {
-  if (backend === 'x11') return x11Session(await startDisplay());
-  if (backend === 'wayland') return startWayland();
-  throw new Error(`no such backend: ${backend}`);
+  let s;
+  if (backend === 'x11') s = x11Session(await startDisplay());
+  else if (backend === 'wayland') s = await startWayland();
+  else throw new Error(`no such backend: ${backend}`);
+  // A click (or `count` clicks in a row, a double click with 2) of `button` at (px, py).
+  s.click = async (px, py, { button = 1, count = 1 } = {}) => {
+    await s.moveTo(px, py);
+    for (let i = 0; i < count; i++) {
+      await s.mouseDown(button);
+      await s.mouseUp(button);
+    }
+  };
+  // Presses `button` at `from` ([x, y]), holds it `holdMs`, moves to `to` in `steps` moves, and
+  // lets it go there. The hold is a guess, the one fixed wait here: a page starts a window move
+  // or resize from its press handler, a little later, and a Wayland compositor takes that request
+  // only while the button is still down. A case that can see the start (a page's state) presses
+  // with mouseDown, waits for it, and moves itself.
+  s.drag = async (from, to, { button = 1, steps = 10, holdMs = 500 } = {}) => {
+    await s.moveTo(...from);
+    await s.mouseDown(button);
+    await sleep(scaled(holdMs));
+    for (let i = 1; i <= steps; i++) {
+      await s.moveTo(Math.round(from[0] + (to[0] - from[0]) * i / steps),
+                     Math.round(from[1] + (to[1] - from[1]) * i / steps));
+    }
+    await s.mouseUp(button);
+  };
+  return s;
+}
+
+// The pointer of a headless compositor (tests/e2e/wl_pointer.cpp, BV_WL_POINTER): a virtual
+// pointer that lives as long as the session, so that the program binds its pointer before the
+// first press. Each command resolves once the compositor has taken it.
+const LINUX_BUTTONS = { 1: 272, 2: 274, 3: 273 };
+
+function startPointer(env) {
+  const program = process.env.BV_WL_POINTER;
+  if (!program) return null;
+  const child = spawn(program, [String(SCREEN.width), String(SCREEN.height)],
+                      { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let said = '';
+  child.stderr.on('data', (d) => (said += d));
+  const waiting = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  lines.on('line', () => waiting.shift()?.resolve());
+  child.on('exit', () => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`the pointer ended: ${said}`));
+  });
+  const answer = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const ready = answer();
+  const send = (line) => {
+    const done = answer();
+    child.stdin.write(`${line}\n`);
+    return done;
+  };
+  const button = (b) => {
+    if (!LINUX_BUTTONS[b]) throw new Error(`no such button: ${b}`);
+    return LINUX_BUTTONS[b];
+  };
+  return {
+    child,
+    ready,
+    moveTo: (px, py) => send(`move ${Math.round(px)} ${Math.round(py)}`),
+    mouseDown: (b) => send(`down ${button(b)}`),
+    mouseUp: (b) => send(`up ${button(b)}`),
+  };
 }
 
 // Key combinations are written as xdotool writes them: key names of XKB ("Tab", "Escape", "F10",
@@ -88,6 +155,15 @@ function x11Session(x) {
     },
     async focus(id) {
       await run('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+    },
+    async moveTo(px, py) {
+      await run('xdotool', ['mousemove', '--sync', String(px), String(py)], { env: xenv });
+    },
+    async mouseDown(button = 1) {
+      await run('xdotool', ['mousedown', String(button)], { env: xenv });
+    },
+    async mouseUp(button = 1) {
+      await run('xdotool', ['mouseup', String(button)], { env: xenv });
     },
     async xdotool(...args) {
       return (await run('xdotool', args, { env: xenv })).stdout;
@@ -273,6 +349,20 @@ async function startWayland() {
   // keyboard that has just appeared can reach the program before it listens).
   const keyboard = spawn('wtype', ['-s', '4000000'], { env: wenv, stdio: 'ignore' });
   children.push(keyboard);
+  const pointer = startPointer(wenv);
+  if (pointer) {
+    children.push(pointer.child);
+    try {
+      await pointer.ready;
+    } catch (e) {
+      await cleanUp();
+      throw e;
+    }
+  }
+  const withPointer = () => {
+    if (!pointer) throw new Error('no pointer on this compositor: BV_WL_POINTER is not set');
+    return pointer;
+  };
 
   return {
     backend: 'wayland',
@@ -292,6 +382,9 @@ async function startWayland() {
     async focus(id) {
       await swaymsg(`[con_id=${id}]`, 'focus');
     },
+    moveTo: (px, py) => withPointer().moveTo(px, py),
+    mouseDown: (button = 1) => withPointer().mouseDown(button),
+    mouseUp: (button = 1) => withPointer().mouseUp(button),
     async xdotool() {
       throw new Error('xdotool: this case runs on the Wayland compositor');
     },

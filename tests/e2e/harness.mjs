@@ -193,6 +193,14 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     type: (text) => session.type(text),
     // Gives the keyboard focus to the window of this id (an id of windowFacts or windows).
     focus: (id) => session.focus(id),
+    // The pointer, at logical pixels of the screen; buttons 1 (primary), 2 (middle), 3
+    // (secondary). click(x, y, { button, count }) clicks `count` times (2: a double click);
+    // drag([x, y], [x, y], { button, steps }) presses, moves and lets go.
+    moveTo: (x, y) => session.moveTo(x, y),
+    mouseDown: (button = 1) => session.mouseDown(button),
+    mouseUp: (button = 1) => session.mouseUp(button),
+    click: (x, y, options) => session.click(x, y, options),
+    drag: (from, to, options) => session.drag(from, to, options),
     // X11 only: xdotool on this display.
     async xdotool(...args) {
       await session.xdotool(...args);
