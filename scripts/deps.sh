@@ -7,6 +7,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxss-dev
+  # The idle notices of Wayland compositors: the client library, wayland-scanner, the protocols.
+  libwayland-dev libwayland-bin wayland-protocols
   libcurl4-openssl-dev libssl-dev libisal-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring libglib2.0-bin xdotool imagemagick minisign nginx chromium
