@@ -171,6 +171,10 @@ function x11Session(x) {
     async swaymsg() {
       throw new Error('swaymsg: this case runs on the X server');
     },
+    // The X server gives no activation tokens: a case makes up its own DESKTOP_STARTUP_ID.
+    async activationToken() {
+      return null;
+    },
     screenshot(out, { timeoutMs = 8000 } = {}) {
       return screenshotUntilPainted(
         (o) => run('import', ['-display', x.display, '-window', 'root', o]), out, timeoutMs);
@@ -387,6 +391,15 @@ async function startWayland() {
     mouseUp: (button = 1) => withPointer().mouseUp(button),
     async xdotool() {
       throw new Error('xdotool: this case runs on the Wayland compositor');
+    },
+    // A token of xdg_activation_v1 as a launcher asks one, without an input event of its own
+    // (tests/e2e/wl_token.cpp, BV_WL_TOKEN), for `appId` when given: what a second start gets as
+    // XDG_ACTIVATION_TOKEN.
+    async activationToken(appId) {
+      const tool = process.env.BV_WL_TOKEN;
+      if (!tool) throw new Error('no activation tokens: BV_WL_TOKEN is not set');
+      const { stdout } = await run(tool, appId ? [appId] : [], { env: wenv });
+      return stdout.trim();
     },
     screenshot(out, { timeoutMs = 8000 } = {}) {
       return screenshotUntilPainted((o) => run('grim', ['-o', OUTPUT, o], { env: wenv }), out,

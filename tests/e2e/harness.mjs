@@ -207,6 +207,9 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     },
     // Wayland only: a sway command or query (e.g. '-t', 'get_tree'); its answer, parsed.
     swaymsg: (...args) => session.swaymsg(...args),
+    // An activation token of the compositor, as a launcher gets one for the program it starts
+    // (XDG_ACTIVATION_TOKEN of a second start); null on X11, which has none.
+    activationToken: (appId) => session.activationToken(appId),
     // Ids of the shown (not minimised) top-level windows whose title matches `name` (the main
     // window's by default).
     async windows(name = '^Brivano Vesk$') {
