@@ -75,6 +75,7 @@ HEADERS = {
     "webkit": {"names": set(), "folders": {"webkit2", "jsc", "libsoup"}},
     "secret": {"names": set(), "folders": {"libsecret"}},
     "x11": {"names": set(), "folders": {"X11"}},
+    "wayland": {"names": {"wayland-client.h"}, "folders": set()},
     "appindicator": {"names": set(), "folders": {"libayatana-appindicator"}},
     "curl": {"names": set(), "folders": {"curl"}},
     "openssl": {"names": set(), "folders": {"openssl"}},
@@ -96,7 +97,7 @@ LIBRARIES = {
     "src/net": {"c", "curl", "glib", "icu"},
     "src/runtime": {"c", "glib"},
     "src/platform": {"c"},
-    "src/platform/linux": {"c", "glib", "openssl", "secret", "x11"},
+    "src/platform/linux": {"c", "glib", "openssl", "secret", "x11", "wayland"},
     "src/platform/linux/gtk": {"c", "glib", "gtk", "webkit", "secret", "appindicator"},
     "src/account": {"c", "openssl"},
     # The keyring's test programs look into the desktop keyring themselves.
@@ -112,7 +113,7 @@ LIBRARIES = {
     "lumaret-sync/tests": {"c", "openssl", "isal", "icu"},
     "bench": {"c", "benchmark", "isal", "openssl"},
     "fuzz": {"c", "zlib"},
-    "tests": {"c", "glib"},
+    "tests": {"c", "glib", "wayland"},
 }
 TEST_LIBRARIES = {"gtest"}
 

@@ -7,9 +7,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxss-dev
+  # The idle notices of Wayland compositors: the client library, wayland-scanner, the protocols.
+  libwayland-dev libwayland-bin wayland-protocols
   libcurl4-openssl-dev libssl-dev libisal-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring libglib2.0-bin xdotool imagemagick minisign nginx chromium
+  # The end-to-end cases' Wayland runs: a headless compositor, its keys and its screenshots.
+  sway wtype grim
   openssl ca-certificates curl unzip zip
   # The include-direction check (scripts/check_layers.py).
   python3
@@ -39,6 +43,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update
   apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+# sway refuses to run as root: the Wayland runs start it as this user (tests/e2e/backends.mjs).
+if [[ "$(id -u)" == 0 ]] && ! getent passwd bv-e2e >/dev/null; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin bv-e2e
 fi
 
 if ! command -v node >/dev/null 2>&1; then

@@ -55,6 +55,13 @@ struct ProgramSources {
 // does not count: the install renames a new file over it. The error says which fails.
 [[nodiscard]] Result<void> check_program_replaceable(const ProgramFile& file);
 
+// Whether the system's package manager installed `file`: the package database's query tool
+// (`query_program`, dpkg-query by default, found on PATH) names an installed package called
+// `package` (of any architecture) as the owner of its path. A tool that is missing or fails
+// counts as no.
+[[nodiscard]] bool installed_by_package(const ProgramFile& file, std::string_view package,
+                                        const std::string& query_program = "dpkg-query");
+
 // Whether `bytes` are an ELF executable for this machine (magic, class, byte order, type and
 // machine fields); the error says what they are not.
 [[nodiscard]] Result<void> check_program_bytes(std::string_view bytes);

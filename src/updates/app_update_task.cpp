@@ -9,6 +9,7 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
   runtime::Clock& clock = *deps.clock;
   runtime::TimePoint next_check = clock.now() + kFirstAppUpdateCheck;
   bool told_not_installable = false;
+  bool told_packaged = false;
   bool told_no_signing_key = false;
   for (;;) {
     runtime::sleep_for(clock, kAppUpdateRound);
@@ -30,6 +31,16 @@ void run_app_update_task(AppUpdate& app_update, const AppUpdateTaskDeps& deps) {
     if (clock.now() < next_check) continue;
 
     const runtime::TimePoint started = clock.now();
+    // The package manager replaces a packaged copy; a release of the program's own would only
+    // fight it. Said once, as a fact rather than a failure.
+    if (deps.updated_by_package && deps.updated_by_package()) {
+      if (!told_packaged) {
+        diag("{}", kUpdatedByPackageManagerText);
+        told_packaged = true;
+      }
+      next_check = started + kAppUpdateAfterSuccess;
+      continue;
+    }
     // A copy that cannot replace its own file would download every release only to fail its
     // install: nothing is asked of the network, the schedule goes on, and the reason is told once.
     if (deps.can_install) {

@@ -7,12 +7,14 @@
 // 21,600 s after the start of a check that succeeded (nothing newer, or a finished download) and
 // 1,800 s after the start of one that failed. While a downloaded update waits, nothing is
 // checked; each round installs it instead when the PC is idle. A check at which the program file
-// cannot be replaced asks nothing and counts as one that found nothing newer.
+// cannot be replaced, or at which the system's package manager updates this copy, asks nothing
+// and counts as one that found nothing newer.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/result.h"
 #include "lumaret/profiles.h"
@@ -28,6 +30,11 @@ inline constexpr std::chrono::seconds kAppUpdateAfterSuccess{21600};
 inline constexpr std::chrono::seconds kAppUpdateAfterError{1800};
 inline constexpr std::chrono::milliseconds kIdleForUpdate{900000};
 
+// Said once a run by a copy that the system's package manager installed: that copy's updates are
+// the package manager's, not a failure of the program's own.
+inline constexpr std::string_view kUpdatedByPackageManagerText =
+    "This copy of Brivano Vesk is updated by the system's package manager.";
+
 struct AppUpdateTaskDeps {
   std::shared_ptr<runtime::Clock> clock;
   // One check with its download: the verified update, none when there is nothing newer, or the
@@ -37,6 +44,9 @@ struct AppUpdateTaskDeps {
   // Whether an install could replace the program file, asked at each check before anything is
   // downloaded; its error is the reason given (once a run). Empty: always.
   std::function<Result<void>()> can_install;
+  // Whether the system's package manager installed this copy, asked at each check before
+  // `can_install`. Empty: never.
+  std::function<bool()> updated_by_package;
   // Tests only: the task returns after the round in which this becomes true.
   const std::atomic<bool>* stop = nullptr;
 };

@@ -50,6 +50,7 @@ struct TaskRun {
   std::deque<std::function<Result<std::optional<ReadyUpdate>>()>> answers;
   std::vector<std::chrono::seconds> checks;  // clock readings since start
   std::function<Result<void>()> can_install;
+  std::function<bool()> updated_by_package;
   std::atomic<bool> idle{false};
   std::atomic<bool> stop{false};
   int rounds = 0;
@@ -67,6 +68,7 @@ struct TaskRun {
     };
     deps.is_idle = [this] { return idle.load(); };
     deps.can_install = can_install;
+    deps.updated_by_package = updated_by_package;
     deps.stop = &stop;
     thread = std::thread([this, deps] { run_app_update_task(app_update, deps); });
   }
@@ -169,6 +171,26 @@ TEST(AppUpdateTask, ACopyThatCannotReplaceItsFileDownloadsNothingAndSaysWhyOnce)
   const std::string line = "Not downloading app updates: " + why + "\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "said once a run: " << log;
+}
+
+TEST(AppUpdateTask, APackagedCopySaysOnceThatThePackageManagerUpdatesIt) {
+  TaskRun run;
+  std::atomic<int> asked{0};
+  run.updated_by_package = [&] {
+    asked.fetch_add(1);
+    return true;
+  };
+  // Its folder is closed to the user too, as a package's is: that is not said.
+  run.can_install = []() -> Result<void> {
+    return fail("the folder /usr/bin cannot be written by this user: Permission denied",
+                ErrorCode::other);
+  };
+  CaptureStderr();
+  run.run();
+  run.pass_rounds(2 + 360);
+  EXPECT_EQ(asked.load(), 2) << "at the first check and at the next one, 21,600 s later";
+  EXPECT_TRUE(run.checks.empty()) << "nothing is asked of the network";
+  EXPECT_EQ(GetCapturedStderr(), std::string(kUpdatedByPackageManagerText) + "\n");
 }
 
 TEST(IdleForUpdate, AllFourConditionsMustHold) {

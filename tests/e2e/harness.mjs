@@ -1,6 +1,7 @@
-// Shared set-up of the end-to-end runs: a virtual display, a session bus and a home folder of
-// their own for each program start (so scenarios run side by side), screenshots, keys, and the
-// state of the program's own pages as its test build writes it.
+// Shared set-up of the end-to-end runs: a display server (the X server, or a headless Wayland
+// compositor: tests/e2e/backends.mjs), a session bus and a home folder of their own for each
+// program start (so scenarios run side by side), screenshots, keys, the facts of the program's
+// windows, and the state of the program's own pages as its test build writes it.
 import { spawn, spawnSync, execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -28,8 +29,10 @@ export const { startWebsite } = await import(path.join(PEERS, 'website-e2e.mjs')
 // Every deadline below is a bound for a hang, widened by BV_TEST_TIME_SCALE: a wait ends as soon
 // as what it waits for happens.
 export const { scaled, TIME_SCALE } = await import(path.join(PEERS, 'peer-kit.mjs'));
-const { endProcess, exitedWithOutput, programSaid, startDisplay } =
+const { endProcess, exitedWithOutput, programSaid } =
   await import(path.join(PEERS, 'peer-kit.mjs'));
+// The backend of a case that names none: BV_E2E_BACKEND ('x11' by default, or 'wayland').
+export const { BACKEND, BACKENDS, startSession } = await import('./backends.mjs');
 
 // The identity server's host of this build, where the website sends its visitors to sign in.
 export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
@@ -104,72 +107,21 @@ export async function webProcesses(rootPid) {
     .sort((a, b) => b.age - a.age || a.pid - b.pid);
 }
 
-// A window manager on display `display` (openbox), once it has taken the screen: it maximises,
-// moves and resizes windows as a desktop does, and keeps dialogs over their windows.
-async function startWindowManager(display, home) {
-  const wm = spawn('openbox', [], { env: { PATH: process.env.PATH, DISPLAY: display, HOME: home },
-                                    stdio: 'ignore' });
-  const env = { ...process.env, DISPLAY: display };
-  await waitFor('the window manager', async () => {
-    if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}`);
-    const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
-    return /window id #/.test(stdout);
-  });
-  return wm;
-}
-
-// What the display tells of a window: see `windowFacts` below.
-async function x11WindowFacts(display, id) {
-  const env = { ...process.env, DISPLAY: display };
-  const { stdout: props } = await run('xprop', ['-id', id, 'WM_NAME', 'WM_CLASS',
-    '_GTK_APPLICATION_ID', 'WM_NORMAL_HINTS', '_NET_WM_STATE', 'WM_TRANSIENT_FOR'], { env });
-  const { stdout: info } = await run('xwininfo', ['-id', id], { env });
-  const number = (re) => Number(info.match(re)?.[1]);
-  const cls = props.match(/^WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"$/m);
-  const min = props.match(/program specified minimum size: (\d+) by (\d+)/);
-  const states = props.match(/^_NET_WM_STATE\(ATOM\) = (.*)$/m)?.[1].split(/,\s*/) ?? [];
-  const parent = props.match(/^WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-f]+)$/m)?.[1];
-  return {
-    id: String(Number(id)),
-    title: props.match(/^WM_NAME\([A-Z_0-9]+\) = "(.*)"$/m)?.[1] ?? null,
-    appId: cls?.[2] ?? null,
-    instance: cls?.[1] ?? null,
-    gtkAppId: props.match(/^_GTK_APPLICATION_ID\(UTF8_STRING\) = "([^"]*)"$/m)?.[1] ?? null,
-    x: number(/Absolute upper-left X:\s+(-?\d+)/),
-    y: number(/Absolute upper-left Y:\s+(-?\d+)/),
-    width: number(/^\s*Width:\s+(\d+)/m),
-    height: number(/^\s*Height:\s+(\d+)/m),
-    minWidth: min ? Number(min[1]) : null,
-    minHeight: min ? Number(min[2]) : null,
-    maximized: states.includes('_NET_WM_STATE_MAXIMIZED_VERT') &&
-      states.includes('_NET_WM_STATE_MAXIMIZED_HORZ'),
-    modal: states.includes('_NET_WM_STATE_MODAL'),
-    parent: parent ? String(Number(parent)) : null,
-  };
-}
-
-// One program start: its own display, session bus (the single-instance guard lives there) and
-// home folder. `home` may be given to start again on the same folders. `screen` is the display's
-// size ("1280x800"); `windowManager` runs one on it.
+// One program start: its own display server, session bus (the single-instance guard lives there)
+// and home folder. `home` may be given to start again on the same folders; `backend` ('x11' or
+// 'wayland') chooses the display server, by default BV_E2E_BACKEND's.
 export async function startProgram({ name, program = TEST_PROGRAM, env = {}, args = [], home,
-                                     screen, windowManager = false }) {
-  const x = await startDisplay(undefined, screen ? { size: screen } : {});
+                                     backend = BACKEND, screen, windowManager = false }) {
+  const session = await startSession(backend, { screen, windowManager });
   if (!home) {
     home = fs.mkdtempSync(path.join(os.tmpdir(), `bv-e2e-${name}-`));
     homes.push(home);
-  }
-  let wm = null;
-  try {
-    if (windowManager) wm = await startWindowManager(x.display, home);
-  } catch (e) {
-    await x.stop();
-    throw e;
   }
   const pagesDir = path.join(home, 'pages');
   fs.mkdirSync(pagesDir, { recursive: true });
   const childEnv = {
     PATH: process.env.PATH,
-    DISPLAY: x.display,
+    ...session.env,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -189,7 +141,12 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
   exited.then(({ code, signal }) => { done = true; ended = code ?? signal; });
 
   const p = {
-    name, home, display: x.display,
+    name, home, backend,
+    // The X display (":N") or the Wayland socket's path.
+    display: session.display,
+    // The variables that put another program on this display server (a second start).
+    displayEnv: session.env,
+    session,
     pid: child.pid,  // the session bus wrapper; the program is its child
     get stderr() { return stderr; },
     get running() { return !done; },
@@ -216,47 +173,64 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       }, timeoutMs);
     },
     // Waits (a few seconds at most) until the screen shows more than one flat colour: a fresh
-    // start paints its first frame late under software rendering.
+    // start paints its first frame late under software rendering. A case's Wayland run saves
+    // beside its X11 run, under "wayland-<file>".
     async screenshot(file, { timeoutMs = 8000 } = {}) {
-      const out = path.join(ARTIFACTS, file);
-      const end = Date.now() + scaled(timeoutMs);
-      for (;;) {
-        await run('import', ['-display', x.display, '-window', 'root', out]);
-        const { stdout } = await run('convert', [out, '-format', '%[fx:standard_deviation]', 'info:']);
-        if (Number(stdout) > 0.01 || Date.now() > end) return out;
-        await sleep(250);
-      }
+      const name = backend === 'x11' ? file : `${backend}-${file}`;
+      return session.screenshot(path.join(ARTIFACTS, name), { timeoutMs });
     },
-    async xdotool(...args) {
-      await run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });
-    },
-    // Ids of the visible top-level windows whose title matches `name` (the program's by default).
-    async windows(name = '^Brivano Vesk$') {
-      try {
-        const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', name],
-                                     { env: { ...process.env, DISPLAY: x.display } });
-        return stdout.split('\n').filter(Boolean);
-      } catch (_) {
-        return [];  // xdotool exits 1 when nothing matches
-      }
-    },
-    // The facts of the visible top-level windows whose title matches `name` (the program's by
-    // default), in the display's pixels: `id`, `title`, `appId` (what the desktop knows the
-    // window by: the class on X11, the app_id on Wayland), `gtkAppId`, `x`, `y`, `width`,
-    // `height`, `minWidth` and `minHeight` (null where the display does not tell), `maximized`,
-    // `modal`, and `parent` (the id of the window it belongs to, or null). Every check of a
-    // window's place, size and identity reads them here, so that another display server can be
-    // given a way of its own.
+    // The shown top-level windows whose title matches `name` (the main window's by default):
+    // [{ id, title, appId, wmClass, gtkAppId, x, y, width, height, minWidth, minHeight, focused,
+    //    minimised, maximised, fullscreen, modal, parent, pid }]. `appId` is the Wayland app_id,
+    // or on X11 the class of WM_CLASS (`wmClass` holds both its strings, `gtkAppId` the
+    // _GTK_APPLICATION_ID); the geometry is the window as the user sees it (without client-side
+    // shadows), in logical pixels of the screen. Fields a backend cannot tell are null:
+    // `wmClass`, `gtkAppId`, `parent`, `modal`, the minimum size and `maximised` on Wayland.
     async windowFacts(name = '^Brivano Vesk$') {
-      const ids = await p.windows(name);
-      return Promise.all(ids.map((id) => x11WindowFacts(x.display, id)));
+      const re = new RegExp(name);
+      return (await session.windowFacts()).filter((w) => !w.minimised && re.test(w.title));
     },
-    // Ends the program and then its display, and waits until both have gone: an X server still
-    // ending holds its display number, which the next start could otherwise be given.
+    // Keys as xdotool names them ("Tab", "Escape", "ctrl+w"), one combination after the other,
+    // to the window that has the keyboard focus.
+    key: (...combos) => session.key(...combos),
+    type: (text) => session.type(text),
+    // Gives the keyboard focus to the window of this id (an id of windowFacts or windows).
+    focus: (id) => session.focus(id),
+    // The pointer, at logical pixels of the screen; buttons 1 (primary), 2 (middle), 3
+    // (secondary). click(x, y, { button, count }) clicks `count` times (2: a double click);
+    // drag([x, y], [x, y], { button, steps }) presses, moves and lets go.
+    moveTo: (x, y) => session.moveTo(x, y),
+    mouseDown: (button = 1) => session.mouseDown(button),
+    mouseUp: (button = 1) => session.mouseUp(button),
+    click: (x, y, options) => session.click(x, y, options),
+    drag: (from, to, options) => session.drag(from, to, options),
+    // X11 only: xdotool on this display.
+    async xdotool(...args) {
+      await session.xdotool(...args);
+    },
+    // Wayland only: a sway command or query (e.g. '-t', 'get_tree'); its answer, parsed.
+    swaymsg: (...args) => session.swaymsg(...args),
+    // An activation token of the compositor, as a launcher gets one for the program it starts
+    // (XDG_ACTIVATION_TOKEN of a second start); null on X11, which has none.
+    activationToken: (appId) => session.activationToken(appId),
+    // Ids of the shown (not minimised) top-level windows whose title matches `name` (the main
+    // window's by default).
+    async windows(name = '^Brivano Vesk$') {
+      const re = new RegExp(name);
+      return (await session.windowFacts()).filter((w) => !w.minimised && re.test(w.title))
+        .map((w) => w.id);
+    },
+    // Waits until a window whose title matches `name` is shown, and gives its facts.
+    async waitWindow(name = '^Brivano Vesk$', timeoutMs = 60000) {
+      const re = new RegExp(name);
+      return waitFor(`${p.name}: a window named ${name}`, async () =>
+        (await session.windowFacts()).find((w) => !w.minimised && re.test(w.title)), timeoutMs);
+    },
+    // Ends the program and then its display server, and waits until both have gone: an X server
+    // still ending holds its display number, which the next start could otherwise be given.
     async stop() {
       await endProcess(child, { group: true });
-      if (wm) await endProcess(wm);
-      await x.stop();
+      await session.stop();
     },
   };
   started.push(p);

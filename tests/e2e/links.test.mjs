@@ -11,9 +11,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import {
-  endProcess, exitedWithOutput, programSaid, scaled, startDisplay,
-} from '../peers/peer-kit.mjs';
+import { endProcess, exitedWithOutput, programSaid, scaled } from '../peers/peer-kit.mjs';
+import { startSession } from './backends.mjs';
 
 const PROGRAM = process.env.BV_TEST_PROGRAM;
 const REAL_PROGRAM = process.env.BV_PROGRAM;
@@ -74,7 +73,8 @@ function run(program, args, env, input = 'ignore') {
   return out;
 }
 
-// A virtual display, a private session bus and a home folder with its own XDG folders.
+// A display server (BV_E2E_BACKEND's: the X server or a Wayland compositor), a private session bus
+// and a home folder with its own XDG folders.
 class Desktop {
   static async start(t) {
     const d = new Desktop();
@@ -88,8 +88,7 @@ class Desktop {
     for (const dir of ['data', 'config', 'cache', 'runtime']) {
       fs.mkdirSync(path.join(d.home, dir), { recursive: true, mode: 0o700 });
     }
-    d.x = await startDisplay();
-    d.display = d.x.display;
+    d.session = await startSession();
     // Services that the bus starts on demand (the keyring among them) get the test's folders.
     d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
       { stdio: ['ignore', 'pipe', 'ignore'], env: d.env() });
@@ -115,7 +114,7 @@ class Desktop {
       XDG_CONFIG_HOME: path.join(this.home, 'config'),
       XDG_CACHE_HOME: path.join(this.home, 'cache'),
       XDG_RUNTIME_DIR: path.join(this.home, 'runtime'),
-      ...(this.display ? { DISPLAY: this.display } : {}),
+      ...(this.session ? this.session.env : {}),
       ...(this.address ? { DBUS_SESSION_BUS_ADDRESS: this.address } : {}),
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
@@ -129,12 +128,10 @@ class Desktop {
     return p;
   }
 
-  // Window ids of the main window; visible ones only when asked.
+  // Window ids of the main window, mapped or minimised; the shown ones only when asked.
   async windows(onlyVisible) {
-    const args = ['search', ...(onlyVisible ? ['--onlyvisible'] : []), '--name', '^Brivano Vesk$'];
-    const p = run('xdotool', args, this.env());
-    await p.exited;
-    return p.stdout.split('\n').filter(Boolean);
+    return (await this.session.windowFacts())
+      .filter((w) => w.title === 'Brivano Vesk' && !(onlyVisible && w.minimised)).map((w) => w.id);
   }
 
   // Waits until the main window is the one visible window of its name.
@@ -146,8 +143,9 @@ class Desktop {
 
   async screenshot(name) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const p = run('import', ['-window', 'root', path.join(ARTIFACTS, `links-${name}.png`)], this.env());
-    await p.exited;
+    const backend = this.session.backend === 'x11' ? '' : `${this.session.backend}-`;
+    await this.session.screenshot(path.join(ARTIFACTS, `links-${backend}${name}.png`),
+                                  { timeoutMs: 0 });
   }
 
   async stop() {
@@ -179,7 +177,7 @@ class Desktop {
       // The bus and the display are gone before the next test starts its own: an X server still
       // ending holds its display number, which the next one could otherwise be given.
       if (this.bus) await endProcess(this.bus);
-      if (this.x) await this.x.stop();
+      if (this.session) await this.session.stop();
       desktops.delete(this);
       fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
@@ -616,6 +614,49 @@ test('a web process held at its start ends the start, named', async (t) => {
   t.diagnostic(lines(program.stderr).find((l) => l.includes('could not start')) ?? '');
   assert.match(program.stderr, new RegExp('^Brivano Vesk could not start: its (web|network) ' +
     `process has waited 1\\d s to open ${pipe} \\(`, 'm'));
+});
+
+test('--help, --version and an unknown option answer in the terminal, with no display', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-cli-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  // No display, no bus, and a website setting that would stop a start.
+  const env = { PATH: process.env.PATH, HOME: home, BRIVANO_ENV: 'no-such-site' };
+  const usage = 'Usage: brivano-vesk [--dev] [LINK]';
+  for (const [args, code, out, err] of [
+    [['--help'], 0, new RegExp(`^${usage.replace(/[[\]]/g, '\\$&')}\n[^]*--version`), /^$/],
+    [['-h', 'brivano-vesk://mods/abc'], 0, /^Usage: /, /^$/],
+    [['--dev', '--version'], 0, /^Brivano Vesk \d+\.\d+\.\d+\n$/, /^$/],
+    [['--bogus', '--help'], 2, /^$/,
+     /^brivano-vesk: unknown option '--bogus'\nUsage: brivano-vesk \[--dev\] \[LINK\]\n/],
+    [['brivano-vesk://mods/abc', '-x\nforged line'], 2, /^$/,
+     /^brivano-vesk: unknown option '-x\\nforged line'\n/],
+  ]) {
+    const p = run(REAL_PROGRAM, args, env);
+    assert.equal(await p.exited, code, `${args}: ${p.stderr}`);
+    assert.match(p.stdout, out, `${args}`);
+    assert.match(p.stderr, err, `${args}`);
+  }
+});
+
+test('with a copy running, --help, --version and an unknown option hand nothing over', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const program = startProgram(desktop, site);
+  await until('the website', () => site.seen.includes('/'));
+  for (const [args, code] of [[['--help', 'brivano-vesk://mods/from-help'], 0],
+                              [['--version', 'brivano-vesk://mods/from-version'], 0],
+                              [['--bogus', 'brivano-vesk://mods/from-bogus'], 2]]) {
+    const second = startProgram(desktop, site, args);
+    assert.equal(await second.exited, code, second.stderr);
+    assert.ok(second.stdout || second.stderr, 'it answered itself');
+  }
+  // "--dev" is handed over as before (with it the running copy takes no link: three arguments),
+  // and a link alone still reaches the running copy the same way.
+  assert.equal(await startProgram(desktop, site, ['--dev', 'brivano-vesk://mods/after']).exited, 0);
+  assert.equal(await startProgram(desktop, site, ['brivano-vesk://mods/after']).exited, 0);
+  await until('the mod page', () => site.seen.includes('/mods/after'));
+  assert.deepEqual(site.seen.filter((u) => u.startsWith('/mods/')), ['/mods/after']);
+  assert.equal(program.child.exitCode, null, 'the first program still runs');
 });
 
 test('the run command without a display starts the program and saves a screenshot', async (t) => {

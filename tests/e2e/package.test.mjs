@@ -18,7 +18,7 @@ if (!APP_ID || !ENTRY) {
   throw new Error('Run through scripts/package-test.sh: BV_APP_ID and BV_INSTALLED_ENTRY must be set');
 }
 
-const NOT_DOWNLOADING = /^Not downloading app updates: the folder (.*) cannot be written by this user/;
+const PACKAGED = "This copy of Brivano Vesk is updated by the system's package manager.";
 
 test('the installed program shows the site, takes its links through the package entry, and leaves its update to the package manager', async (t) => {
   const site = await startWebsite({ mode: 'ok' });
@@ -70,15 +70,13 @@ test('the installed program shows the site, takes its links through the package 
     site.seen.includes('/mods/from-the-desktop'));
   assert.equal(p.running, true);
 
-  // The first check of the self-update comes two minutes after the start: it finds the program's
-  // folder closed to this user, says so and asks nothing of the network (a check would have
-  // failed on this build, which has no release signing key, and said that).
-  const said = await waitFor('the self-update', () => p.stderr.split('\n').filter((l) =>
-    NOT_DOWNLOADING.test(l)).length && p.stderr, 240000, 500);
-  const lines = said.split('\n');
-  assert.deepEqual(lines.filter((l) => NOT_DOWNLOADING.test(l)).map((l) =>
-    l.match(NOT_DOWNLOADING)[1]), [path.dirname(PROGRAM)], said);
-  assert.ok(!/Could not check for an app update|Downloaded Brivano Vesk|Installing Brivano Vesk/
+  // The first check of the self-update comes two minutes after the start: it finds the copy
+  // installed by the package, says so once in plain words and asks nothing of the network (a
+  // check would have failed on this build, which has no release signing key, and said that).
+  const said = await waitFor('the self-update', () => p.stderr.includes(PACKAGED) && p.stderr,
+                             240000, 500);
+  assert.equal(said.split('\n').filter((l) => l === PACKAGED).length, 1, said);
+  assert.ok(!/Not downloading|Permission denied|os error|Could not check for an app update|Downloaded Brivano Vesk|Installing Brivano Vesk/
     .test(said), said);
 
   // Quit through the window's own command.

@@ -65,14 +65,14 @@ test('the main window, the developer window and the folder picker go by the entr
 
     const { site, p, main } = await startWithSite(t, 'window-identity',
       { env: { BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1' } });
-    assert.deepEqual([main.appId, main.instance, main.gtkAppId], [APP_ID, APP_ID, APP_ID]);
+    assert.deepEqual([main.appId, main.wmClass[0], main.gtkAppId], [APP_ID, APP_ID, APP_ID]);
 
     await p.xdotool('key', 'F10');
     const both = await waitFor('the developer window', async () => {
       const windows = await p.windowFacts();
       return windows.length === 2 ? windows : null;
     });
-    for (const w of both) assert.deepEqual([w.appId, w.instance], [APP_ID, APP_ID], w.title);
+    for (const w of both) assert.deepEqual([w.appId, w.wmClass[0]], [APP_ID, APP_ID], w.title);
 
     // The real picker: a modal child of the main window, with the same name.
     fs.writeFileSync(path.join(p.home, 'pages/picker-on-screen'), '');
@@ -108,7 +108,7 @@ for (const c of [
 
 test('resized from its edges and corners, over the website', async (t) => {
   const { p, main } = await startWithSite(t, 'window-resize');
-  assert.equal(main.maximized, false);
+  assert.equal(main.maximised, false);
   // The right edge, pulled in by 100 pixels: only the width changes.
   const narrower = await dragUntil(p, [main.x + main.width - 2, main.y + main.height / 2],
     [-100, 0], 'the narrower window', (w) => w.width === main.width - 100);
@@ -142,7 +142,7 @@ test('a double click on the title bar maximises and restores; a drag moves the w
     };
 
     await doubleClick(titleBar(main));
-    const whole = await mainWhen(p, 'the maximised window', (w) => w.maximized);
+    const whole = await mainWhen(p, 'the maximised window', (w) => w.maximised);
     assert.deepEqual([whole.x, whole.y, whole.width, whole.height], [0, 0, 1600, 1000]);
     assert.equal(await maximized(), true);
     // A maximised window has no edges to resize it by: the press reaches the page.
@@ -153,11 +153,11 @@ test('a double click on the title bar maximises and restores; a drag moves the w
     const clicked = await site.act({ kind: 'invoke', cmd: 'window:is_maximized' });
     assert.equal(clicked.value, true);
     const [still] = await p.windowFacts();
-    assert.deepEqual([still.maximized, still.width], [true, 1600]);
+    assert.deepEqual([still.maximised, still.width], [true, 1600]);
     // Elsewhere on the title bar: presses at one spot of the page in quick succession count on
     // as a third and fourth click.
     await doubleClick(titleBar(whole, 600));
-    const restored = await mainWhen(p, 'the restored window', (w) => !w.maximized);
+    const restored = await mainWhen(p, 'the restored window', (w) => !w.maximised);
     assert.deepEqual([restored.x, restored.y, restored.width, restored.height],
                      [main.x, main.y, main.width, main.height]);
     assert.equal(await maximized(), false);

@@ -1,13 +1,17 @@
 // The session's idle time: GNOME's idle monitor, then the desktop-neutral screen-saver service,
-// both on the session bus, then the X server's screen-saver extension. Each source is asked with
-// a short limit; when none answers the time is unknown (and the caller counts the user present).
+// both on the session bus, then the Wayland compositor's idle notices, then (outside a Wayland
+// session) the X server's screen-saver extension.
+// Each source is asked with a short limit; when none answers the time is unknown (and the caller
+// counts the user present).
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/glib_ptr.h"
+#include "platform/linux/wayland_idle.h"
 #include "platform/program.h"
 
 namespace bv::platform {
@@ -73,6 +77,14 @@ std::optional<std::chrono::milliseconds> from_x_server() {
 
 std::optional<std::chrono::milliseconds> input_idle_time() {
   if (auto idle = from_session_bus()) return idle;
+  // Notices a minute after the last input: the idle time is exact from then on, zero before.
+  static WaylandIdle wayland(std::chrono::minutes(1));
+  if (auto idle = wayland.idle_time()) return idle;
+  // The X server of a Wayland session sees only the input of its own clients: a user typing
+  // into any other window would look idle to it.
+  if (const char* display = std::getenv("WAYLAND_DISPLAY"); display && *display) {
+    return std::nullopt;
+  }
   return from_x_server();
 }
 

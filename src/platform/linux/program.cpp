@@ -15,7 +15,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <glib.h>
+
 #include "base/file.h"
+#include "base/glib_ptr.h"
 #include "base/unique_fd.h"
 
 namespace bv::platform {
@@ -200,6 +203,42 @@ Result<void> write_and_rename(int dir_fd, const fs::path& dir, const std::string
 }  // namespace
 
 std::string release_platform() { return std::string(kReleasePlatform); }
+
+bool installed_by_package(const ProgramFile& file, std::string_view package,
+                          const std::string& query_program) {
+  if (file.image) return false;
+  // Asked through the database's own tool, which knows its format and its locks.
+  const std::string path = file.path.native();
+  const char* argv[] = {query_program.c_str(), "--search", path.c_str(), nullptr};
+  GStrvPtr env(g_environ_setenv(g_get_environ(), "LC_ALL", "C", TRUE));
+  gchar* out = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), env.get(),
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, nullptr)) {
+    return false;
+  }
+  GCharPtr owned(out);
+  if (!g_spawn_check_wait_status(status, nullptr) || !out) return false;
+  // One line per path: "<package>[:<arch>][, <package>...]: <path>". Diversions and paths that
+  // only match as a pattern have lines of their own.
+  const std::string suffix = ": " + path;
+  std::string_view text(out);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.ends_with(suffix)) continue;
+    std::string_view owners = line.substr(0, line.size() - suffix.size());
+    while (!owners.empty()) {
+      const std::size_t comma = owners.find(", ");
+      std::string_view owner = owners.substr(0, comma);
+      owners = comma == std::string_view::npos ? std::string_view() : owners.substr(comma + 2);
+      if (owner.substr(0, owner.find(':')) == package) return true;
+    }
+  }
+  return false;
+}
 
 ProgramSources this_process_sources() {
   ProgramSources sources;

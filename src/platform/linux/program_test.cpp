@@ -321,6 +321,43 @@ TEST(ReplaceProgramFile, TwoInstallsAtOnceLeaveTheWholeNewFile) {
 
 // The check runs in a child that has become nobody, for whom neither permissions nor
 // CAP_FOWNER are waived.
+TEST(InstalledByPackage, OnlyThisPackageOwningThePathExactly) {
+  TempDir d;
+  const ProgramFile file{.path = "/usr/bin/brivano-vesk"};
+  // A stand-in for the database's tool: what it prints for the path, and its exit status.
+  auto query = [&](const std::string& out, int status) {
+    const fs::path tool = d.path() / "query";
+    std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = --search ] || exit 9\nprintf '%s' '" << out
+                        << "'\nexit " << status << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    return installed_by_package(file, "brivano-vesk", tool.string());
+  };
+  struct Case {
+    std::string out;
+    int status;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"brivano-vesk: /usr/bin/brivano-vesk\n", 0, true},
+      {"brivano-vesk:amd64: /usr/bin/brivano-vesk\n", 0, true},
+      {"other, brivano-vesk: /usr/bin/brivano-vesk\n", 0, true},
+      {"diversion by other from: /usr/bin/brivano-vesk\nbrivano-vesk: /usr/bin/brivano-vesk", 0,
+       true},
+      // Another package, a longer name, a path that only begins like the program's.
+      {"other: /usr/bin/brivano-vesk\n", 0, false},
+      {"brivano-vesk-extra: /usr/bin/brivano-vesk\n", 0, false},
+      {"brivano-vesk: /usr/bin/brivano-vesk-old\n", 0, false},
+      {"brivano-vesk: /usr/bin/brivano-vesk\n", 1, false},
+      {"", 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query(c.out, c.status), c.installed) << c.out;
+  EXPECT_FALSE(installed_by_package(file, "brivano-vesk", (d.path() / "missing").string()));
+  // An image mounted from elsewhere is never the package's, whatever its inner path.
+  query("brivano-vesk: /usr/bin/brivano-vesk\n", 0);
+  EXPECT_FALSE(installed_by_package({.path = "/usr/bin/brivano-vesk", .image = true},
+                                    "brivano-vesk", (d.path() / "query").string()));
+}
+
 TEST(CheckProgramReplaceable, NamesWhatKeepsThisUserFromReplacingTheFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   constexpr uid_t kNobody = 65534;

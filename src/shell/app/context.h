@@ -13,6 +13,8 @@
 namespace bv::shell::app {
 
 inline constexpr const char* kProductName = "Brivano Vesk";
+// The name of the system package that installs the program (packaging/CMakeLists.txt).
+inline constexpr const char* kPackageName = "brivano-vesk";
 inline constexpr const char* kDescription = "The Brivano Vesk desktop wrapper";
 inline constexpr const char* kMainLabel = "main";
 

@@ -1,9 +1,13 @@
-// The program's entry: the launch configuration, the website checker, the shell's state and
-// command routing, the application context (built on a thread with an 8 MiB stack), then the
-// window event loop until the program is asked to exit.
+// The program's entry: what the command line asks (usage and version need no display), the
+// launch configuration, the website checker, the shell's state and command routing, the
+// application context (built on a thread with an 8 MiB stack), then the window event loop until
+// the program is asked to exit.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/build_config.h"
 #include "platform/linux/gtk/gtk_app.h"
@@ -13,11 +17,29 @@
 #include "shell/app/context.h"
 #include "shell/app/startup.h"
 #include "shell/app/test_hooks.h"
+#include "shell/command_line.h"
 #include "shell/environment.h"
 
 int main(int argc, char** argv) {
   using namespace bv::shell;
   using namespace bv::shell::app;
+
+  // Before the toolkit and the single-instance guard: --help and --version answer here, with no
+  // display and without reaching a running copy; an option the program does not know stops it.
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  switch (const CommandLine line = read_command_line(args); line.action) {
+    case CommandLineAction::help:
+      std::fputs(help_text(kProductName, bv::build::kVersion).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kFatalExitStatus;
+    case CommandLineAction::version:
+      std::fputs(version_text(kProductName, bv::build::kVersion).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kFatalExitStatus;
+    case CommandLineAction::usage_error:
+      report_usage_error(line.unknown);
+      return kUsageExitStatus;
+    case CommandLineAction::start:
+      break;
+  }
 
   // The program's name on the desktop before anything of the toolkit can take the file's.
   bv::platform::gtk::set_program_identity(bv::build::kAppIdentifier);

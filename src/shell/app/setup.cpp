@@ -110,6 +110,9 @@ void start_app_update_task(App& app) {
   updates::AppUpdateTaskDeps deps;
   deps.clock = app.runtime.clock;
   deps.can_install = [&app] { return updates::program_replaceable(app.program_file); };
+  deps.updated_by_package = [&app] {
+    return app.program_file && platform::installed_by_package(*app.program_file, kPackageName);
+  };
   deps.check_and_download = [updater] { return updates::check_and_download(*updater); };
   deps.is_idle = [&app, idle_time] {
     updates::IdleFacts facts;
