@@ -193,11 +193,8 @@ class GtkWebShell final : public WebShell {
   Result<void> set_view_visible(std::string_view label, bool visible) override {
     auto v = find_view(label);
     if (!v) return std::unexpected(v.error());
-    if (visible) {
-      gtk_widget_show(GTK_WIDGET((*v)->view));
-    } else {
-      gtk_widget_hide(GTK_WIDGET((*v)->view));
-    }
+    gtk_widget_set_visible(GTK_WIDGET((*v)->view), visible);
+    if ((*v)->child) show_top_page((*v)->window);
     return {};
   }
 
@@ -490,6 +487,28 @@ class GtkWebShell final : public WebShell {
     return {};
   }
 
+  // A window shows one page: its own page, or a website view laid over it. The covered own page
+  // is hidden, not merely drawn over: hidden, it leaves the focus chain and the accessibility
+  // tree, draws nothing and stops its animations, so no key or screen reader reaches a button the
+  // user cannot see. The page on top takes the keyboard focus whenever the shown page changes
+  // (only then: a repeated request must not pull the focus back from wherever the user put it).
+  void show_top_page(const std::string& window) {
+    if (!windows_.count(window)) return;  // the window is going; so are its views
+    auto own = views_.find(window);
+    if (own == views_.end()) return;
+    GtkWidget* top = nullptr;
+    for (auto& [label, v] : views_) {
+      if (v->child && v->window == window && gtk_widget_get_visible(GTK_WIDGET(v->view))) {
+        top = GTK_WIDGET(v->view);
+      }
+    }
+    GtkWidget* own_view = GTK_WIDGET(own->second->view);
+    const bool own_shown = top == nullptr;
+    if (gtk_widget_get_visible(own_view) == own_shown) return;
+    gtk_widget_set_visible(own_view, own_shown);
+    gtk_widget_grab_focus(own_shown ? own_view : top);
+  }
+
   // ---- the invoke bridge
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
@@ -709,7 +728,11 @@ class GtkWebShell final : public WebShell {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
     detach(e);
+    const bool child = e->child;
+    const std::string window = e->window;
     self->views_.erase(e->label);  // frees e
+    // A website view that goes uncovers the own page.
+    if (child) self->show_top_page(window);
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {
