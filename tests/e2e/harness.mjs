@@ -38,6 +38,10 @@ export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
 
+// The titles of the program's two windows.
+export const MAIN_TITLE = 'Brivano Vesk';
+export const DEV_TITLE = 'Website connection - Brivano Vesk';
+
 // The program starts of this test process: a wait that timed out shows what each had said.
 const started = [];
 
@@ -186,6 +190,38 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       } catch (_) {
         return [];  // xdotool exits 1 when nothing matches
       }
+    },
+    // What the display server knows of the program's windows: one entry per top-level window
+    // whose title names the program, { title, shown, focused }. Cases ask about windows only
+    // through this and `focusWindow`, which a Wayland compositor can answer from its own tree.
+    async windowFacts() {
+      const env = { ...process.env, DISPLAY: x.display };
+      const ids = async (...args) => {
+        try {
+          const { stdout } = await run('xdotool', args, { env });
+          return stdout.split('\n').filter(Boolean);
+        } catch (_) {
+          return [];  // xdotool exits 1 when nothing matches
+        }
+      };
+      const [all, shown, [focused]] = await Promise.all([ids('search', '--name', 'Brivano Vesk'),
+        ids('search', '--onlyvisible', '--name', 'Brivano Vesk'), ids('getwindowfocus')]);
+      return Promise.all(all.map(async (id) => ({
+        title: (await ids('getwindowname', id))[0] ?? '',
+        shown: shown.includes(id),
+        focused: id === focused,
+      })));
+    },
+    // Gives the keyboard focus to the shown window titled `title`, and waits until it has it.
+    async focusWindow(title) {
+      const env = { ...process.env, DISPLAY: x.display };
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+                                   { env });
+      const [id] = stdout.split('\n').filter(Boolean);
+      // Without a window manager the keys go where the pointer is.
+      await run('xdotool', ['mousemove', '--window', id, '20', '20', 'windowfocus', id], { env });
+      await waitFor(`${name}: the focus in ${title}`,
+                    async () => (await p.windowFacts()).some((w) => w.title === title && w.focused));
     },
     // Ends the program and then its display, and waits until both have gone: an X server still
     // ending holds its display number, which the next start could otherwise be given.
