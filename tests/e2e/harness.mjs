@@ -130,10 +130,17 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     BRIVANO_TEST_PAGES_DIR: pagesDir,
     ...env,
   };
-  const child = spawn('dbus-run-session', ['--', program, ...args],
+  // The bus's address goes to a file of the home folder, for the programs that a case starts on
+  // the same bus (a second start, a tray host, a screen reader).
+  const busFile = path.join(home, 'bus-address');
+  fs.rmSync(busFile, { force: true });
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c',
+                                           'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && ' +
+                                           'mv "$0.tmp" "$0" && exec "$@"', busFile, program, ...args],
                       { env: childEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  const helpers = [];
   const exited = exitedWithOutput(child);
   let done = false;
   let ended = null;
@@ -153,6 +160,23 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       } catch (_) {
         return null;
       }
+    },
+    // Starts `command` on the program's display, session bus and home folder (the environment
+    // the program has, with `extra`); { child, stdout, stderr, exited } with `exited` the exit
+    // code or signal. Ended with the program's display when the case ends.
+    async onDesktop(command, args = [], extra = {}, stdin = 'ignore') {
+      const address = await waitFor(`${name}: its session bus`, () => {
+        try { return fs.readFileSync(busFile, 'utf8'); } catch (_) { return null; }
+      });
+      const env = { ...childEnv, DBUS_SESSION_BUS_ADDRESS: address, ...extra };
+      for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+      const other = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+      helpers.push(other);
+      const out = { child: other, stdout: '', stderr: '' };
+      other.stdout.on('data', (d) => { out.stdout += d; });
+      other.stderr.on('data', (d) => { out.stderr += d; });
+      out.exited = exitedWithOutput(other).then(({ code, signal }) => code ?? signal);
+      return out;
     },
     // Runs a script once in an own page.
     script(label, js) {
@@ -226,6 +250,7 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     // Ends the program and then its display, and waits until both have gone: an X server still
     // ending holds its display number, which the next start could otherwise be given.
     async stop() {
+      for (const other of helpers) await endProcess(other);
       await endProcess(child, { group: true });
       await x.stop();
     },

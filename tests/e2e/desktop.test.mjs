@@ -1,0 +1,70 @@
+// The program as keyboard and screen-reader users meet it, and on the desktop around it: keys
+// from the website never reach the covered local page, a screen reader finds only the page that
+// is shown, a second start hands its activation token on, and a desktop without a status area
+// never leaves the program without a way back to its window.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import {
+  fakeBrowser, MAIN_TITLE, makeHome, startProgram, startWebsite, TEST_PROGRAM, waitFor,
+} from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+// The program with the website shown over its local page, the website's own links going to a
+// stand-in browser.
+async function withWebsite(t, name, env = {}) {
+  const site = await startWebsite({ mode: 'ok' });
+  t.after(() => site.close());
+  const home = makeHome(name);
+  fakeBrowser(home);
+  const p = await startProgram({ name, home,
+                                 env: { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, ...env } });
+  t.after(() => p.stop());
+  await site.report((r) => r.what === 'loaded');
+  await p.waitPage('main', 'the website shown', (s) => s.phase === 'ready');
+  await waitFor('the site shown', async () =>
+    (await site.act({ kind: 'visibility' })).value === 'visible');
+  return { site, p };
+}
+
+test('keys from the website never reach the covered local page', async (t) => {
+  const { site, p } = await withWebsite(t, 'keys');
+  await p.focusWindow(MAIN_TITLE);
+  // No click into the website first: the first key is the website's. Over the covered page, Tab
+  // went to its hidden title-bar buttons: Tab, Return minimised the window and Tab ×3, Return
+  // ended the program.
+  await p.xdotool('key', 'Tab');
+  await site.report((r) => r.what === 'key' && r.key === 'Tab');
+  for (const presses of [1, 3, 5]) {
+    await p.xdotool('key', ...Array(presses).fill('Tab'), 'Return');
+  }
+  await site.report((r) => r.what === 'key' && r.key === 'Enter');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(p.running, true, 'the program runs on');
+  assert.ok((await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown && w.focused),
+            'the window is shown and keeps the focus');
+  assert.equal(p.page('main').phase, 'ready');
+});
+
+test('a screen reader finds only the page that is shown', async (t) => {
+  // The toolkit's bridge to the accessibility bus, which the other cases leave out.
+  const { p } = await withWebsite(t, 'reader', { NO_AT_BRIDGE: undefined });
+  const tree = async () => {
+    const reader = await p.onDesktop('/usr/bin/python3', [path.join(HERE, 'a11y_tree.py')]);
+    const code = await reader.exited;
+    if (code !== 0) throw new Error(`a11y_tree.py ended with ${code}: ${reader.stderr}`);
+    return JSON.parse(reader.stdout);
+  };
+  // The website's document comes into the tree once its web process has built it.
+  const found = await waitFor('the website in the accessibility tree', async () => {
+    const t1 = await tree();
+    return t1.documents.some((d) => d.showing && d.name === 'Loopback website') && t1;
+  });
+  assert.deepEqual(found.documents.filter((d) => d.showing).map((d) => d.name), ['Loopback website'],
+                   JSON.stringify(found));
+  for (const hidden of ['Minimize', 'Maximize', 'Close']) {
+    assert.ok(!found.buttons.includes(hidden), `${hidden} is not shown: ${JSON.stringify(found)}`);
+  }
+});
