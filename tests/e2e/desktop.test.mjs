@@ -7,19 +7,19 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
-  fakeBrowser, MAIN_TITLE, makeHome, startProgram, startWebsite, TEST_PROGRAM, waitFor,
+  DEV_TITLE, fakeBrowser, MAIN_TITLE, makeHome, startProgram, startWebsite, TEST_PROGRAM, waitFor,
 } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 // The program with the website shown over its local page, the website's own links going to a
 // stand-in browser.
-async function withWebsite(t, name, env = {}) {
+async function withWebsite(t, name, env = {}, args = []) {
   const site = await startWebsite({ mode: 'ok' });
   t.after(() => site.close());
   const home = makeHome(name);
   fakeBrowser(home);
-  const p = await startProgram({ name, home,
+  const p = await startProgram({ name, home, args,
                                  env: { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, ...env } });
   t.after(() => p.stop());
   await site.report((r) => r.what === 'loaded');
@@ -66,5 +66,27 @@ test('a screen reader finds only the page that is shown', async (t) => {
                    JSON.stringify(found));
   for (const hidden of ['Minimize', 'Maximize', 'Close']) {
     assert.ok(!found.buttons.includes(hidden), `${hidden} is not shown: ${JSON.stringify(found)}`);
+  }
+});
+
+test('a second start hands its activation token to the running program', async (t) => {
+  const { site, p } = await withWebsite(t, 'token', {}, ['--dev']);
+  await p.waitPage('dev', 'the developer window', (s) => s.href.endsWith('/dev.html'));
+  const cases = [
+    [{ XDG_ACTIVATION_TOKEN: 'e2e-activation-1' }, 'e2e-activation-1'],
+    [{ DESKTOP_STARTUP_ID: 'e2e-startup-2_TIME0' }, 'e2e-startup-2_TIME0'],
+    [{ XDG_ACTIVATION_TOKEN: 'e2e-activation-3', DESKTOP_STARTUP_ID: 'e2e-startup-3' }, 'e2e-activation-3'],
+  ];
+  for (const [index, [given, token]] of cases.entries()) {
+    // The other window has the focus; the second start brings the main window forward with the
+    // token it was given, and opens the mod page of its link.
+    await p.focusWindow(DEV_TITLE);
+    const second = await p.onDesktop(TEST_PROGRAM, [`brivano-vesk://mods/raise-${index}`], given);
+    assert.equal(await second.exited, 0, second.stderr);
+    await waitFor(`the token ${token} at the running program`, () =>
+      p.stderr.includes(`test: a second start with the activation token "${token}"`));
+    await waitFor('the main window brought forward', async () =>
+      (await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown && w.focused));
+    await waitFor('the mod page', () => site.seen.includes(`/mods/raise-${index}`));
   }
 });

@@ -187,7 +187,9 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
     }
     if (app.test.started) app.test.started(app, web);
   };
-  callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
+  callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd,
+                                        std::string activation_token) {
+    if (app.test.second_start) app.test.second_start(activation_token);
     on_second_instance(app.link_targets(), app.links, args, cwd);
   };
   callbacks.on_exit = [&app] {

@@ -79,9 +79,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (g_application_command_line_get_is_remote(command_line) || r->started) {
     const gchar* cwd = g_application_command_line_get_cwd(command_line);
     // The window that the second start raises comes forward with the second start's token.
-    set_activation_token(*r->shell, activation_token_of(command_line));
+    std::string token = activation_token_of(command_line);
+    set_activation_token(*r->shell, token);
     if (r->callbacks.on_second_instance) {
-      r->callbacks.on_second_instance(std::move(args), cwd ? cwd : "");
+      r->callbacks.on_second_instance(std::move(args), cwd ? cwd : "", std::move(token));
     }
     set_activation_token(*r->shell, std::string());
     return 0;
