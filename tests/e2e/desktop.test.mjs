@@ -3,6 +3,7 @@
 // is shown, a second start hands its activation token on, and a desktop without a status area
 // never leaves the program without a way back to its window.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +12,15 @@ import {
 } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+const TRAY_HOST = process.env.BV_TRAY_HOST;
+const APP_ID = process.env.BV_APP_ID;
+if (!TRAY_HOST || !APP_ID) throw new Error('Run through CTest: BV_TRAY_HOST and BV_APP_ID must be set');
+
+const NO_AREA_TO_HIDE = 'No status area on this desktop: the window is minimised instead of hidden.';
+const AREA_GONE = "The desktop's status area went away: the hidden window is shown minimised.";
+const NO_AREA_AT_START =
+  'No status area on this desktop: the window starts minimised instead of in the tray.';
+const count = (text, line) => text.split('\n').filter((l) => l === line).length;
 
 // The program with the website shown over its local page, the website's own links going to a
 // stand-in browser.
@@ -89,4 +99,49 @@ test('a second start hands its activation token to the running program', async (
       (await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown && w.focused));
     await waitFor('the mod page', () => site.seen.includes(`/mods/raise-${index}`));
   }
+});
+
+test('without a status area the website cannot hide the window out of reach', async (t) => {
+  const { site, p } = await withWebsite(t, 'no-tray');
+  const mainShown = async () =>
+    (await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown);
+  const hide = () => site.act({ kind: 'invoke', cmd: 'window:hide' });
+
+  // No status area: the window is minimised instead (without a window manager, as here, it
+  // stays as it was), with one line.
+  assert.equal((await hide()).ok, true);
+  await waitFor('the line', () => count(p.stderr, NO_AREA_TO_HIDE) === 1);
+  assert.equal(await mainShown(), true);
+
+  // A status area comes: the icon registers with it, and the window may hide.
+  const host = await p.onDesktop(TRAY_HOST, [], {}, 'pipe');
+  await waitFor('the tray icon', () => host.stdout.includes('item '));
+  await waitFor('the window hidden', async () => {
+    if (await mainShown()) await hide();  // the program may hear of the host a moment later
+    return !(await mainShown());
+  });
+  const hiddenLines = count(p.stderr, NO_AREA_TO_HIDE);
+
+  // The status area goes while the window is hidden: it comes back, with one line.
+  host.child.stdin.end();
+  await waitFor('the window back', mainShown);
+  await waitFor('the line', () => count(p.stderr, AREA_GONE) === 1);
+  assert.equal(count(p.stderr, NO_AREA_TO_HIDE), hiddenLines);
+  assert.equal(p.running, true);
+});
+
+test('without a status area a start in the tray shows the window minimised', async (t) => {
+  const site = await startWebsite({ mode: 'ok' });
+  t.after(() => site.close());
+  const home = makeHome('tray-start');
+  const dataDir = path.join(home, 'data', APP_ID);
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'start-in-tray'), '');
+  const p = await startProgram({ name: 'tray-start', home,
+                                 env: { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin } });
+  t.after(() => p.stop());
+  await waitFor('the line', () => count(p.stderr, NO_AREA_AT_START) === 1);
+  await waitFor('the window', async () =>
+    (await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown));
+  assert.ok(!fs.existsSync(path.join(dataDir, 'start-in-tray')), 'the marker is deleted');
 });
