@@ -5,12 +5,11 @@
 // The request names no input event: the launchers of a desktop add the serial of the click that
 // started them, which a test display without input devices has none of.
 #include <wayland-client.h>
+#include <xdg-activation-v1-client-protocol.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "xdg-activation-v1-client-protocol.h"
 
 namespace {
 
