@@ -86,6 +86,9 @@ HEADERS = {
     "fmt": {"names": set(), "folders": {"fmt"}},
     "gtest": {"names": set(), "folders": {"gtest", "gmock"}},
     "benchmark": {"names": set(), "folders": {"benchmark"}},
+    # The Wayland client library and the protocol headers generated from the desktop's protocols.
+    "wayland": {"names": {"wayland-client.h", "xdg-activation-v1-client-protocol.h"},
+                "folders": set()},
 }
 
 # Source folder (relative to the repository; the longest matching prefix counts) -> the header

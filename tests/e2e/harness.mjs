@@ -41,6 +41,10 @@ export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
 
+// The titles of the program's two windows.
+export const MAIN_TITLE = 'Brivano Vesk';
+export const DEV_TITLE = 'Website connection - Brivano Vesk';
+
 // The program starts of this test process: a wait that timed out shows what each had said.
 const started = [];
 
@@ -131,10 +135,17 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     BRIVANO_TEST_PAGES_DIR: pagesDir,
     ...env,
   };
-  const child = spawn('dbus-run-session', ['--', program, ...args],
+  // The bus's address goes to a file of the home folder, for the programs that a case starts on
+  // the same bus (a second start, a tray host, a screen reader).
+  const busFile = path.join(home, 'bus-address');
+  fs.rmSync(busFile, { force: true });
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c',
+                                           'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && ' +
+                                           'mv "$0.tmp" "$0" && exec "$@"', busFile, program, ...args],
                       { env: childEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  const helpers = [];
   const exited = exitedWithOutput(child);
   let done = false;
   let ended = null;
@@ -160,6 +171,23 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
         return null;
       }
     },
+    // Starts `command` on the program's display, session bus and home folder (the environment
+    // the program has, with `extra`); { child, stdout, stderr, exited } with `exited` the exit
+    // code or signal. Ended with the program's display when the case ends.
+    async onDesktop(command, args = [], extra = {}, stdin = 'ignore') {
+      const address = await waitFor(`${name}: its session bus`, () => {
+        try { return fs.readFileSync(busFile, 'utf8'); } catch (_) { return null; }
+      });
+      const env = { ...childEnv, DBUS_SESSION_BUS_ADDRESS: address, ...extra };
+      for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+      const other = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+      helpers.push(other);
+      const out = { child: other, stdout: '', stderr: '' };
+      other.stdout.on('data', (d) => { out.stdout += d; });
+      other.stderr.on('data', (d) => { out.stderr += d; });
+      out.exited = exitedWithOutput(other).then(({ code, signal }) => code ?? signal);
+      return out;
+    },
     // Runs a script once in an own page.
     script(label, js) {
       // Each script in a block of its own: they share the page's global scope.
@@ -179,16 +207,18 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       const name = backend === 'x11' ? file : `${backend}-${file}`;
       return session.screenshot(path.join(ARTIFACTS, name), { timeoutMs });
     },
-    // The shown top-level windows whose title matches `name` (the main window's by default):
-    // [{ id, title, appId, wmClass, gtkAppId, x, y, width, height, minWidth, minHeight, focused,
-    //    minimised, maximised, fullscreen, modal, parent, pid }]. `appId` is the Wayland app_id,
+    // The top-level windows, shown or minimised, whose title matches `name` (the program's by
+    // default: the main window's first): [{ id, title, appId, wmClass, gtkAppId, x, y, width,
+    // height, minWidth, minHeight, focused, shown, minimised, maximised, fullscreen, modal,
+    // parent, pid }]. `appId` is the Wayland app_id,
     // or on X11 the class of WM_CLASS (`wmClass` holds both its strings, `gtkAppId` the
     // _GTK_APPLICATION_ID); the geometry is the window as the user sees it (without client-side
     // shadows), in logical pixels of the screen. Fields a backend cannot tell are null:
     // `wmClass`, `gtkAppId`, `parent`, `modal`, the minimum size and `maximised` on Wayland.
-    async windowFacts(name = '^Brivano Vesk$') {
+    async windowFacts(name = 'Brivano Vesk') {
       const re = new RegExp(name);
-      return (await session.windowFacts()).filter((w) => !w.minimised && re.test(w.title));
+      return (await session.windowFacts()).filter((w) => re.test(w.title))
+        .map((w) => ({ ...w, shown: !w.minimised }));
     },
     // Keys as xdotool names them ("Tab", "Escape", "ctrl+w"), one combination after the other,
     // to the window that has the keyboard focus.
@@ -226,9 +256,20 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       return waitFor(`${p.name}: a window named ${name}`, async () =>
         (await session.windowFacts()).find((w) => !w.minimised && re.test(w.title)), timeoutMs);
     },
+    // Gives the keyboard focus to the shown window titled `title`, and waits until it has it.
+    async focusWindow(title) {
+      const w = await waitFor(`${p.name}: the window ${title}`, async () =>
+        (await session.windowFacts()).find((f) => f.title === title && !f.minimised));
+      // Without a window manager the X server's keys go where the pointer is.
+      if (backend === 'x11') await session.xdotool('mousemove', '--window', w.id, '20', '20');
+      await session.focus(w.id);
+      await waitFor(`${p.name}: the focus in ${title}`, async () =>
+        (await session.windowFacts()).some((f) => f.title === title && f.focused));
+    },
     // Ends the program and then its display server, and waits until both have gone: an X server
     // still ending holds its display number, which the next start could otherwise be given.
     async stop() {
+      for (const other of helpers) await endProcess(other);
       await endProcess(child, { group: true });
       await session.stop();
     },

@@ -49,6 +49,8 @@ constexpr const char* kPageState = R"JS((() => {
     environment: (document.getElementById('environment') || {}).value || null,
     validation: url ? url.validationMessage : null,
     visibility: document.visibilityState,
+    focus: document.hasFocus() && document.activeElement
+        ? document.activeElement.id || document.activeElement.tagName : null,
   };
 })())JS";
 
@@ -253,6 +255,9 @@ TestHooks test_hooks() {
   if (const char* preload = std::getenv("BRIVANO_TEST_CHILD_PRELOAD")) {
     ::setenv("LD_PRELOAD", preload, 1);
   }
+  hooks.second_start = [](const std::string& token) {
+    diag("test: a second start with the activation token \"{}\"", token);
+  };
   // The end-to-end tests check that every way out passes the exit path exactly once.
   hooks.ended = [](App& app) {
     diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());

@@ -48,4 +48,9 @@ using DialogParent = std::function<GtkWindow*()>;
 // before and after), made by make_gtk_web_shell.
 [[nodiscard]] DialogParent dialog_parent(std::function<WebShell*()> shell, std::string window);
 
+// The activation token (or startup-notification id) that the desktop gave for the request now
+// being handled; the next `focus_window` presents its window with it, and only that one. Empty
+// clears it. Main thread.
+void set_activation_token(WebShell& shell, std::string token);
+
 }  // namespace bv::platform::gtk
