@@ -20,13 +20,15 @@ const REAL_PROGRAM = process.env.BV_PROGRAM;
 const SOURCE_DIR = process.env.BV_SOURCE_DIR;
 const TRAY_HOST = process.env.BV_TRAY_HOST;
 const RESTART_RECORDER = process.env.BV_RESTART_RECORDER;
+const SILENT_NAMES = process.env.BV_SILENT_NAMES;
 const APP_ID = process.env.BV_APP_ID;
 const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 const ARTIFACTS = process.env.BV_E2E_ARTIFACTS;
-if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER || !APP_ID ||
-  !SIGN_IN_HOST || !ARTIFACTS) {
+if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER || !SILENT_NAMES ||
+  !APP_ID || !SIGN_IN_HOST || !ARTIFACTS) {
   throw new Error('Run through CTest: BV_TEST_PROGRAM, BV_PROGRAM, BV_SOURCE_DIR, BV_TRAY_HOST, ' +
-    'BV_RESTART_RECORDER, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
+    'BV_RESTART_RECORDER, BV_SILENT_NAMES, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must ' +
+    'be set');
 }
 
 // The desktops of the running test: a wait that timed out shows what their programs said.
@@ -496,6 +498,33 @@ test('folders where the toolkit looks for a file do not stop the start', async (
   const program = startProgram(desktop, site);
   await until('the website', () => site.seen.includes('/'));
   assert.doesNotMatch(program.stderr, /is not a regular file|Could not register/);
+  assert.equal(program.child.exitCode, null);
+});
+
+// Session services that have taken their bus names and never answer: `names` are owned on the
+// desktop's bus by a stand-in that drops every call. Resolves once it owns them.
+async function silentServices(desktop, names) {
+  const peer = desktop.spawn(SILENT_NAMES, names, {}, 'pipe');
+  await until(`the silent owner of ${names.join(', ')}`, () => peer.stdout.includes('ready\n'),
+    30000);
+  return peer;
+}
+
+test('a secrets service that never answers holds neither the window nor the start', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  await silentServices(desktop, ['org.freedesktop.secrets']);
+  const started = Date.now();
+  const program = startProgram(desktop, site);
+  await desktop.shownWindow();
+  await until('the website', () => site.seen.includes('/'));
+  const toWindow = Date.now() - started;
+  // The three older names each get their line once the store's time to answer has passed.
+  const said = 'Could not remove the saved sign-in: The secrets service does not answer.';
+  await until('the three lines', () =>
+    lines(program.stderr).filter((l) => l === said).length === 3, 60000);
+  t.diagnostic(`window after ${toWindow} ms, lines after ${Date.now() - started} ms, load ` +
+    `${os.loadavg()[0].toFixed(1)}`);
   assert.equal(program.child.exitCode, null);
 });
 
