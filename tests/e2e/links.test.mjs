@@ -528,6 +528,33 @@ test('a secrets service that never answers holds neither the window nor the star
   assert.equal(program.child.exitCode, null);
 });
 
+test('a pipe at a salt of the web views is set aside with one line and the window comes',
+  async (t) => {
+    // The engine opens its salts by name as its processes start: the own pages' cache salt as
+    // the network process starts, the site storage's as the website's data is first used.
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const webview = (root) => path.join(desktop.home, root, APP_ID, 'webview');
+    const salts = [path.join(webview('cache'), 'own', 'WebKitCache', 'Version 17', 'salt'),
+      path.join(webview('data'), 'site', 'storage', 'salt')];
+    for (const salt of salts) {
+      fs.mkdirSync(path.dirname(salt), { recursive: true });
+      assert.equal(await run('mkfifo', [salt], desktop.env()).exited, 0);
+    }
+    const started = Date.now();
+    const program = startProgram(desktop, site);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    t.diagnostic(`window after ${Date.now() - started} ms, load ${os.loadavg()[0].toFixed(1)}`);
+    for (const salt of salts) {
+      assert.ok(fs.lstatSync(`${salt}.damaged`).isFIFO(), salt);
+      assert.equal(lines(program.stderr).filter((l) => l === `The web views' file ${salt} is a ` +
+        `pipe and was moved to ${salt}.damaged; the web views make it anew.`).length, 1, salt);
+    }
+    await until('the new cache salt', () => fs.existsSync(salts[0]) && fs.lstatSync(salts[0]).isFile());
+    assert.equal(program.child.exitCode, null);
+  });
+
 // Names that no list foresees: what the user's own settings lead to. The start's watchdog names
 // the file that holds it, whether the main thread waits on it or on a thread that does.
 test('a start held by a file no list foresees ends within seconds, named, and SIGTERM ends it',
