@@ -473,6 +473,8 @@ test('a pipe or an endless device where the toolkit reads as it starts stops it 
       ['.Xauthority'], ['.Xauthority', pipe], ['.Xauthority', '/dev/zero'],
       ['config/fontconfig/conf.d/10-x.conf'], ['config/fontconfig/conf.d/10-x.conf', '/dev/zero'],
       ['.fonts.conf.d/10-x.conf'], ['data/fonts/a/b/x.ttf'], ['.fonts/x'],
+      // The compose tables, which the input method reads whole once the window takes keys.
+      ['.XCompose'], ['config/gtk-3.0/Compose', '/dev/zero'],
     ];
     for (const [at, target] of cases) {
       fs.mkdirSync(path.dirname(h(at)), { recursive: true });
