@@ -558,8 +558,9 @@ test('a pipe at a salt of the web views is set aside with one line and the windo
   });
 
 // Names that no list foresees: what the user's own settings lead to. The start's watchdog names
-// the file that holds it, whether the main thread waits on it or on a thread that does.
-test('a start held by a file no list foresees ends within seconds, named, and SIGTERM ends it',
+// the file that holds it, whether the main thread waits on it or on a thread that does, once it
+// has been held 10 s without progress, and within 15 s of the hold's beginning.
+test('a start held by a file no list foresees ends within 15 s, named, and SIGTERM ends it',
   async (t) => {
     const desktop = await Desktop.start(t);
     const site = await startSite(t);
@@ -572,17 +573,21 @@ test('a start held by a file no list foresees ends within seconds, named, and SI
     fs.mkdirSync(path.dirname(css), { recursive: true });
     fs.mkdirSync(path.dirname(fonts), { recursive: true });
     const cases = [
-      [css, `@import url("file://${pipe}");\n`, `it has waited \\d+ s to open ${pipe} \\(`],
+      [css, `@import url("file://${pipe}");\n`, `it has waited 1[0-4] s to open ${pipe} \\(`],
       [fonts, `<fontconfig><include>${pipe}</include></fontconfig>\n`,
-        `it has waited \\d+ s to open ${pipe} \\(`],
-      [css, '@import url("file:///dev/zero");\n', 'it keeps reading /dev/zero, which never ends'],
+        `it has waited 1[0-4] s to open ${pipe} \\(`],
+      [css, '@import url("file:///dev/zero");\n', 'it keeps reading /dev/zero, which never ends$'],
     ];
     for (const [file, text, said] of cases) {
       fs.writeFileSync(file, text);
+      const began = Date.now();
       const program = startProgram(desktop, site);
-      await until(`the program to end with ${text}`, () => program.child.exitCode !== null, 15000);
+      await until(`the program to end with ${text}`, () => program.child.exitCode !== null, 40000);
+      t.diagnostic(`${text.trim()}: ended after ${Date.now() - began} ms; ` +
+        `load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
       assert.equal(await program.exited, 1);
       assert.match(program.stderr, new RegExp(`^Brivano Vesk could not start: ${said}`, 'm'));
+      assert.equal(lines(program.stderr).filter((l) => l.includes('could not start')).length, 1);
       fs.rmSync(file);
     }
 
@@ -606,6 +611,69 @@ test('a start held by a file no list foresees ends within seconds, named, and SI
       new RegExp(`^Brivano Vesk did not end within 3 s of SIGTERM; it waits to open ${pipe}$`, 'm'));
     assert.deepEqual(site.seen, []);
   });
+
+// Slow is not held: a read that keeps answering, a stall shorter than the watchdog's bound and a
+// big file read with a terminal and the random device open all start.
+test('a slow read, a long stall and a big style sheet with a terminal do not stop the start',
+  async (t) => {
+    const desktop = await Desktop.start(t);
+    const h = (p) => path.join(desktop.home, p);
+    const pipe = h('elsewhere/pipe');
+    fs.mkdirSync(path.dirname(pipe), { recursive: true });
+    assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
+    const css = h('config/gtk-3.0/gtk.css');
+    fs.mkdirSync(path.dirname(css), { recursive: true });
+    const writers = {
+      // One byte every 100 ms for 12 s, then the end.
+      slow: `exec 3>'${pipe}'; printf '/*' >&3; for i in $(seq 120); do printf x >&3; ` +
+        'sleep 0.1; done; printf \'*/\\n\' >&3',
+      // Nothing for 6 s, then all of it.
+      stalled: `exec 3>'${pipe}'; sleep 6; printf '/* late */\\n' >&3`,
+    };
+    const started = async (name, program, site) => {
+      const began = Date.now();
+      await until(`the website with ${name}`, () => site.seen.includes('/') ||
+        program.child.exitCode !== null, 60000);
+      assert.doesNotMatch(program.stdout + program.stderr, /could not start/, name);
+      assert.equal(program.child.exitCode, null, name);
+      t.diagnostic(`${name}: the website after ${Date.now() - began} ms; ` +
+        `load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+    };
+    for (const [name, script] of Object.entries(writers)) {
+      const site = await startSite(t);
+      fs.writeFileSync(css, `@import url("file://${pipe}");\n`);
+      const writer = desktop.spawn('bash', ['-c', script]);
+      const program = startProgram(desktop, site);
+      await started(name, program, site);
+      assert.equal(await writer.exited, 0);
+      await endProcess(program.child);
+    }
+
+    // 70 MiB of style sheet, read by a program whose standard streams are a terminal.
+    const site = await startSite(t);
+    fs.writeFileSync(css, `/*${'x'.repeat(70 << 20)}*/\n`);
+    const program = desktop.spawn('script', ['-qefc', `exec '${PROGRAM}'`, '/dev/null'],
+      { BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin });
+    await started('a 70 MiB gtk.css with a terminal', program, site);
+  });
+
+// A web engine's process held at its start (here in its loader, on a pipe every one of them
+// loads first): the main thread only waits in its loop, and the start still ends, named.
+test('a web process held at its start ends the start, named', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const pipe = path.join(desktop.home, 'elsewhere', 'library.so');
+  fs.mkdirSync(path.dirname(pipe), { recursive: true });
+  assert.equal(await run('mkfifo', [pipe], desktop.env()).exited, 0);
+  const began = Date.now();
+  const program = startProgram(desktop, site, [], { BRIVANO_TEST_CHILD_PRELOAD: pipe });
+  await until('the program to end', () => program.child.exitCode !== null, 40000);
+  t.diagnostic(`ended after ${Date.now() - began} ms; ` +
+    `load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  assert.equal(await program.exited, 1);
+  assert.match(program.stderr, new RegExp('^Brivano Vesk could not start: its (web|network) ' +
+    `process has waited 1[0-4] s to open ${pipe} \\(`, 'm'));
+});
 
 test('the run command without a display starts the program and saves a screenshot', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-e2e-run-'));

@@ -1,153 +1,80 @@
 #include "platform/linux/watchdog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "platform/linux/watchdog_rules.h"
 
 namespace bv::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using watchdog::Clock;
+using watchdog::FdSample;
+using watchdog::ProcessSample;
+using watchdog::Sample;
+using watchdog::ThreadSample;
 
-// How a call names the file it works on: by a path (with or without a folder's descriptor
-// before it), or by a descriptor.
-enum class Names { path0, dirfd_path1, fd0 };
+// Everything below reads /proc only: a link's text is read, never followed, so that a file on a
+// file system that stopped answering cannot hold the watchdog too.
 
-struct FileCall {
-  long nr;
-  Names names;
-  const char* verb;
-};
-
-constexpr FileCall kFileCalls[] = {
-#ifdef SYS_open
-    {SYS_open, Names::path0, "open"},
-#endif
-#ifdef SYS_creat
-    {SYS_creat, Names::path0, "open"},
-#endif
-    {SYS_openat, Names::dirfd_path1, "open"},
-#ifdef SYS_openat2
-    {SYS_openat2, Names::dirfd_path1, "open"},
-#endif
-#ifdef SYS_stat
-    {SYS_stat, Names::path0, "look at"},
-#endif
-#ifdef SYS_lstat
-    {SYS_lstat, Names::path0, "look at"},
-#endif
-#ifdef SYS_access
-    {SYS_access, Names::path0, "look at"},
-#endif
-#ifdef SYS_readlink
-    {SYS_readlink, Names::path0, "look at"},
-#endif
-#ifdef SYS_newfstatat
-    {SYS_newfstatat, Names::dirfd_path1, "look at"},
-#endif
-    {SYS_statx, Names::dirfd_path1, "look at"},
-    {SYS_faccessat, Names::dirfd_path1, "look at"},
-#ifdef SYS_faccessat2
-    {SYS_faccessat2, Names::dirfd_path1, "look at"},
-#endif
-    {SYS_readlinkat, Names::dirfd_path1, "look at"},
-    {SYS_statfs, Names::path0, "look at"},
-    {SYS_fstat, Names::fd0, "look at"},
-    {SYS_read, Names::fd0, "read"},
-    {SYS_pread64, Names::fd0, "read"},
-    {SYS_readv, Names::fd0, "read"},
-    {SYS_preadv, Names::fd0, "read"},
-    {SYS_preadv2, Names::fd0, "read"},
-    {SYS_getdents64, Names::fd0, "list"},
-// Writes are left out: a busy disk may hold a flush for seconds, and a file system that stops
-// answering holds the opens and looks before them.
-#ifdef SYS_mkdir
-    {SYS_mkdir, Names::path0, "make"},
-#endif
-    {SYS_mkdirat, Names::dirfd_path1, "make"},
-#ifdef SYS_rename
-    {SYS_rename, Names::path0, "rename"},
-#endif
-    {SYS_renameat2, Names::dirfd_path1, "rename"},
-#ifdef SYS_unlink
-    {SYS_unlink, Names::path0, "remove"},
-#endif
-    {SYS_unlinkat, Names::dirfd_path1, "remove"},
-};
-
-// Calls in which a main loop waits for its next event: a thread there is free.
-bool idle_call(long nr) {
-  switch (nr) {
-#ifdef SYS_poll
-    case SYS_poll:
-#endif
-#ifdef SYS_select
-    case SYS_select:
-#endif
-#ifdef SYS_epoll_wait
-    case SYS_epoll_wait:
-#endif
-    case SYS_ppoll:
-    case SYS_pselect6:
-    case SYS_epoll_pwait:
-      return true;
-    default:
-      return false;
+std::string read_small(const std::string& path, std::size_t limit = 1 << 16) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (out.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-std::string read_small(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  ::close(fd);
+  return out;
 }
 
 std::string link_of(const std::string& path) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(path, ec);
-  return ec ? std::string() : target.string();
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// A thread's call as /proc shows it while the thread sleeps in it; nothing while it runs.
-struct Call {
-  std::string line;  // the whole line: the same line twice is the same call
-  long nr = -1;
-  std::array<std::uint64_t, 6> args{};
-};
-
-std::optional<Call> call_of(pid_t tid) {
-  Call c;
-  c.line = read_small("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  if (c.line.empty() || c.line.starts_with("running")) return std::nullopt;
-  std::istringstream in(c.line);
-  in >> c.nr;
-  for (auto& a : c.args) in >> std::hex >> a;
-  if (!in || c.nr < 0) return std::nullopt;
-  return c;
+std::vector<int> numbers_in(const std::string& dir) {
+  std::vector<int> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') out.push_back(static_cast<int>(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-// A text of the program's own memory, read through /proc so that a stale address fails instead
-// of faulting.
-std::string text_at(std::uint64_t address) {
-  static const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+std::string proc(int pid) { return "/proc/" + std::to_string(pid); }
+
+// A text in the memory of process `pid`, read through /proc so that a stale address fails
+// instead of faulting.
+std::string text_at(int pid, std::uint64_t address) {
+  const int mem = ::open((proc(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   std::string out;
   char chunk[256];
   while (mem >= 0 && out.size() < 4096) {
@@ -155,74 +82,227 @@ std::string text_at(std::uint64_t address) {
     const ssize_t n = ::pread(mem, chunk, std::min<std::uint64_t>(sizeof chunk, page_left),
                               static_cast<off_t>(address + out.size()));
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (chunk[i] == '\0') return out;
-      out += chunk[i];
-    }
+    const auto* nul = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    out.append(chunk, nul ? static_cast<std::size_t>(nul - chunk) : static_cast<std::size_t>(n));
+    if (nul) break;
   }
+  if (mem >= 0) ::close(mem);
   return out;
 }
 
-std::string fd_path(std::int64_t fd) { return link_of("/proc/self/fd/" + std::to_string(fd)); }
+std::string fd_link(int pid, std::uint64_t fd) {
+  return link_of(proc(pid) + "/fd/" + std::to_string(static_cast<std::int32_t>(fd)));
+}
 
-struct Wait {
-  std::string verb;
-  std::string path;
-};
+// The file a sleeping call works on, as far as /proc tells.
+std::string target_of(int pid, const watchdog::FileCall& call,
+                      const std::array<std::uint64_t, 6>& args) {
+  using watchdog::Names;
+  if (call.names == Names::fd0) return fd_link(pid, args[0]);
+  const bool second = call.names != Names::path0;
+  std::string path = text_at(pid, args[second ? 1 : 0]);
+  if (call.names == Names::dirfd_path1 && path.empty() && call.flags_arg >= 0 &&
+      (args[static_cast<std::size_t>(call.flags_arg)] & AT_EMPTY_PATH) != 0) {
+    return fd_link(pid, args[0]);
+  }
+  if (path.empty() || path[0] == '/') return path;
+  const bool from_fd =
+      call.names == Names::dirfd_path1 && static_cast<std::int32_t>(args[0]) != AT_FDCWD;
+  const std::string base = from_fd ? fd_link(pid, args[0]) : link_of(proc(pid) + "/cwd");
+  return base.empty() ? std::string() : base + "/" + path;
+}
 
-// The file a sleeping call works on, when it is one.
-std::optional<Wait> file_of(const Call& call) {
-  for (const FileCall& f : kFileCalls) {
-    if (f.nr != call.nr) continue;
-    std::string path;
-    if (f.names == Names::fd0) {
-      path = fd_path(static_cast<std::int64_t>(call.args[0]));
-    } else {
-      const bool at = f.names == Names::dirfd_path1;
-      path = text_at(call.args[at ? 1 : 0]);
-      if (!path.empty() && path[0] != '/') {
-        const auto dirfd = static_cast<std::int32_t>(call.args[0]);
-        const std::string base =
-            at && dirfd != AT_FDCWD ? fd_path(dirfd) : link_of("/proc/self/cwd");
-        path = base + "/" + path;
+// The files that process `pid` maps from outside the system's folders: what a fault may wait on.
+std::string mapped_files(int pid) {
+  static constexpr const char* kSystem[] = {"/usr/",  "/lib",  "/bin/",   "/sbin/",
+                                            "/opt/",  "/etc/", "/var/",   "/dev/",
+                                            "/proc/", "/sys/", "/memfd:", "/snap/"};
+  std::istringstream in(read_small(proc(pid) + "/maps", 1 << 20));
+  std::set<std::string> seen;
+  std::string names;
+  std::string line;
+  while (std::getline(in, line) && seen.size() < 3) {
+    const auto slash = line.find(" /");
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash + 1);
+    if (std::any_of(std::begin(kSystem), std::end(kSystem),
+                    [&](const char* s) { return path.starts_with(s); }) ||
+        !seen.insert(path).second) {
+      continue;
+    }
+    names += (names.empty() ? "" : " or ") + path;
+  }
+  return names;
+}
+
+ThreadSample thread_sample(int pid, int tid) {
+  ThreadSample t;
+  t.tid = tid;
+  const std::string dir = proc(pid) + "/task/" + std::to_string(tid);
+  const std::string stat = read_small(dir + "/stat");
+  if (const auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) {
+    t.state = stat[close + 2];
+  }
+  {
+    std::istringstream in(read_small(dir + "/schedstat"));
+    std::uint64_t waited = 0;
+    in >> t.progress.run_ns >> waited >> t.progress.switches;
+  }
+  {
+    std::istringstream in(read_small(dir + "/io"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+      if (key == "rchar:") t.progress.rchar = value;
+    }
+  }
+  if (t.state != 'S' && t.state != 'D') return t;
+  const std::string call = read_small(dir + "/syscall");
+  if (call.empty() || call.starts_with("running")) return t;
+  std::istringstream in(call);
+  long nr = 0;
+  in >> nr;
+  if (!in) return t;
+  for (auto& a : t.args) in >> std::hex >> a;
+  t.running = false;
+  t.nr = nr;
+  if (nr == -1 && t.state == 'D') {
+    t.target = mapped_files(pid);
+  } else if (auto f = watchdog::file_call(nr, t.args)) {
+    t.target = target_of(pid, *f, t.args);
+  }
+  return t;
+}
+
+class ProcSource {
+ public:
+  // `children`: the program's child processes too; `fds`: its open files.
+  Sample take(bool children, bool fds, const std::set<int>& skip) {
+    Sample s;
+    s.at = Clock::now();
+    ProcessSample own;
+    own.pid = pid_;
+    own.own = true;
+    for (int tid : numbers_in(proc(pid_) + "/task")) {
+      if (!skip.contains(tid)) own.threads.push_back(thread_sample(pid_, tid));
+    }
+    s.processes.push_back(std::move(own));
+    if (children) {
+      for (int child : descendants()) {
+        ProcessSample p;
+        p.pid = child;
+        p.name = read_small(proc(child) + "/comm");
+        while (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+        for (int tid : numbers_in(proc(child) + "/task")) {
+          p.threads.push_back(thread_sample(child, tid));
+        }
+        if (!p.threads.empty()) s.processes.push_back(std::move(p));
       }
     }
-    // Pipes, sockets and the like without a name are the program's own.
-    if (path.empty() || path[0] != '/') return std::nullopt;
-    return Wait{f.verb, path};
+    {
+      std::istringstream in(read_small(proc(pid_) + "/io"));
+      std::string key;
+      std::uint64_t value = 0;
+      while (in >> key >> value) {
+        if (key == "rchar:") s.rchar = value;
+      }
+    }
+    if (fds) {
+      s.fds_sampled = true;
+      for (int fd : numbers_in(proc(pid_) + "/fd")) {
+        FdSample f;
+        f.fd = fd;
+        f.path = fd_link(pid_, static_cast<std::uint64_t>(fd));
+        if (f.path.starts_with("/dev/") && !f.path.starts_with("/dev/shm/")) {
+          // Only the device folder is looked at: its own file system, which always answers.
+          struct stat st{};
+          f.device = ::lstat(f.path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+        } else if (!f.path.empty() && f.path[0] == '/') {
+          const std::string info = read_small(proc(pid_) + "/fdinfo/" + std::to_string(fd), 512);
+          if (info.starts_with("pos:")) f.pos = std::strtoull(info.c_str() + 4, nullptr, 10);
+        }
+        s.fds.push_back(std::move(f));
+      }
+    }
+    return s;
   }
-  return std::nullopt;
-}
 
-std::uint64_t bytes_read(pid_t tid) {
-  std::istringstream in(read_small("/proc/self/task/" + std::to_string(tid) + "/io"));
-  std::string key;
-  std::uint64_t value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") return value;
+ private:
+  // The program's child processes and theirs (the web engine's processes may start through a
+  // helper of their own).
+  std::vector<int> descendants() {
+    std::vector<int> found;
+    std::vector<int> parents{pid_};
+    std::optional<std::map<int, std::vector<int>>> by_parent;
+    while (!parents.empty() && found.size() < 64) {
+      const int parent = parents.back();
+      parents.pop_back();
+      std::vector<int> kids;
+      const auto tasks = numbers_in(proc(parent) + "/task");
+      bool listed = false;
+      for (int tid : tasks) {
+        const std::string path = proc(parent) + "/task/" + std::to_string(tid) + "/children";
+        if (::access(path.c_str(), R_OK) != 0) continue;
+        listed = true;
+        std::istringstream in(read_small(path));
+        for (int k; in >> k;) kids.push_back(k);
+      }
+      if (!listed) {
+        // A kernel that does not list children: every process's parent, once per sample.
+        if (!by_parent) {
+          by_parent.emplace();
+          for (int pid : numbers_in("/proc")) {
+            const std::string stat = read_small(proc(pid) + "/stat", 512);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream in(stat.substr(close + 2));
+            char state = 0;
+            int ppid = 0;
+            if (in >> state >> ppid) (*by_parent)[ppid].push_back(pid);
+          }
+        }
+        if (auto it = by_parent->find(parent); it != by_parent->end()) kids = it->second;
+      }
+      for (int k : kids) {
+        if (std::find(found.begin(), found.end(), k) != found.end()) continue;
+        found.push_back(k);
+        parents.push_back(k);
+      }
+    }
+    return found;
   }
-  return 0;
-}
 
-// Devices the program has open that could be read without end.
-std::string endless_devices() {
-  std::string found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    struct stat st{};
-    if (::stat(e.path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    const std::string path = link_of(e.path().string());
-    if (path.empty() || path == "/dev/null" || path.starts_with("/dev/dri/")) continue;
-    if (!found.empty()) found += " or ";
-    found += path;
-  }
-  return found;
-}
-
-struct Seen {
-  std::string line;
-  Clock::time_point since;
+  const int pid_ = static_cast<int>(::getpid());
 };
+
+// Writes one line to the standard error stream without ever waiting long for it: a full pipe or
+// a stopped terminal must not keep the program from ending. What has not gone out after a
+// quarter of a second is dropped.
+void say(const std::string& line) {
+  auto text = std::make_shared<const std::string>(line + "\n");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([text, done] {
+      std::size_t at = 0;
+      while (at < text->size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text->data() + at, text->size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      done->store(true);
+    }).detach();
+  } catch (...) {
+    // No thread to spare: only what fits at once.
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+      [[maybe_unused]] ssize_t n =
+          ::write(STDERR_FILENO, text->data(), std::min<std::size_t>(text->size(), 512));
+    }
+    return;
+  }
+  for (int i = 0; i < 50 && !done->load(); ++i) ::poll(nullptr, 0, 5);
+}
 
 class Watchdog {
  public:
@@ -243,13 +323,25 @@ class Watchdog {
     std::lock_guard lock(m_);
     options_ = std::move(options);
     armed_ = true;
-    start_rchar_ = bytes_read(main_);
+    fresh_ = true;
     wake();
   }
 
   void finish() {
     std::lock_guard lock(m_);
     armed_ = false;
+  }
+
+  std::uint64_t add_wait(std::string what) {
+    std::lock_guard lock(m_);
+    const std::uint64_t id = ++last_wait_;
+    waits_.emplace(id, watchdog::WaitSample{std::move(what), Clock::now()});
+    return id;
+  }
+
+  void remove_wait(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    waits_.erase(id);
   }
 
   void set_ask(std::function<void()> ask) {
@@ -273,12 +365,20 @@ class Watchdog {
   }
 
   void run() {
+    const std::set<int> skip{static_cast<int>(::gettid())};
     std::optional<Clock::time_point> ending;
+    std::optional<watchdog::Guard> guard;
+    std::uint64_t last_rchar = 0;
     for (;;) {
       bool armed;
       {
         std::lock_guard lock(m_);
         armed = armed_;
+        if (fresh_) {
+          guard.emplace(options_.held_for);
+          fresh_ = false;
+          last_rchar = 0;
+        }
       }
       int timeout = -1;
       if (ending) {
@@ -286,7 +386,7 @@ class Watchdog {
             0,
             std::chrono::duration_cast<std::chrono::milliseconds>(*ending - Clock::now()).count()));
       } else if (armed) {
-        timeout = 250;
+        timeout = kSampleEveryMs;
       }
       pollfd p{wake_read_, POLLIN, 0};
       if (::poll(&p, 1, timeout) > 0) {
@@ -309,28 +409,26 @@ class Watchdog {
       }
       if (ending && Clock::now() >= *ending) {
         std::string held = "did not end within 3 s of SIGTERM";
-        if (auto wait = file_waited_on()) held += "; it waits to " + wait->verb + " " + wait->path;
+        const Sample now = source_.take(false, false, skip);
+        if (auto wait = watchdog::waited_on(now)) held += "; it waits " + *wait;
         end_by_signal(held);
       }
-      if (armed && !ending) inspect();
-    }
-  }
-
-  // The file the main thread waits on, or else one that another thread waits on (the main thread
-  // may wait for that one).
-  std::optional<Wait> file_waited_on() {
-    if (auto call = call_of(main_)) {
-      if (auto wait = file_of(*call)) return wait;
-    }
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-      if (tid == main_ || tid == ::gettid()) continue;
-      if (auto call = call_of(tid)) {
-        if (auto wait = file_of(*call)) return wait;
+      if (!armed || ending || !guard) continue;
+      // The open files are looked at only while the program reads fast, and on the first sample
+      // (what is open as the start is armed).
+      const bool first = last_rchar == 0;
+      Sample sample = source_.take(true, first, skip);
+      if (!first && sample.rchar - std::min(sample.rchar, last_rchar) >= kFastRead) {
+        sample = source_.take(true, true, skip);
       }
+      last_rchar = std::max<std::uint64_t>(sample.rchar, 1);
+      {
+        std::lock_guard lock(m_);
+        if (!armed_) continue;  // finished while the sample was taken
+        for (const auto& [id, w] : waits_) sample.waits.push_back(w);
+      }
+      if (auto why = guard->step(sample)) stop(*why);
     }
-    return std::nullopt;
   }
 
   [[noreturn]] void end_by_signal(const std::string& why) {
@@ -349,113 +447,59 @@ class Watchdog {
     return options_.product.empty() ? std::string("The program") : options_.product;
   }
 
-  static void say(const std::string& line) {
-    const std::string out = line + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-  }
-
-  // How long `tid` has slept in the call it sleeps in now; nothing while it runs.
-  std::optional<Clock::duration> asleep(pid_t tid, const std::optional<Call>& call,
-                                        Clock::time_point now) {
-    if (!call) {
-      seen_.erase(tid);
-      return std::nullopt;
-    }
-    auto [it, fresh] = seen_.try_emplace(tid, Seen{call->line, now});
-    if (!fresh && it->second.line != call->line) it->second = Seen{call->line, now};
-    return now - it->second.since;
-  }
-
-  void inspect() {
-    const Clock::time_point now = Clock::now();
-    WatchdogOptions options;
+  [[noreturn]] void stop(const std::string& why) {
+    int status;
     {
       std::lock_guard lock(m_);
-      options = options_;
+      status = options_.status;
     }
-    const auto main_call = call_of(main_);
-    const auto main_asleep = asleep(main_, main_call, now);
-    if (!main_call) {
-      // Running: a main thread that reads without end is fed by a device.
-      if (bytes_read(main_) - start_rchar_ > kEndlessBytes) {
-        const std::string devices = endless_devices();
-        if (!devices.empty()) {
-          stop(options, "it keeps reading " + devices + ", which never ends");
-        }
-      }
-      return;
-    }
-    if (idle_call(main_call->nr) || *main_asleep < options.held_for) {
-      if (idle_call(main_call->nr)) seen_.clear();
-      // Other threads are followed while the main one waits, so that one that holds it is known.
-      if (!idle_call(main_call->nr)) follow_others(now);
-      return;
-    }
-    if (auto wait = file_of(*main_call)) {
-      stop(options, held_text(*wait, *main_asleep));
-    }
-    // The main thread waits for another thread: one that has slept on a file as long holds it.
-    std::optional<std::pair<Wait, Clock::duration>> longest;
-    for (const auto& [tid, call] : follow_others(now)) {
-      auto slept = asleep(tid, call, now);
-      auto wait = file_of(call);
-      if (wait && slept && *slept >= options.held_for && (!longest || *slept > longest->second)) {
-        longest = {*wait, *slept};
-      }
-    }
-    if (longest) stop(options, held_text(longest->first, longest->second));
+    say(product() + " could not start: " + why);
+    ::_exit(status);
   }
 
-  std::map<pid_t, Call> follow_others(Clock::time_point now) {
-    std::map<pid_t, Call> calls;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-      if (tid == main_ || tid == ::gettid()) continue;
-      auto call = call_of(tid);
-      asleep(tid, call, now);
-      if (call) calls.emplace(tid, *call);
-    }
-    return calls;
-  }
-
-  static std::string held_text(const Wait& wait, Clock::duration slept) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(slept).count();
-    return "it has waited " + std::to_string(seconds) + " s to " + wait.verb + " " + wait.path +
-           " (a pipe or a device there, or a file system that does not answer, holds it)";
-  }
-
-  [[noreturn]] static void stop(const WatchdogOptions& options, const std::string& why) {
-    say((options.product.empty() ? std::string("The program") : options.product) +
-        " could not start: " + why);
-    ::_exit(options.status);
-  }
-
-  static constexpr std::uint64_t kEndlessBytes = 64u << 20;
-  const pid_t main_ = ::getpid();
+  static constexpr int kSampleEveryMs = 250;
+  static constexpr std::uint64_t kFastRead = 1u << 20;
+  ProcSource source_;
   int wake_read_ = -1;
   std::mutex m_;
   WatchdogOptions options_;
   bool armed_ = false;
-  std::uint64_t start_rchar_ = 0;
+  bool fresh_ = false;
   std::function<void()> ask_;
-  std::map<pid_t, Seen> seen_;  // the watchdog's thread only
+  std::uint64_t last_wait_ = 0;
+  std::map<std::uint64_t, watchdog::WaitSample> waits_;
 };
 
 int Watchdog::wake_write_ = -1;
 
 // Made once and never destroyed: its thread lives until the process ends.
-Watchdog& watchdog() {
+Watchdog& the_watchdog() {
   static Watchdog* w = new Watchdog;
   return *w;
 }
 
 }  // namespace
 
-void watch_start(WatchdogOptions options) { watchdog().arm(std::move(options)); }
+void watch_start(WatchdogOptions options) { the_watchdog().arm(std::move(options)); }
 
-void start_finished() { watchdog().finish(); }
+void start_finished() { the_watchdog().finish(); }
 
-void on_termination(std::function<void()> ask) { watchdog().set_ask(std::move(ask)); }
+void on_termination(std::function<void()> ask) { the_watchdog().set_ask(std::move(ask)); }
+
+StartWait::StartWait(std::string what) : id_(the_watchdog().add_wait(std::move(what))) {}
+
+StartWait::~StartWait() {
+  if (id_ != 0) the_watchdog().remove_wait(id_);
+}
+
+StartWait::StartWait(StartWait&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+StartWait& StartWait::operator=(StartWait&& other) noexcept {
+  if (this != &other) {
+    if (id_ != 0) the_watchdog().remove_wait(id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
 
 }  // namespace bv::platform

@@ -154,7 +154,8 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
     app.links.record_start(args);
     app.views.attach(web, app.shell);
     platform::InvokeHandler bridge = make_bridge(app.invoke);
-    // The main window's page calls in as soon as it runs: the start is over.
+    // The main window's page calls in as soon as it runs, whether it shows the loading screen or
+    // the problem screen: the start is over.
     bridge = [inner = std::move(bridge)](platform::Invocation call, platform::Reply reply) {
       if (call.label == kMainLabel) platform::start_finished();
       inner(std::move(call), std::move(reply));
@@ -184,6 +185,11 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
       // Start-up's one way out: every step's failure ends here.
       bv::diag("{}", ready.error().message());
       std::_Exit(kFatalExitStatus);
+    }
+    // A start in the tray is over with its setup: the hidden window's page may not run for a
+    // long time, and a hold hours later is not the start's.
+    if (auto visible = web.is_window_visible(kMainLabel); visible && !*visible) {
+      platform::start_finished();
     }
     if (app.test.started) app.test.started(app, web);
   };

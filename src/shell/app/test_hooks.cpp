@@ -248,6 +248,11 @@ TestHooks test_hooks() {
   if (const char* held = std::getenv("BRIVANO_TEST_START_HELD_MS")) {
     hooks.start_held_for = std::chrono::milliseconds(std::atoll(held));
   }
+  // The processes this one starts (the web engine's) load this library first; this process has
+  // loaded its own already. A pipe there holds each of them at its start, in its loader.
+  if (const char* preload = std::getenv("BRIVANO_TEST_CHILD_PRELOAD")) {
+    ::setenv("LD_PRELOAD", preload, 1);
+  }
   // The end-to-end tests check that every way out passes the exit path exactly once.
   hooks.ended = [](App& app) {
     diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());

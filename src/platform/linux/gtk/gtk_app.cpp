@@ -101,7 +101,9 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   g_signal_connect(running.app.get(), "shutdown", G_CALLBACK(on_shutdown), &running);
   // The signal is taken on a thread of its own, which also ends a program whose main thread is
   // stuck; the request itself is handled here, on the main thread.
-  on_termination([] { g_idle_add(on_terminate, nullptr); });
+  // At the default priority, beside redraws and input: a busy loop must not hold the request until
+  // the watchdog's bound ends the program the hard way.
+  on_termination([] { g_idle_add_full(G_PRIORITY_DEFAULT, on_terminate, nullptr, nullptr); });
   int status = g_application_run(G_APPLICATION(running.app.get()), argc, argv);
   on_termination(nullptr);
   // A second start forwards its arguments and gets the primary's status (0).
