@@ -26,6 +26,9 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream x11-utils
   # Baselines of the install benchmark (scripts/bench.sh).
   libarchive-tools rsync
+  # The accessibility bus and a screen reader's view of it (the end-to-end tests' stand-in screen
+  # reader, tests/peers/screen-reader.py).
+  at-spi2-core python3-pyatspi
 )
 
 missing=()

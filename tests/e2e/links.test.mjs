@@ -557,6 +557,45 @@ test('a pipe at a salt of the web views is set aside with one line and the windo
     assert.equal(program.child.exitCode, null);
   });
 
+test('an accessibility bus that never answers holds the start a few seconds, with one line',
+  async (t) => {
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    await silentServices(desktop, ['org.a11y.Bus']);
+    const started = Date.now();
+    const program = startProgram(desktop, site);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    t.diagnostic(`window and website after ${Date.now() - started} ms, load ` +
+      `${os.loadavg()[0].toFixed(1)}`);
+    assert.deepEqual(lines(program.stderr).filter((l) => l.includes('accessibility bus')),
+      ['The accessibility bus did not answer within 5 s; the program goes on without it, and ' +
+       'screen readers cannot read its windows.']);
+    assert.equal(program.child.exitCode, null);
+  });
+
+test('a screen reader finds the window and its web page when the accessibility bus answers',
+  async (t) => {
+    // The desktop's own bus launcher, started by the session bus on demand, and the toolkit's
+    // bridge switched on as on a desktop with a screen reader.
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const env = desktop.env({ BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin });
+    delete env.NO_AT_BRIDGE;
+    delete env.GTK_A11Y;
+    const program = run(PROGRAM, [], env);
+    desktop.children.push(program);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    const reader = desktop.spawn('/usr/bin/python3',
+      [path.join(SOURCE_DIR, 'tests', 'peers', 'screen-reader.py'), 'Brivano Vesk',
+        String(scaled(30000) / 1000)]);
+    assert.equal(await reader.exited, 0, reader.stderr);
+    const found = JSON.parse(reader.stdout);
+    assert.deepEqual([found.window, found.document], [true, true], reader.stdout);
+    assert.ok(!program.stderr.includes('accessibility bus'), program.stderr);
+  });
+
 // Names that no list foresees: what the user's own settings lead to. The start's watchdog names
 // the file that holds it, whether the main thread waits on it or on a thread that does, once it
 // has been held 10 s without progress, and within 15 s of the hold's beginning.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/diag.h"
+#include "platform/linux/accessibility_bus.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/user_files.h"
 #include "platform/linux/watchdog.h"
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   bv::platform::WatchdogOptions watch{.product = kProductName, .status = kFatalExitStatus};
   if (test.start_held_for) watch.held_for = *test.start_held_for;
   bv::platform::watch_start(std::move(watch));
+  // The accessibility bus is asked for its address while the start goes on (see
+  // accessibility_bus.h); the answer is handed to the toolkit before it starts.
+  bv::platform::AccessibilityBusQuestion accessibility;
 
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
   if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
     fatal("failed to build Brivano Vesk: " + files.error().text);
   }
+  if (auto line = accessibility.hand_over()) bv::diag("{}", *line);
   int status = bv::platform::gtk::run_app(argc, argv, app_options(app), app_callbacks(app));
   app.web = nullptr;
   if (app.test.ended) app.test.ended(app);
