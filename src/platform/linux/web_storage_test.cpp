@@ -73,7 +73,7 @@ TEST(WebStorage, WhatWouldHoldTheEngineIsSetAsideAndTheRestIsLeft) {
   EXPECT_TRUE(set_aside_unusable_web_files({data, tmp / "cache/webview"}).empty());
 }
 
-TEST(WebStorage, WhatCannotBeMovedStaysAndSaysWhy) {
+TEST(WebStorage, WhatTheProgramMayNotReadOrWriteIsSetAside) {
   if (::geteuid() == 0) GTEST_SKIP() << "every file is readable and every folder writable";
   testutil::TempDir tmp("bv-web-storage");
   const fs::path salt = tmp / "webview/own/storage/salt";
@@ -84,17 +84,17 @@ TEST(WebStorage, WhatCannotBeMovedStaysAndSaysWhy) {
   fs::permissions(salt, fs::perms::none);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   const std::vector<SetAside> found = set_aside_unusable_web_files({tmp / "webview"});
-  fs::permissions(locked, fs::perms::owner_all);
   ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].path, salt);
+  EXPECT_EQ(found[0].why, "is a file the program may not read or write");
+  EXPECT_EQ(found[1].path, locked);
+  EXPECT_EQ(found[1].why, "is a folder the program may not read or write");
   for (const SetAside& entry : found) {
-    if (entry.path == salt) {
-      EXPECT_EQ(entry.why, "is a file the program may not read or write");
-      EXPECT_TRUE(entry.moved_to);
-    } else {
-      EXPECT_EQ(entry.path, locked);
-      EXPECT_EQ(entry.why, "is a folder the program may not read or write");
-    }
+    ASSERT_TRUE(entry.moved_to) << entry.moved_to.error().text;
+    fs::permissions(*entry.moved_to, fs::perms::owner_all);
   }
+  EXPECT_FALSE(fs::exists(salt));
+  EXPECT_FALSE(fs::exists(locked));
 }
 
 }  // namespace
