@@ -51,7 +51,8 @@ mode_t mode_of(unsigned char type) {
 
 class Walk {
  public:
-  void folder(int fd, const fs::path& path, int depth) {
+  // `rights`: whether the program's rights on each file are looked at as well (see `entry`).
+  void folder(int fd, const fs::path& path, int depth, bool rights = true) {
     DIR* listing = ::fdopendir(::dup(fd));
     if (!listing) return;
     std::vector<std::pair<std::string, mode_t>> entries;
@@ -72,14 +73,15 @@ class Walk {
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         mode = st.st_mode & S_IFMT;
       }
-      entry(fd, path / name, name, mode, depth);
+      entry(fd, path / name, name, mode, depth, rights);
     }
   }
 
   std::vector<SetAside> found;
 
  private:
-  void entry(int fd, const fs::path& path, const std::string& name, mode_t mode, int depth) {
+  void entry(int fd, const fs::path& path, const std::string& name, mode_t mode, int depth,
+             bool rights) {
     if (S_ISLNK(mode)) {
       // The engine makes no links; one the user made to a file or folder elsewhere is followed
       // by the engine as the user meant, one to a pipe or a device would hold it all the same.
@@ -102,10 +104,15 @@ class Walk {
       if (depth >= kMaxDepth) return;
       UniqueFd sub(
           ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (sub) folder(sub.get(), path, depth + 1);
+      // The cache's records and blobs are many (tens of thousands in a large cache) and read one
+      // at a time as pages ask for them: one the program may not read is a miss the engine gets
+      // over, and looking at the rights of each would cost the start a look per file. Their
+      // types come with the listing, free.
+      if (sub) folder(sub.get(), path, depth + 1, rights && name != "Records" && name != "Blobs");
       return;
     }
-    if (S_ISREG(mode) && ::faccessat(fd, name.c_str(), R_OK | W_OK, 0) != 0 && errno == EACCES) {
+    if (rights && S_ISREG(mode) && ::faccessat(fd, name.c_str(), R_OK | W_OK, 0) != 0 &&
+        errno == EACCES) {
       set_aside(path, "is a file the program may not read or write");
     }
   }

@@ -25,8 +25,9 @@ struct SetAside {
 
 // Walks `folders` (the web views' data and cache folders; a link at a folder itself is followed,
 // none below it) and sets aside each entry that is a pipe, a socket or a device, a link to one of
-// those, or a file or folder the program may not read and write. Looks at entries without opening
-// any file. A missing folder is nothing to do.
+// those, or a file or folder the program may not read and write (the rights of the files below
+// the cache's "Records" and "Blobs" folders aside). Looks at entries without opening any file. A
+// missing folder is nothing to do.
 [[nodiscard]] std::vector<SetAside> set_aside_unusable_web_files(
     const std::vector<std::filesystem::path>& folders);
 

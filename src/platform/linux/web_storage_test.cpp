@@ -35,6 +35,8 @@ TEST(WebStorage, WhatWouldHoldTheEngineIsSetAsideAndTheRestIsLeft) {
   ASSERT_EQ(::mkfifo(keys_salt.c_str(), 0600), 0);
   // What the engine can use: its files, a link to a file, a link to nothing (made anew through).
   std::ofstream(record) << "record";
+  const fs::path held_record = record.parent_path() / "4567cdef";
+  ASSERT_EQ(::mkfifo(held_record.c_str(), 0600), 0);
   std::ofstream(tmp / "outside.sqlite") << "db";
   fs::create_symlink(tmp / "outside.sqlite", data / "own/cookies.sqlite");
   fs::create_symlink(tmp / "gone", data / "site/cookies.sqlite");
@@ -51,6 +53,9 @@ TEST(WebStorage, WhatWouldHoldTheEngineIsSetAsideAndTheRestIsLeft) {
       {site_salt, "leads to a device", site_salt.string() + ".damaged"},
       {tmp / "cache/webview/own/WebKitCache/Version 17/salt", "is a pipe",
        tmp / "cache/webview/own/WebKitCache/Version 17/salt.damaged"},
+      // Below the cache's records only the rights go unlooked at.
+      {tmp / "cache/webview/site/WebKitCache/Version 17/Records/p/Resource/4567cdef", "is a pipe",
+       tmp / "cache/webview/site/WebKitCache/Version 17/Records/p/Resource/4567cdef.damaged"},
   };
   ASSERT_EQ(found.size(), expected.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
