@@ -25,13 +25,21 @@ int main(int argc, char** argv) {
   bv::platform::WatchdogOptions watch{.product = kProductName, .status = kFatalExitStatus};
   if (test.start_held_for) watch.held_for = *test.start_held_for;
   bv::platform::watch_start(std::move(watch));
-  // The accessibility bus is asked for its address while the start goes on (see
-  // accessibility_bus.h); the answer is handed to the toolkit before it starts.
-  bv::platform::AccessibilityBusQuestion accessibility;
 
   // 1. The environment is read once, before any window exists; a bad value stops the program.
   std::optional<DesktopConfig> config = startup_config_or_report();
   if (!config) return kFatalExitStatus;
+
+  // The toolkit opens some of the user's files by name as it starts: one that would hold the
+  // open (a pipe) stops the start at once, named, instead of freezing it. Before anything is
+  // asked of the session's services: the accessibility bus's launcher, started on demand, reads
+  // some of the same files.
+  if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
+    fatal("failed to build Brivano Vesk: " + files.error().text);
+  }
+  // The accessibility bus is asked for its address while the start goes on (see
+  // accessibility_bus.h); the answer is handed to the toolkit before it starts.
+  bv::platform::AccessibilityBusQuestion accessibility;
 
   // 2. The website checker.
   auto checker = make_connection_checker();
@@ -46,11 +54,6 @@ int main(int argc, char** argv) {
   wire_commands(app);
 
   // 6. The event loop. On the first start the main window is created (hidden) and setup runs.
-  // The toolkit opens some of the user's files by name as it starts: one that would hold the
-  // open (a pipe) stops the start at once, named, instead of freezing it.
-  if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
-    fatal("failed to build Brivano Vesk: " + files.error().text);
-  }
   if (auto line = accessibility.hand_over()) bv::diag("{}", *line);
   int status = bv::platform::gtk::run_app(argc, argv, app_options(app), app_callbacks(app));
   app.web = nullptr;
