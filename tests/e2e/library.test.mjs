@@ -120,7 +120,9 @@ test('sync_library and sync_select_root from the website', async (t) => {
   const icon = path.join(home, 'data/icons/Adwaita/16x16/places/user-home-symbolic.symbolic.png');
   fs.mkdirSync(path.dirname(icon), { recursive: true });
   assert.equal(spawnSync('mkfifo', [icon]).status, 0);
+  const asked = Date.now();
   const refused = await invoke('sync_select_root', { simulator: 'BV' });
+  t.diagnostic(`refused after ${Date.now() - asked} ms, load ${os.loadavg()[0].toFixed(1)}`);
   assert.deepEqual([refused.ok, refused.error], [false, `${icon} is not a regular file`]);
   assert.ok(p.stderr.split('\n').includes(
     `Could not open the folder chooser: ${icon} is not a regular file`), p.stderr);
