@@ -25,9 +25,9 @@ namespace {
 using State = AccessibilityBusQuestion::State;
 using Outcome = State::Outcome;
 
-bool set(const char* name) {
+bool named(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr;
+  return value != nullptr && *value != '\0';
 }
 
 // On the asking thread: the launcher's answer, or why there is none.
@@ -67,9 +67,9 @@ void ask(const std::shared_ptr<State>& state) {
 }  // namespace
 
 AccessibilityBusQuestion::AccessibilityBusQuestion() {
-  // A bus named by the session (or by the user), or an engine told which address to use: nobody
-  // asks the launcher.
-  if (set("AT_SPI_BUS_ADDRESS") || set("WEBKIT_A11Y_BUS_ADDRESS")) return;
+  // A bus named by the session (or by the user): nobody asks the launcher. (An address given to
+  // the engine's web processes alone does not keep the engine from asking.)
+  if (named("AT_SPI_BUS_ADDRESS")) return;
   state_ = std::make_shared<State>();
   // Detached: a launcher that does not answer keeps the thread until its limit, and the start
   // does not wait for that.
