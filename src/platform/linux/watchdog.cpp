@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,17 @@ std::string text_at(int pid, std::uint64_t address) {
   return out;
 }
 
+// `size` bytes of the memory of process `pid`; fewer when the address is stale.
+std::string text_of(int pid, std::uint64_t address, std::size_t size) {
+  const int mem = ::open((proc(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {};
+  std::string out(size, '\0');
+  const ssize_t n = ::pread(mem, out.data(), size, static_cast<off_t>(address));
+  ::close(mem);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
 std::string fd_link(int pid, std::uint64_t fd) {
   return link_of(proc(pid) + "/fd/" + std::to_string(static_cast<std::int32_t>(fd)));
 }
@@ -146,7 +158,27 @@ ThreadSample thread_sample(int pid, int tid) {
   {
     std::istringstream in(read_small(dir + "/schedstat"));
     std::uint64_t waited = 0;
-    in >> t.progress.run_ns >> waited >> t.progress.switches;
+    if (!(in >> t.progress.run_ns >> waited >> t.progress.switches)) {
+      // A kernel without scheduler statistics: the switches from the status, the run time in
+      // clock ticks from the stat line (its 14th and 15th fields).
+      std::istringstream status(read_small(dir + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          t.progress.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
+      if (const auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::uint64_t ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+          if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+        }
+        t.progress.run_ns =
+            ticks *
+            (1000000000ull / static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK))));
+      }
+    }
   }
   {
     std::istringstream in(read_small(dir + "/io"));
@@ -170,6 +202,12 @@ ThreadSample thread_sample(int pid, int tid) {
     t.target = mapped_files(pid);
   } else if (auto f = watchdog::file_call(nr, t.args)) {
     t.target = target_of(pid, *f, t.args);
+  } else if (tid == pid && watchdog::idle_call(nr) && t.args[1] == 1) {
+    // A main thread's poll of one descriptor (the first field of its pollfd): what it waits on.
+    std::int32_t fd = -1;
+    const std::string bytes = text_of(pid, t.args[0], sizeof fd);
+    if (bytes.size() == sizeof fd) std::memcpy(&fd, bytes.data(), sizeof fd);
+    if (fd >= 0) t.target = fd_link(pid, static_cast<std::uint64_t>(fd));
   }
   return t;
 }
@@ -365,6 +403,7 @@ class Watchdog {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "bv-watchdog");
     const std::set<int> skip{static_cast<int>(::gettid())};
     std::optional<Clock::time_point> ending;
     std::optional<watchdog::Guard> guard;
@@ -409,7 +448,11 @@ class Watchdog {
       }
       if (ending && Clock::now() >= *ending) {
         std::string held = "did not end within 3 s of SIGTERM";
-        const Sample now = source_.take(false, false, skip);
+        Sample now = source_.take(false, false, skip);
+        {
+          std::lock_guard lock(m_);
+          for (const auto& [id, w] : waits_) now.waits.push_back(w);
+        }
         if (auto wait = watchdog::waited_on(now)) held += "; it waits " + *wait;
         end_by_signal(held);
       }

@@ -34,9 +34,9 @@ void watch_start(WatchdogOptions options);
 // than one call is harmless.
 void start_finished();
 
-// What the start waits on while /proc shows nothing held: the main thread idles in its loop for a
-// reply, or sleeps in a synchronous call on the session bus (which polls a context of its own).
-// Code on the start's path that waits so names what it waits for, for as long as it waits:
+// What the start waits on while /proc cannot name it: the main thread idles in its loop for a
+// reply, or sleeps in a synchronous call on the session bus. Code on the start's path that waits
+// so names what it waits for, for as long as it waits:
 //
 //   platform::StartWait wait("the secrets service");
 //   ... the call, or the whole wait for the reply (the marker may be moved into a callback) ...
@@ -44,8 +44,10 @@ void start_finished();
 // A start that has waited on one marker for 10 s ends with one line, "{product} could not start:
 // it has waited 12 s for the secrets service, which does not answer". Markers may live on any
 // thread and overlap; the oldest is named. Once the start is over (start_finished), or before it
-// is armed, a marker costs a lock and nothing more, so it may stay around calls made later too.
-// `what` is a noun phrase that reads after "for".
+// is armed, a marker ends nothing: it costs a lock, and names the wait in the line of a program
+// that does not end after SIGTERM. `what` is a noun phrase that reads after "for". (A synchronous
+// call left unnamed is still seen when the main thread polls the bus alone, as "a session
+// service".)
 class StartWait {
  public:
   explicit StartWait(std::string what);
@@ -62,7 +64,9 @@ class StartWait {
 // While `ask` is set, SIGTERM calls it on the watchdog's thread, and it hands the request to the
 // main thread. Unset, SIGTERM ends the program at once. Either way, a program that has not ended
 // three seconds after SIGTERM ends as SIGTERM ends it by default, with one line naming the file
-// its main thread (or a thread it may wait for) waits on.
+// its main thread (or a thread it may wait for) waits on, or else the marker it waits under. The
+// watchdog's thread reads /proc for that line and never opens a user file, and the line is
+// dropped rather than waited for when the standard error stream does not take it.
 void on_termination(std::function<void()> ask);
 
 }  // namespace bv::platform

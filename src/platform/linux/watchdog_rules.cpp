@@ -14,6 +14,9 @@ constexpr std::uint64_t kEndlessPerSample = 1u << 20;
 constexpr int kEndlessSamples = 4;
 constexpr std::uint64_t kEndlessBytes = 64u << 20;
 
+constexpr const char* kService = "a session service";
+constexpr const char* kNoAnswer = ", which does not answer";
+
 bool named(const std::string& target) { return !target.empty() && target[0] == '/'; }
 
 // Devices that every start has open, or that give nothing to read: never the endless one.
@@ -31,9 +34,23 @@ bool on_file(const ThreadSample& t) {
   if (faulting(t)) return true;
   const auto call = file_call(t.nr, t.args);
   if (!call) return false;
+  // The standard streams are the caller's: a terminal there answers when its user types.
+  if (call->names == Names::fd0 && t.args[0] <= 2) return false;
   // A descriptor being closed has left the table before its file is flushed: no name to give.
   if (t.target.empty()) return std::string_view(call->verb) == "close";
   return named(t.target);
+}
+
+// A synchronous call to a service: the thread polls a single socket (the bus itself) or a single
+// wakeup (the reply comes through another thread), which no loop of the program's ever does.
+bool on_bus(const ThreadSample& t) {
+  if (t.running || t.args[1] != 1) return false;
+#ifdef SYS_poll
+  if (t.nr != SYS_poll && t.nr != SYS_ppoll) return false;
+#else
+  if (t.nr != SYS_ppoll) return false;
+#endif
+  return t.target.starts_with("socket:") || t.target == "anon_inode:[eventfd]";
 }
 
 // "to open /x", "for a page of /x": what `t` waits for.
@@ -223,17 +240,20 @@ std::optional<std::string> Guard::step(const Sample& sample) {
     if (!oldest || w.since < oldest->since) oldest = &w;
   }
   if (oldest && now - oldest->since >= held_for_) {
-    found = "it has waited " + seconds(now - oldest->since) + " s for " + oldest->what +
-            ", which does not answer";
+    found = "it has waited " + seconds(now - oldest->since) + " s for " + oldest->what + kNoAnswer;
   }
 
   // The main thread, held on a file or on another thread that is.
   for (const auto& p : sample.processes) {
     if (found || !p.own) continue;
     const ThreadSample* main = main_thread(p);
-    if (!main || main->running || idle_call(main->nr)) continue;
+    if (!main || main->running || (idle_call(main->nr) && !on_bus(*main))) continue;
     const auto main_held = held(p, *main, now);
     if (!main_held) continue;
+    if (on_bus(*main)) {
+      found = "it has waited " + seconds(*main_held) + " s for " + kService + kNoAnswer;
+      continue;
+    }
     if (on_file(*main)) {
       found = "it has waited " + seconds(*main_held) + " s " + waiting_for(*main) + why(*main);
       continue;
@@ -255,13 +275,15 @@ std::optional<std::string> Guard::step(const Sample& sample) {
   for (const auto& p : sample.processes) {
     if (found || p.own) continue;
     for (const auto& t : p.threads) {
-      if (!on_file(t)) continue;
+      if (!on_file(t) && !(t.tid == p.pid && on_bus(t))) continue;
       if (auto d = held(p, t, now); d && (!child || *d > child->for_)) child = {&p, &t, *d};
     }
   }
   if (!found && child) {
     found = "its " + child_name(child->process->name) + " has waited " + seconds(child->for_) +
-            " s " + waiting_for(*child->thread) + why(*child->thread);
+            " s " +
+            (on_bus(*child->thread) ? "for " + std::string(kService) + kNoAnswer
+                                    : waiting_for(*child->thread) + why(*child->thread));
   }
 
   auto endless_text = endless(sample);
@@ -333,6 +355,15 @@ std::optional<std::string> waited_on(const Sample& sample) {
     for (const auto& t : p.threads) {
       if (on_file(t)) return waiting_for(t);
     }
+  }
+  const WaitSample* oldest = nullptr;
+  for (const auto& w : sample.waits) {
+    if (!oldest || w.since < oldest->since) oldest = &w;
+  }
+  if (oldest) return "for " + oldest->what;
+  for (const auto& p : sample.processes) {
+    const ThreadSample* main = p.own ? main_thread(p) : nullptr;
+    if (main && on_bus(*main)) return "for " + std::string(kService);
   }
   return std::nullopt;
 }

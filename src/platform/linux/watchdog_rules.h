@@ -131,8 +131,9 @@ class Guard {
   std::set<std::string> streak_devices_;
 };
 
-// The file the program waits on now, without a judgement of time (for the line of a program that
-// did not end after SIGTERM): its main thread's, or else another of its threads'. "open /x".
+// What the program waits on now, without a judgement of time (for the line of a program that did
+// not end after SIGTERM): the file its main thread waits on, or else another of its threads;
+// else what code said it waits for, or a service it calls. "to open /x", "for the secrets service".
 [[nodiscard]] std::optional<std::string> waited_on(const Sample& sample);
 
 }  // namespace bv::platform::watchdog

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ ThreadSample in_call(int tid, long nr, std::string target, Progress progress = {
   t.state = state;
   t.running = false;
   t.nr = nr;
+  t.args = {9};  // a descriptor of the program's own, past the standard streams
   t.target = std::move(target);
   t.progress = progress;
   return t;
@@ -126,6 +129,22 @@ TEST(WatchdogRules, AThreadHeldWithoutProgressEndsTheStartAfterTenSecondsNamingI
        250, 10000,
        "its network process has waited 10 s to open /home/u/.cache/p/WebKitCache/Version 17/salt" +
            kHolds},
+      {"a synchronous call on the bus that is not answered",
+       [](int ms) {
+         auto t = in_call(kPid, SYS_poll, "socket:[4711]", {7, 7, 7});
+         t.args = {0x7ffc0000, 1, 25000};
+         return own(ms, {t});
+       },
+       250, 10000, "it has waited 10 s for a session service, which does not answer"},
+      {"a web process's synchronous call, its reply awaited through another thread",
+       [](int ms) {
+         Sample s = own(ms, {in_call(kPid, SYS_poll, "", {50u + ms, 9, 9})});
+         auto t = in_call(kPid + 7, SYS_ppoll, "anon_inode:[eventfd]", {4, 4, 4});
+         t.args = {0x7ffc0000, 1};
+         s.processes.push_back(ProcessSample{kPid + 7, "WebKitWebProces", false, {t}});
+         return s;
+       },
+       250, 10000, "its web process has waited 10 s for a session service, which does not answer"},
       {"code on the start's path waits for a service that does not answer",
        [](int ms) {
          Sample s = own(ms, {in_call(kPid, SYS_poll, "", {50u + ms, 9, 9})});
@@ -181,6 +200,16 @@ TEST(WatchdogRules, WaitsThatMoveOrEndInTimeNeverEndTheStart) {
        [](int ms) {
          return own(ms, {in_call(kPid, SYS_read, "socket:[77]", {1, 1, 1}),
                          in_call(kPid + 1, SYS_read, "pipe:[78]", {1, 1, 1})});
+       }},
+      {"a read of a terminal at the standard input, and a loop polling several descriptors",
+       [](int ms) {
+         auto loop = in_call(kPid + 1, SYS_poll, "", {1, 1, 1});
+         loop.args = {0x7ffc0000, 3};
+         auto stdin_read = in_call(kPid, SYS_read, "/dev/pts/0", {1, 1, 1});
+         stdin_read.args = {0};
+         Sample s = own(ms, {stdin_read});
+         s.processes.push_back(ProcessSample{kPid + 1, "WebKitWebProces", false, {loop}});
+         return s;
        }},
       {"a lock that does not wait",
        [](int ms) {
@@ -297,6 +326,29 @@ TEST(WatchdogRules, SigtermNamesTheFileTheProgramWaitsOn) {
   EXPECT_EQ(watchdog::waited_on(s), "to open /home/u/pipe");
   s = own(0, {in_call(kPid, SYS_poll, "")});
   EXPECT_FALSE(watchdog::waited_on(s));
+  s.waits.push_back({"the secrets service", Clock::time_point()});
+  EXPECT_EQ(watchdog::waited_on(s), "for the secrets service");
+}
+
+TEST(Watchdog, SigtermEndsAProgramThatDoesNotEndEvenWhenNothingReadsItsErrors) {
+  // The main loop never takes the request, and the standard error stream is a pipe that is full:
+  // the line is dropped, and the program still ends as SIGTERM ends it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::_Exit(9);
+        char block[4096] = {};
+        while (::write(fds[1], block, sizeof block) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDERR_FILENO);
+        on_termination([] {});
+        ::kill(::getpid(), SIGTERM);
+        ::poll(nullptr, 0, 60000);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Watchdog, AThreadHeldOnAFileWhileTheMainLoopWaitsForEventsEndsNothing) {
@@ -356,6 +408,32 @@ TEST(Watchdog, ASlowReadStartsAndAHeldOpenEndsTheStartNamingTheFile) {
       },
       ::testing::ExitedWithCode(3),
       "^Test could not start: it has waited 0 s to open " + held.string() + " \\(a pipe");
+
+  // A synchronous call whose service never answers: one socket polled, nothing moves.
+  EXPECT_EXIT(
+      {
+        watch_start({.product = "Test", .status = 3, .held_for = std::chrono::milliseconds(400)});
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(9);
+        pollfd p{};
+        p.fd = pair[0];
+        p.events = POLLIN;
+        ::poll(&p, 1, 60000);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      "^Test could not start: it has waited 0 s for a session service, which does not answer");
+
+  // A wait that code on the start's path names, in a call or in the main loop.
+  EXPECT_EXIT(
+      {
+        watch_start({.product = "Test", .status = 3, .held_for = std::chrono::milliseconds(400)});
+        StartWait wait("the test service");
+        ::poll(nullptr, 0, 60000);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      "^Test could not start: it has waited 0 s for the test service, which does not answer");
   ::unsetenv("BV_WATCHDOG_TEST_DIR");
   fs::remove_all(dir);
 }
