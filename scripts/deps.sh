@@ -36,6 +36,9 @@ packages=(
   openbox
   # Baselines of the install benchmark (scripts/bench.sh).
   libarchive-tools rsync
+  # The accessibility bus and a screen reader's view of it (the end-to-end tests' stand-in screen
+  # reader, tests/peers/screen-reader.py).
+  at-spi2-core python3-pyatspi
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "account/account.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -45,12 +46,6 @@ Result<std::shared_ptr<DeviceKey>> Account::device_key() {
 Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOptions options) {
   std::function<Result<void>(std::string_view)> remove = std::move(options.delete_credential);
   if (!remove) remove = options.credentials.remove;
-  if (!remove) remove = [](std::string_view target) { return platform::delete_credential(target); };
-  for (const std::string& target : legacy_credential_targets(app_id)) {
-    if (auto removed = remove(target); !removed) {
-      diag("{}", removed.error().text);
-    }
-  }
 
   std::shared_ptr<const net::HttpClient> http;
   try {
@@ -58,8 +53,24 @@ Result<std::unique_ptr<Account>> Account::create(std::string app_id, AccountOpti
   } catch (const std::exception&) {
     return fail(std::string(kApiClientFailedText), ErrorCode::other);
   }
-  return std::unique_ptr<Account>(
-      new Account(std::move(app_id), std::move(http), std::move(options)));
+  std::unique_ptr<Account> account(new Account(app_id, std::move(http), std::move(options)));
+
+  // The older names are never read, so nothing waits for their removal: it runs on the blocking
+  // pool, and the start goes on. The store's calls wait up to 25 s for each message a service
+  // does not answer (a service that has taken its name and never answers held the start for
+  // minutes): the three removals share one time to answer by, after which each one left fails
+  // at once, still with its own line.
+  auto removal = [app_id = std::move(app_id), remove = std::move(remove)] {
+    const auto answer_by = std::chrono::steady_clock::now() + kLegacyRemovalWait;
+    for (const std::string& target : legacy_credential_targets(app_id)) {
+      auto removed = remove ? remove(target) : platform::delete_credential(target, answer_by);
+      if (!removed) diag("{}", removed.error().text);
+    }
+  };
+  if (!account->blocking_->post(std::move(removal))) {
+    diag("Could not remove the saved sign-ins of the older naming: the program is closing");
+  }
+  return account;
 }
 
 net::HttpRequest Account::request(std::string method, std::string url) {

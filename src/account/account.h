@@ -30,6 +30,8 @@ inline constexpr std::string_view kApiClientFailedText = "failed to create the A
 
 // The credential names of an earlier naming, "{app id}/lumaret-id/{production|staging|local}",
 // in the order in which start-up deletes them.
+// How long their removal waits for the credential store in all, from its start.
+inline constexpr std::chrono::seconds kLegacyRemovalWait{10};
 [[nodiscard]] std::vector<std::string> legacy_credential_targets(std::string_view app_id);
 
 // The one outstanding browser sign-in attempt.
@@ -63,10 +65,12 @@ struct AccountOptions {
 
 class Account {
  public:
-  // Deletes the credentials of the older naming (each failure is one line with its text on the
-  // standard error stream, and the next name follows), then builds the HTTP client. The only
-  // failure is kApiClientFailedText, which the caller treats as fatal: start-up stops with that
-  // message. The state starts with no sign-in error.
+  // Builds the HTTP client, then hands the removal of the credentials of the older naming to the
+  // blocking pool and returns without waiting for it (each failure is one line with its text on
+  // the standard error stream, and the next name follows; a store that has not answered within
+  // kLegacyRemovalWait fails the names left at once). The only failure is kApiClientFailedText,
+  // which the caller treats as fatal: start-up stops with that message. The state starts with no
+  // sign-in error.
   [[nodiscard]] static Result<std::unique_ptr<Account>> create(std::string app_id,
                                                                AccountOptions options = {});
 

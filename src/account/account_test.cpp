@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -26,14 +28,15 @@ TEST(AccountCreate, DeletesTheThreeOldCredentialsQuietly) {
   };
   CaptureStderr();
   auto account = Account::create("com.example.app", std::move(options));
-  EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_TRUE(account) << account.error().text;
-  EXPECT_EQ(deleted, (std::vector<std::string>{"com.example.app/lumaret-id/production",
-                                               "com.example.app/lumaret-id/staging",
-                                               "com.example.app/lumaret-id/local"}));
   EXPECT_EQ((*account)->app_id(), "com.example.app");
   EXPECT_NE((*account)->http(), nullptr);
   EXPECT_EQ((*account)->sign_in_error(), std::nullopt);
+  account->reset();  // its pool ends once the removal has run
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(deleted, (std::vector<std::string>{"com.example.app/lumaret-id/production",
+                                               "com.example.app/lumaret-id/staging",
+                                               "com.example.app/lumaret-id/local"}));
 }
 
 TEST(AccountCreate, AFailedDeletionIsOneLineAndTheNextNameFollows) {
@@ -48,9 +51,30 @@ TEST(AccountCreate, AFailedDeletionIsOneLineAndTheNextNameFollows) {
   };
   CaptureStderr();
   auto account = Account::create("app", std::move(options));
-  EXPECT_EQ(GetCapturedStderr(), "Could not remove the saved sign-in: The keyring is locked\n");
   ASSERT_TRUE(account);
+  account->reset();
+  EXPECT_EQ(GetCapturedStderr(), "Could not remove the saved sign-in: The keyring is locked\n");
   EXPECT_EQ(deleted.size(), 3u);
+}
+
+TEST(AccountCreate, ReturnsWhileTheStoreHasNotAnswered) {
+  // A store that answers only when the test lets it: the account is made and usable before.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> asked = 0;
+  AccountOptions options;
+  options.delete_credential = [&](std::string_view) -> Result<void> {
+    ++asked;
+    answered.wait();
+    return {};
+  };
+  auto account = Account::create("app", std::move(options));
+  ASSERT_TRUE(account);
+  (*account)->set_sign_in_error("still starting");
+  EXPECT_LE(asked.load(), 1);
+  answer.set_value();
+  account->reset();
+  EXPECT_EQ(asked.load(), 3);
 }
 
 TEST(Account, SignInErrorSlot) {

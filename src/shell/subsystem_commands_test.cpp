@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "base/poll_testutil.h"
 #include "base/temp_dir_testutil.h"
 #include "config/build_config.h"
 
@@ -89,14 +91,15 @@ TEST(SubsystemCommands, UpdaterCommandsReachTheirStatesOnceSetupCreatedThem) {
   EXPECT_EQ(call("app_update_status").value_or("?"), "null");
 
   ASSERT_TRUE(create_updater(states, dir.path()));
-  std::vector<std::string> deleted;
+  // The older names are removed on the account's own pool, while the start goes on.
+  std::atomic<int> deleted = 0;
   account::AccountOptions options;
-  options.delete_credential = [&](std::string_view target) -> Result<void> {
-    deleted.emplace_back(target);
+  options.delete_credential = [&](std::string_view) -> Result<void> {
+    ++deleted;
     return {};
   };
   ASSERT_TRUE(create_account(states, "com.example.app", options));
-  EXPECT_EQ(deleted.size(), 3u);
+  EXPECT_TRUE(bv::testutil::poll_until([&] { return deleted.load() == 3; }));
   EXPECT_EQ(call("updater_set_enabled", R"({"enabled":false})").value_or("?"), "null");
   auto status = call("updater_status");
   ASSERT_TRUE(status) << status.error().text;

@@ -2,6 +2,7 @@
 // by the test build, lists the library and chooses the first simulator's folder with the folder
 // picker answered by the test build's hook, in a home folder with a fake Steam installation.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -113,4 +114,18 @@ test('sync_library and sync_select_root from the website', async (t) => {
   await p.xdotool('key', 'Escape');
   const settled = await site.report((r) => r.what === 'settled' && r.tag === 'dialog');
   assert.deepEqual([settled.ok, settled.value], [true, null]);
+
+  // A pipe at the user's copy of a sidebar icon, which the dialog would draw on the main thread:
+  // the dialog is refused at once, named, and the window goes on answering.
+  const icon = path.join(home, 'data/icons/Adwaita/16x16/places/user-home-symbolic.symbolic.png');
+  fs.mkdirSync(path.dirname(icon), { recursive: true });
+  assert.equal(spawnSync('mkfifo', [icon]).status, 0);
+  const asked = Date.now();
+  const refused = await invoke('sync_select_root', { simulator: 'BV' });
+  t.diagnostic(`refused after ${Date.now() - asked} ms, load ${os.loadavg()[0].toFixed(1)}`);
+  assert.deepEqual([refused.ok, refused.error], [false, `${icon} is not a regular file`]);
+  assert.ok(p.stderr.split('\n').includes(
+    `Could not open the folder chooser: ${icon} is not a regular file`), p.stderr);
+  assert.equal((await p.windows(dialogTitle)).length, 0);
+  assert.equal((await invoke('sync_library')).ok, true);
 });

@@ -19,13 +19,15 @@ const REAL_PROGRAM = process.env.BV_PROGRAM;
 const SOURCE_DIR = process.env.BV_SOURCE_DIR;
 const TRAY_HOST = process.env.BV_TRAY_HOST;
 const RESTART_RECORDER = process.env.BV_RESTART_RECORDER;
+const SILENT_NAMES = process.env.BV_SILENT_NAMES;
 const APP_ID = process.env.BV_APP_ID;
 const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 const ARTIFACTS = process.env.BV_E2E_ARTIFACTS;
-if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER || !APP_ID ||
-  !SIGN_IN_HOST || !ARTIFACTS) {
+if (!PROGRAM || !REAL_PROGRAM || !SOURCE_DIR || !TRAY_HOST || !RESTART_RECORDER || !SILENT_NAMES ||
+  !APP_ID || !SIGN_IN_HOST || !ARTIFACTS) {
   throw new Error('Run through CTest: BV_TEST_PROGRAM, BV_PROGRAM, BV_SOURCE_DIR, BV_TRAY_HOST, ' +
-    'BV_RESTART_RECORDER, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must be set');
+    'BV_RESTART_RECORDER, BV_SILENT_NAMES, BV_APP_ID, BV_SIGN_IN_HOST and BV_E2E_ARTIFACTS must ' +
+    'be set');
 }
 
 // The desktops of the running test: a wait that timed out shows what their programs said.
@@ -469,6 +471,8 @@ test('a pipe or an endless device where the toolkit reads as it starts stops it 
       ['.Xauthority'], ['.Xauthority', pipe], ['.Xauthority', '/dev/zero'],
       ['config/fontconfig/conf.d/10-x.conf'], ['config/fontconfig/conf.d/10-x.conf', '/dev/zero'],
       ['.fonts.conf.d/10-x.conf'], ['data/fonts/a/b/x.ttf'], ['.fonts/x'],
+      // The compose tables, which the input method reads whole once the window takes keys.
+      ['.XCompose'], ['config/gtk-3.0/Compose', '/dev/zero'],
     ];
     for (const [at, target] of cases) {
       fs.mkdirSync(path.dirname(h(at)), { recursive: true });
@@ -496,6 +500,99 @@ test('folders where the toolkit looks for a file do not stop the start', async (
   assert.doesNotMatch(program.stderr, /is not a regular file|Could not register/);
   assert.equal(program.child.exitCode, null);
 });
+
+// Session services that have taken their bus names and never answer: `names` are owned on the
+// desktop's bus by a stand-in that drops every call. Resolves once it owns them.
+async function silentServices(desktop, names) {
+  const peer = desktop.spawn(SILENT_NAMES, names, {}, 'pipe');
+  await until(`the silent owner of ${names.join(', ')}`, () => peer.stdout.includes('ready\n'),
+    30000);
+  return peer;
+}
+
+test('a secrets service that never answers holds neither the window nor the start', async (t) => {
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  await silentServices(desktop, ['org.freedesktop.secrets']);
+  const started = Date.now();
+  const program = startProgram(desktop, site);
+  await desktop.shownWindow();
+  await until('the website', () => site.seen.includes('/'));
+  const toWindow = Date.now() - started;
+  // The three older names each get their line once the store's time to answer has passed.
+  const said = 'Could not remove the saved sign-in: The secrets service does not answer.';
+  await until('the three lines', () =>
+    lines(program.stderr).filter((l) => l === said).length === 3, 60000);
+  t.diagnostic(`window after ${toWindow} ms, lines after ${Date.now() - started} ms, load ` +
+    `${os.loadavg()[0].toFixed(1)}`);
+  assert.equal(program.child.exitCode, null);
+});
+
+test('a pipe at a salt of the web views is set aside with one line and the window comes',
+  async (t) => {
+    // The engine opens its salts by name as its processes start: the own pages' cache salt as
+    // the network process starts, the site storage's as the website's data is first used.
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const webview = (root) => path.join(desktop.home, root, APP_ID, 'webview');
+    const salts = [path.join(webview('cache'), 'own', 'WebKitCache', 'Version 17', 'salt'),
+      path.join(webview('data'), 'site', 'storage', 'salt')];
+    for (const salt of salts) {
+      fs.mkdirSync(path.dirname(salt), { recursive: true });
+      assert.equal(await run('mkfifo', [salt], desktop.env()).exited, 0);
+    }
+    const started = Date.now();
+    const program = startProgram(desktop, site);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    t.diagnostic(`window after ${Date.now() - started} ms, load ${os.loadavg()[0].toFixed(1)}`);
+    for (const salt of salts) {
+      assert.ok(fs.lstatSync(`${salt}.damaged`).isFIFO(), salt);
+      assert.equal(lines(program.stderr).filter((l) => l === `The web views' file ${salt} is a ` +
+        `pipe and was moved to ${salt}.damaged; the web views make it anew.`).length, 1, salt);
+    }
+    await until('the new cache salt', () => fs.existsSync(salts[0]) && fs.lstatSync(salts[0]).isFile());
+    assert.equal(program.child.exitCode, null);
+  });
+
+test('an accessibility bus that never answers holds the start a few seconds, with one line',
+  async (t) => {
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    await silentServices(desktop, ['org.a11y.Bus']);
+    const started = Date.now();
+    const program = startProgram(desktop, site);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    t.diagnostic(`window and website after ${Date.now() - started} ms, load ` +
+      `${os.loadavg()[0].toFixed(1)}`);
+    assert.deepEqual(lines(program.stderr).filter((l) => l.includes('accessibility bus')),
+      ['The accessibility bus did not answer within 5 s; the program goes on without it, and ' +
+       'screen readers cannot read its windows.']);
+    assert.equal(program.child.exitCode, null);
+  });
+
+test('a screen reader finds the window and its web page when the accessibility bus answers',
+  async (t) => {
+    // The desktop's own bus launcher, started by the session bus on demand, and the toolkit's
+    // bridge switched on as on a desktop with a screen reader.
+    const desktop = await Desktop.start(t);
+    const site = await startSite(t);
+    const env = desktop.env({ BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin });
+    delete env.NO_AT_BRIDGE;
+    delete env.GTK_A11Y;
+    const program = run(PROGRAM, [], env);
+    desktop.children.push(program);
+    await desktop.shownWindow();
+    await until('the website', () => site.seen.includes('/'));
+    const reader = desktop.spawn('/usr/bin/python3',
+      [path.join(SOURCE_DIR, 'tests', 'peers', 'screen-reader.py'), 'Brivano Vesk',
+        String(scaled(30000) / 1000)]);
+    assert.equal(await reader.exited, 0, reader.stderr);
+    const found = JSON.parse(reader.stdout);
+    assert.deepEqual([found.window, found.document], [true, true], reader.stdout);
+    assert.ok(!program.stderr.includes('accessibility bus'), program.stderr);
+  });
 
 // Names that no list foresees: what the user's own settings lead to. The start's watchdog names
 // the file that holds it, whether the main thread waits on it or on a thread that does, once it

@@ -39,8 +39,8 @@ if (!process.env.BV_LIST_CASES_REPORTER && process.argv[1] === fileURLToPath(imp
   // is started, so any value does.
   const env = { ...process.env, BV_LIST_CASES_REPORTER: '1', BV_E2E_ARTIFACTS: scratch };
   for (const v of ['BV_PROGRAM', 'BV_TEST_PROGRAM', 'BV_SOURCE_DIR', 'BV_TRAY_HOST',
-                   'BV_RESTART_RECORDER', 'BV_APP_ID', 'BV_SIGN_IN_HOST', 'BV_LUMARET',
-                   'BV_LAUNCHER_ENTRY', 'BV_IDLE_PROBE']) {
+                   'BV_RESTART_RECORDER', 'BV_SILENT_NAMES', 'BV_APP_ID', 'BV_SIGN_IN_HOST',
+                   'BV_LUMARET', 'BV_LAUNCHER_ENTRY', 'BV_IDLE_PROBE']) {
     env[v] ??= 'unused';
   }
   env.BV_PEERS_DIR ??= path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');

@@ -53,8 +53,9 @@ TEST(AccountKeyring, StartUpRemovesOnlyTheOldNames) {
 
   ::testing::internal::CaptureStderr();
   auto account = Account::create(app_id);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(account) << account.error().text;
+  account->reset();  // its pool ends once the removal has run
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   for (const std::string& target : legacy) {
     EXPECT_EQ(platform::read_credential(target).value(), std::nullopt) << target;
@@ -63,7 +64,7 @@ TEST(AccountKeyring, StartUpRemovesOnlyTheOldNames) {
 
   // A second start finds nothing to delete and still says nothing.
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(Account::create(app_id));
+  EXPECT_TRUE(Account::create(app_id));  // destroyed at once, after its removal
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(platform::delete_credential(current));
 }

@@ -41,8 +41,9 @@ Result<void> write_credential(std::string_view target, std::string_view user,
   return {};
 }
 
-Result<void> delete_credential(std::string_view target) {
-  auto cleared = secret::clear(credential_schema(), target_attributes(target));
+Result<void> delete_credential(std::string_view target,
+                               std::optional<std::chrono::steady_clock::time_point> answer_by) {
+  auto cleared = secret::clear(credential_schema(), target_attributes(target), answer_by);
   if (!cleared) {
     return std::unexpected(cleared.error().context("Could not remove the saved sign-in"));
   }

@@ -335,20 +335,32 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
   const fs::path bookmarks = kHome / "config/gtk-3.0/bookmarks";
   const fs::path cursor = kHome / ".icons/Theme/cursors/left_ptr";
   const fs::path font_cache = kHome / "cache/fontconfig/0123-le64.cache-8";
-  for (const fs::path& p : {settings, bookmarks, cursor, font_cache}) {
+  // The input method reads its compose table when the first window takes keys, in a thread of
+  // its own, and its compiled copy by a name it makes.
+  const fs::path compose = kHome / "config/gtk-3.0/Compose";
+  const fs::path x_compose = kHome / ".XCompose";
+  const fs::path compose_cache = kHome / "cache/gtk-3.0/compose/0f1e2d3c";
+  const fs::path compose_elsewhere = kHome / "elsewhere/Compose";
+  ::setenv("XCOMPOSEFILE", compose_elsewhere.c_str(), 1);
+  // The chooser draws the user's copy of a sidebar icon on the main thread.
+  const fs::path icon = kHome / "data/icons/Adwaita/16x16/places/user-home-symbolic.symbolic.png";
+  for (const fs::path& p :
+       {settings, bookmarks, cursor, font_cache, compose_cache, compose_elsewhere, icon}) {
     fs::create_directories(p.parent_path());
   }
   std::ofstream(settings) << "[Settings]\n";
   std::ofstream(bookmarks) << "file:///tmp\n";
+  std::ofstream(icon) << "png";
   ASSERT_TRUE(check_user_files(toolkit_files()));
   ASSERT_TRUE(check_user_files(folder_chooser_files()));
   struct Case {
     fs::path pipe;
     UserFiles (*files)();
-  } cases[] = {{settings, toolkit_files},
-               {cursor, toolkit_files},
-               {font_cache, toolkit_files},
-               {bookmarks, folder_chooser_files}};
+  } cases[] = {{settings, toolkit_files},          {cursor, toolkit_files},
+               {font_cache, toolkit_files},        {compose, toolkit_files},
+               {x_compose, toolkit_files},         {compose_cache, toolkit_files},
+               {compose_elsewhere, toolkit_files}, {bookmarks, folder_chooser_files},
+               {icon, folder_chooser_files}};
   for (const auto& c : cases) {
     fs::remove(c.pipe);
     ASSERT_EQ(::mkfifo(c.pipe.c_str(), 0600), 0);
@@ -357,9 +369,18 @@ TEST(Desktop, WhatTheToolkitOpensByNameIsLookedAtFirst) {
     EXPECT_EQ(refused.error().text, c.pipe.string() + " is not a regular file");
     fs::remove(c.pipe);
   }
+  // An endless device there is refused as well: the table is read whole.
+  fs::create_symlink("/dev/zero", x_compose);
+  EXPECT_EQ(check_user_files(toolkit_files()).error().text,
+            x_compose.string() + " is not a regular file");
+  fs::remove(x_compose);
+  ::unsetenv("XCOMPOSEFILE");
   fs::remove_all(kHome / "config/gtk-3.0");
   fs::remove_all(kHome / ".icons");
+  fs::remove_all(kHome / "data/icons");
+  fs::remove_all(kHome / "elsewhere");
   fs::remove_all(kHome / "cache/fontconfig");
+  fs::remove_all(kHome / "cache/gtk-3.0");
 }
 
 TEST(Desktop, WhatWouldHoldTheStartIsRefusedWhereverTheLibraryFindsIt) {

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "base/glib_ptr.h"
+#include "base/thread_annotations.h"
 
 namespace bv::platform::secret {
 
@@ -17,14 +20,64 @@ Error service_error(const GErrorPtr& error) {
 
 Error locked_error() { return Error{kLockedText, 0, ErrorCode::unavailable}; }
 
+// Cancels the calls made under it once the time to answer by has passed, from a thread of its
+// own: the calls of libsecret wait in a loop of their own, which nothing else wakes. Without a
+// time, nothing is cancelled and no thread is started.
+class Deadline {
+ public:
+  explicit Deadline(AnswerBy answer_by) {
+    if (!answer_by) return;
+    cancellable_.reset(g_cancellable_new());
+    if (std::chrono::steady_clock::now() >= *answer_by) {
+      g_cancellable_cancel(cancellable_.get());
+      return;
+    }
+    timer_ = std::thread([this, at = *answer_by] {
+      MutexLock lock(mutex_);
+      if (!ended_.wait_until(lock, at, [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; })) {
+        g_cancellable_cancel(cancellable_.get());
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      MutexLock lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (timer_.joinable()) timer_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  [[nodiscard]] GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The error of a call made under it: kNoAnswerText once the time has passed.
+  [[nodiscard]] Error error_of(const GErrorPtr& error) const {
+    if (cancellable_ && g_cancellable_is_cancelled(cancellable_.get())) {
+      return Error{kNoAnswerText, 0, ErrorCode::timed_out};
+    }
+    return service_error(error);
+  }
+
+ private:
+  GObjectPtr<GCancellable> cancellable_;
+  Mutex mutex_;
+  std::condition_variable_any ended_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::thread timer_;
+};
+
 // The process's shared connection to the store, with a session for moving secrets.
-Result<GObjectPtr<SecretService>> connect() {
+Result<GObjectPtr<SecretService>> connect(const Deadline& deadline) {
   GErrorPtr error;
   GObjectPtr<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, out(error)));
-  if (!service) return std::unexpected(service_error(error));
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), out(error)));
+  if (!service) return std::unexpected(deadline.error_of(error));
   return service;
 }
+
+Result<GObjectPtr<SecretService>> connect() { return connect(Deadline(std::nullopt)); }
 
 // The strings stay owned by `attributes`, which outlives the table.
 GHashTablePtr table_of(const Attributes& attributes) {
@@ -38,12 +91,13 @@ GHashTablePtr table_of(const Attributes& attributes) {
 
 // Every matching item of every collection, locked ones included: none is unlocked on the way.
 Result<void> search(SecretService* service, const SecretSchema& schema,
-                    const Attributes& attributes, GObjectListPtr& out) {
+                    const Attributes& attributes, GObjectListPtr& out,
+                    const Deadline& deadline = Deadline(std::nullopt)) {
   GHashTablePtr table = table_of(attributes);
   GErrorPtr error;
-  out.reset(secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL, nullptr,
-                                       bv::out(error)));
-  if (error) return std::unexpected(service_error(error));
+  out.reset(secret_service_search_sync(service, &schema, table.get(), SECRET_SEARCH_ALL,
+                                       deadline.cancellable(), bv::out(error)));
+  if (error) return std::unexpected(deadline.error_of(error));
   return {};
 }
 
@@ -105,11 +159,12 @@ Result<void> store(const SecretSchema& schema, const Attributes& attributes,
   return {};
 }
 
-Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
-  auto service = connect();
+Result<void> clear(const SecretSchema& schema, const Attributes& attributes, AnswerBy answer_by) {
+  const Deadline deadline(answer_by);
+  auto service = connect(deadline);
   if (!service) return std::unexpected(service.error());
   GObjectListPtr found;
-  auto searched = search(service->get(), schema, attributes, found);
+  auto searched = search(service->get(), schema, attributes, found, deadline);
   if (!searched) return std::unexpected(searched.error());
   for (GList* l = found.get(); l; l = l->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
@@ -118,8 +173,9 @@ Result<void> clear(const SecretSchema& schema, const Attributes& attributes) {
   }
   for (GList* l = found.get(); l; l = l->next) {
     GErrorPtr error;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, out(error))) {
-      return std::unexpected(service_error(error));
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.cancellable(),
+                                 out(error))) {
+      return std::unexpected(deadline.error_of(error));
     }
   }
   return {};

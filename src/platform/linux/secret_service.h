@@ -8,6 +8,7 @@
 // run on any thread.
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,12 @@
 namespace bv::platform::secret {
 
 inline constexpr const char* kLockedText = "The keyring is locked.";
+// A call given a time to answer by, and the service had not answered by then.
+inline constexpr const char* kNoAnswerText = "The secrets service does not answer.";
+
+// When the service must have answered. A service that has taken its bus name and never answers
+// holds a call without one for 25 s per message, and one call sends several.
+using AnswerBy = std::optional<std::chrono::steady_clock::time_point>;
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
@@ -55,8 +62,10 @@ class SecretBytes {
                                  const std::string& label, std::span<const std::uint8_t> secret,
                                  bool replace);
 
-// Deletes every matching item; none matching is success.
-[[nodiscard]] Result<void> clear(const SecretSchema& schema, const Attributes& attributes);
+// Deletes every matching item; none matching is success. Past `answer_by`, the call ends with
+// kNoAnswerText, whatever it was waiting for.
+[[nodiscard]] Result<void> clear(const SecretSchema& schema, const Attributes& attributes,
+                                 AnswerBy answer_by = std::nullopt);
 
 // The device keys' items (the key storage's Linux providers): the key's name and the word of the
 // provider that made it ("software", "tpm2"). The provider is part of the match so that a TPM

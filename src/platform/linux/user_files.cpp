@@ -76,6 +76,8 @@ class Walker {
         return is_dir ? Step::descend : Step::skip;
       case Walk::font_caches:
         return !is_dir && name.find(".cache-") != std::string_view::npos ? Step::check : Step::skip;
+      case Walk::tree:
+        return is_dir ? Step::descend : Step::check;
       case Walk::icon_themes:
       case Walk::name:
         return Step::skip;
@@ -243,12 +245,17 @@ UserFiles application_registry_files() {
 
 UserFiles folder_chooser_files() {
   const fs::path config = g_get_user_config_dir();
+  const fs::path data = g_get_user_data_dir();
   UserFiles files{
       {config / "gtk-3.0" / "bookmarks"},
       {config / "gtk-3.0" / "servers"},
       {fs::path(g_get_home_dir()) / ".gtk-bookmarks"},
-      {fs::path(g_get_user_data_dir()) / "recently-used.xbel"},
+      {data / "recently-used.xbel"},
       {config / "user-dirs.dirs"},
+      // An icon file is opened with a blocking open and read whole as it is drawn: a pipe among
+      // them would hold the window, a device fill its memory.
+      {data / "icons", Walk::tree},
+      {fs::path(g_get_home_dir()) / ".icons", Walk::tree},
   };
   add_mime_database(files);
   return files;
@@ -282,7 +289,15 @@ UserFiles toolkit_files() {
       {home / ".fontconfig", Walk::font_caches},
       {home / ".icons", Walk::icon_themes},
       {data / "icons", Walk::icon_themes},
+      // The input method's compose tables, the first that exists of these, and the tables it
+      // compiled from them before, by a name of its own.
+      {config / "gtk-3.0" / "Compose"},
+      {home / ".XCompose"},
+      {fs::path(g_get_user_cache_dir()) / "gtk-3.0" / "compose", Walk::tree},
   };
+  if (const char* compose = g_getenv("XCOMPOSEFILE"); compose && *compose) {
+    files.push_back({compose});
+  }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) {
     files.push_back({home / (std::string(".Xdefaults-") + host)});

@@ -25,6 +25,7 @@ enum class Walk {
   applications,  // GLib's launcher entries: every *.desktop, other folders below taken in turn
   icon_themes,   // each theme's index and cache, and every cursor of its cursors folder
   font_caches,   // fontconfig's caches (names holding ".cache-")
+  tree,          // every entry at any depth (icons as they are drawn, compose caches)
 };
 
 struct UserFile {
@@ -40,13 +41,15 @@ using UserFiles = std::vector<UserFile>;
 // database.
 [[nodiscard]] UserFiles application_registry_files();
 
-// The folder chooser: bookmarks, remote servers, recent files and the user's named folders, and
-// the MIME database for its icons.
+// The folder chooser: bookmarks, remote servers, recent files and the user's named folders, the
+// MIME database for its icons, and every icon of the user's icon themes (the chooser draws the
+// sidebar's and the folders' icons by name, on the main thread, as it opens).
 [[nodiscard]] UserFiles folder_chooser_files();
 
 // What the toolkit reads as it starts and draws: the X server's key file, the X resources, the
 // graphics driver's settings, GTK's settings and style sheet, the settings store, the fonts, their
-// settings and caches, and the user's icon and cursor themes.
+// settings and caches, the user's icon and cursor themes, and the compose files with their
+// compiled caches (read whole by the input method as the first window takes keys).
 [[nodiscard]] UserFiles toolkit_files();
 
 // Fails with "{path} is not a regular file" for the first pipe, socket or device found at or

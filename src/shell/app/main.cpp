@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
 #include "config/build_config.h"
+#include "platform/linux/accessibility_bus.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/user_files.h"
 #include "platform/linux/watchdog.h"
@@ -54,6 +56,17 @@ int main(int argc, char** argv) {
   std::optional<DesktopConfig> config = startup_config_or_report();
   if (!config) return kFatalExitStatus;
 
+  // The toolkit opens some of the user's files by name as it starts: one that would hold the
+  // open (a pipe) stops the start at once, named, instead of freezing it. Before anything is
+  // asked of the session's services: the accessibility bus's launcher, started on demand, reads
+  // some of the same files.
+  if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
+    fatal("failed to build Brivano Vesk: " + files.error().text);
+  }
+  // The accessibility bus is asked for its address while the start goes on (see
+  // accessibility_bus.h); the answer is handed to the toolkit before it starts.
+  bv::platform::AccessibilityBusQuestion accessibility;
+
   // 2. The website checker.
   auto checker = make_connection_checker();
   if (!checker) fatal("failed to create connection checker");
@@ -67,11 +80,7 @@ int main(int argc, char** argv) {
   wire_commands(app);
 
   // 6. The event loop. On the first start the main window is created (hidden) and setup runs.
-  // The toolkit opens some of the user's files by name as it starts: one that would hold the
-  // open (a pipe) stops the start at once, named, instead of freezing it.
-  if (auto files = bv::platform::check_user_files(bv::platform::toolkit_files()); !files) {
-    fatal("failed to build Brivano Vesk: " + files.error().text);
-  }
+  if (auto line = accessibility.hand_over()) bv::diag("{}", *line);
   int status = bv::platform::gtk::run_app(argc, argv, app_options(app), app_callbacks(app));
   app.web = nullptr;
   if (app.test.ended) app.test.ended(app);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/diag.h"
 #include "base/glib_ptr.h"
 #include "platform/linux/gtk/main_thread_question.h"
 
@@ -30,8 +31,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 FolderPicker make_folder_picker(runtime::MainQueue& main, DialogParent parent) {
   return [&main, parent = std::move(parent)](const std::string& title) -> Result<Picked> {
-    // The chooser reads the user's bookmarks and recent files by name on the main thread.
+    // The chooser reads the user's bookmarks, recent files and icons by name on the main thread:
+    // what would hold it there is refused here, on the calling thread, before it opens.
     if (auto checked = check_user_files(folder_chooser_files()); !checked) {
+      bv::diag("Could not open the folder chooser: {}", checked.error().text);
       return std::unexpected(checked.error());
     }
     return ask_on_main_thread<Picked>(main, [title, parent](PendingRef<Picked> pending) {

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "platform/linux/gtk/bridge_scripts.h"
 #include "platform/linux/gtk/gobject_ptr.h"
 #include "platform/linux/gtk/own_scheme.h"
 #include "platform/linux/gtk/web_bridge.h"
+#include "platform/linux/web_storage.h"
 #include "platform/thread_checked_web_shell.h"
 
 namespace bv::platform::gtk {
@@ -155,6 +157,13 @@ struct ViewEntry {
 class GtkWebShell final : public WebShell {
  public:
   explicit GtkWebShell(ShellOptions options) : options_(std::move(options)) {
+    // Before any of the engine's processes starts and opens its files by name.
+    if (!options_.data_dir.empty()) {
+      for (const SetAside& entry : set_aside_unusable_web_files(
+               {options_.data_dir + "/webview", cache_dir() + "/webview"})) {
+        bv::diag("{}", set_aside_line(entry));
+      }
+    }
     own_context_ = make_context("own");
     site_context_ = make_context("site");
     register_own_scheme(own_context_.get(), alive_, options_.assets, options_.csp);
@@ -454,15 +463,17 @@ class GtkWebShell final : public WebShell {
     if (e->queued_timer != 0) g_source_remove(std::exchange(e->queued_timer, 0));
   }
 
+  std::string cache_dir() const {
+    return options_.cache_dir.empty() ? options_.data_dir + "/cache" : options_.cache_dir;
+  }
+
   GObjectPtr<WebKitWebContext> make_context(const char* name) {
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_dir.empty()) {
       data = webkit_website_data_manager_new_ephemeral();
     } else {
       std::string base = options_.data_dir + "/webview/" + name;
-      std::string cache =
-          (options_.cache_dir.empty() ? options_.data_dir + "/cache" : options_.cache_dir) +
-          "/webview/" + name;
+      std::string cache = cache_dir() + "/webview/" + name;
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                              "base-cache-directory", cache.c_str(), nullptr);
     }
