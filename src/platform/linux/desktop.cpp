@@ -358,7 +358,10 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
                   ErrorCode::io);
     }
   }
-  const fs::path file = handler.path;
+  // The default handler is recorded by the entry's name, which a user's copy shares with the
+  // package's entry: GLib is given the package's file, which it can read whatever the copy holds.
+  const std::optional<fs::path> installed = installed_entry(info, mime);
+  const fs::path file = installed ? *installed : fs::path(handler.path);
   // GLib reads the entry back, and then the lists of default applications, the user's of which
   // it rewrites with this one as the handler of the scheme.
   if (auto checked = check_application_registry(); !checked) {
