@@ -369,6 +369,11 @@ Result<void> register_url_scheme(const LauncherInfo& info, std::string_view sche
                 ErrorCode::invalid_input);
   }
   GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(file.c_str()));
+  if (!app && handler.read_only && !installed) {
+    // The user keeps it so; only the links are at stake, and the program itself works.
+    diag("Could not read the launcher entry {}: the links are not registered", described(file));
+    return {};
+  }
   if (!app) return fail("Could not read the launcher entry " + file.string(), ErrorCode::io);
   GErrorPtr err;
   if (!g_app_info_set_as_default_for_type(G_APP_INFO(app.get()), mime.c_str(), out(err))) {

@@ -348,6 +348,8 @@ TEST(Desktop, ALinkIsWrittenThroughOnlyToAnEntryOfTheProgramsOwn) {
   const fs::path read_only = store.dir() / "kept.desktop";
   std::ofstream(read_only) << "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=" << exec
                            << " --old %u\nX-Brivano-Vesk-Own-Entry=true\n";
+  const fs::path bare = store.dir() / "bare.desktop";  // no type: no application for GLib
+  std::ofstream(bare) << "[Desktop Entry]\nExec=old\nX-Brivano-Vesk-Own-Entry=true\n";
   const bool sealed = store.seal();
   const fs::path kernel_file = "/sys/kernel/uevent_seqnum";
   const fs::path launcher = kHome / "data/applications/com.example.desk.desktop";
@@ -423,6 +425,21 @@ TEST(Desktop, ALinkIsWrittenThroughOnlyToAnEntryOfTheProgramsOwn) {
       }
     }
     fs::remove(w.entry);
+  }
+
+  // Even when the desktop could not take it for an application, the read-only entry only costs
+  // the links, with a line: the start goes on.
+  if (sealed) {
+    fs::create_symlink(bare, launcher);
+    ::testing::internal::CaptureStderr();
+    auto registered = register_url_scheme(info(), "brivano-vesk");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(registered) << registered.error().text;
+    EXPECT_NE(said.find("Could not read the launcher entry " + launcher.string() + ", a link to " +
+                        bare.string() + ": the links are not registered\n"),
+              std::string::npos)
+        << said;
+    fs::remove(launcher);
   }
   fs::remove_all(outside);
 }
