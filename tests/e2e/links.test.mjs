@@ -461,9 +461,11 @@ test('entries of other programs are left alone, and every start succeeds with th
   const extra = { XDG_DATA_DIRS: `${path.join(desktop.home, 'data')}:/usr/local/share:/usr/share` };
   for (const start of [1, 2]) {
     const pages = fs.mkdtempSync(path.join(desktop.home, `pages-${start}-`));
+    const loads = site.seen.filter((u) => u === '/').length;
     const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages, ...extra });
     await desktop.shownWindow();
-    await until('the website', () => site.seen.includes('/'));
+    await until(`the website in start ${start}`,
+      () => site.seen.filter((u) => u === '/').length > loads);
     assert.ok(fs.lstatSync(entry).isFile(), `start ${start}: the link is replaced`);
     assert.match(fs.readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/brivano-vesk;$/m);
     assert.equal(fs.readFileSync(other, 'utf8'), otherText);
