@@ -333,8 +333,9 @@ LinkHandlerEntry link_handler_entry(const LauncherInfo& info, std::string_view s
   const bool read_only =
       is_link(user) && ::access(user.c_str(), W_OK) != 0 && refuses_writes(errno);
   if (const std::optional<fs::path> installed = installed_entry(info, mime)) {
-    if (kind == UserEntry::none || kind == UserEntry::own)
+    if (kind == UserEntry::none || kind == UserEntry::own) {
       return {installed->string(), false, false};
+    }
     return {user.string(), false, read_only};  // the user's copy, which the desktop takes first
   }
   return {user.string(), kind != UserEntry::installed, read_only};
