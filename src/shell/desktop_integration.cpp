@@ -1,6 +1,5 @@
 #include "shell/desktop_integration.h"
 
-#include <cstdlib>
 #include <sstream>
 #include <system_error>
 
@@ -31,50 +30,13 @@ bool has_line_starting(const std::string& text, std::string_view start) {
 
 }  // namespace
 
-fs::path launcher_entry_path(std::string_view app_id) {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data && data[0] == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home ? home : "") / ".local/share";
-  }
-  return base / "applications" / (std::string(app_id) + ".desktop");
-}
+namespace {
 
-std::vector<fs::path> installed_launcher_entry_paths(std::string_view app_id) {
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  std::string list = dirs && dirs[0] ? dirs : "/usr/local/share/:/usr/share/";
-  std::vector<fs::path> paths;
-  std::istringstream parts(list);
-  for (std::string dir; std::getline(parts, dir, ':');) {
-    if (!dir.empty() && dir[0] == '/') {
-      paths.push_back(fs::path(dir) / "applications" / (std::string(app_id) + ".desktop"));
-    }
-  }
-  return paths;
-}
-
-Result<void> register_url_capabilities(std::string_view app_id, std::string_view scheme) {
-  fs::path path = launcher_entry_path(app_id);
-  // A launcher entry kept as a link (to a user's own copy of it) is read through the link.
+Result<void> check_link_handler(const fs::path& path, std::string_view scheme) {
   auto text = read_file(path, {.follow_link = true});
-  // Without an entry of the user's, the desktop takes the first of the installed ones: an
-  // installed copy leaves its links to the package's entry.
-  if (!text && text.error().code == ErrorCode::not_found) {
-    for (const fs::path& installed : installed_launcher_entry_paths(app_id)) {
-      auto found = read_file(installed, {.follow_link = true});
-      if (found || found.error().code != ErrorCode::not_found) {
-        path = installed;
-        text = std::move(found);
-        break;
-      }
-    }
-  }
   if (!text) {
-    return fail("The launcher entry for links is missing: " + launcher_entry_path(app_id).string(),
-                ErrorCode::not_found);
+    if (text.error().code != ErrorCode::not_found) return std::unexpected(text.error());
+    return fail("The launcher entry for links is missing: " + path.string(), ErrorCode::not_found);
   }
   if (!has_line_starting(*text, "Exec=")) {
     return fail("The launcher entry " + path.string() + " names no program to run",
@@ -88,6 +50,20 @@ Result<void> register_url_capabilities(std::string_view app_id, std::string_view
   return fail(
       "The launcher entry " + path.string() + " does not handle " + std::string(scheme) + " links",
       ErrorCode::invalid_input);
+}
+
+}  // namespace
+
+Result<void> register_url_capabilities(const platform::LauncherInfo& info,
+                                       std::string_view scheme) {
+  const platform::LinkHandlerEntry handler = platform::link_handler_entry(info, scheme);
+  auto checked = check_link_handler(handler.path, scheme);
+  if (!checked && handler.read_only) {
+    // The user keeps it so, and only the links are at stake: the program itself works.
+    diag("{}", checked.error().text);
+    return {};
+  }
+  return checked;
 }
 
 Result<std::vector<std::string>> write_icon_files(

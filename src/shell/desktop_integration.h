@@ -13,18 +13,11 @@
 
 namespace bv::shell {
 
-// The launcher entry of `app_id` in the user's applications folder.
-[[nodiscard]] std::filesystem::path launcher_entry_path(std::string_view app_id);
-
-// The places of the launcher entries of `app_id` that a package installs, in the order the
-// desktop looks at them (XDG_DATA_DIRS).
-[[nodiscard]] std::vector<std::filesystem::path> installed_launcher_entry_paths(
-    std::string_view app_id);
-
-// Checks that the launcher entry that handles the program's links is in place and complete: the
-// user's, or without one the first installed one; it exists, names the program to run with the
-// link, and declares the scheme. Fails with the reason.
-[[nodiscard]] Result<void> register_url_capabilities(std::string_view app_id,
+// Checks that the launcher entry that handles the program's links (platform::link_handler_entry)
+// is in place and complete: it exists, names the program to run with the link, and declares the
+// scheme. Fails with the reason; when that entry is a link to a file the program may not write
+// (the user keeps it read-only), the reason is only a line on the standard error stream.
+[[nodiscard]] Result<void> register_url_capabilities(const platform::LauncherInfo& info,
                                                      std::string_view scheme);
 
 // Writes the icon images (file name, which may name folders below `dir`, and bytes) into `dir`,

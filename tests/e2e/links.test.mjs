@@ -442,6 +442,43 @@ test('what the program can make again never stops start-up', async (t) => {
   assert.equal(await program.exited, 0);
 });
 
+test('entries of other programs are left alone, and every start succeeds with the user data ' +
+  'folder among the system ones', async (t) => {
+  // The launcher entry's name is a link to another program's entry, and XDG_DATA_DIRS lists the
+  // user's own data folder first, as some sessions do: the other entry stays as it is, the link
+  // gives way to the program's own entry with one line, and a second start takes that entry for
+  // the program's own again, not for a package's.
+  const desktop = await Desktop.start(t);
+  const site = await startSite(t);
+  const apps = path.join(desktop.home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const other = path.join(apps, 'org.example.Other.desktop');
+  const otherText = '[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other %u\n' +
+    'MimeType=x-scheme-handler/other;\n';
+  fs.writeFileSync(other, otherText);
+  const entry = path.join(apps, `${APP_ID}.desktop`);
+  fs.symlinkSync(other, entry);
+  const extra = { XDG_DATA_DIRS: `${path.join(desktop.home, 'data')}:/usr/local/share:/usr/share` };
+  for (const start of [1, 2]) {
+    const pages = fs.mkdtempSync(path.join(desktop.home, `pages-${start}-`));
+    const loads = site.seen.filter((u) => u === '/').length;
+    const program = startProgram(desktop, site, [], { BRIVANO_TEST_PAGES_DIR: pages, ...extra });
+    await desktop.shownWindow();
+    await until(`the website in start ${start}`,
+      () => site.seen.filter((u) => u === '/').length > loads);
+    assert.ok(fs.lstatSync(entry).isFile(), `start ${start}: the link is replaced`);
+    assert.match(fs.readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/brivano-vesk;$/m);
+    assert.equal(fs.readFileSync(other, 'utf8'), otherText);
+    fs.writeFileSync(path.join(pages, 'main.js'), 'window.__BRIVANO__.currentWindow.close()');
+    assert.equal(await program.exited, 0, program.stderr);
+    assert.deepEqual(lines(program.stderr).filter((l) => l.startsWith('The launcher entry')),
+      start === 1
+        ? [`The launcher entry ${entry} was a link to ${other}, which is the launcher entry of ` +
+          'another program: that file is left as it is, and the link is replaced by the entry']
+        : []);
+  }
+});
+
 test('a pipe where the desktop keeps its default applications stops start-up at once', async (t) => {
   // Opening it would wait for a writer for good; the program names it and ends instead.
   const desktop = await Desktop.start(t);

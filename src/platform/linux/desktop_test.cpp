@@ -1,16 +1,20 @@
 #include "platform/desktop.h"
 
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "base/poll_testutil.h"
+#include "platform/linux/read_only_testutil.h"
 #include "platform/linux/user_files.h"
 
 namespace bv::platform {
@@ -91,68 +95,127 @@ TEST(Desktop, SchemeHandlerIsWrittenAndMadeTheDefault) {
   g_object_unref(handler);
 }
 
-// An installed copy: the system's entry under the program's name starts this program file, so
-// the links go to that entry and the hidden per-user entry of an earlier start, which would hide
-// it from the menu, goes. A user's own entry of that name, and a system entry that starts another
-// program, change nothing of the rest.
-TEST(Desktop, AnInstalledCopyLeavesItsLinksToThePackagesEntry) {
+// Which entry handles the links, and what becomes of the one in the user's folder. An installed
+// copy: the system's entry under the program's name starts this program file, so the links go to
+// it, and only the hidden entry that an earlier start wrote (marked, or in the exact text of the
+// days before the mark) goes, as it would hide the package's entry from the menu. A user's copy
+// of the same name (a menu editor's, hiding the program) comes first, as on the desktop, and
+// stays. Without a package entry, an unmarked entry in the user's folder that runs this program
+// is an install into the user's own prefix, kept as it is, hidden or not.
+TEST(Desktop, TheEntryThatHandlesTheLinksIsTheInstalledOneWhenThereIsOne) {
   const fs::path system_apps = kHome / "none/applications";
   const fs::path user_apps = kHome / "data/applications";
   fs::create_directories(system_apps);
   fs::create_directories(user_apps);
-  auto handler_of = [](const char* mime) -> std::string {
-    GAppInfo* handler = g_app_info_get_default_for_type(mime, FALSE);
+  const std::string exec = desktop_exec_quote(kExe.string());
+  const std::string packaged =
+      "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=" + exec +
+      " %u\nMimeType=x-scheme-handler/bv-{id};\n";
+  enum After { removed, kept, written };
+  struct Case {
+    const char* id;
+    std::string system_entry;  // empty: none
+    std::string user_entry;    // before the start; empty: none
+    After after;
+    bool handled_by_system;
+  } cases[] = {
+      {"marked", packaged,
+       "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=/build/brivano-vesk %u\n"
+       "MimeType=x-scheme-handler/bv-marked;\nNoDisplay=true\nX-Brivano-Vesk-Own-Entry=true\n",
+       removed, true},
+      {"unmarked", packaged,
+       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Brivano Vesk\nComment=The Brivano "
+       "Vesk desktop app\nExec=" +
+           exec +
+           " %u\nIcon=/opt/icon.png\nTerminal=false\nMimeType=x-scheme-handler/bv-unmarked;\n"
+           "Categories=Game;\nNoDisplay=true\n",
+       removed, true},
+      {"menu-editor", packaged, packaged + "NoDisplay=true\n", kept, false},
+      {"shown", packaged,
+       "[Desktop Entry]\nType=Application\nName=Mine\nExec=/build/brivano-vesk %u\n"
+       "MimeType=x-scheme-handler/bv-shown;\n",
+       kept, false},
+      {"none", packaged, "", removed, true},
+      {"other-program",
+       "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=/usr/bin/someone-else %u\n"
+       "MimeType=x-scheme-handler/bv-other-program;\n",
+       "", written, false},
+      {"user-prefix", "", packaged, kept, false},
+      {"user-prefix-hidden", "", packaged + "NoDisplay=true\n", kept, false},
+  };
+  auto handler_of = [](const std::string& mime) -> std::string {
+    GAppInfo* handler = g_app_info_get_default_for_type(mime.c_str(), FALSE);
     if (!handler) return {};
     std::string file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(handler));
     g_object_unref(handler);
     return file;
   };
-  struct Case {
-    const char* name;
-    std::string system_exec;  // the Exec of the system's entry
-    std::string user_entry;   // the user's entry before the start; empty: none
-    bool user_entry_stays;
-    bool installed;  // the links go to the system's entry
-  } cases[] = {
-      {"packaged", desktop_exec_quote(kExe.string()) + " %u",
-       "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=/build/brivano-vesk %u\n"
-       "MimeType=x-scheme-handler/bv-packaged;\nNoDisplay=true\n",
-       false, true},
-      {"shown", desktop_exec_quote(kExe.string()) + " %u",
-       "[Desktop Entry]\nType=Application\nName=Mine\nExec=/build/brivano-vesk %u\n"
-       "MimeType=x-scheme-handler/bv-shown;\n",
-       true, true},
-      {"other", "/usr/bin/someone-else %u", "", false, false},
+  auto with_id = [](std::string text, const std::string& id) {
+    if (auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, id);
+    return text;
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = std::string("com.example.") + c.name;
-    const std::string mime = std::string("x-scheme-handler/bv-") + c.name;
+    SCOPED_TRACE(c.id);
+    const std::string id = std::string("com.example.") + c.id;
+    const std::string scheme = std::string("bv-") + c.id;
+    const std::string mime = "x-scheme-handler/" + scheme;
     const fs::path system_entry = system_apps / (id + ".desktop");
     const fs::path user_entry = user_apps / (id + ".desktop");
-    std::ofstream(system_entry) << "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec="
-                                << c.system_exec << "\nMimeType=" << mime << ";\n";
-    if (!c.user_entry.empty()) std::ofstream(user_entry) << c.user_entry;
+    const std::string before = with_id(c.user_entry, c.id);
+    if (!c.system_entry.empty()) std::ofstream(system_entry) << with_id(c.system_entry, c.id);
+    if (!before.empty()) std::ofstream(user_entry) << before;
     LauncherInfo installed = info();
     installed.app_id = id;
-    auto registered = register_url_scheme(installed, std::string("bv-") + c.name);
-    ASSERT_TRUE(registered) << registered.error().text;
-    if (c.installed) {
-      EXPECT_EQ(fs::exists(user_entry), c.user_entry_stays);
-      if (c.user_entry_stays) {
-        EXPECT_EQ(read(user_entry), c.user_entry);
-      }
-      EXPECT_NE(read(kHome / "config/mimeapps.list").find(mime + "=" + id + ".desktop"),
-                std::string::npos);
-      if (!c.user_entry_stays) {
-        EXPECT_TRUE(testutil::poll_until(
-            [&] { return handler_of(mime.c_str()) == system_entry.string(); }));
-      }
-    } else {
-      EXPECT_NE(read(user_entry).find("Exec=\"" + kExe.string() + "\" %u\n"), std::string::npos);
-      EXPECT_NE(read(user_entry).find("NoDisplay=true\n"), std::string::npos);
+    for (int start = 0; start < 2; ++start) {
+      auto registered = register_url_scheme(installed, scheme);
+      ASSERT_TRUE(registered) << registered.error().text;
+    }
+    const LinkHandlerEntry handler = link_handler_entry(installed, scheme);
+    EXPECT_EQ(handler.path, (c.handled_by_system ? system_entry : user_entry).string());
+    EXPECT_EQ(handler.own, c.after == written);
+    switch (c.after) {
+      case removed:
+        EXPECT_FALSE(fs::exists(user_entry));
+        break;
+      case kept:
+        EXPECT_EQ(read(user_entry), before);
+        break;
+      case written:
+        EXPECT_NE(read(user_entry).find("Exec=" + exec + " %u\n"), std::string::npos);
+        EXPECT_NE(read(user_entry).find("NoDisplay=true\n"), std::string::npos);
+        break;
+    }
+    EXPECT_NE(read(kHome / "config/mimeapps.list").find(mime + "=" + id + ".desktop"),
+              std::string::npos);
+    if (c.handled_by_system) {
+      EXPECT_TRUE(testutil::poll_until([&] { return handler_of(mime) == system_entry.string(); }));
     }
   }
+}
+
+// Listed in XDG_DATA_DIRS, however spelled, the user's own data folder is still no system folder:
+// the program's own entry there is never taken for a package's (which a start would remove and
+// then fail to read), so every start writes or keeps it and succeeds.
+TEST(Desktop, TheUsersDataFolderInXdgDataDirsIsNeverThePackages) {
+  const std::string saved = std::getenv("XDG_DATA_DIRS");
+  const fs::path user_entry = kHome / "data/applications/com.example.desk.desktop";
+  fs::create_directories(user_entry.parent_path());
+  fs::create_symlink(kHome / "data", kHome / "data-link");
+  for (const fs::path& listed : {kHome / "data", kHome / "data/", kHome / "data-link"}) {
+    SCOPED_TRACE(listed);
+    ::setenv("XDG_DATA_DIRS", (listed.string() + ":" + saved).c_str(), 1);
+    fs::remove(user_entry);
+    for (int start = 0; start < 3; ++start) {
+      auto registered = register_url_scheme(info(), "brivano-vesk");
+      ASSERT_TRUE(registered) << start << ": " << registered.error().text;
+      const LinkHandlerEntry handler = link_handler_entry(info(), "brivano-vesk");
+      EXPECT_EQ(handler.path, user_entry.string());
+      EXPECT_TRUE(handler.own);
+      EXPECT_NE(read(user_entry).find("X-Brivano-Vesk-Own-Entry=true\n"), std::string::npos);
+    }
+  }
+  ::setenv("XDG_DATA_DIRS", saved.c_str(), 1);
+  fs::remove(kHome / "data-link");
 }
 
 TEST(Desktop, AutostartEntryFollowsEnableAndDisable) {
@@ -174,7 +237,9 @@ TEST(Desktop, AutostartEntryKeptAsALinkIsReadAndWrittenThroughIt) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::create_directories(kept.parent_path());
-  std::ofstream(kept) << "[Desktop Entry]\nExec=mine\nX-GNOME-Autostart-enabled=false\n";
+  // The program's own entry, kept switched off in the user's store.
+  std::ofstream(kept) << "[Desktop Entry]\nExec=" << desktop_exec_quote(kExe.string())
+                      << "\nX-GNOME-Autostart-enabled=false\n";
   fs::create_symlink(kept, entry);
   EXPECT_FALSE(*autostart_is_enabled(info()));
   ASSERT_TRUE(autostart_enable(info()));
@@ -187,7 +252,7 @@ TEST(Desktop, AutostartEntryKeptAsALinkIsReadAndWrittenThroughIt) {
   const fs::path kept_launcher = kHome / "dotfiles/launcher.desktop";
   fs::create_directories(launcher.parent_path());
   fs::remove(launcher);
-  std::ofstream(kept_launcher) << "[Desktop Entry]\n";
+  std::ofstream(kept_launcher) << "[Desktop Entry]\nX-Brivano-Vesk-Own-Entry=true\n";
   fs::create_symlink(kept_launcher, launcher);
   ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
   EXPECT_TRUE(fs::is_symlink(launcher));
@@ -203,9 +268,30 @@ TEST(Desktop, ALauncherEntryBehindALinkNeverStopsTheStartWhenNothingNeedsWriting
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_ino;
   };
+  // An entry that already says what would be written is not written again: neither replaced (its
+  // file stays the same one) nor touched (its time stays the one set here, long ago).
+  auto file_of = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair(st.st_ino, st.st_mtim.tv_sec);
+  };
+  const fs::path autostart = kHome / "config/autostart/Brivano Vesk.desktop";
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+  ASSERT_TRUE(autostart_enable(info()));
+  for (const fs::path& p : {launcher, autostart}) {
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+  }
+  const auto launcher_file = file_of(launcher), autostart_file = file_of(autostart);
+  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
+  ASSERT_TRUE(autostart_enable(info()));
+  EXPECT_EQ(file_of(launcher), launcher_file);
+  EXPECT_EQ(file_of(autostart), autostart_file);
+  EXPECT_EQ(launcher_file.second, 1'000'000'000);
+  fs::remove(autostart);
+
   // The user's store already holds the entry: it is not written again (its file stays the same
   // one), so a store the program may not write never matters.
-  ASSERT_TRUE(register_url_scheme(info(), "brivano-vesk"));
   const fs::path store = kHome / "store/com.example.desk.desktop";
   fs::create_directories(store.parent_path());
   fs::rename(launcher, store);
@@ -227,42 +313,64 @@ TEST(Desktop, ALauncherEntryBehindALinkNeverStopsTheStartWhenNothingNeedsWriting
   // the name of the temporary file beside it is too long for any file system.
   const fs::path unwritable = kHome / "store" / (std::string(240, 'n') + ".desktop");
   fs::create_directories(unwritable.parent_path());
-  std::ofstream(unwritable) << "[Desktop Entry]\nExec=old\n";
+  std::ofstream(unwritable) << "[Desktop Entry]\nExec=old\nX-Brivano-Vesk-Own-Entry=true\n";
   fs::remove(launcher);
   fs::create_symlink(unwritable, launcher);
   auto refused = register_url_scheme(info(), "brivano-vesk");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Could not write " + launcher.string() + ", a link to " +
                                       unwritable.string() + ": File name too long (os error 36)");
-  EXPECT_EQ(read(unwritable), "[Desktop Entry]\nExec=old\n");
+  EXPECT_EQ(read(unwritable), "[Desktop Entry]\nExec=old\nX-Brivano-Vesk-Own-Entry=true\n");
   fs::remove(launcher);
   fs::remove_all(unwritable.parent_path());
 }
 
-// A link at an entry's name is written through only to a launcher entry. Whatever else it leads
-// to (a document outside the home folder, a file of the kernel's, a folder) stays as it is, and
-// the link itself gives way to the entry, with one line.
-TEST(Desktop, ALinkToAnythingButALauncherEntryIsReplacedAndWhatItLeadsToLeftAlone) {
+// A link at an entry's name is written through only to an entry of the program's own: one that
+// starts this program or carries the program's mark. Whatever else it leads to (another
+// program's entry, a document outside the home folder, a file of the kernel's, a folder) stays as
+// it is, and the link itself gives way to the entry, with one line. An entry of the program's own
+// that may not be written stays as it is too, with one line, and that is no failure.
+TEST(Desktop, ALinkIsWrittenThroughOnlyToAnEntryOfTheProgramsOwn) {
   char tmpl[] = "/tmp/bv-outside-XXXXXX";
   const fs::path outside = ::mkdtemp(tmpl);
+  const std::string exec = desktop_exec_quote(kExe.string());
+  const fs::path other_program = outside / "org.example.Other.desktop";
+  std::ofstream(other_program) << "[Desktop Entry]\nType=Application\nName=Other\n"
+                                  "Exec=/usr/bin/other %u\nMimeType=x-scheme-handler/other;\n"
+                                  "X-GNOME-Autostart-enabled=true\n";
   const fs::path document = outside / "notes.txt";
   std::ofstream(document) << "Meeting notes\n[Desktop Entry]\n";
   const fs::path commented = outside / "kept.desktop";
-  std::ofstream(commented) << "# my entry\n\n  [Desktop Entry]\nExec=old\n";
+  std::ofstream(commented) << "# my entry\n\n  [Desktop Entry]\nExec=" << exec << " --old\n";
+  const fs::path marked = outside / "marked.desktop";
+  std::ofstream(marked)
+      << "[Desktop Entry]\nExec=/old/brivano-vesk\nX-Brivano-Vesk-Own-Entry=true\n";
+  testutil::ReadOnlyStore store;
+  const fs::path read_only = store.dir() / "kept.desktop";
+  std::ofstream(read_only) << "[Desktop Entry]\nType=Application\nName=Brivano Vesk\nExec=" << exec
+                           << " --old %u\nX-Brivano-Vesk-Own-Entry=true\n";
+  const fs::path bare = store.dir() / "bare.desktop";  // no type: no application for GLib
+  std::ofstream(bare) << "[Desktop Entry]\nExec=old\nX-Brivano-Vesk-Own-Entry=true\n";
+  const bool sealed = store.seal();
   const fs::path kernel_file = "/sys/kernel/uevent_seqnum";
   const fs::path launcher = kHome / "data/applications/com.example.desk.desktop";
   const fs::path autostart = kHome / "config/autostart/Brivano Vesk.desktop";
   fs::create_directories(launcher.parent_path());
   fs::create_directories(autostart.parent_path());
 
+  enum Outcome { replaced, through, left };
   struct Case {
     fs::path target;
-    std::string why;  // empty: a launcher entry, written through
+    Outcome outcome;
+    std::string why;  // the line's reason
   } cases[] = {
-      {document, "which is no launcher entry"},
-      {kernel_file, "which is no launcher entry"},
-      {outside, "which cannot be read as one ({entry} is not a regular file)"},
-      {commented, ""},
+      {other_program, replaced, "which is the launcher entry of another program"},
+      {document, replaced, "which is no launcher entry"},
+      {kernel_file, replaced, "which is no launcher entry"},
+      {outside, replaced, "which cannot be read as one ({entry} is not a regular file)"},
+      {commented, through, ""},
+      {marked, through, ""},
+      {read_only, left, store.reason()},
   };
   struct Writer {
     fs::path entry;
@@ -273,33 +381,67 @@ TEST(Desktop, ALinkToAnythingButALauncherEntryIsReplacedAndWhatItLeadsToLeftAlon
   };
   for (const Writer& w : writers) {
     for (const Case& c : cases) {
+      SCOPED_TRACE(w.entry.string() + " -> " + c.target.string());
       if (!fs::exists(c.target)) continue;
+      if (c.outcome == left && !sealed) {
+        // A superuser that may not mount has no file it cannot write: nothing to try here.
+        std::cerr << "not tried: no read-only store can be made here\n";
+        continue;
+      }
       const std::string before = read(c.target);
       fs::remove(w.entry);
       fs::create_symlink(c.target, w.entry);
       ::testing::internal::CaptureStderr();
       auto written = w.write();
       const std::string said = ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(written) << w.entry << " -> " << c.target << ": " << written.error().text;
-      if (c.why.empty()) {
-        EXPECT_TRUE(fs::is_symlink(w.entry)) << c.target;
-        EXPECT_NE(read(c.target).find("Exec=\"" + kExe.string() + "\""), std::string::npos);
-        EXPECT_EQ(said, "") << c.target;
-        std::ofstream(c.target) << before;
-        continue;
-      }
-      EXPECT_FALSE(fs::is_symlink(w.entry)) << w.entry << " -> " << c.target;
-      EXPECT_NE(read(w.entry).find("Exec=\"" + kExe.string() + "\""), std::string::npos);
-      EXPECT_EQ(read(c.target), before) << c.target;
+      ASSERT_TRUE(written) << written.error().text;
       std::string why = c.why;
       if (auto at = why.find("{entry}"); at != std::string::npos) {
         why.replace(at, 7, w.entry.string());
       }
-      EXPECT_EQ(said, "The launcher entry " + w.entry.string() + " was a link to " +
-                          c.target.string() + ", " + why +
-                          ": that file is left as it is, and the link is replaced by the entry\n");
+      switch (c.outcome) {
+        case through:
+          EXPECT_TRUE(fs::is_symlink(w.entry));
+          EXPECT_NE(read(c.target).find("Exec=" + exec), std::string::npos);
+          EXPECT_NE(read(c.target).find("X-Brivano-Vesk-Own-Entry=true\n"), std::string::npos);
+          EXPECT_EQ(said, "");
+          std::ofstream(c.target) << before;
+          break;
+        case left:
+          EXPECT_TRUE(fs::is_symlink(w.entry));
+          EXPECT_EQ(read(c.target), before);
+          EXPECT_EQ(said, "The launcher entry " + w.entry.string() + " is a link to " +
+                              c.target.string() +
+                              ", which differs from the program's entry and may not be written (" +
+                              why + "): it is left as it is\n");
+          break;
+        case replaced:
+          EXPECT_FALSE(fs::is_symlink(w.entry));
+          EXPECT_NE(read(w.entry).find("Exec=" + exec), std::string::npos);
+          EXPECT_EQ(read(c.target), before);
+          EXPECT_EQ(said, "The launcher entry " + w.entry.string() + " was a link to " +
+                              c.target.string() + ", " + why +
+                              ": that file is left as it is, and the link is replaced by the "
+                              "entry\n");
+          break;
+      }
     }
     fs::remove(w.entry);
+  }
+
+  // Even when the desktop could not take it for an application, the read-only entry only costs
+  // the links, with a line: the start goes on.
+  if (sealed) {
+    fs::create_symlink(bare, launcher);
+    ::testing::internal::CaptureStderr();
+    auto registered = register_url_scheme(info(), "brivano-vesk");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(registered) << registered.error().text;
+    EXPECT_NE(said.find("Could not read the launcher entry " + launcher.string() + ", a link to " +
+                        bare.string() + ": the links are not registered\n"),
+              std::string::npos)
+        << said;
+    fs::remove(launcher);
   }
   fs::remove_all(outside);
 }

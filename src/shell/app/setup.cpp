@@ -193,7 +193,7 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   s.show_main_window_minimised = [&] { return show_main_window_minimised(web); };
   s.register_url_scheme = [&] { return platform::register_url_scheme(app.launcher, kLinkScheme); };
   s.register_url_capabilities = [&] {
-    return register_url_capabilities(app.context.app_id, kLinkScheme);
+    return register_url_capabilities(app.launcher, kLinkScheme);
   };
   s.listen_for_links = [&] {
     app.links.listen(
