@@ -46,10 +46,10 @@ test('keys from the website never reach the covered local page, and are its own 
   // No click into the website first: the first key is the website's. Over the covered page, Tab
   // went to its hidden title-bar buttons: Tab, Return minimised the window and Tab ×3, Return
   // ended the program.
-  await p.xdotool('key', 'Tab');
+  await p.key('Tab');
   await site.report((r) => r.what === 'key' && r.key === 'Tab');
   for (const presses of [1, 3, 5]) {
-    await p.xdotool('key', ...Array(presses).fill('Tab'), 'Return');
+    await p.key(...Array(presses).fill('Tab'), 'Return');
   }
   await site.report((r) => r.what === 'key' && r.key === 'Enter');
   await new Promise((r) => setTimeout(r, 500));
@@ -64,7 +64,7 @@ test('keys from the website never reach the covered local page, and are its own 
   process.kill(processes[processes.length - 1].pid, 'SIGKILL');
   await p.waitPage('main', 'the problem screen', (s) => s.phase === 'problem');
   const keys = site.reports.filter((r) => r.what === 'key').length;
-  await p.xdotool('key', 'Tab');
+  await p.key('Tab');
   await p.waitPage('main', 'the focus on a button of the local page',
                    (s) => ['minimize', 'maximize', 'close', 'retry'].includes(s.focus));
   assert.equal(site.reports.filter((r) => r.what === 'key').length, keys);
@@ -94,12 +94,24 @@ test('a screen reader finds only the page that is shown', async (t) => {
 test('a second start hands its activation token to the running program', async (t) => {
   const { site, p } = await withWebsite(t, 'token', {}, ['--dev']);
   await p.waitPage('dev', 'the developer window', (s) => s.href.endsWith('/dev.html'));
-  const cases = [
-    [{ XDG_ACTIVATION_TOKEN: 'e2e-activation-1' }, 'e2e-activation-1'],
-    [{ DESKTOP_STARTUP_ID: 'e2e-startup-2_TIME0' }, 'e2e-startup-2_TIME0'],
-    [{ XDG_ACTIVATION_TOKEN: 'e2e-activation-3', DESKTOP_STARTUP_ID: 'e2e-startup-3' }, 'e2e-activation-3'],
-  ];
-  for (const [index, [given, token]] of cases.entries()) {
+  // A Wayland compositor focuses a window only with a token it made itself, as a launcher asks
+  // for one; the X server takes any startup id.
+  const wayland = p.backend === 'wayland';
+  const made = async (fallback) => (wayland ? p.activationToken(APP_ID) : fallback);
+  const cases = [];
+  for (const [variable, fallback] of [['XDG_ACTIVATION_TOKEN', 'e2e-activation-1'],
+                                      ['DESKTOP_STARTUP_ID', 'e2e-startup-2_TIME0']]) {
+    cases.push(async () => {
+      const token = await made(fallback);
+      return [{ [variable]: token }, token];
+    });
+  }
+  cases.push(async () => {
+    const token = await made('e2e-activation-3');
+    return [{ XDG_ACTIVATION_TOKEN: token, DESKTOP_STARTUP_ID: 'e2e-startup-3' }, token];
+  });
+  for (const [index, make] of cases.entries()) {
+    const [given, token] = await make();
     // The other window has the focus; the second start brings the main window forward with the
     // token it was given, and opens the mod page of its link.
     await p.focusWindow(DEV_TITLE);

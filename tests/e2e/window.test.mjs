@@ -65,23 +65,33 @@ test('the main window, the developer window and the folder picker go by the entr
 
     const { site, p, main } = await startWithSite(t, 'window-identity',
       { env: { BRIVANO_TEST_LOCAL_SITE_AS_STAGING: '1' } });
-    assert.deepEqual([main.appId, main.wmClass[0], main.gtkAppId], [APP_ID, APP_ID, APP_ID]);
+    // The X server tells the class's two strings and the toolkit's id; a compositor the app_id.
+    const x11 = p.backend === 'x11';
+    const names = (w) => (x11 ? [w.appId, w.wmClass[0], w.gtkAppId] : [w.appId]);
+    assert.deepEqual(names(main), x11 ? [APP_ID, APP_ID, APP_ID] : [APP_ID]);
 
-    await p.xdotool('key', 'F10');
+    await p.key('F10');
     const both = await waitFor('the developer window', async () => {
       const windows = await p.windowFacts();
       return windows.length === 2 ? windows : null;
     });
-    for (const w of both) assert.deepEqual([w.appId, w.wmClass[0]], [APP_ID, APP_ID], w.title);
+    for (const w of both) assert.deepEqual(names(w), x11 ? [APP_ID, APP_ID, APP_ID] : [APP_ID], w.title);
 
     // The real picker: a modal child of the main window, with the same name.
     fs.writeFileSync(path.join(p.home, 'pages/picker-on-screen'), '');
     await site.act({ kind: 'start', tag: 'pick', cmd: 'sync_select_root', args: { simulator: 'BV' } });
     const picker = await waitFor('the folder picker',
       async () => (await p.windowFacts(PICKER_TITLE))[0]);
-    assert.deepEqual([picker.appId, picker.parent, picker.modal], [APP_ID, main.id, true]);
-    await p.xdotool('windowfocus', '--sync', picker.id);
-    await p.xdotool('key', 'Escape');
+    // A compositor keeps the parent to itself: there the name alone is seen.
+    assert.deepEqual([picker.appId, picker.parent, picker.modal],
+                     x11 ? [APP_ID, main.id, true] : [APP_ID, null, null]);
+    // Closed as its user would close it: Escape on the X server, the compositor's close there.
+    if (x11) {
+      await p.focus(picker.id);
+      await p.key('Escape');
+    } else {
+      await p.swaymsg(`[con_id=${picker.id}]`, 'kill');
+    }
     const settled = await site.report((r) => r.what === 'settled' && r.tag === 'pick');
     assert.deepEqual([settled.ok, settled.value], [true, null]);
   });
