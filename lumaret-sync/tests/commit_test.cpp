@@ -688,8 +688,11 @@ TEST_F(CommitPhase, AFailedMoveKeepsItsTextOnAnyNumberOfThreads) {
     stdfs::path folder, elsewhere;
     std::error_code make_dir(const stdfs::path& p) override {
       if (p != folder) return ForwardingFileOps::make_dir(p);
-      std::error_code ignored;
-      stdfs::create_directory_symlink(elsewhere, p, ignored);
+      // The link stands where the folder would be made; without the folder above it, neither
+      // can be made.
+      std::error_code ec;
+      stdfs::create_directory_symlink(elsewhere, p, ec);
+      if (ec && ec != std::errc::file_exists) return ec;
       return fs::errno_code(EEXIST);
     }
   } linked;
