@@ -20,7 +20,9 @@
 //                    2 s measured just before it; `kernel_cpu_s` and `cp_kernel_cpu_s` the same
 //                    of the kernel's threads alone, which other programs on a busy machine
 //                    disturb less; `quiet_idle_cpus` the processors left idle in the quiet window
-//                    before the install (near 0, the machine's figures say nothing).
+//                    before the install (near 0, the machine's figures say nothing). The
+//                    install's machine figure also holds nginx's serving of the archive over
+//                    loopback, which `cp` has no counterpart of.
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
 //                    Baseline: `rsync -a` of the next release's unpacked tree over the first's +
 //                    `sync`. `vs_rsync_sync` = update time / baseline time (goal: at most 1.0);
