@@ -16,11 +16,12 @@
 //                    install's flushes, queued as aio requests; the write-back of the copy in
 //                    `sync`), so both are also measured on the whole machine: `machine_cpu_s`
 //                    and `cp_machine_cpu_s` = the busy CPU-seconds of all processors during the
-//                    side (/proc/stat), less what they spent at the rate of a quiet window of
-//                    2 s measured just before it; `kernel_cpu_s` and `cp_kernel_cpu_s` the same
-//                    of the kernel's threads alone, which other programs on a busy machine
-//                    disturb less; `quiet_idle_cpus` the processors left idle in the quiet window
-//                    before the install (near 0, the machine's figures say nothing). The
+//                    side (/proc/stat), less what they spent at the lower rate of two quiet
+//                    windows of 2 s measured just before and just after it; `kernel_cpu_s` and
+//                    `cp_kernel_cpu_s` the same of the kernel's threads alone, which other
+//                    programs on a busy machine disturb less; `quiet_idle_cpus` the processors
+//                    left idle in the quiet windows of the install (the fewer of the two; near 0,
+//                    the machine's figures say nothing). The
 //                    install's machine figure also holds nginx's serving of the archive over
 //                    loopback, which `cp` has no counterpart of.
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
@@ -196,7 +197,7 @@ struct Timed {
   double cpu = 0;
   double machine_cpu = 0;
   double kernel_cpu = 0;
-  double quiet_idle_cpus = 0;  // processors idle during the quiet window before it
+  double quiet_idle_cpus = 0;  // processors idle during the quiet windows beside it
 };
 
 double cpu_seconds(const rusage& u) {
@@ -262,38 +263,47 @@ double kernel_between(const CpuSample& a, const CpuSample& b) {
   return sum;
 }
 
-// The whole machine's CPU time over a measured side, less what it spends without it: a quiet
-// window of kQuietWindow, measured when the meter is made (just before the side starts), gives
-// the rates of everything else, which are taken off the side's figures. The machine's figure
-// means something only while that window leaves processors idle: on a machine that other work
-// keeps busy, the side only takes processors from that work, and the figure tends to 0.
+// The rates of the machine's CPU time over a quiet window of `window` from now: busy and idle
+// processors, and the kernel's threads' share.
+struct QuietRates {
+  double busy = 0, idle = 0, kernel = 0;
+};
+
+QuietRates quiet_rates(std::chrono::seconds window, CpuSample* end = nullptr) {
+  const CpuSample a = cpu_sample();
+  std::this_thread::sleep_for(window);
+  const CpuSample b = cpu_sample();
+  const double s = std::chrono::duration<double>(b.at - a.at).count();
+  if (end != nullptr) *end = b;
+  return {(b.busy - a.busy) / s, (b.idle - a.idle) / s, kernel_between(a, b) / s};
+}
+
+// The whole machine's CPU time over a measured side, less what it spends without it: quiet
+// windows of kQuietWindow just before the side and just after it give the rates of everything
+// else, the lower of the two (a burst of other work in one window does not count), and those
+// are taken off the side's figures. The machine's figure means something only while those
+// windows leave processors idle: on a machine that other work keeps busy, the side only takes
+// processors from that work, and the figure tends to 0.
 class MachineCpu {
  public:
   static constexpr auto kQuietWindow = std::chrono::seconds(2);
 
-  MachineCpu() {
-    const CpuSample quiet = cpu_sample();
-    std::this_thread::sleep_for(kQuietWindow);
-    start_ = cpu_sample();
-    const double window = std::chrono::duration<double>(start_.at - quiet.at).count();
-    busy_rate_ = (start_.busy - quiet.busy) / window;
-    idle_cpus_ = (start_.idle - quiet.idle) / window;
-    kernel_rate_ = kernel_between(quiet, start_) / window;
-  }
-  // Sets the machine's figures of `t` for the time since the meter was made.
+  MachineCpu() : before_(quiet_rates(kQuietWindow, &start_)) {}
+
+  // Sets the machine's figures of `t` for the time since the meter was made, then measures the
+  // quiet window after it.
   void stop(Timed& t) const {
     const CpuSample end = cpu_sample();
+    const QuietRates after = quiet_rates(kQuietWindow);
     const double span = std::chrono::duration<double>(end.at - start_.at).count();
-    t.machine_cpu = end.busy - start_.busy - busy_rate_ * span;
-    t.kernel_cpu = kernel_between(start_, end) - kernel_rate_ * span;
-    t.quiet_idle_cpus = idle_cpus_;
+    t.machine_cpu = end.busy - start_.busy - std::min(before_.busy, after.busy) * span;
+    t.kernel_cpu = kernel_between(start_, end) - std::min(before_.kernel, after.kernel) * span;
+    t.quiet_idle_cpus = std::min(before_.idle, after.idle);
   }
 
  private:
   CpuSample start_;
-  double busy_rate_ = 0;
-  double kernel_rate_ = 0;
-  double idle_cpus_ = 0;
+  QuietRates before_;
 };
 
 // Median of a few measurements.
@@ -880,7 +890,7 @@ int fresh_only_main(const stdfs::path& keep, int count) {
     const Timed t = fresh_install_child(w.dir / "game", *m, w.url("first.zip"));
     std::printf(
         "fresh install: %.3f s, %.3f CPU-s (process), %.3f CPU-s (machine), %.3f CPU-s (kernel "
-        "threads); %.1f processors idle before it\n",
+        "threads); %.1f processors idle beside it\n",
         t.seconds, t.cpu, t.machine_cpu, t.kernel_cpu, t.quiet_idle_cpus);
     std::fflush(stdout);
   }
