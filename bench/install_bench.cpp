@@ -12,6 +12,18 @@
 //                    `vs_curl_bsdtar_sync` (goal: at most 0.5); `vs_curl_unzip_sync`
 //                    (informational). `cpu_s` = user + system CPU-seconds of the install, run
 //                    in a child process (goal: at most 2.0); `cp_cpu_s` the same of `cp -r`.
+//                    Neither counts the work that each hands to the kernel's own threads (the
+//                    install's flushes, queued as aio requests; the write-back of the copy in
+//                    `sync`), so both are also measured on the whole machine: `machine_cpu_s`
+//                    and `cp_machine_cpu_s` = the busy CPU-seconds of all processors during the
+//                    side (/proc/stat), less what they spent at the lower rate of two quiet
+//                    windows of 2 s measured just before and just after it; `kernel_cpu_s` and
+//                    `cp_kernel_cpu_s` the same of the kernel's threads alone, which other
+//                    programs on a busy machine disturb less; `quiet_idle_cpus` the processors
+//                    left idle in the quiet windows of the install (the fewer of the two; near 0,
+//                    the machine's figures say nothing). The
+//                    install's machine figure also holds nginx's serving of the archive over
+//                    loopback, which `cp` has no counterpart of.
 //   Update1Percent   the next release, in which 20 files (1%) changed, installed over the first.
 //                    Baseline: `rsync -a` of the next release's unpacked tree over the first's +
 //                    `sync`. `vs_rsync_sync` = update time / baseline time (goal: at most 1.0);
@@ -56,7 +68,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -176,16 +190,121 @@ int wait_for(pid_t pid, rusage* usage = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Wall seconds and CPU-seconds (user + system) of one measured step.
+// Wall seconds and CPU-seconds of one measured step: user + system of its own processes, and
+// (see MachineCpu) of the whole machine and of the kernel's threads beside it.
 struct Timed {
   double seconds = 0;
   double cpu = 0;
+  double machine_cpu = 0;
+  double kernel_cpu = 0;
+  double quiet_idle_cpus = 0;  // processors idle during the quiet windows beside it
 };
 
 double cpu_seconds(const rusage& u) {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
+
+// The CPU time of the machine at one moment, in seconds: all processors' busy time since boot,
+// and each kernel thread's (by id) since it started.
+struct CpuSample {
+  Clock::time_point at;
+  double busy = 0;
+  double idle = 0;
+  std::map<int, double> kernel;
+};
+
+CpuSample cpu_sample() {
+  CpuSample s;
+  s.at = Clock::now();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  {
+    // cpu user nice system idle iowait irq softirq steal (guest time is within user)
+    std::ifstream in("/proc/stat");
+    std::string name;
+    double v[8] = {};
+    in >> name;
+    for (double& x : v) in >> x;
+    s.busy = (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+    s.idle = (v[3] + v[4]) / tick;
+  }
+  constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt,
+    // cmajflt, utime, stime.
+    std::istringstream fields(line.substr(paren + 1));
+    std::string skip;
+    unsigned long flags = 0;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> flags;
+    for (int i = 0; i < 4; ++i) fields >> skip;
+    fields >> utime >> stime;
+    if (fields && (flags & kKernelThread) != 0) s.kernel[std::stoi(pid)] = (utime + stime) / tick;
+  }
+  return s;
+}
+
+// CPU-seconds of the kernel threads between two samples; a thread that ended meanwhile is lost,
+// one that started counts from 0.
+double kernel_between(const CpuSample& a, const CpuSample& b) {
+  double sum = 0;
+  for (const auto& [pid, t] : b.kernel) {
+    auto before = a.kernel.find(pid);
+    sum += std::max(0.0, t - (before == a.kernel.end() ? 0.0 : before->second));
+  }
+  return sum;
+}
+
+// The rates of the machine's CPU time over a quiet window of `window` from now: busy and idle
+// processors, and the kernel's threads' share.
+struct QuietRates {
+  double busy = 0, idle = 0, kernel = 0;
+};
+
+QuietRates quiet_rates(std::chrono::seconds window, CpuSample* end = nullptr) {
+  const CpuSample a = cpu_sample();
+  std::this_thread::sleep_for(window);
+  const CpuSample b = cpu_sample();
+  const double s = std::chrono::duration<double>(b.at - a.at).count();
+  if (end != nullptr) *end = b;
+  return {(b.busy - a.busy) / s, (b.idle - a.idle) / s, kernel_between(a, b) / s};
+}
+
+// The whole machine's CPU time over a measured side, less what it spends without it: quiet
+// windows of kQuietWindow just before the side and just after it give the rates of everything
+// else, the lower of the two (a burst of other work in one window does not count), and those
+// are taken off the side's figures. The machine's figure means something only while those
+// windows leave processors idle: on a machine that other work keeps busy, the side only takes
+// processors from that work, and the figure tends to 0.
+class MachineCpu {
+ public:
+  static constexpr auto kQuietWindow = std::chrono::seconds(2);
+
+  MachineCpu() : before_(quiet_rates(kQuietWindow, &start_)) {}
+
+  // Sets the machine's figures of `t` for the time since the meter was made, then measures the
+  // quiet window after it.
+  void stop(Timed& t) const {
+    const CpuSample end = cpu_sample();
+    const QuietRates after = quiet_rates(kQuietWindow);
+    const double span = std::chrono::duration<double>(end.at - start_.at).count();
+    t.machine_cpu = end.busy - start_.busy - std::min(before_.busy, after.busy) * span;
+    t.kernel_cpu = kernel_between(start_, end) - std::min(before_.kernel, after.kernel) * span;
+    t.quiet_idle_cpus = std::min(before_.idle, after.idle);
+  }
+
+ private:
+  CpuSample start_;
+  QuietRates before_;
+};
 
 // Median of a few measurements.
 double median(std::vector<double> v) {
@@ -330,6 +449,7 @@ double fresh_install(const stdfs::path& root, const Manifest& m, const std::stri
 // it. With `then_sync` the child also syncs after the install, inside the time taken.
 Timed install_in_child(const char* name, const stdfs::path& root, const Manifest& m,
                        const std::string& url, bool then_sync) {
+  const MachineCpu machine;
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -343,7 +463,8 @@ Timed install_in_child(const char* name, const stdfs::path& root, const Manifest
   if (pid < 0) throw std::runtime_error("fork");
   rusage usage{};
   const int code = wait_for(pid, &usage);
-  const Timed t{seconds_since(t0), cpu_seconds(usage)};
+  Timed t{seconds_since(t0), cpu_seconds(usage)};
+  machine.stop(t);
   if (code != 0) throw std::runtime_error(std::string(name) + " failed");
   return t;
 }
@@ -362,11 +483,13 @@ Timed fresh_install_child(const stdfs::path& root, const Manifest& m, const std:
 std::optional<Timed> copy_sync(const stdfs::path& from, const stdfs::path& to) {
   stdfs::remove_all(to);
   ::sync();
+  const MachineCpu machine;
   const auto t0 = Clock::now();
   rusage usage{};
   if (wait_for(start({"cp", "-r", from.string(), to.string()}), &usage) != 0) return std::nullopt;
   ::sync();
-  const Timed t{seconds_since(t0), cpu_seconds(usage)};
+  Timed t{seconds_since(t0), cpu_seconds(usage)};
+  machine.stop(t);
   stdfs::remove_all(to);
   return t;
 }
@@ -417,7 +540,8 @@ void FreshInstall(benchmark::State& state) {
   World& w = world();
   w.write_releases();
   const stdfs::path out = w.dir / "unzipped", zip = w.dir / "curl.zip", root = w.dir / "game";
-  std::vector<double> unzips, bsdtars, copies, copy_cpus, installs, cpus;
+  std::vector<double> unzips, bsdtars, copies, copy_cpus, copy_machine, copy_kernel, installs, cpus,
+      machine, kernel, idle;
   for (auto _ : state) {
     std::optional<Timed> copy;
     auto unzip = curl_unzip(w, "first.zip", zip, out, true, &copy);
@@ -430,17 +554,27 @@ void FreshInstall(benchmark::State& state) {
     bsdtars.push_back(*bsdtar);
     copies.push_back(copy->seconds);
     copy_cpus.push_back(copy->cpu);
+    copy_machine.push_back(copy->machine_cpu);
+    copy_kernel.push_back(copy->kernel_cpu);
     const Timed install = fresh_install_child(root, w.first, w.url("first.zip"));
     installs.push_back(install.seconds);
     cpus.push_back(install.cpu);
+    machine.push_back(install.machine_cpu);
+    idle.push_back(install.quiet_idle_cpus);
+    kernel.push_back(install.kernel_cpu);
     state.SetIterationTime(install.seconds);
   }
   const double install = median(installs);
   w.fresh_seconds = install;
   state.counters["install_s"] = install;
   state.counters["cpu_s"] = median(cpus);
+  state.counters["machine_cpu_s"] = median(machine);
+  state.counters["kernel_cpu_s"] = median(kernel);
   state.counters["cp_sync_s"] = median(copies);
   state.counters["cp_cpu_s"] = median(copy_cpus);
+  state.counters["cp_machine_cpu_s"] = median(copy_machine);
+  state.counters["cp_kernel_cpu_s"] = median(copy_kernel);
+  state.counters["quiet_idle_cpus"] = median(idle);
   state.counters["vs_cp_sync"] = install / median(copies);
   state.counters["curl_bsdtar_sync_s"] = median(bsdtars);
   state.counters["vs_curl_bsdtar_sync"] = install / median(bsdtars);
@@ -735,8 +869,9 @@ BENCHMARK(FirstInstallSmall)
 }  // namespace
 
 // `install_bench --fresh-only DIR N`: N fresh installs of the 1 GiB release alone, each in a
-// child, with its seconds and CPU-seconds, for profiling the install without the baselines
-// around it. The release is kept in DIR and reused by the next call.
+// child, with its seconds and CPU-seconds (its own, and those of the machine and of the kernel's
+// threads, as in FreshInstall), for profiling the install without the baselines around it. The
+// release is kept in DIR and reused by the next call.
 int fresh_only_main(const stdfs::path& keep, int count) {
   World& w = world();
   stdfs::create_directories(keep);
@@ -753,7 +888,10 @@ int fresh_only_main(const stdfs::path& keep, int count) {
   std::printf("load average at the start: %s\n", load_line().c_str());
   for (int i = 0; i < count; ++i) {
     const Timed t = fresh_install_child(w.dir / "game", *m, w.url("first.zip"));
-    std::printf("fresh install: %.3f s, %.3f CPU-s\n", t.seconds, t.cpu);
+    std::printf(
+        "fresh install: %.3f s, %.3f CPU-s (process), %.3f CPU-s (machine), %.3f CPU-s (kernel "
+        "threads); %.1f processors idle beside it\n",
+        t.seconds, t.cpu, t.machine_cpu, t.kernel_cpu, t.quiet_idle_cpus);
     std::fflush(stdout);
   }
   std::printf("load average at the end: %s\n", load_line().c_str());

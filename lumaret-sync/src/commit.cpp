@@ -39,7 +39,8 @@ Error io_from(const std::error_code& ec) { return Error::io(IoError::from_error_
 // two runs a thread are done on the caller's thread.
 constexpr std::size_t kMaxCommitThreads = 8;
 
-// The first failure of a run of items, by item order.
+// The first failure of a run of items, by item order. A failure of a later item never replaces
+// it, and take() hands it over once: the slot is empty afterwards.
 template <class E>
 class FirstFailure {
  public:
@@ -47,9 +48,15 @@ class FirstFailure {
     bv::MutexLock lock(mutex_);
     if (!failure_ || at < failure_->first) failure_.emplace(at, std::move(error));
   }
+  // The item of the first failure so far, without taking it.
+  std::optional<std::size_t> first_at() EXCLUDES(mutex_) {
+    bv::MutexLock lock(mutex_);
+    if (!failure_) return std::nullopt;
+    return failure_->first;
+  }
   std::optional<std::pair<std::size_t, E>> take() EXCLUDES(mutex_) {
     bv::MutexLock lock(mutex_);
-    return std::move(failure_);
+    return std::exchange(failure_, std::nullopt);
   }
 
  private:
@@ -92,14 +99,14 @@ std::optional<std::pair<std::size_t, E>> spread_items(std::size_t items, MakeCon
           if (done) return std::nullopt;
           return Error::io(IoError::from_os(ECANCELED));  // only stops the other threads
         });
-    auto failure = first.take();
+    // The runs left undone before the first failure; one of them may fail earlier still.
     auto context = make_context();
     for (std::size_t at = 0; at < runs; ++at) {
-      if (failure && at * per_run > failure->first) break;
+      const std::optional<std::size_t> failed_at = first.first_at();
+      if (failed_at && at * per_run > *failed_at) break;
       if (outcome[at] == 0 && !run(*context, at)) break;
     }
-    if (auto later = first.take()) failure = std::move(later);
-    return failure;
+    return first.take();
   }
   auto context = make_context();
   for (std::size_t at = 0; at < runs; ++at) {

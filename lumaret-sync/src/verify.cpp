@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "fs.h"
 #include "lumaret/paths.h"
 #include "sha256_lanes.h"
+#include "stage_pairs.h"
 #include "worker_pool.h"
 
 namespace lumaret {
@@ -235,12 +237,6 @@ struct StageBuffers {
 
 namespace {
 
-// Why producing an entry stopped early: an engine error, or data that cannot be the entry's
-// (corrupt or cut short), which makes the entry fail verification instead of the run.
-struct Stop {
-  std::optional<Error> error;
-};
-
 std::span<const std::uint8_t> as_u8(std::span<const std::byte> data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
@@ -292,84 +288,118 @@ std::error_code seek_to(fs::File& file, std::uint64_t pos, std::span<std::byte> 
   return {};
 }
 
-// Reads `source` (at most `csize` bytes when given) in chunks under the read limit of size + 1,
-// hashing each chunk and writing it to `out` when given.
-std::optional<Error> copy_plain(fs::File& source, std::optional<std::uint64_t> csize,
-                                std::uint64_t size, fs::File* out, Check& check,
+// The bytes of one entry, produced piece by piece from their source under the read limit of
+// size + 1 bytes: the stored bytes themselves (of a part file from the entry's first byte, at
+// most `stored` of them, or of a whole local file), or what they inflate to. Staging an entry
+// alone and staging two side by side both take their pieces from here.
+class EntryBytes {
+ public:
+  // No bound but the read limit, for a whole file.
+  static constexpr std::uint64_t kWholeFile = std::numeric_limits<std::uint64_t>::max();
+
+  // `inflater` (reset here) and `input_buffer` are given for a deflated entry.
+  EntryBytes(fs::File source, std::uint64_t size, std::uint64_t stored,
+             bv::RawInflater* inflater = nullptr, std::span<std::byte> input_buffer = {})
+      : source_(std::move(source)),
+        limit_(size + 1),
+        left_(stored),
+        inflater_(inflater),
+        input_buffer_(input_buffer) {
+    if (inflater_ != nullptr) {
+      inflater_->reset();
+    } else {
+      done_ = left_ == 0;
+    }
+  }
+
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] fs::File& source() { return source_; }
+
+  // Produces the next piece into the front of `buf`, as much as it holds and the entry has, and
+  // returns it; it is empty only when the entry has nothing more. After an error the entry is
+  // done. Errors are Io: a read error with its kind, corrupt deflate data as InvalidData, a
+  // stream that ends before its final block (its stored bytes used up) as UnexpectedEof.
+  Result<std::span<std::byte>> next(std::span<std::byte> buf) {
+    if (done_) return buf.first(0);
+    auto piece = inflater_ == nullptr ? copy(buf) : inflate(buf);
+    if (!piece) done_ = true;
+    return piece;
+  }
+
+ private:
+  Result<std::span<std::byte>> copy(std::span<std::byte> buf) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), limit_, left_}));
+    auto n = source_.read(buf.first(want));
+    if (!n) return fail(io_from(n.error()));
+    limit_ -= *n;
+    left_ -= *n;
+    if (*n == 0 || limit_ == 0 || left_ == 0) done_ = true;
+    return buf.first(*n);
+  }
+
+  // The decoder writes straight into `buf`; decoded bytes that did not fit wait in it for the
+  // next piece, which it may give from no new input.
+  Result<std::span<std::byte>> inflate(std::span<std::byte> buf) {
+    const auto out = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      if (input_.empty() && left_ > 0) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(input_buffer_.size(), left_));
+        auto n = source_.read(input_buffer_.first(want));
+        if (!n) return fail(io_from(n.error()));
+        left_ = *n == 0 ? 0 : left_ - *n;  // a part file that ends early gives no more
+        input_ = std::span(reinterpret_cast<const std::uint8_t*>(input_buffer_.data()), *n);
+      }
+      const auto room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, limit_));
+      const std::size_t offered = input_.size();
+      auto made = inflater_->inflate_into(input_, out.subspan(filled, room));
+      if (!made) {
+        return fail(Error::io(IoError::with_message(IoKind::InvalidData, made.error().text)));
+      }
+      filled += *made;
+      limit_ -= *made;
+      // The stream's end, or more bytes than the entry's size (which fails it on its size).
+      if (inflater_->finished() || limit_ == 0) {
+        done_ = true;
+        break;
+      }
+      // A call that took nothing and gave nothing, with room to give: the stream cannot go on.
+      // Once every stored byte was given it was cut short; input that the decoder leaves
+      // untouched is not a stream it can read.
+      if (*made == 0 && input_.size() == offered) {
+        if (input_.empty()) return fail(Error::io(IoError::from_kind(IoKind::UnexpectedEof)));
+        return fail(Error::io(
+            IoError::with_message(IoKind::InvalidData, "the deflate stream does not go on")));
+      }
+    }
+    return buf.first(filled);
+  }
+
+  fs::File source_;
+  std::uint64_t limit_;  // what the read limit still allows
+  std::uint64_t left_;   // stored bytes not yet read
+  bool done_ = false;
+  // Deflated entries: the decoder, its input buffer, and the input read but not yet decoded.
+  bv::RawInflater* inflater_;
+  std::span<std::byte> input_buffer_;
+  std::span<const std::uint8_t> input_;
+};
+
+// Takes the bytes of an entry into its check values and writes them to `out` when given, in
+// pieces of `buf`; the cancel flag is tested before each piece.
+std::optional<Error> copy_entry(EntryBytes& bytes, fs::File* out, Check& check,
                                 const InstallRequest& request, std::span<std::byte> buf) {
-  std::uint64_t limit = size + 1;
-  std::uint64_t left = csize.value_or(limit);
-  while (limit > 0 && left > 0) {
+  while (!bytes.done()) {
     if (request.cancelled()) return Error::cancelled();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), limit, left}));
-    auto n = source.read(buf.first(want));
-    if (!n) return io_from(n.error());
-    if (*n == 0) break;
-    auto piece = buf.first(*n);
-    check.add(piece);
-    if (out) {
-      if (auto ec = out->write_all(piece)) return io_from(ec);
+    auto piece = bytes.next(buf);
+    if (!piece) return std::move(piece.error());
+    check.add(*piece);
+    if (out != nullptr && !piece->empty()) {
+      if (auto ec = out->write_all(*piece)) return io_from(ec);
     }
-    limit -= *n;
-    left -= *n;
-  }
-  return std::nullopt;
-}
-
-// Inflates the `csize` stored bytes at the read position of `source` into `out`, in output
-// chunks of at most 1 MiB under the read limit of size + 1. The decoder writes straight into the
-// chunk buffer. Corrupt or cut-short data comes back as an Io error of kind InvalidData or
-// UnexpectedEof.
-std::optional<Error> copy_deflate(fs::File& source, std::uint64_t csize, std::uint64_t size,
-                                  fs::File& out, Check& check, const InstallRequest& request,
-                                  StageBuffers& b) {
-  const std::uint64_t limit = size + 1;
-  const auto chunk = std::span(reinterpret_cast<std::uint8_t*>(b.chunk.data()), b.chunk.size());
-  std::size_t filled = 0;
-  auto flush = [&]() -> std::optional<Error> {
-    if (filled == 0) return std::nullopt;
-    auto piece = std::as_bytes(chunk.first(filled));
-    check.add(piece);
-    filled = 0;
-    if (auto ec = out.write_all(piece)) return io_from(ec);
-    return std::nullopt;
-  };
-
-  b.inflater.reset();
-  if (request.cancelled()) return Error::cancelled();
-  std::uint64_t left = csize;
-  std::span<const std::uint8_t> input;
-  bool limit_reached = false;
-  while (!b.inflater.finished()) {
-    if (input.empty() && left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(b.input.size(), left));
-      auto n = source.read(std::span(b.input).first(want));
-      if (!n) return io_from(n.error());
-      left = *n == 0 ? 0 : left - *n;
-      input = std::span(reinterpret_cast<const std::uint8_t*>(b.input.data()), *n);
-    }
-    const std::uint64_t room_in_limit = limit - check.count - filled;
-    if (room_in_limit == 0) {
-      limit_reached = true;
-      break;
-    }
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, room_in_limit));
-    const std::size_t offered = input.size();
-    auto made = b.inflater.inflate_into(input, chunk.subspan(filled, room));
-    if (!made) return Error::io(IoError::with_message(IoKind::InvalidData, made.error().text));
-    filled += *made;
-    if (filled == chunk.size()) {
-      if (auto e = flush()) return e;
-      if (request.cancelled()) return Error::cancelled();
-    }
-    // Nothing decoded and nothing taken, with no input left to give (or input that the decoder
-    // does not take): the stream is cut short.
-    if (*made == 0 && input.size() == offered && (!input.empty() || left == 0)) break;
-  }
-  if (auto e = flush()) return e;
-  if (!limit_reached && !b.inflater.finished()) {
-    return Error::io(IoError::from_kind(IoKind::UnexpectedEof));
   }
   return std::nullopt;
 }
@@ -483,33 +513,43 @@ bool fills_own_range(const Entry& entry, const EntryAction& action, const ByteRa
 constexpr std::uint64_t kPairMinSize = 64 << 10;
 
 // Whether `entry` may be staged side by side with another such entry by one worker: the bytes
-// of a range, copied or inflated through a temporary file, when the processor interleaves two
-// digests.
-bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* range) {
-  return range != nullptr && std::holds_alternative<Fetch>(action) &&
-         !fills_own_range(entry, action, *range) && entry.size >= kPairMinSize &&
-         Sha256Lane::interleaves();
+// of a range, copied or inflated through a temporary file. `pairs` is the rule of the run:
+// whether the processor interleaves two digests, unless a test forces it.
+bool pairable(const Entry& entry, const EntryAction& action, const ByteRange* range, bool pairs) {
+  return pairs && range != nullptr && std::holds_alternative<Fetch>(action) &&
+         !fills_own_range(entry, action, *range) && entry.size >= kPairMinSize;
+}
+
+bool stages_pairs() {
+  switch (detail::stage_pairs.load()) {
+    case detail::StagePairs::Always:
+      return true;
+    case detail::StagePairs::Never:
+      return false;
+    case detail::StagePairs::ByProcessor:
+      break;
+  }
+  return Sha256Lane::interleaves();
 }
 
 // One entry of a pair being produced from its range's part file.
 struct PairSide {
   PairSide(const Entry& e, std::size_t i, const ByteRange* r) : entry(&e), index(i), range(r) {}
 
+  // Whether its bytes are still being produced and written.
+  [[nodiscard]] bool active() const { return !corrupt && bytes && !bytes->done(); }
+
   const Entry* entry;
   std::size_t index;
   const ByteRange* range;
   stdfs::path tmp;  // stays empty for a file without a name
   fs::File out;
-  fs::File source;
+  std::optional<EntryBytes> bytes;
   Check check;
-  std::uint64_t limit = 0;  // what the read limit (size + 1 bytes in all) still allows
-  std::uint64_t left = 0;   // stored bytes not yet read
-  bool done = false;
   bool corrupt = false;  // its data could not be read, decoded or written as an entry's (fails it)
-  // Deflated entries: the decoder and its input buffer, and the input read but not yet decoded.
+  // Deflated entries: the decoder and its input buffer, given before open_side.
   bv::RawInflater* inflater = nullptr;
   std::span<std::byte> input_buffer;
-  std::span<const std::uint8_t> input;
 };
 
 // Opens the temporary file and the part file of `side`, at the entry's first stored byte.
@@ -524,79 +564,21 @@ std::optional<Error> open_side(StageBuffers& b, const stdfs::path& job_dir, Pair
   const stdfs::path part = part_path(job_dir, *side.range);
   auto source = fs::open_read(part);
   if (!source) return Error::io(fs::io_error_at(part, source.error()));
-  side.source = std::move(*source);
-  if (auto ec = seek_to(side.source, entry.offset - side.range->start, b.chunk)) {
-    return io_from(ec);
-  }
-  side.limit = entry.size + 1;
-  side.left = entry.csize;
-  if (side.inflater != nullptr) side.inflater->reset();
+  if (auto ec = seek_to(*source, entry.offset - side.range->start, b.chunk)) return io_from(ec);
+  side.bytes.emplace(std::move(*source), entry.size, entry.csize, side.inflater, side.input_buffer);
   return std::nullopt;
 }
 
-// An error met while copying `side`: corrupt or cut-short data fails the entry, as in
-// stage_entry; any other error ends the staging.
-std::optional<Error> side_error(PairSide& side, std::error_code ec) {
-  Error e = io_from(ec);
-  if (!corrupt_kind(e.io_error())) return e;
+// An error met while producing or writing `side`: corrupt or cut-short data fails the entry, as
+// in stage_entry; any other error ends the staging.
+std::optional<Error> side_error(PairSide& side, Error e) {
+  if (e.kind() != ErrorKind::Io || !corrupt_kind(e.io_error())) return e;
   side.corrupt = true;
-  side.done = true;
   return std::nullopt;
-}
-
-// Produces the next chunk of `side` into `buf`: its stored bytes, or what they inflate to, under
-// the read limit. Returns the bytes produced (none once the side is done), or an error that ends
-// the staging.
-Result<std::span<std::byte>> produce(PairSide& side, std::span<std::byte> buf) {
-  if (side.inflater == nullptr) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), side.limit, side.left}));
-    auto n = side.source.read(buf.first(want));
-    if (!n) {
-      if (auto e = side_error(side, n.error())) return fail(std::move(*e));
-      return std::span<std::byte>();
-    }
-    if (*n == 0) side.done = true;
-    return buf.first(*n);
-  }
-  bv::RawInflater& inflater = *side.inflater;
-  const auto out = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
-  std::size_t filled = 0;
-  while (filled < out.size() && !inflater.finished()) {
-    if (side.input.empty() && side.left > 0) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(side.input_buffer.size(), side.left));
-      auto n = side.source.read(side.input_buffer.first(want));
-      if (!n) {
-        if (auto e = side_error(side, n.error())) return fail(std::move(*e));
-        return std::span<std::byte>();
-      }
-      side.left = *n == 0 ? 0 : side.left - *n;
-      side.input = std::span(reinterpret_cast<const std::uint8_t*>(side.input_buffer.data()), *n);
-    }
-    const auto room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, side.limit - filled));
-    if (room == 0) break;  // the read limit: the entry has more than its size
-    const std::size_t offered = side.input.size();
-    auto made = inflater.inflate_into(side.input, out.subspan(filled, room));
-    if (!made) {
-      side.corrupt = true;  // corrupt data, as in copy_deflate
-      side.done = true;
-      return std::span<std::byte>();
-    }
-    filled += *made;
-    // Nothing decoded and nothing taken, with no input to give: cut short.
-    if (*made == 0 && side.input.size() == offered && (!side.input.empty() || side.left == 0)) {
-      side.done = true;
-      break;
-    }
-  }
-  if (inflater.finished() || filled == side.limit) side.done = true;
-  return buf.first(filled);
 }
 
 // Two entries of byte ranges, produced side by side as stage_entry produces one: before each
-// round the cancel flag is tested, then a chunk of each is read or inflated (half of the worker's
+// round the cancel flag is tested, then a piece of each is read or inflated (half of the worker's
 // buffer each, so at most 1 MiB in all), both are hashed with their digests' rounds interleaved,
 // and each is written to its temporary file. The results are those of stage_entry, in the order of
 // the two entries.
@@ -610,38 +592,35 @@ Result<std::array<bool, 2>> stage_pair(const stdfs::path& job_dir, PairSide& fir
   const std::size_t half = b.chunk.size() / 2;
   const std::array<std::span<std::byte>, 2> bufs = {std::span(b.chunk).first(half),
                                                     std::span(b.chunk).subspan(half, half)};
-  while (!first.done || !second.done) {
+  while (first.active() || second.active()) {
     if (request.cancelled()) return fail(Error::cancelled());
     std::array<std::span<std::byte>, 2> got;
     for (std::size_t s = 0; s < 2; ++s) {
-      if (sides[s]->done) continue;
-      auto made = produce(*sides[s], bufs[s]);
-      if (!made) return fail(std::move(made.error()));
-      got[s] = *made;
+      PairSide& side = *sides[s];
+      if (!side.active()) continue;
+      auto piece = side.bytes->next(bufs[s]);
+      if (!piece) {
+        if (auto e = side_error(side, std::move(piece.error()))) return fail(std::move(*e));
+        continue;
+      }
+      got[s] = *piece;
     }
     Check::add_pair(first.check, got[0], second.check, got[1]);
     for (std::size_t s = 0; s < 2; ++s) {
-      PairSide& side = *sides[s];
       if (got[s].empty()) continue;
-      if (auto ec = side.out.write_all(got[s])) {
-        if (auto e = side_error(side, ec)) return fail(std::move(*e));
-        continue;
+      if (auto ec = sides[s]->out.write_all(got[s])) {
+        if (auto e = side_error(*sides[s], io_from(ec))) return fail(std::move(*e));
       }
-      side.limit -= got[s].size();
-      if (side.inflater == nullptr) side.left -= got[s].size();
-      if (side.limit == 0 || (side.inflater == nullptr && side.left == 0)) side.done = true;
     }
   }
   std::array<bool, 2> staged{};
   for (std::size_t s = 0; s < 2; ++s) {
     PairSide& side = *sides[s];
-    // A deflated entry whose stream did not end is cut short (or longer than its size).
-    const bool ended = side.inflater == nullptr || side.inflater->finished();
-    if (side.corrupt || !ended || !side.check.matches(*side.entry)) {
+    if (side.corrupt || !side.check.matches(*side.entry)) {
       if (auto e = discard(side.out, side.tmp)) return fail(std::move(*e));
       continue;
     }
-    (void)side.source.close();
+    side.bytes.reset();  // the part file is closed before the staged file is flushed
     if (auto e = stage_verified(b, side.out, side.tmp, stage_path(job_dir, side.index), side.index,
                                 side.entry->size)) {
       return fail(std::move(*e));
@@ -686,12 +665,11 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     {
       auto in = fs::open_read(part);
       if (!in) return fail(Error::io(fs::io_error_at(part, in.error())));
-      if (auto e = copy_plain(*in, std::nullopt, entry.size, nullptr, check, request, b.chunk)) {
-        return fail(std::move(*e));
-      }
+      EntryBytes bytes(std::move(*in), entry.size, EntryBytes::kWholeFile);
+      if (auto e = copy_entry(bytes, nullptr, check, request, b.chunk)) return fail(std::move(*e));
       // The download left the data to the kernel: its write-back starts now, so that the
       // batch's flush finds it under way.
-      if (b.batched(entry.size)) in->start_write_back();
+      if (b.batched(entry.size)) bytes.source().start_write_back();
     }
     if (!check.matches(entry)) return false;
     if (b.batched(entry.size)) {
@@ -716,9 +694,8 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     if (!source_path) return fail(Error::io(source_path.error()));
     auto source = fs::open_read(*source_path);
     if (!source) return fail(Error::io(fs::io_error_at(*source_path, source.error())));
-    if (auto e = copy_plain(*source, std::nullopt, entry.size, &out, check, request, b.chunk)) {
-      return fail(std::move(*e));
-    }
+    EntryBytes bytes(std::move(*source), entry.size, EntryBytes::kWholeFile);
+    if (auto e = copy_entry(bytes, &out, check, request, b.chunk)) return fail(std::move(*e));
     if (!check.matches(entry)) {
       if (auto e = discard(out, tmp)) return fail(std::move(*e));
       return fail(Error::io(IoError::with_message(
@@ -729,11 +706,10 @@ Result<bool> stage_entry(const stdfs::path& root, const stdfs::path& job_dir, co
     auto source = fs::open_read(part);
     if (!source) return fail(Error::io(fs::io_error_at(part, source.error())));
     if (auto ec = seek_to(*source, entry.offset - range->start, b.chunk)) return fail(io_from(ec));
-    std::optional<Error> e =
-        entry.method == Method::Store
-            ? copy_plain(*source, entry.csize, entry.size, &out, check, request, b.chunk)
-            : copy_deflate(*source, entry.csize, entry.size, out, check, request, b);
-    if (e) {
+    const bool deflated = entry.method == Method::Deflate;
+    EntryBytes bytes(std::move(*source), entry.size, entry.csize, deflated ? &b.inflater : nullptr,
+                     deflated ? std::span<std::byte>(b.input) : std::span<std::byte>());
+    if (auto e = copy_entry(bytes, &out, check, request, b.chunk)) {
       if (e->kind() == ErrorKind::Io && corrupt_kind(e->io_error())) {
         if (auto d = discard(out, tmp)) return fail(std::move(*d));
         return false;
@@ -796,9 +772,10 @@ Result<std::size_t> verify_entries(const stdfs::path& root, const stdfs::path& j
     std::size_t first;
     std::optional<std::size_t> second;
   };
+  const bool pairs = stages_pairs();
   auto pairs_with_next = [&](std::size_t at) {
     auto can = [&](std::size_t i) {
-      return pairable(manifest.entries[i], plan.actions[i], range_at(i));
+      return pairable(manifest.entries[i], plan.actions[i], range_at(i), pairs);
     };
     return at + 1 < staging.size() && can(staging[at]) && can(staging[at + 1]);
   };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -28,9 +29,11 @@ class FirstError {
     bv::MutexLock lock(mutex_);
     return error_.has_value();
   }
+  // Hands the error over once; the slot is empty afterwards, so that a second take() can never
+  // give a moved-from error.
   [[nodiscard]] std::optional<Error> take() EXCLUDES(mutex_) {
     bv::MutexLock lock(mutex_);
-    return std::move(error_);
+    return std::exchange(error_, std::nullopt);
   }
 
  private:

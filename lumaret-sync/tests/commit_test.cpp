@@ -673,5 +673,49 @@ TEST_F(CommitPhase, AFailedMoveAmongManyReportsTheFirstInOrderAndTheNextRunCompl
   EXPECT_EQ(test::records_disagree(root_), "");
 }
 
+// A failure that carries a text of its own (a link refusal) reaches the caller with that text,
+// however many threads the moves are spread over and whichever of them met it first.
+TEST_F(CommitPhase, AFailedMoveKeepsItsTextOnAnyNumberOfThreads) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 60; ++i) {
+    files.push_back({"content/demo/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+                     "file " + std::to_string(i)});
+  }
+  auto ms = serve({named(test::build_release(files, "demo"), "1")});
+  // content/demo/d3 turns out to be a link when the moves make it, after every check has passed:
+  // each of its files is refused, and f3 is the first of them in manifest order.
+  struct LinkedFolder final : test::ForwardingFileOps {
+    stdfs::path folder, elsewhere;
+    std::error_code make_dir(const stdfs::path& p) override {
+      if (p != folder) return ForwardingFileOps::make_dir(p);
+      // The link stands where the folder would be made; without the folder above it, neither
+      // can be made.
+      std::error_code ec;
+      stdfs::create_directory_symlink(elsewhere, p, ec);
+      if (ec && ec != std::errc::file_exists) return ec;
+      return fs::errno_code(EEXIST);
+    }
+  } linked;
+  linked.folder = root_ / "content/demo/d3";
+  linked.elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(linked.elsewhere);
+  struct Restore {
+    ~Restore() { detail::commit_items_per_run = detail::kCommitItemsPerRun; }
+  } restore;
+  // Items per run that give the 60 moves 1 (the caller's), 2 and 8 threads.
+  for (const auto& [threads, per_run] : {std::pair{1, 60}, {2, 15}, {8, 3}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    detail::commit_items_per_run = per_run;
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    fs::ScopedFileOps scoped(linked);
+    auto r = run(ms[0], request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().text(),
+              "content/demo/d3/f3.txt passes through a link inside the game folder");
+  }
+}
+
 }  // namespace
 }  // namespace lumaret

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "faulty_fs_testutil.h"
 #include "forwarding_fs_testutil.h"
@@ -13,6 +16,7 @@
 #include "lumaret/download.h"
 #include "peers_testutil.h"
 #include "release_testutil.h"
+#include "stage_pairs.h"
 
 namespace lumaret {
 namespace {
@@ -70,6 +74,83 @@ class VerifyTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// Neighbouring entries of ranges are staged side by side by one worker where the processor
+// interleaves two digests, and one at a time elsewhere. The tests of those entries run both ways
+// on every processor.
+class PairedVerifyTest : public VerifyTest,
+                         public ::testing::WithParamInterface<detail::StagePairs> {
+ protected:
+  void SetUp() override { detail::stage_pairs = GetParam(); }
+  void TearDown() override { detail::stage_pairs = detail::StagePairs::ByProcessor; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Staging, PairedVerifyTest,
+                         ::testing::Values(detail::StagePairs::Always, detail::StagePairs::Never),
+                         [](const auto& info) {
+                           return info.param == detail::StagePairs::Always ? "SideBySide"
+                                                                           : "OneAtATime";
+                         });
+
+// Notes whether a thread opened a second temporary file before it wrote to the first, as a
+// worker does when it stages two entries side by side.
+class PairWatch final : public test::ForwardingFileOps {
+ public:
+  fs::FsResult<fs::Fd> open_unnamed(const stdfs::path& dir) override {
+    return opened(ForwardingFileOps::open_unnamed(dir));
+  }
+  fs::FsResult<fs::Fd> open_write(const stdfs::path& p, fs::WriteMode m) override {
+    auto fd = ForwardingFileOps::open_write(p, m);
+    return p.parent_path().filename() == "tmp" ? opened(std::move(fd)) : fd;
+  }
+  std::error_code write_all(fs::Fd fd, std::span<const std::byte> data) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (temps_.contains(fd)) unwritten_.erase(std::this_thread::get_id());
+    }
+    return ForwardingFileOps::write_all(fd, data);
+  }
+  std::error_code close(fs::Fd fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      temps_.erase(fd);
+    }
+    return ForwardingFileOps::close(fd);
+  }
+  bool side_by_side() {
+    std::lock_guard lock(mutex_);
+    return side_by_side_;
+  }
+
+ private:
+  fs::FsResult<fs::Fd> opened(fs::FsResult<fs::Fd> fd) {
+    if (!fd) return fd;
+    std::lock_guard lock(mutex_);
+    temps_.insert(*fd);
+    if (!unwritten_.insert(std::this_thread::get_id()).second) side_by_side_ = true;
+    return fd;
+  }
+  std::mutex mutex_;
+  std::set<fs::Fd> temps_;
+  std::set<std::thread::id> unwritten_;  // threads with a temporary file not yet written to
+  bool side_by_side_ = false;
+};
+
+TEST_P(PairedVerifyTest, TheSwitchDecidesWhetherNeighboursShareAWorker) {
+  auto rel = test::build_release({{"content/a.bin", test::random_bytes(100000, 1)},
+                                  {"content/b.txt", test::text_bytes(200000, 2), Method::Deflate}});
+  auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0, 1})});
+  download(rel, plan);
+  PairWatch watch;
+  {
+    fs::ScopedFileOps scoped(watch);
+    auto failed = verify_entries(root(), job(), rel.manifest, plan, {});
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(*failed, 0u);
+  }
+  EXPECT_EQ(watch.side_by_side(), GetParam() == detail::StagePairs::Always);
+  EXPECT_EQ(read_file(stage_path(job(), 1)), test::text_bytes(200000, 2));
+}
+
 TEST_F(VerifyTest, StoredEntryAloneInItsRangeBecomesTheStagedFileByRename) {
   auto rel = test::build_release({{"content/a.bin", test::random_bytes(3000000, 1)}});
   auto plan = fetch_all(rel.manifest, {range_of(rel.manifest, {0})});
@@ -82,7 +163,7 @@ TEST_F(VerifyTest, StoredEntryAloneInItsRangeBecomesTheStagedFileByRename) {
   EXPECT_FALSE(stdfs::exists(tmp_path(job(), 0)));
 }
 
-TEST_F(VerifyTest, EntriesSharingARangeAreCopiedAndInflatedThroughTmp) {
+TEST_P(PairedVerifyTest, EntriesSharingARangeAreCopiedAndInflatedThroughTmp) {
   auto rel = test::build_release({
       {"content/a.bin", test::random_bytes(70000, 1), Method::Store},
       {"content/b.txt", test::text_bytes(2500000, 2), Method::Deflate},
@@ -120,7 +201,7 @@ TEST_F(VerifyTest, NothingToStageCreatesNoFolders) {
   EXPECT_FALSE(stdfs::exists(job() / "stage"));
 }
 
-TEST_F(VerifyTest, BadDataFailsItsRangeOnceAndKeepsTheGoodEntries) {
+TEST_P(PairedVerifyTest, BadDataFailsItsRangeOnceAndKeepsTheGoodEntries) {
   auto rel = test::build_release({
       {"content/good.bin", test::random_bytes(5000, 1), Method::Store},
       {"content/bad1.txt", test::text_bytes(90000, 2), Method::Deflate},
@@ -147,7 +228,7 @@ TEST_F(VerifyTest, BadDataFailsItsRangeOnceAndKeepsTheGoodEntries) {
   EXPECT_TRUE(stdfs::is_empty(job() / "tmp"));
 }
 
-TEST_F(VerifyTest, CheckValuesMustAllMatch) {
+TEST_P(PairedVerifyTest, CheckValuesMustAllMatch) {
   const std::string text = test::text_bytes(200000, 7);
   struct Case {
     std::string name;
@@ -245,7 +326,7 @@ TEST_F(VerifyTest, CancelStopsWithinOneChunkAndKeepsStagedFiles) {
 // offered and where files are flushed one by one instead, with temporary files without a name
 // and, where the file system makes none, with temporary names. A whole-file-system flush that
 // fails is reported, and no file that waited for it takes a staged name.
-TEST_F(VerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
+TEST_P(PairedVerifyTest, PowerCutAtAnyPointLeavesOnlyCompleteStagedFiles) {
   using Flush = test::CrashingFileOps::WholeFlush;
   auto rel = test::build_release({
       {"content/alone.bin", test::random_bytes(30000, 1), Method::Store},
@@ -416,7 +497,7 @@ TEST(VerifyWorkers, CountFollowsProcessorsAndEntries) {
 }
 
 // A ZIP archive served by nginx: its entries' data offsets are the manifest's byte ranges.
-TEST_F(VerifyTest, ZipArchiveFromNginxStagesEveryEntry) {
+TEST_P(PairedVerifyTest, ZipArchiveFromNginxStagesEveryEntry) {
   auto rel = test::build_zip_release({
       {"content/cars/a/data.bin", test::random_bytes(400000, 1), Method::Store},
       {"content/cars/a/readme.txt", test::text_bytes(300000, 2), Method::Deflate},
