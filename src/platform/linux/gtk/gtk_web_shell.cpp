@@ -150,6 +150,7 @@ class GtkWebShell final : public WebShell {
     gtk_widget_show_all(w->overlay);
     std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
+    if (spec.prepare_child_view) prepare_child_view(w);
     if (spec.visible) gtk_window_present(GTK_WINDOW(win));
     return {};
   }
@@ -163,14 +164,16 @@ class GtkWebShell final : public WebShell {
     if (parent == windows_.end()) {
       return fail("window `" + spec.parent + "` not found", ErrorCode::not_found);
     }
-    WebKitWebView* view =
-        make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
-    set_view_background(view, spec.background);
-    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
-    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
-    gtk_overlay_add_overlay(GTK_OVERLAY(parent->second->overlay), GTK_WIDGET(view));
-    gtk_widget_hide(GTK_WIDGET(view));
-    load(views_.at(spec.label).get(), spec.url);
+    ViewEntry* e = take_prepared_view(spec.parent, spec.label);
+    if (e) {
+      e->handlers = std::move(handlers);
+    } else {
+      make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
+      e = views_.at(spec.label).get();
+      add_child_view(parent->second.get(), e->view);
+    }
+    set_view_background(e->view, spec.background);
+    load(e, spec.url);
     return {};
   }
 
@@ -368,6 +371,38 @@ class GtkWebShell final : public WebShell {
 
   static void stop_queued_timer(ViewEntry* e) {
     if (e->queued_timer != 0) g_source_remove(std::exchange(e->queued_timer, 0));
+  }
+
+  // A window's first child view is made with the window, hidden and on about:blank, so that its
+  // web process starts while the window's own page loads rather than after it: the first
+  // create_child_view of the window takes it. It is a view of the site context like any child
+  // view (never a process of the own pages, whose bridge is privileged), and reports nothing
+  // until it is taken.
+  static std::string prepared_label(const std::string& window) { return "\x01prepared:" + window; }
+
+  void prepare_child_view(WindowEntry* w) {
+    const std::string label = prepared_label(w->label);
+    WebKitWebView* view = make_view(site_context_.get(), label, w->label, true, {});
+    add_child_view(w, view);
+    load(views_.at(label).get(), "about:blank");
+  }
+
+  // The window's prepared view under its new label, or null when it has none left.
+  ViewEntry* take_prepared_view(const std::string& window, const std::string& label) {
+    auto node = views_.extract(prepared_label(window));
+    if (node.empty()) return nullptr;
+    node.key() = label;
+    node.mapped()->label = label;
+    ViewEntry* e = node.mapped().get();
+    views_.insert(std::move(node));
+    return e;
+  }
+
+  static void add_child_view(WindowEntry* w, WebKitWebView* view) {
+    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(view));
+    gtk_widget_hide(GTK_WIDGET(view));
   }
 
   GObjectPtr<WebKitWebContext> make_context(const char* name) {
