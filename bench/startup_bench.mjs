@@ -9,7 +9,8 @@
 //   exec -> first site request      the web view's first request of the site's page
 //   exec -> site on screen          the centre of the screen shows the page's colour
 //   idle CPU per 20 s               user and system time of the whole process tree while the site
-//                                   is shown and nothing happens (first starts)
+//                                   is shown and nothing happens (first starts, from 5 s after
+//                                   the site showed)
 //   PSS / RSS                       of the tree and of each kind of process, at the idle window's end
 //
 // Usage: node bench/startup_bench.mjs --program P --minimal M --probe S [--rounds 7]
@@ -165,7 +166,10 @@ async function startOnce(kind, home, site, display, idle) {
   }
 
   if (idle) {
-    await sleep(2000);  // the first frames and the page's own start settle
+    // The engine's first frames settle: both web views draw for a few seconds after the page
+    // first shows (software GL compiling its shaders and filling its tiles), with or without
+    // anything on the page.
+    await sleep(5000);
     const before = tree(child.pid);
     await sleep(opts.idleSeconds * 1000);
     const after = tree(child.pid);

@@ -150,7 +150,9 @@ class GtkWebShell final : public WebShell {
     gtk_widget_show_all(w->overlay);
     std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
-    if (spec.prepare_child_view) prepare_child_view(w);
+    if (spec.prepare_child_view) {
+      g_signal_connect(win, "map", G_CALLBACK(&GtkWebShell::on_window_map), w);
+    }
     if (spec.visible) gtk_window_present(GTK_WINDOW(win));
     return {};
   }
@@ -373,12 +375,22 @@ class GtkWebShell final : public WebShell {
     if (e->queued_timer != 0) g_source_remove(std::exchange(e->queued_timer, 0));
   }
 
-  // A window's first child view is made with the window, hidden and on about:blank, so that its
-  // web process starts while the window's own page loads rather than after it: the first
-  // create_child_view of the window takes it. It is a view of the site context like any child
-  // view (never a process of the own pages, whose bridge is privileged), and reports nothing
-  // until it is taken.
+  // A window's first child view is made when the window is first mapped, hidden and on
+  // about:blank, so that its web process starts while the window's own page loads rather than
+  // after it: the first create_child_view of the window takes it. It is a view of the site
+  // context like any child view (never a process of the own pages, whose bridge is privileged),
+  // and reports nothing until it is taken.
+  //
+  // Not before the map: a view whose web process started while its window had never been
+  // mapped drew frames without end once shown (WebKitGTK 2.50, its compositor and software GL
+  // busy with an unchanging page: about a quarter of a core).
   static std::string prepared_label(const std::string& window) { return "\x01prepared:" + window; }
+
+  static void on_window_map(GtkWidget* win, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    g_signal_handlers_disconnect_by_func(win, reinterpret_cast<gpointer>(&on_window_map), w);
+    w->shell->prepare_child_view(w);
+  }
 
   void prepare_child_view(WindowEntry* w) {
     const std::string label = prepared_label(w->label);
