@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring libglib2.0-bin xdotool imagemagick minisign nginx chromium
   openssl ca-certificates curl unzip zip
+  # The screen-reader case of the end-to-end tests: the accessibility bus and its Python client.
+  at-spi2-core python3-pyatspi
   # The include-direction check (scripts/check_layers.py).
   python3
   tpm2-openssl libtss2-tcti-device0 libtss2-tcti-swtpm0 swtpm swtpm-tools

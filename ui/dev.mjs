@@ -77,8 +77,10 @@ form.addEventListener('submit', (event) => {
   connect();
 });
 
+// F10 toggles the window from every page of the program; Escape closes this one, unless a control
+// used the key first (a list that was open closes on it instead).
 window.addEventListener('keydown', (event) => {
-  if (event.key !== 'F10') return;
+  if (event.key !== 'F10' && (event.key !== 'Escape' || event.defaultPrevented)) return;
   event.preventDefault();
   if (!event.repeat) invoke('toggle_dev').catch(() => {});
 });

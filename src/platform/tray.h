@@ -18,15 +18,22 @@ struct TraySpec {
   std::string id;         // a stable identifier of the icon
   std::string icon_path;  // PNG file
   std::string tooltip;
+  // The icon's text for screen readers.
+  std::string description;
   std::vector<TrayMenuItem> items;
   std::function<void(const std::string& id)> on_menu;  // main thread
   // The item that a click on the icon itself stands for (when the host offers such a click).
   std::string activate_id;
+  // The desktop's status area came (true) or went (false) since the icon was built. Main thread.
+  std::function<void(bool present)> on_status_area;
 };
 
 class Tray {
  public:
   virtual ~Tray() = default;
+  // Whether the desktop has a status area that shows the icon. Without one the icon is nowhere
+  // to be seen, and a hidden window could not be brought back from it. Main thread.
+  [[nodiscard]] virtual bool status_area_present() const = 0;
 };
 
 // Builds the icon; it stays until the returned object is destroyed. Main thread.

@@ -10,7 +10,7 @@ namespace bv::shell {
 platform::WindowSpec dev_window_spec() {
   platform::WindowSpec spec;
   spec.label = std::string(kDevLabel);
-  spec.title = "Brivano Vesk";
+  spec.title = "Website connection - Brivano Vesk";
   spec.page = "/dev.html";
   spec.width = 440;
   spec.height = 200;

@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "base/diag.h"
+#include "shell/tray_menu.h"
 
 namespace bv::shell {
 namespace {
@@ -30,6 +31,10 @@ std::expected<void, SetupStop> run_setup(const SetupSteps& s) {
   const bool in_tray = s.should_start_in_tray && s.should_start_in_tray();
   if (!in_tray) {
     if (auto r = run(s.show_main_window); !r) return stop(r.error());
+  } else if (s.status_area_present && !s.status_area_present()) {
+    // Kept out of sight only where the tray icon can bring it back.
+    bv::diag("{}", kNoStatusAreaAtStart);
+    if (auto r = run(s.show_main_window_minimised); !r) return stop(r.error());
   }
   if (auto r = run(s.register_url_scheme); !r) return stop(r.error());
   if (auto r = run(s.register_url_capabilities); !r) return stop(r.error());

@@ -38,6 +38,10 @@ struct SetupSteps {
   std::function<Result<void>()> build_tray;
   std::function<bool()> should_start_in_tray;
   std::function<Result<void>()> show_main_window;  // show only
+  // Whether the desktop has a status area for the tray icon (asked once the tray is built); none
+  // given counts as present.
+  std::function<bool()> status_area_present;
+  std::function<Result<void>()> show_main_window_minimised;
   std::function<Result<void>()> register_url_scheme;
   std::function<Result<void>()> register_url_capabilities;
   std::function<void()> listen_for_links;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
+
+#include "shell/tray_menu.h"
 
 namespace bv::shell {
 namespace {
@@ -86,12 +89,37 @@ TEST(Setup, RunsEveryStepInOrder) {
   EXPECT_EQ(dev.log.back(), "dev");
 }
 
-TEST(Setup, StartingInTheTrayLeavesTheWindowHidden) {
-  Recorder r;
-  r.in_tray = true;
-  ASSERT_TRUE(run_setup(r.steps(false)));
-  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "show"), 0);
-  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "tray"), 1);
+TEST(Setup, StartingInTheTrayLeavesTheWindowHiddenOnlyWhereTheStatusAreaCanBringItBack) {
+  struct Case {
+    bool in_tray;
+    std::optional<bool> status_area;  // nullopt: not asked for
+    std::vector<std::string> shown;   // the steps that showed the window
+    bool line;
+  };
+  const Case cases[] = {
+      {false, true, {"show"}, false},
+      {false, false, {"show"}, false},  // a normal start shows the window whatever the desktop
+      {true, true, {}, false},
+      {true, std::nullopt, {}, false},
+      {true, false, {"show-minimised"}, true},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    r.in_tray = c.in_tray;
+    SetupSteps s = r.steps(false);
+    if (c.status_area) s.status_area_present = [&c] { return *c.status_area; };
+    s.show_main_window_minimised = r.step("show-minimised");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_setup(s));
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::vector<std::string> shown;
+    for (const auto& step : r.log) {
+      if (step.starts_with("show")) shown.push_back(step);
+    }
+    EXPECT_EQ(shown, c.shown) << c.in_tray << " " << c.status_area.value_or(true);
+    EXPECT_EQ(said.find(std::string(kNoStatusAreaAtStart)) != std::string::npos, c.line) << said;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "tray"), 1);
+  }
 }
 
 TEST(Setup, ARequiredStepStopsStartUpWithItsError) {

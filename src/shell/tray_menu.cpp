@@ -12,12 +12,28 @@ Result<void> show_main_window(platform::WebShell& web) {
   return web.focus_window("main");
 }
 
+Result<void> show_main_window_minimised(platform::WebShell& web) {
+  // Minimised first: shown first, it would flash up at full size.
+  if (auto r = web.minimize_window("main"); !r) return r;
+  return web.show_window("main");
+}
+
+void on_status_area_gone(platform::WebShell& web) {
+  auto visible = web.is_window_visible("main");
+  if (!visible || *visible) return;
+  bv::diag("{}", kStatusAreaGone);
+  if (auto shown = show_main_window_minimised(web); !shown) {
+    bv::diag("Could not restore the window: {}", shown.error().text);
+  }
+}
+
 platform::TraySpec tray_spec(std::string icon_path,
                              std::function<void(const std::string& id)> on_menu) {
   platform::TraySpec spec;
   spec.id = "brivano-vesk";
   spec.icon_path = std::move(icon_path);
   spec.tooltip = "Brivano Vesk";
+  spec.description = "Brivano Vesk is running";
   spec.items = {{std::string(kOpenItem), "Open"}, {std::string(kQuitItem), "Quit"}};
   spec.on_menu = std::move(on_menu);
   spec.activate_id = std::string(kOpenItem);

@@ -1,7 +1,9 @@
 // app.mjs: the main window's loading and problem screen.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { artifact, DEFAULT_SETTINGS, eventually, openPage, PRODUCTION_URL, settleMicrotasks } from './harness.mjs';
+import {
+  accessibilityViolations, artifact, DEFAULT_SETTINGS, eventually, openPage, PRODUCTION_URL, settleMicrotasks,
+} from './harness.mjs';
 
 const screenState = (page) =>
   page.evaluate(() => {
@@ -243,6 +245,18 @@ describe('main page', () => {
         [...document.querySelectorAll('[data-brivano-drag-region]')].map((e) => e.tagName + '.' + e.className),
       );
       assert.deepEqual(marks, ['HEADER.titlebar']);
+    });
+  });
+
+  test('passes the accessibility check while loading and on the problem screen', async () => {
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      assert.deepEqual(await accessibilityViolations(page), [], 'loading');
+      await settle('connection_status', true,
+        { phase: 'unreachable', environment: 'local', url: 'http://localhost:3000/', message: 'x' });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'problem');
+      assert.deepEqual(await accessibilityViolations(page), [], 'problem');
     });
   });
 

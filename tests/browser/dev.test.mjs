@@ -1,7 +1,9 @@
 // dev.mjs: the developer window's page.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { artifact, DEFAULT_SETTINGS, eventually, openPage, STAGING_URL } from './harness.mjs';
+import {
+  accessibilityViolations, artifact, DEFAULT_SETTINGS, eventually, openPage, settleMicrotasks, STAGING_URL,
+} from './harness.mjs';
 
 const controls = (page) =>
   page.evaluate(() => {
@@ -140,12 +142,37 @@ describe('developer page', () => {
     });
   });
 
-  test('F10 asks to close the developer window', async () => {
-    await within(await openDev(), async ({ page, calls }) => {
-      await eventually(async () => (await controls(page)).state === 'Not connected', 'first status');
-      await page.keyboard.press('F10');
-      await eventually(async () => (await calls('toggle_dev')).length === 1, 'toggle_dev');
-    });
+  test('F10 and Escape ask to close the developer window, once per press', async () => {
+    for (const key of ['F10', 'Escape']) {
+      await within(await openDev(), async ({ page, calls }) => {
+        await eventually(async () => (await controls(page)).state === 'Not connected', 'first status');
+        await page.keyboard.press(key);
+        await eventually(async () => (await calls('toggle_dev')).length === 1, `toggle_dev on ${key}`);
+        await page.keyboard.down(key);
+        await page.keyboard.down(key); // auto-repeat of a held key
+        await page.keyboard.up(key);
+        await settleMicrotasks(page);
+        assert.equal((await calls('toggle_dev')).length, 2, key);
+      });
+    }
+  });
+
+  test('passes the accessibility check, with the address field hidden and shown', async () => {
+    const local = JSON.stringify({ environment: 'local', localUrl: 'http://localhost:3000' });
+    const cases = [
+      [{}, 'production'],
+      [{ saved: local, auto: { connection_status: { result: {
+        phase: 'ready', environment: 'local', url: 'http://localhost:3000/', message: null } } } }, 'local'],
+    ];
+    for (const [options, what] of cases) {
+      await within(await openDev(options), async ({ page }) => {
+        await eventually(async () => (await controls(page)).state !== '', 'first status');
+        assert.deepEqual(await accessibilityViolations(page), [], what);
+        assert.deepEqual(await page.evaluate(() => [document.title,
+          document.querySelectorAll('main').length, document.querySelector('h1')?.textContent]),
+        ['Website connection - Brivano Vesk', 1, 'Website connection']);
+      });
+    }
   });
 
   test('screenshot of the developer page', async () => {

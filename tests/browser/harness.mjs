@@ -179,3 +179,20 @@ export async function settleMicrotasks(page) {
 export function artifact(name) {
   return path.join(ARTIFACTS_DIR, name);
 }
+
+const AXE_SOURCE = await fs.readFile(
+  path.join(path.dirname(new URL(import.meta.url).pathname), '../../node_modules/axe-core/axe.min.js'),
+  'utf8');
+
+// The accessibility problems that axe-core finds in the page as it is now, one line each (rule,
+// impact and the elements). The script is evaluated by the driver, which the page's content
+// security policy does not restrict, so the page is checked as the program serves it.
+export async function accessibilityViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) =>
+      `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return violations;
+}

@@ -1,9 +1,9 @@
-// The developer connection window: opened by --dev, toggled by F10 (once per press, also held
-// down, also with the website in front), switching to Staging connects at once, and an invalid
+// The developer connection window: opened by --dev under a title of its own, toggled by F10 (once
+// per press, also held down, also with the website in front), closed by Escape, switching to Staging connects at once, and an invalid
 // local URL shows the program's text at the input.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { NOT_LOOPBACK, startProgram, startWebsite, waitFor } from './harness.mjs';
+import { DEV_TITLE, MAIN_TITLE, NOT_LOOPBACK, startProgram, startWebsite, waitFor } from './harness.mjs';
 
 test('developer window', async (t) => {
   const site = await startWebsite({ mode: 'ok' });
@@ -13,14 +13,16 @@ test('developer window', async (t) => {
   t.after(() => p.stop());
 
   const open = (what) => p.waitPage('dev', what, (s) => s.href.endsWith('/dev.html') && s.text.includes('·'));
-  const closed = (what) => waitFor(what, () => p.page('dev') === null && p.windows().then((w) => w.length === 1));
+  const closed = (what) => waitFor(what, async () => p.page('dev') === null &&
+    (await p.windowFacts()).filter((w) => w.shown).map((w) => w.title).join() === MAIN_TITLE);
 
   // --dev opens it at start; the website is shown in the main window meanwhile.
   const dev = await open('the window opened by --dev');
   assert.match(dev.href, /^brivano-app:\/\/localhost\/dev\.html$/);
   await p.waitPage('main', 'the website shown', (s) => s.phase === 'ready');
   await p.waitPage('dev', 'the connection shown', (s) => s.text.includes('Local · ready · ' + site.origin + '/'));
-  assert.equal((await p.windows()).length, 2);
+  assert.deepEqual((await p.windowFacts()).filter((w) => w.shown).map((w) => w.title).sort(),
+    [MAIN_TITLE, DEV_TITLE].sort());
   await new Promise((r) => setTimeout(r, 1000));  // painting lags under software rendering
   await p.screenshot('dev-1-open-over-website.png');
 
@@ -37,6 +39,13 @@ test('developer window', async (t) => {
   await closed('a held F10 to close it once');
   await new Promise((r) => setTimeout(r, 700));
   assert.equal(p.page('dev'), null, 'a held F10 toggled more than once');
+  await p.xdotool('key', 'F10');
+  await open('F10 to open it again');
+
+  // Escape with the developer window focused closes it; F10 opens it again.
+  await p.focusWindow(DEV_TITLE);
+  await p.xdotool('key', 'Escape');
+  await closed('Escape to close the developer window');
   await p.xdotool('key', 'F10');
   await open('F10 to open it for the connection tests');
 

@@ -38,6 +38,10 @@ export const SIGN_IN_HOST = process.env.BV_SIGN_IN_HOST;
 export const NOT_LOOPBACK =
   'Use a localhost or loopback HTTP(S) origin without a path, credentials, query, or fragment';
 
+// The titles of the program's two windows.
+export const MAIN_TITLE = 'Brivano Vesk';
+export const DEV_TITLE = 'Website connection - Brivano Vesk';
+
 // The program starts of this test process: a wait that timed out shows what each had said.
 const started = [];
 
@@ -126,10 +130,17 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
     BRIVANO_TEST_PAGES_DIR: pagesDir,
     ...env,
   };
-  const child = spawn('dbus-run-session', ['--', program, ...args],
+  // The bus's address goes to a file of the home folder, for the programs that a case starts on
+  // the same bus (a second start, a tray host, a screen reader).
+  const busFile = path.join(home, 'bus-address');
+  fs.rmSync(busFile, { force: true });
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c',
+                                           'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && ' +
+                                           'mv "$0.tmp" "$0" && exec "$@"', busFile, program, ...args],
                       { env: childEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  const helpers = [];
   const exited = exitedWithOutput(child);
   let done = false;
   let ended = null;
@@ -149,6 +160,23 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
       } catch (_) {
         return null;
       }
+    },
+    // Starts `command` on the program's display, session bus and home folder (the environment
+    // the program has, with `extra`); { child, stdout, stderr, exited } with `exited` the exit
+    // code or signal. Ended with the program's display when the case ends.
+    async onDesktop(command, args = [], extra = {}, stdin = 'ignore') {
+      const address = await waitFor(`${name}: its session bus`, () => {
+        try { return fs.readFileSync(busFile, 'utf8'); } catch (_) { return null; }
+      });
+      const env = { ...childEnv, DBUS_SESSION_BUS_ADDRESS: address, ...extra };
+      for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+      const other = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+      helpers.push(other);
+      const out = { child: other, stdout: '', stderr: '' };
+      other.stdout.on('data', (d) => { out.stdout += d; });
+      other.stderr.on('data', (d) => { out.stderr += d; });
+      out.exited = exitedWithOutput(other).then(({ code, signal }) => code ?? signal);
+      return out;
     },
     // Runs a script once in an own page.
     script(label, js) {
@@ -187,9 +215,42 @@ export async function startProgram({ name, program = TEST_PROGRAM, env = {}, arg
         return [];  // xdotool exits 1 when nothing matches
       }
     },
+    // What the display server knows of the program's windows: one entry per top-level window
+    // whose title names the program, { title, shown, focused }. Cases ask about windows only
+    // through this and `focusWindow`, which a Wayland compositor can answer from its own tree.
+    async windowFacts() {
+      const env = { ...process.env, DISPLAY: x.display };
+      const ids = async (...args) => {
+        try {
+          const { stdout } = await run('xdotool', args, { env });
+          return stdout.split('\n').filter(Boolean);
+        } catch (_) {
+          return [];  // xdotool exits 1 when nothing matches
+        }
+      };
+      const [all, shown, [focused]] = await Promise.all([ids('search', '--name', 'Brivano Vesk'),
+        ids('search', '--onlyvisible', '--name', 'Brivano Vesk'), ids('getwindowfocus')]);
+      return Promise.all(all.map(async (id) => ({
+        title: (await ids('getwindowname', id))[0] ?? '',
+        shown: shown.includes(id),
+        focused: id === focused,
+      })));
+    },
+    // Gives the keyboard focus to the shown window titled `title`, and waits until it has it.
+    async focusWindow(title) {
+      const env = { ...process.env, DISPLAY: x.display };
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+                                   { env });
+      const [id] = stdout.split('\n').filter(Boolean);
+      // Without a window manager the keys go where the pointer is.
+      await run('xdotool', ['mousemove', '--window', id, '20', '20', 'windowfocus', id], { env });
+      await waitFor(`${name}: the focus in ${title}`,
+                    async () => (await p.windowFacts()).some((w) => w.title === title && w.focused));
+    },
     // Ends the program and then its display, and waits until both have gone: an X server still
     // ending holds its display number, which the next start could otherwise be given.
     async stop() {
+      for (const other of helpers) await endProcess(other);
       await endProcess(child, { group: true });
       await x.stop();
     },

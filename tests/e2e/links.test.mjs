@@ -732,6 +732,9 @@ test('an idle install leaves the marker and the restarted program stays in the t
   fs.mkdirSync(desktop.dataDir, { recursive: true });
   const marker = path.join(desktop.dataDir, 'start-in-tray');
   fs.writeFileSync(marker, '');  // the first start stays hidden too: nobody sees the window
+  // The desktop has a status area: without one, a start in the tray shows the window minimised.
+  const host = desktop.spawn(TRAY_HOST, [], {}, 'pipe');
+  await until('the tray host', () => host.stdout.includes('ready'));
   const program = desktop.spawn(copy, [], {
     BRIVANO_ENV: 'local', BRIVANO_LOCAL_URL: site.origin, BRIVANO_TEST_PAGES_DIR: pages,
     BRIVANO_TEST_CLOCK_SCALE: '200', ...releases.env,

@@ -82,6 +82,9 @@ const PAGE = `<!doctype html>
   localStorage.setItem('brivano-e2e', 'kept');
   document.addEventListener('visibilitychange',
     () => report('visibility', { visibility: document.visibilityState }));
+  // The keys that reach the page, and where its focus was.
+  window.addEventListener('keydown', (e) => report('key', { key: e.key,
+    focus: document.activeElement ? document.activeElement.id || document.activeElement.tagName : null }));
   ${BURST}
   // A click on the button opens a window from script (the test clicks it for real: a script may
   // open windows only from a user's gesture).

@@ -5,6 +5,7 @@
 
 #include "base/diag.h"
 #include "shell/app/platform_web_views.h"
+#include "shell/tray_menu.h"
 
 namespace bv::shell::app {
 namespace {
@@ -35,7 +36,8 @@ Result<std::string> done(Result<void> r) {
 }  // namespace
 
 void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
-                               platform::LauncherInfo launcher) {
+                               platform::LauncherInfo launcher,
+                               std::function<bool()> status_area_present) {
   const auto bind = handler.binder(Owner::platform);
   bind(Command::window_close,
        window_command(views, [&views](platform::WebShell&, const std::string& window) {
@@ -50,7 +52,12 @@ void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
          }));
        }));
   bind(Command::window_hide,
-       window_command(views, [](platform::WebShell& web, const std::string& window) {
+       window_command(views, [status_area_present = std::move(status_area_present)](
+                                 platform::WebShell& web, const std::string& window) {
+         if (!status_area_present || !status_area_present()) {
+           diag("{}", kNoStatusAreaToHide);
+           return done(web.minimize_window(window));
+         }
          return done(web.hide_window(window));
        }));
   bind(Command::window_minimize,
@@ -91,7 +98,8 @@ void install_commands(InvokeHandler& handler, CommandParts parts) {
                            std::move(parts.api_base_url));
   install_account_commands(handler, parts.subsystems, std::move(parts.sign_in));
   install_update_commands(handler, parts.subsystems, parts.app_update);
-  install_platform_commands(handler, parts.views, std::move(parts.launcher));
+  install_platform_commands(handler, parts.views, std::move(parts.launcher),
+                            std::move(parts.status_area_present));
   if (const auto missing = handler.unbound(); !missing.empty()) {
     std::string names;
     for (std::string_view name : missing) names += " " + std::string(name);

@@ -23,8 +23,12 @@ class PlatformWebViews;
 // "window:toggle_maximize", "window:internal_toggle_maximize", "window:is_maximized": each acts on
 // the window that holds the calling web view (the main window for a website web view).
 // "autostart:enable", "autostart:disable", "autostart:is_enabled": the user's autostart entry.
+// Without a status area for the tray icon ("status_area_present" false, or not given),
+// "window:hide" minimises the window instead, with one line that says why: hidden, it could not be
+// brought back.
 void install_platform_commands(InvokeHandler& handler, PlatformWebViews& views,
-                               platform::LauncherInfo launcher);
+                               platform::LauncherInfo launcher,
+                               std::function<bool()> status_area_present);
 
 // What the bodies of all commands reach of the running program; it outlives the handler's calls.
 struct CommandParts {
@@ -37,6 +41,8 @@ struct CommandParts {
   updates::AppUpdate& app_update;
   PlatformWebViews& views;
   platform::LauncherInfo launcher;
+  // Main thread.
+  std::function<bool()> status_area_present;
 };
 
 // Binds the body of every row, each by its owner. Throws std::logic_error naming the rows left

@@ -174,15 +174,21 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   s.build_tray = [&]() -> Result<void> {
     // The tray uses the smallest of the program's icons.
     std::string icon = app.icon_paths.empty() ? std::string() : app.icon_paths.front();
-    auto tray = platform::build_tray(tray_spec(icon, [&web](const std::string& id) {
+    auto spec = tray_spec(icon, [&web](const std::string& id) {
       on_tray_menu_event(id, platform::gtk::request_exit, [&web] { return show_main_window(web); });
-    }));
+    });
+    spec.on_status_area = [&web](bool present) {
+      if (!present) on_status_area_gone(web);
+    };
+    auto tray = platform::build_tray(std::move(spec));
     if (!tray) return std::unexpected(tray.error());
     app.tray = std::move(*tray);
     return {};
   };
   s.should_start_in_tray = [&] { return updates::should_start_in_tray(data_dir); };
   s.show_main_window = [&] { return web.show_window(kMainLabel); };
+  s.status_area_present = [&] { return app.tray && app.tray->status_area_present(); };
+  s.show_main_window_minimised = [&] { return show_main_window_minimised(web); };
   s.register_url_scheme = [&] { return platform::register_url_scheme(app.launcher, kLinkScheme); };
   s.register_url_capabilities = [&] {
     return register_url_capabilities(app.context.app_id, kLinkScheme);

@@ -121,15 +121,18 @@ void wire_commands(App& app) {
   std::function<std::optional<net::Url>(account::Environment)> api_base_url = account::api_base_url;
   if (test.adjust_api_base) test.adjust_api_base(api_base_url);
   try {
-    install_commands(app.invoke, {.shell = app.shell,
-                                  .toggle_dev_window = [&app] { app.toggle_dev_window(); },
-                                  .subsystems = states,
-                                  .blocking = app.runtime.blocking,
-                                  .api_base_url = std::move(api_base_url),
-                                  .sign_in = app.sign_in_host(),
-                                  .app_update = *app.app_update,
-                                  .views = app.views,
-                                  .launcher = app.launcher});
+    install_commands(
+        app.invoke,
+        {.shell = app.shell,
+         .toggle_dev_window = [&app] { app.toggle_dev_window(); },
+         .subsystems = states,
+         .blocking = app.runtime.blocking,
+         .api_base_url = std::move(api_base_url),
+         .sign_in = app.sign_in_host(),
+         .app_update = *app.app_update,
+         .views = app.views,
+         .launcher = app.launcher,
+         .status_area_present = [&app] { return app.tray && app.tray->status_area_present(); }});
   } catch (const std::logic_error& e) {
     fatal(e.what());
   }
@@ -187,7 +190,9 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
     }
     if (app.test.started) app.test.started(app, web);
   };
-  callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
+  callbacks.on_second_instance = [&app](std::vector<std::string> args, std::string cwd,
+                                        std::string activation_token) {
+    if (app.test.second_start) app.test.second_start(activation_token);
     on_second_instance(app.link_targets(), app.links, args, cwd);
   };
   callbacks.on_exit = [&app] {

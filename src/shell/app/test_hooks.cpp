@@ -248,6 +248,9 @@ TestHooks test_hooks() {
   if (const char* held = std::getenv("BRIVANO_TEST_START_HELD_MS")) {
     hooks.start_held_for = std::chrono::milliseconds(std::atoll(held));
   }
+  hooks.second_start = [](const std::string& token) {
+    diag("test: a second start with the activation token \"{}\"", token);
+  };
   // The end-to-end tests check that every way out passes the exit path exactly once.
   hooks.ended = [](App& app) {
     diag("test: install_on_exit calls: {}", app.app_update->install_on_exit_calls());

@@ -74,6 +74,8 @@ struct TestHooks {
   // After setup, on the main thread; and once the event loop has ended.
   std::function<void(App&, platform::WebShell&)> started;
   std::function<void(App&)> ended;
+  // A second start reached the program, with the activation token it was given.
+  std::function<void(const std::string& activation_token)> second_start;
   // How long a call may hold the start, when not the program's own time.
   std::optional<std::chrono::milliseconds> start_held_for;
 };

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -33,6 +34,31 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return args;
 }
 
+// The longest activation token taken from a second start; the desktop's are far shorter.
+constexpr std::size_t kMaxActivationToken = 4096;
+
+// The token that the desktop gave the second start for bringing a window forward: an activation
+// token (XDG_ACTIVATION_TOKEN), else a startup-notification id. GDK takes DESKTOP_STARTUP_ID out of
+// a process's environment as it loads, so the second start's id arrives as the platform data
+// GtkApplication sends along; its environment is asked too. Empty when none was given.
+std::string activation_token_of(GApplicationCommandLine* command_line) {
+  auto usable = [](const char* token) {
+    return token && *token && std::strlen(token) <= kMaxActivationToken &&
+           g_utf8_validate(token, -1, nullptr);
+  };
+  const char* token = g_application_command_line_getenv(command_line, "XDG_ACTIVATION_TOKEN");
+  if (usable(token)) return token;
+  GVariantPtr data(g_application_command_line_get_platform_data(command_line));
+  GVariantPtr id(
+      data ? g_variant_lookup_value(data.get(), "desktop-startup-id", G_VARIANT_TYPE_STRING)
+           : nullptr);
+  if (id && usable(g_variant_get_string(id.get(), nullptr))) {
+    return g_variant_get_string(id.get(), nullptr);
+  }
+  token = g_application_command_line_getenv(command_line, "DESKTOP_STARTUP_ID");
+  return usable(token) ? token : "";
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* r = static_cast<Running*>(data);
   ShellOptions options;
@@ -52,9 +78,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   std::vector<std::string> args = arguments_of(command_line);
   if (g_application_command_line_get_is_remote(command_line) || r->started) {
     const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    // The window that the second start raises comes forward with the second start's token.
+    std::string token = activation_token_of(command_line);
+    set_activation_token(*r->shell, token);
     if (r->callbacks.on_second_instance) {
-      r->callbacks.on_second_instance(std::move(args), cwd ? cwd : "");
+      r->callbacks.on_second_instance(std::move(args), cwd ? cwd : "", std::move(token));
     }
+    set_activation_token(*r->shell, std::string());
     return 0;
   }
   r->started = true;
@@ -94,7 +124,10 @@ int run_app(int argc, char** argv, AppOptions options, AppCallbacks callbacks) {
   running.options = std::move(options);
   running.callbacks = std::move(callbacks);
   running.app.reset(
-      gtk_application_new(running.options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+      // A second start sends its environment along, where its activation token is.
+      gtk_application_new(running.options.app_id.c_str(),
+                          static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                         G_APPLICATION_SEND_ENVIRONMENT)));
   g_running = &running;
   g_signal_connect(running.app.get(), "startup", G_CALLBACK(on_startup), &running);
   g_signal_connect(running.app.get(), "command-line", G_CALLBACK(on_command_line), &running);

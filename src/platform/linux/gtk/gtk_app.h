@@ -23,9 +23,12 @@ struct AppCallbacks {
   // The first start, on the main thread once the event loop is ready; `args` without argv[0].
   // The shell lives until `run_app` returns.
   std::function<void(WebShell& shell, std::vector<std::string> args)> on_start;
-  // A later start of the program in the same session, with its arguments and working folder;
-  // that process exits 0 as soon as this returns and creates no window.
-  std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // A later start of the program in the same session, with its arguments, working folder and the
+  // activation token the desktop gave it (empty when none); that process exits 0 as soon as this
+  // returns and creates no window. The first window brought forward meanwhile
+  // (WebShell::focus_window) comes forward with that token.
+  std::function<void(std::vector<std::string> args, std::string cwd, std::string activation_token)>
+      on_second_instance;
   // The exit event: once, on the main thread, before windows are torn down.
   std::function<void()> on_exit;
 };

@@ -2,6 +2,12 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -52,6 +58,8 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
+  // The window's own page while a website view covers it: out of the window, kept alive here.
+  GObjectPtr<GtkWidget> covered_page;
   bool f10_down = false;
   // The last pointer press inside the window, for moving it from a page's drag region.
   guint press_button = 0;
@@ -94,6 +102,7 @@ class GtkWebShell final : public WebShell {
     for (auto& [label, entry] : windows) {
       g_signal_handlers_disconnect_by_data(entry->window, entry.get());
       gtk_widget_destroy(entry->window);
+      if (auto covered = std::move(entry->covered_page)) gtk_widget_destroy(covered.get());
     }
     views_.clear();
   }
@@ -198,11 +207,8 @@ class GtkWebShell final : public WebShell {
   Result<void> set_view_visible(std::string_view label, bool visible) override {
     auto v = find_view(label);
     if (!v) return std::unexpected(v.error());
-    if (visible) {
-      gtk_widget_show(GTK_WIDGET((*v)->view));
-    } else {
-      gtk_widget_hide(GTK_WIDGET((*v)->view));
-    }
+    gtk_widget_set_visible(GTK_WIDGET((*v)->view), visible);
+    if ((*v)->child) show_top_page((*v)->window);
     return {};
   }
 
@@ -229,8 +235,11 @@ class GtkWebShell final : public WebShell {
     return with_window(window, [](GtkWindow* w) { gtk_window_deiconify(w); });
   }
   Result<void> focus_window(std::string_view window) override {
-    return with_window(window, [](GtkWindow* w) { gtk_window_present(w); });
+    std::string token = std::exchange(activation_token_, std::string());
+    return with_window(window, [&token](GtkWindow* w) { present(w, token); });
   }
+
+  void set_activation_token(std::string token) { activation_token_ = std::move(token); }
   Result<void> minimize_window(std::string_view window) override {
     return with_window(window, [](GtkWindow* w) { gtk_window_iconify(w); });
   }
@@ -537,6 +546,65 @@ class GtkWebShell final : public WebShell {
     return {};
   }
 
+  // Brings a window forward. A compositor with activation tokens moves the focus only for a
+  // token that it gave out for a user's action: a window's own request for one, which GTK makes
+  // when it has none, is refused. A token given to the start that asked for the window is used
+  // instead. On X11 the token names the start for the window manager, whose focus-stealing rules
+  // read the time stamped into it.
+  static void present(GtkWindow* w, const std::string& token) {
+    if (!token.empty()) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+#ifdef GDK_WINDOWING_WAYLAND
+      // Taken by the next focus request of a window of this display: the one just below.
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+      }
+#endif
+#ifdef GDK_WINDOWING_X11
+      // A mapped window ends the start's notification here, and takes the token's time.
+      if (GDK_IS_X11_DISPLAY(display) && gtk_widget_get_realized(GTK_WIDGET(w))) {
+        gtk_window_set_startup_id(w, token.c_str());
+      }
+#endif
+    }
+    gtk_window_present(w);
+  }
+
+  // A window shows one page: its own page, or a website view laid over it. The covered own page
+  // is taken out of the window, not merely drawn over: outside it, it is out of the focus chain
+  // and out of the accessibility tree (hidden alone, its document stayed there, "showing", with
+  // its buttons), draws nothing and stops its animations, so no key or screen reader reaches a
+  // button the user cannot see. Its script runs on. The page on top takes the keyboard focus
+  // whenever the shown page changes (only then: a repeated request must not pull the focus back
+  // from wherever the user put it).
+  void show_top_page(const std::string& window) {
+    auto w = windows_.find(window);
+    if (w == windows_.end()) return;  // the window is going; so are its views
+    auto own = views_.find(window);
+    if (own == views_.end()) return;
+    GtkWidget* top = nullptr;
+    for (auto& [label, v] : views_) {
+      if (v->child && v->window == window && gtk_widget_get_visible(GTK_WIDGET(v->view))) {
+        top = GTK_WIDGET(v->view);
+      }
+    }
+    WindowEntry* e = w->second.get();
+    GtkWidget* own_view = GTK_WIDGET(own->second->view);
+    const bool own_shown = top == nullptr;
+    if ((e->covered_page == nullptr) == own_shown) return;
+    if (own_shown) {
+      gtk_container_add(GTK_CONTAINER(e->overlay), own_view);  // the overlay's main child again
+      gtk_widget_show(own_view);
+      e->covered_page.reset();
+      gtk_widget_grab_focus(own_view);
+    } else {
+      e->covered_page = ref_object(own_view);
+      gtk_widget_hide(own_view);
+      gtk_container_remove(GTK_CONTAINER(e->overlay), own_view);
+      gtk_widget_grab_focus(top);
+    }
+  }
+
   // ---- the invoke bridge
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
@@ -756,7 +824,11 @@ class GtkWebShell final : public WebShell {
     auto* e = static_cast<ViewEntry*>(data);
     GtkWebShell* self = e->shell;
     detach(e);
+    const bool child = e->child;
+    const std::string window = e->window;
     self->views_.erase(e->label);  // frees e
+    // A website view that goes uncovers the own page.
+    if (child) self->show_top_page(window);
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {
@@ -764,6 +836,8 @@ class GtkWebShell final : public WebShell {
     GtkWebShell* self = w->shell;
     std::string label = w->label;
     g_signal_handlers_disconnect_by_data(w->window, w);
+    // A covered own page is outside the window and goes with it all the same.
+    if (auto covered = std::move(w->covered_page)) gtk_widget_destroy(covered.get());
     self->windows_.erase(label);  // frees w
     if (self->window_destroyed_) self->window_destroyed_(label);
   }
@@ -778,6 +852,9 @@ class GtkWebShell final : public WebShell {
   std::function<void(const std::string&)> f10_;
   std::function<void(const std::string&)> window_destroyed_;
   std::function<void(const std::string&, const std::string&)> process_ended_;
+  // The activation token of the request being handled (see set_activation_token); taken by the
+  // first focus request, so that it serves once.
+  std::string activation_token_;
 };
 
 }  // namespace
@@ -788,6 +865,11 @@ std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options) {
 
 void shut_down_posting(WebShell& shell) {
   static_cast<GtkWebShell&>(static_cast<ThreadCheckedWebShell&>(shell).inner()).stop_posting();
+}
+
+void set_activation_token(WebShell& shell, std::string token) {
+  static_cast<GtkWebShell&>(static_cast<ThreadCheckedWebShell&>(shell).inner())
+      .set_activation_token(std::move(token));
 }
 
 }  // namespace bv::platform::gtk

@@ -36,4 +36,9 @@ std::unique_ptr<WebShell> make_gtk_web_shell(ShellOptions options);
 // Stops `post` from scheduling further tasks (at exit).
 void shut_down_posting(WebShell& shell);
 
+// The activation token (or startup-notification id) that the desktop gave for the request now
+// being handled; the next `focus_window` presents its window with it, and only that one. Empty
+// clears it. Main thread.
+void set_activation_token(WebShell& shell, std::string token);
+
 }  // namespace bv::platform::gtk

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,12 @@ window.addEventListener('load', () => setTimeout(async () => {
 }, 0));
 </script></body></html>)HTML";
 
+// The own page polls the program, as the main window's page does, and says whether it is hidden.
+constexpr const char* kPollScript = R"JS(
+const b = window.__BRIVANO__;
+setInterval(() => b.invoke('tick', { hidden: document.hidden }).catch(() => {}), 50);
+)JS";
+
 // The largest resident size the process has had, in KiB.
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -197,6 +204,13 @@ class GtkWebShellTest : public ::testing::Test {
     options.assets = [](std::string_view path) -> std::optional<OwnAsset> {
       if (path == "/index.html") return OwnAsset{kOwnIndex, "text/html; charset=utf-8"};
       if (path == "/t.mjs") return OwnAsset{kOwnScript, "text/javascript; charset=utf-8"};
+      if (path == "/poll.html") {
+        return OwnAsset{
+            "<!doctype html><button>b</button><script type=module src=/poll.mjs>"
+            "</script>",
+            "text/html; charset=utf-8"};
+      }
+      if (path == "/poll.mjs") return OwnAsset{kPollScript, "text/javascript; charset=utf-8"};
       if (path == "/long-address.html") {
         return OwnAsset{"<!doctype html><script type=module src=/long-address.mjs></script>",
                         "text/html; charset=utf-8"};
@@ -549,6 +563,54 @@ TEST_F(GtkWebShellTest, F10TogglesOncePerPressAndClosingReportsTheWindow) {
   EXPECT_EQ(destroyed, std::vector<std::string>{"main"});
   EXPECT_FALSE(shell->has_view("main"));
   EXPECT_FALSE(shell->close("main"));
+}
+
+// The shown page has the keyboard focus and the covered own page is hidden (out of the focus
+// chain); its poll, which decides what the window shows, goes on while it is hidden.
+TEST_F(GtkWebShellTest, TheCoveredOwnPageIsHiddenAndThePageOnTopHasTheFocus) {
+  Site site;
+  ASSERT_TRUE(shell->create_window(
+      {.label = "main", .title = "covered", .page = "/poll.html", .visible = true}));
+  ASSERT_TRUE(shell->create_child_view({.label = "site", .url = site.url("localhost", "/ok")}, {}));
+  GtkWidget* win = testutil::find_window(GTK_TYPE_WINDOW, "covered");
+  ASSERT_NE(win, nullptr);
+  auto focused_uri = [&]() -> std::string {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(win));
+    const char* uri =
+        WEBKIT_IS_WEB_VIEW(focus) ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(focus)) : nullptr;
+    return uri ? uri : "";
+  };
+  // Waits for `n` more polls that all saw the own page `hidden` (or shown).
+  auto polls_while = [&](bool hidden, std::size_t n) {
+    std::size_t from = calls_named("tick").size();
+    return spin_until([&] {
+      auto ticks = calls_named("tick");
+      std::size_t seen = 0;
+      for (std::size_t i = from; i < ticks.size(); ++i) {
+        const bool was_hidden = ticks[i].payload.find("true") != std::string::npos;
+        seen = was_hidden == hidden ? seen + 1 : 0;
+      }
+      return seen >= n;
+    });
+  };
+  const std::string own = "brivano-app://localhost/poll.html";
+  ASSERT_TRUE(polls_while(false, 2));
+  ASSERT_TRUE(spin_until([&] { return site.seen.size() == 1; }));
+
+  ASSERT_TRUE(shell->set_view_visible("site", true));
+  EXPECT_EQ(focused_uri(), site.url("localhost", "/ok"));
+  EXPECT_TRUE(polls_while(true, 3));
+
+  ASSERT_TRUE(shell->set_view_visible("site", false));
+  EXPECT_EQ(focused_uri(), own);
+  EXPECT_TRUE(polls_while(false, 2));
+
+  // A website view that goes uncovers the own page as hiding it does.
+  ASSERT_TRUE(shell->set_view_visible("site", true));
+  EXPECT_TRUE(polls_while(true, 1));
+  ASSERT_TRUE(shell->close("site"));
+  EXPECT_EQ(focused_uri(), own);
+  EXPECT_TRUE(polls_while(false, 2));
 }
 
 }  // namespace
