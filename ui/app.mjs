@@ -20,8 +20,15 @@ let current;
 const isFailed = (phase) => phase !== 'loading' && phase !== 'ready';
 const errorText = (error) => (typeof error === 'string' ? error : (error?.message ?? String(error)));
 
+// What the screen shows depends on these alone.
+const shownAs = (s) => s && [s.phase, s.environment, s.url].join('\n');
+
 function render(status) {
+  // Most polls bring the status the screen already shows: the page is left as it is, so that it
+  // does no style or layout work at all while the website is shown.
+  const same = shownAs(status) === shownAs(current);
   current = status;
+  if (same) return;
   const failed = isFailed(status.phase);
   screen.dataset.phase = failed ? 'problem' : status.phase;
   screen.setAttribute('aria-busy', failed ? 'false' : 'true');
