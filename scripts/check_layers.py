@@ -85,6 +85,9 @@ HEADERS = {
     "fmt": {"names": set(), "folders": {"fmt"}},
     "gtest": {"names": set(), "folders": {"gtest", "gmock"}},
     "benchmark": {"names": set(), "folders": {"benchmark"}},
+    # The Wayland client library and the protocol headers generated from the desktop's protocols.
+    "wayland": {"names": {"wayland-client.h", "xdg-activation-v1-client-protocol.h"},
+                "folders": set()},
 }
 
 # Source folder (relative to the repository; the longest matching prefix counts) -> the header
@@ -113,6 +116,8 @@ LIBRARIES = {
     "bench": {"c", "benchmark", "isal", "openssl"},
     "fuzz": {"c", "zlib"},
     "tests": {"c", "glib"},
+    # A Wayland client of the end-to-end tests asks the compositor for activation tokens.
+    "tests/e2e": {"c", "glib", "wayland"},
 }
 TEST_LIBRARIES = {"gtest"}
 

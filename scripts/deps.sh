@@ -13,6 +13,8 @@ packages=(
   openssl ca-certificates curl unzip zip
   # The screen-reader case of the end-to-end tests: the accessibility bus and its Python client.
   at-spi2-core python3-pyatspi
+  # The activation tokens of a Wayland desktop in the end-to-end tests (tests/e2e/activation_token.cpp).
+  libwayland-dev wayland-protocols
   # The include-direction check (scripts/check_layers.py).
   python3
   tpm2-openssl libtss2-tcti-device0 libtss2-tcti-swtpm0 swtpm swtpm-tools

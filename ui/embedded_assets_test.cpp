@@ -63,14 +63,18 @@ TEST(EmbeddedAssets, LookupIsExact) {
   }
 }
 
-TEST(EmbeddedAssets, IconsArePngImagesOfTheirNamedSize) {
+TEST(EmbeddedAssets, IconsArePngImagesOfTheirNamedSizeAndOneDrawing) {
   struct Case {
     const char* path;
     unsigned pixels;
   };
   const Case cases[] = {{"/16x16.png", 16},    {"/32x32.png", 32},       {"/64x64.png", 64},
                         {"/128x128.png", 128}, {"/128x128@2x.png", 256}, {"/256x256.png", 256}};
-  EXPECT_EQ(icon_assets().size(), std::size(cases));
+  EXPECT_EQ(icon_assets().size(), std::size(cases) + 1);  // and the scalable drawing
+  const EmbeddedAsset* svg = find_asset(icon_assets(), "/scalable.svg");
+  ASSERT_NE(svg, nullptr);
+  EXPECT_EQ(svg->mime_type, "image/svg+xml");
+  EXPECT_EQ(decompress(*svg), read_file(BV_ICON_SVG));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const EmbeddedAsset* icon = find_asset(icon_assets(), c.path);

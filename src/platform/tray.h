@@ -15,8 +15,11 @@ struct TrayMenuItem {
 };
 
 struct TraySpec {
-  std::string id;         // a stable identifier of the icon
-  std::string icon_path;  // PNG file
+  std::string id;  // a stable identifier of the icon
+  // A folder laid out as an icon theme (hicolor/<size>/apps/<icon_name>.png, and
+  // hicolor/scalable/apps/<icon_name>.svg), where the status area finds the icon at any size.
+  std::string icon_theme_dir;
+  std::string icon_name;
   std::string tooltip;
   // The icon's text for screen readers.
   std::string description;

@@ -98,6 +98,13 @@ Result<std::vector<std::string>> write_icon_files(
   std::vector<std::string> paths;
   for (const auto& [name, bytes] : images) {
     const fs::path path = dir / name;
+    if (path.parent_path() != dir) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) {
+        return fail("Could not create " + path.parent_path().string() + ": " + ec.message(),
+                    ErrorCode::io);
+      }
+    }
     if (auto old = read_file(path); !old || *old != bytes) {
       // The icons are a cache of the program's own: whatever stands at a name and is no icon
       // file (a folder, a pipe) is kept aside, and the icon is made again.

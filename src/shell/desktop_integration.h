@@ -27,8 +27,9 @@ namespace bv::shell {
 [[nodiscard]] Result<void> register_url_capabilities(std::string_view app_id,
                                                      std::string_view scheme);
 
-// Writes the icon images (file name, PNG bytes) into `dir`, creating it, and gives the paths in
-// the same order. A file that already holds the same bytes is left alone.
+// Writes the icon images (file name, which may name folders below `dir`, and bytes) into `dir`,
+// creating the folders, and gives the paths in the same order. A file that already holds the same
+// bytes is left alone.
 [[nodiscard]] Result<std::vector<std::string>> write_icon_files(
     const std::filesystem::path& dir,
     const std::vector<std::pair<std::string, std::string>>& images);

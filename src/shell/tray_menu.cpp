@@ -27,11 +27,12 @@ void on_status_area_gone(platform::WebShell& web) {
   }
 }
 
-platform::TraySpec tray_spec(std::string icon_path,
+platform::TraySpec tray_spec(std::string icon_theme_dir, std::string icon_name,
                              std::function<void(const std::string& id)> on_menu) {
   platform::TraySpec spec;
   spec.id = "brivano-vesk";
-  spec.icon_path = std::move(icon_path);
+  spec.icon_theme_dir = std::move(icon_theme_dir);
+  spec.icon_name = std::move(icon_name);
   spec.tooltip = "Brivano Vesk";
   spec.description = "Brivano Vesk is running";
   spec.items = {{std::string(kOpenItem), "Open"}, {std::string(kQuitItem), "Quit"}};

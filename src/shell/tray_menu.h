@@ -35,7 +35,7 @@ void on_status_area_gone(platform::WebShell& web);
 
 // The tray icon: tooltip "Brivano Vesk", a description for screen readers, items "open"/"Open" and
 // "quit"/"Quit", and a click on the icon itself standing for "Open" where the desktop offers one.
-[[nodiscard]] platform::TraySpec tray_spec(std::string icon_path,
+[[nodiscard]] platform::TraySpec tray_spec(std::string icon_theme_dir, std::string icon_name,
                                            std::function<void(const std::string& id)> on_menu);
 
 // "quit" asks the program to exit with status 0 (through the exit event); any other item raises

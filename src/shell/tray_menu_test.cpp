@@ -32,11 +32,12 @@ TEST(Tray, QuitExitsWithZeroAndEveryOtherItemRaisesTheWindow) {
     ++raised;
     return raised == 2 ? Result<void>(fail("hidden for good", ErrorCode::other)) : Result<void>{};
   };
-  platform::TraySpec spec = tray_spec("/icons/32x32.png", {});
+  platform::TraySpec spec = tray_spec("/icons", "com.example.app", {});
   ASSERT_EQ(spec.items.size(), 2u);
   EXPECT_EQ(spec.items[0].id + "/" + spec.items[0].text, "open/Open");
   EXPECT_EQ(spec.items[1].id + "/" + spec.items[1].text, "quit/Quit");
   EXPECT_EQ(spec.tooltip, "Brivano Vesk");
+  EXPECT_EQ(spec.description, "Brivano Vesk is running");
   EXPECT_EQ(spec.activate_id, "open");
 
   on_tray_menu_event("open", exit, raise);

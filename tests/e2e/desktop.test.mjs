@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
   DEV_TITLE, fakeBrowser, MAIN_TITLE, makeHome, startProgram, startWebsite, TEST_PROGRAM, waitFor,
+  webProcesses,
 } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -39,7 +40,7 @@ async function withWebsite(t, name, env = {}, args = []) {
   return { site, p };
 }
 
-test('keys from the website never reach the covered local page', async (t) => {
+test('keys from the website never reach the covered local page, and are its own once shown', async (t) => {
   const { site, p } = await withWebsite(t, 'keys');
   await p.focusWindow(MAIN_TITLE);
   // No click into the website first: the first key is the website's. Over the covered page, Tab
@@ -56,6 +57,17 @@ test('keys from the website never reach the covered local page', async (t) => {
   assert.ok((await p.windowFacts()).some((w) => w.title === MAIN_TITLE && w.shown && w.focused),
             'the window is shown and keeps the focus');
   assert.equal(p.page('main').phase, 'ready');
+
+  // The website stops working (its web process, the newest, ends): the local page is shown
+  // again, and the keys are its own.
+  const processes = await webProcesses(p.pid);
+  process.kill(processes[processes.length - 1].pid, 'SIGKILL');
+  await p.waitPage('main', 'the problem screen', (s) => s.phase === 'problem');
+  const keys = site.reports.filter((r) => r.what === 'key').length;
+  await p.xdotool('key', 'Tab');
+  await p.waitPage('main', 'the focus on a button of the local page',
+                   (s) => ['minimize', 'maximize', 'close', 'retry'].includes(s.focus));
+  assert.equal(site.reports.filter((r) => r.what === 'key').length, keys);
 });
 
 test('a screen reader finds only the page that is shown', async (t) => {

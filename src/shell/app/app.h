@@ -56,6 +56,9 @@ struct App {
   std::unique_ptr<platform::Tray> tray;
   // The program's icon as PNG files, smallest first (written at start-up).
   std::vector<std::string> icon_paths;
+  // The same images and the scalable drawing as an icon theme, the program's identifier their
+  // name (written at start-up; empty when they could not be).
+  std::string icon_theme_dir;
   // The web-view shell while the event loop runs (main thread only).
   platform::WebShell* web = nullptr;
 

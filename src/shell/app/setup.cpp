@@ -172,9 +172,8 @@ std::expected<void, SetupStop> setup_app(App& app, platform::WebShell& web) {
   s.start_updater_loop = [&] { start_updater_loop(app); };
   s.start_app_update_task = [&] { start_app_update_task(app); };
   s.build_tray = [&]() -> Result<void> {
-    // The tray uses the smallest of the program's icons.
-    std::string icon = app.icon_paths.empty() ? std::string() : app.icon_paths.front();
-    auto spec = tray_spec(icon, [&web](const std::string& id) {
+    // The tray's icon comes from the program's icon theme, at the size the status area draws.
+    auto spec = tray_spec(app.icon_theme_dir, app.context.app_id, [&web](const std::string& id) {
       on_tray_menu_event(id, platform::gtk::request_exit, [&web] { return show_main_window(web); });
     });
     spec.on_status_area = [&web](bool present) {

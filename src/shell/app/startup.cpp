@@ -35,23 +35,43 @@ std::string executable_path() {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The program's icon images as files, smallest first: the tray and the window take files. They
-// go to the cache folder and are written again only when they differ.
-std::vector<std::string> write_program_icons(const std::string& app_id) {
+// The program's icon images as files, smallest first: the window and the launcher take PNG files.
+// They go to the cache folder and are written again only when they differ; the same images, and
+// the scalable drawing, go there once more as an icon theme under the program's identifier, for
+// the tray icon, which the status area draws at the size it needs.
+void write_program_icons(App& app) {
+  const std::string& app_id = app.context.app_id;
   std::vector<std::pair<std::string, std::string>> images;
+  std::vector<std::pair<std::string, std::string>> theme;
   for (const auto& asset : ui::icon_assets()) {
     auto bytes = ui::decompress(asset);
     if (!bytes) continue;
-    images.emplace_back(std::string(asset.path.substr(1)), std::move(*bytes));
+    const std::string name(asset.path.substr(1));
+    const auto dot = name.rfind('.');
+    const std::string size = name.substr(0, dot);
+    if (name.ends_with(".svg")) {
+      theme.emplace_back("hicolor/scalable/apps/" + app_id + ".svg", std::move(*bytes));
+      continue;
+    }
+    if (size.find('@') == std::string::npos) {
+      theme.emplace_back("hicolor/" + size + "/apps/" + app_id + ".png", *bytes);
+    }
+    images.emplace_back(name, std::move(*bytes));
   }
   const std::string cache = platform::app_cache_dir(app_id);
-  if (cache.empty() || images.empty()) return {};
-  auto paths = write_icon_files(std::filesystem::path(cache) / "icons", images);
+  if (cache.empty() || images.empty()) return;
+  const auto dir = std::filesystem::path(cache) / "icons";
+  auto paths = write_icon_files(dir, images);
   if (!paths) {
     bv::diag("Could not write the program's icons: {}", paths.error().text);
-    return {};
+    return;
   }
-  return std::move(*paths);
+  app.icon_paths = std::move(*paths);
+  if (auto themed = write_icon_files(dir, theme); !themed) {
+    bv::diag("Could not write the program's icons: {}", themed.error().text);
+    return;
+  }
+  app.icon_theme_dir = dir.string();
 }
 
 }  // namespace
@@ -103,7 +123,7 @@ void create_context(App& app) {
     std::exit(101);
   }
   app.context = std::move(**made);
-  app.icon_paths = write_program_icons(app.context.app_id);
+  write_program_icons(app);
   app.launcher = {app.context.app_id, kProductName, kDescription, executable_path(),
                   app.icon_paths.empty() ? std::string() : app.icon_paths.back()};
 }

@@ -49,6 +49,8 @@ constexpr const char* kPageState = R"JS((() => {
     environment: (document.getElementById('environment') || {}).value || null,
     validation: url ? url.validationMessage : null,
     visibility: document.visibilityState,
+    focus: document.hasFocus() && document.activeElement
+        ? document.activeElement.id || document.activeElement.tagName : null,
   };
 })())JS";
 

@@ -42,23 +42,26 @@ class IndicatorTray final : public Tray {
   Result<void> build() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::is_regular_file(spec_.icon_path, ec)) {
-      return fail("the tray icon " + spec_.icon_path + " does not exist", ErrorCode::not_found);
+    const fs::path dir(spec_.icon_theme_dir);
+    const fs::path smallest = dir / "hicolor/16x16/apps" / (spec_.icon_name + ".png");
+    if (spec_.icon_name.empty() || !fs::is_regular_file(smallest, ec)) {
+      return fail("the tray icon " + smallest.string() + " does not exist", ErrorCode::not_found);
     }
-    fs::path icon(spec_.icon_path);
-    // The indicator looks the icon up in its folder as in an icon theme, whose cache and index
+    // The indicator looks the icon up in the folder as in an icon theme, whose caches and indexes
     // GTK opens with a blocking open on this thread.
     // A folder or anything else that GTK can read at once is its own to refuse.
     UserFiles theme;
-    for (const char* name : {"icon-theme.cache", "index.theme"}) {
-      theme.push_back({icon.parent_path() / name});
+    for (const fs::path& folder : {dir, dir / "hicolor"}) {
+      for (const char* name : {"icon-theme.cache", "index.theme"}) {
+        theme.push_back({folder / name});
+      }
     }
     if (auto checked = check_user_files(theme); !checked) {
       return std::unexpected(checked.error().context("the tray icon could not be created"));
     }
-    indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), icon.stem().c_str(),
+    indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), spec_.icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon.parent_path().c_str()));
+                                                 dir.c_str()));
     if (!indicator_) return fail("the tray icon could not be created", ErrorCode::unavailable);
     // The menu's floating reference is sunk into the owner, which drops it last.
     menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
@@ -74,7 +77,8 @@ class IndicatorTray final : public Tray {
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
     app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
     if (!spec_.description.empty()) {
-      app_indicator_set_icon_full(indicator_.get(), icon.stem().c_str(), spec_.description.c_str());
+      app_indicator_set_icon_full(indicator_.get(), spec_.icon_name.c_str(),
+                                  spec_.description.c_str());
     }
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     if (activate) app_indicator_set_secondary_activate_target(indicator_.get(), activate);

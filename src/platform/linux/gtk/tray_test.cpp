@@ -36,13 +36,15 @@ class TrayTest : public ::testing::Test {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) GTEST_SKIP() << "no session bus";
     g_object_unref(bus);
-    icon = std::filesystem::temp_directory_path() / "bv-tray-icon.png";
+    theme = std::filesystem::temp_directory_path() / "bv-tray-icons";
+    std::filesystem::create_directories(theme / "hicolor/16x16/apps");
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
     gdk_pixbuf_fill(pixbuf, 0x3cd2ffff);
-    gdk_pixbuf_save(pixbuf, icon.c_str(), "png", nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, (theme / "hicolor/16x16/apps/bv-tray-test.png").c_str(), "png", nullptr,
+                    nullptr);
     g_object_unref(pixbuf);
   }
-  std::filesystem::path icon;
+  std::filesystem::path theme;
 };
 
 TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
@@ -50,8 +52,10 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
   ASSERT_TRUE(spin_until([&] { return watcher.owns_name(); }, kWait));
   std::vector<std::string> chosen;
   auto tray = build_tray({.id = "bv-tray-test",
-                          .icon_path = icon.string(),
+                          .icon_theme_dir = theme.string(),
+                          .icon_name = "bv-tray-test",
                           .tooltip = "Brivano Vesk",
+                          .description = "Brivano Vesk is running",
                           .items = {{"open", "Open"}, {"quit", "Quit"}},
                           .on_menu = [&](const std::string& id) { chosen.push_back(id); },
                           .activate_id = "open"});
@@ -60,6 +64,10 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
   EXPECT_EQ(watcher.property("Id"), "bv-tray-test");
   EXPECT_EQ(watcher.property("Title"), "Brivano Vesk");
   EXPECT_EQ(watcher.property("Status"), "Active");
+  // A themed icon, found by its name at the size the host draws, with a text for screen readers.
+  EXPECT_EQ(watcher.property("IconName"), "bv-tray-test");
+  EXPECT_EQ(watcher.property("IconThemePath"), theme.string());
+  EXPECT_EQ(watcher.property("IconAccessibleDesc"), "Brivano Vesk is running");
 
   // Find the menu entries by their labels and click them the way a tray host does. The menu is
   // exported beside the item and may answer a moment after the item registered.
@@ -79,8 +87,34 @@ TEST_F(TrayTest, IconRegistersWithItsTitleAndMenuActionsArriveById) {
 }
 
 TEST_F(TrayTest, MissingIconIsAnError) {
-  auto tray = build_tray({.id = "bv-tray-missing", .icon_path = "/nonexistent/icon.png"});
-  ASSERT_FALSE(tray);
+  for (const char* name : {"", "bv-tray-missing"}) {
+    auto tray =
+        build_tray({.id = "bv-tray-missing", .icon_theme_dir = theme.string(), .icon_name = name});
+    EXPECT_FALSE(tray) << name;
+  }
+}
+
+// The status area is there while a host is: the watcher's name coming and going is followed. (The
+// answer asked for when the icon is built comes from a watcher of another process: the end-to-end
+// cases start the program beside a tray host.)
+TEST_F(TrayTest, FollowsTheStatusAreaComingAndGoing) {
+  std::vector<bool> changes;
+  auto build = [&] {
+    return build_tray({.id = "bv-tray-test",
+                       .icon_theme_dir = theme.string(),
+                       .icon_name = "bv-tray-test",
+                       .on_status_area = [&](bool present) { changes.push_back(present); }});
+  };
+  auto without = build();
+  ASSERT_TRUE(without) << without.error().text;
+  EXPECT_FALSE((*without)->status_area_present());
+  {
+    TrayWatcher watcher;
+    ASSERT_TRUE(spin_until([&] { return watcher.owns_name(); }, kWait));
+    ASSERT_TRUE(spin_until([&] { return (*without)->status_area_present(); }, kWait));
+  }
+  ASSERT_TRUE(spin_until([&] { return !(*without)->status_area_present(); }, kWait));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
