@@ -20,8 +20,15 @@ let current;
 const isFailed = (phase) => phase !== 'loading' && phase !== 'ready';
 const errorText = (error) => (typeof error === 'string' ? error : (error?.message ?? String(error)));
 
+// What the screen shows depends on these alone.
+const shownAs = (s) => s && [s.phase, s.environment, s.url].join('\n');
+
 function render(status) {
+  // Most polls bring the status the screen already shows: the page is left as it is, so that it
+  // does no style or layout work at all while the website is shown.
+  const same = shownAs(status) === shownAs(current);
   current = status;
+  if (same) return;
   const failed = isFailed(status.phase);
   screen.dataset.phase = failed ? 'problem' : status.phase;
   screen.setAttribute('aria-busy', failed ? 'false' : 'true');
@@ -34,8 +41,14 @@ function render(status) {
 }
 
 // One poll at a time; while a connect is outstanding its result would be stale, so it is dropped.
-async function refreshStatus() {
-  if (polling) return;
+// A poll asked for while one is out (`soon`: the program said the status changed) follows it, as
+// the status it answers may predate the change.
+let pollAgain = false;
+async function refreshStatus(soon = false) {
+  if (polling) {
+    pollAgain ||= soon;
+    return;
+  }
   polling = true;
   try {
     const status = await invoke('connection_status');
@@ -44,6 +57,10 @@ async function refreshStatus() {
     render({ ...current, phase: 'unavailable', message: errorText(error) });
   } finally {
     polling = false;
+  }
+  if (pollAgain) {
+    pollAgain = false;
+    await refreshStatus();
   }
 }
 
@@ -85,6 +102,17 @@ document.getElementById('retry').addEventListener('click', reconnect);
 window.addEventListener('online', () => {
   if (current && isFailed(current.phase)) reconnect();
 });
+
+// The program tells the page when the website has been shown or has failed, so the problem
+// screen does not wait for the next poll.
+window.addEventListener('brivano-status', () => refreshStatus(true));
+
+// A page the user cannot see holds its animations (styles.css).
+const noteSeen = () => {
+  document.documentElement.toggleAttribute('data-unseen', document.visibilityState === 'hidden');
+};
+document.addEventListener('visibilitychange', noteSeen);
+noteSeen();
 
 // A held key repeats its key-down events; the developer window toggles once per press.
 window.addEventListener('keydown', (event) => {

@@ -230,7 +230,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content,
 
   if (final_mode && ::fchmod(file.get(), *final_mode) != 0) return abandon(os_error(errno));
   if (auto r = write_all(file.get(), content); !r) return abandon(r.error());
-  if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
+  if (options.sync) {
+    if (auto r = fsync_retry(file.get()); !r) return abandon(r.error());
+  }
   if (::close(file.release()) != 0) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));
 

@@ -19,6 +19,10 @@
 namespace bv {
 
 struct AtomicWriteOptions {
+  // Flush the new file to the disk before it takes the place of the old. Off only for files the
+  // program makes again whenever they are missing or wrong (a cache): a power cut may then
+  // leave such a file empty, never half of an old and half of a new one.
+  bool sync = true;
   // Also fsync the parent folder after the rename, so the new name itself survives a power cut.
   bool sync_parent = false;
   // Make the new file executable by everyone (mode 0755) before it takes the place of the old.
@@ -44,7 +48,8 @@ struct AtomicWriteOptions {
 //     O_CREAT|O_EXCL|O_NOFOLLOW, so that nothing planted in the folder is ever opened, and gives
 //     it its final mode before writing `content` to it: the mode of the regular file it replaces
 //     with the owner's read and write bits added, 0755 when `executable`, else the umask's;
-//  4. fsyncs it and renames it over `path`; with sync_parent, fsyncs the folder.
+//  4. fsyncs it (unless told not to) and renames it over `path`; with sync_parent, fsyncs the
+//     folder.
 // On failure the old file is untouched and the temporary file is removed. A path without a
 // parent folder component (an empty path or a bare root) is refused.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,

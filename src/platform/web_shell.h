@@ -50,6 +50,9 @@ struct WindowSpec {
   bool centered = false;
   bool prefer_dark = false;
   std::optional<Rgba> background;
+  // The window's first child view is made when the window is first shown (its web process
+  // starting while the window's page loads) and taken by the first create_child_view for it.
+  bool prepare_child_view = false;
 };
 
 // A web view of the website context laid over the whole content of its parent window. It

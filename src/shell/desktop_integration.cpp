@@ -85,8 +85,10 @@ Result<std::vector<std::string>> write_icon_files(
       // The icons are a cache of the program's own: whatever stands at a name and is no icon
       // file (a folder, a pipe) is kept aside, and the icon is made again.
       if (!old && old.error().code == ErrorCode::invalid_input) (void)move_aside(path, ".damaged");
-      // Written beside and renamed, so a tray host reading the file never sees half of it.
-      auto written = write_file_atomic(path, bytes, {.sync_parent = true});
+      // Written beside and renamed, so a tray host reading the file never sees half of it. Not
+      // flushed to the disk: the next start writes again an icon that a power cut has damaged,
+      // and each flush would hold up the first start.
+      auto written = write_file_atomic(path, bytes, {.sync = false});
       if (!written) {
         return std::unexpected(written.error().context("Could not write " + path.string()));
       }

@@ -89,10 +89,13 @@ bool is_current_connection(Shell& shell, std::uint64_t id) {
 
 void set_connection_problem(Shell& shell, std::uint64_t id, ConnectionPhase phase,
                             std::string text) {
-  bv::MutexLock lock(shell.connection_mutex);
-  if (!shell.current_connection() || shell.current_connection()->id != id) return;
-  shell.current_connection()->phase = phase;
-  shell.current_connection()->message = std::move(text);
+  {
+    bv::MutexLock lock(shell.connection_mutex);
+    if (!shell.current_connection() || shell.current_connection()->id != id) return;
+    shell.current_connection()->phase = phase;
+    shell.current_connection()->message = std::move(text);
+  }
+  shell.views.status_changed();
 }
 
 Result<void> connect(Shell& shell, Environment environment, std::string_view local_url) {

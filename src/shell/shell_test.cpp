@@ -166,6 +166,25 @@ TEST(Connection, LoadLimitTurnsLoadingIntoTimeoutAtThirtySeconds) {
   EXPECT_EQ(f.status().phase, ConnectionPhase::timeout);
 }
 
+// Becoming ready and meeting a problem are told at once, not left to the main page's next poll;
+// what changes nothing tells nothing.
+TEST(Connection, ReadyAndProblemsAreToldAtOnce) {
+  auto& peer = shared_peer();
+  Fixture f;
+  f.connect_ok(peer.origin("ok"));
+  f.views.run_posted();
+  EXPECT_EQ(f.views.told(), 0) << "loading is the page's own state at the start";
+  on_navigation_completed(f.shell, 1, {false, true, 200});
+  EXPECT_EQ(f.views.told(), 1);
+  on_navigation_completed(f.shell, 1, {false, true, 200});  // ready already
+  on_navigation_completed(f.shell, 2, {false, true, 200});  // no such connection
+  set_connection_problem(f.shell, 2, ConnectionPhase::unavailable, "stale");
+  EXPECT_EQ(f.views.told(), 1);
+  on_website_process_ended(f.shell, 1, "crashed");
+  EXPECT_EQ(f.views.told(), 2);
+  EXPECT_EQ(f.status().phase, ConnectionPhase::unavailable);
+}
+
 TEST(Connection, ReadyIsShownAndReprobedEveryThirtySeconds) {
   auto doomed = std::make_unique<WebsitePeer>();
   Fixture f(2000ms);

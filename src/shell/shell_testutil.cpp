@@ -178,6 +178,16 @@ Result<void> FakeWebViews::post(std::function<void()> task) {
   return {};
 }
 
+void FakeWebViews::status_changed() {
+  bv::MutexLock lock(mutex_);
+  ++told_;
+}
+
+int FakeWebViews::told() const {
+  bv::MutexLock lock(mutex_);
+  return told_;
+}
+
 void FakeWebViews::run_posted() {
   for (;;) {
     std::function<void()> task;

@@ -63,7 +63,10 @@ class FakeWebViews : public WebViews {
   Result<void> set_visible(std::string_view label, bool visible) override;
   Result<void> close(std::string_view label) override;
   Result<void> post(std::function<void()> task) override;
+  void status_changed() override;
 
+  // How many times a change of the connection's shown state was told.
+  int told() const;
   // Runs the posted tasks, in order, on the calling thread (including tasks they post).
   void run_posted();
 
@@ -94,6 +97,7 @@ class FakeWebViews : public WebViews {
   std::map<std::string, std::string> failures_ GUARDED_BY(mutex_);
   bool hold_ GUARDED_BY(mutex_) = false;
   bool holding_ GUARDED_BY(mutex_) = false;
+  int told_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace bv::shell

@@ -35,6 +35,10 @@ class WebViews {
   virtual Result<void> close(std::string_view label) = 0;
   // Runs `task` on the main thread later, never waiting for it.
   virtual Result<void> post(std::function<void()> task) = 0;
+  // The current connection's phase has changed to `ready` or to a problem. The website view is
+  // shown or hidden to match at once, and the main page is told to ask for the status now
+  // rather than at its next poll. Call it without the connection lock: it takes the lock itself.
+  virtual void status_changed() {}
 };
 
 [[nodiscard]] inline std::string website_label(std::uint64_t id) {

@@ -128,12 +128,15 @@ void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationRes
     return;
   }
   if (result.success) {
-    bv::MutexLock lock(shell.connection_mutex);
-    auto& c = shell.current_connection();
-    if (c && c->id == id && c->phase == ConnectionPhase::loading) {
+    {
+      bv::MutexLock lock(shell.connection_mutex);
+      auto& c = shell.current_connection();
+      if (!c || c->id != id || c->phase != ConnectionPhase::loading) return;
       c->phase = ConnectionPhase::ready;
       c->last_probe = shell.clock->now();
     }
+    // The site goes on screen as soon as its page has loaded, not at the main page's next poll.
+    shell.views.status_changed();
     return;
   }
   set_connection_problem(shell, id, ConnectionPhase::unreachable,

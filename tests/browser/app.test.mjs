@@ -108,6 +108,27 @@ describe('main page', () => {
     });
   });
 
+  test('polls at once when the program tells of a change, after an outstanding poll if one is out', async () => {
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      // Told while the first poll is out: its answer may predate the change, so one more follows.
+      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+      await settleMicrotasks(page);
+      assert.equal((await calls('connection_status')).length, 1);
+      await settle('connection_status', true, { phase: 'loading', environment: 'production', url: PRODUCTION_URL });
+      await eventually(async () => (await calls('connection_status')).length === 2, 'the poll that follows');
+      await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'problem');
+      // Told with no poll out: it asks at once, without the clock moving.
+      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+      await eventually(async () => (await calls('connection_status')).length === 3, 'the told poll');
+      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      assert.equal((await screenState(page)).phase, 'ready');
+    });
+  });
+
   test('ignores poll results while connecting and polls once right after the connect', async () => {
     await within(await openMain({ auto: { connect: null } }), async ({ page, calls, settle, setAuto }) => {
       await setAuto('connect', null);
@@ -304,6 +325,16 @@ describe('main page looks', () => {
       await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
       await settleMicrotasks(page);
       assert.deepEqual(await looks(page), { sweep: 'none', wordmark: 'none', filter: 'none', problem: 'problem-in' });
+
+      // Under the website the page is still: it draws nothing new while the site is shown.
+      await page.clock.runFor(500);
+      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      const covered = await looks(page);
+      assert.deepEqual([covered.sweep, covered.wordmark], ['none', 'none']);
+      await page.clock.runFor(500);
+      await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
 
       await page.emulateMedia({ reducedMotion: 'reduce' });
       assert.equal((await looks(page)).problem, 'none');

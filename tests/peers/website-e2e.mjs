@@ -7,12 +7,16 @@
 //   ok     a page that reports to the server and runs the actions the test queues for it
 //   down   every request answers 503
 //   stall  the page loads, but one of its images never arrives, so the page never finishes
+//   plain  a page of one flat colour (PLAIN_COLOUR) with no script, frame or image: what the
+//          start-up benchmark waits to see on screen, and a page that does nothing while idle
 //   sign-in  a visitor without the site's session cookie is answered with a 302 to the site's
 //          sign-in request at `signInHost` (the authorization page of the staging realm, which
 //          local sites use too, with a new state each time); the site's callback page
 //          /api/auth/callback/keycloak takes a code with a state it gave out, sets the cookie and
 //          sends the visitor back to "/", which is then the "ok" page
 //
+// `site.arrivals` lists every request as { path, at, browser }: `at` in milliseconds of the
+// monotonic clock (process.hrtime), `browser` when a web view asked (text/html accepted).
 // The page's reports arrive as JSON objects (`site.reports`, `await site.report(pred)`); the
 // test gives the page work with `await site.act(action)`, which resolves with the page's answer.
 // Work goes only to the page served last of those that have reported, through its newest poll: a
@@ -283,6 +287,13 @@ const REDIRECTS = {
 
 const SIGNED_IN = 'site-session=e2e';
 
+export const PLAIN_COLOUR = [0xf4, 0xe0, 0x4d];
+const PLAIN_PAGE = `<!doctype html>
+<html lang="en"><meta charset="utf-8"><title>Loopback website</title>
+<style>html, body { margin: 0; height: 100%; background: #f4e04d; color: #111; font: 28px sans-serif; }</style>
+<p>Loopback website</p>
+`;
+
 export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHost = '' } = {}) {
   if (mode === 'sign-in' && !signInHost) throw new Error('the sign-in mode needs signInHost');
   const reports = [];
@@ -298,6 +309,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
   const given = new Map();     // page -> the work given to it and not answered yet
   const held = new Set();
   const seen = [];      // the paths asked for, in order
+  const arrivals = [];  // { path, at, browser } of every request, in order
   const holding = new Map();  // path -> the hold its next request waits on
 
   // Every page served gets the next number, which its reports and polls carry.
@@ -344,6 +356,8 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
     const url = new URL(req.url, 'http://x');
     const { pathname } = url;
     seen.push(pathname);
+    arrivals.push({ path: pathname, at: Number(process.hrtime.bigint()) / 1e6,
+                    browser: (req.headers.accept || '').includes('text/html') });
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
@@ -373,6 +387,11 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
                                            `/protocol/openid-connect/auth?${q}`,
                                  'Cache-Control': 'no-store' });
             res.end();
+            return;
+          }
+          if (mode === 'plain') {
+            res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+            res.end(PLAIN_PAGE);
             return;
           }
           const extra = mode === 'stall' ? '<img src="/never" alt="">' : '';
@@ -468,6 +487,7 @@ export async function startWebsite({ mode = 'ok', firstPageDelayMs = 0, signInHo
     origin: `http://127.0.0.1:${port}`,
     reports,
     seen,
+    arrivals,
     states,
     // The next request of `pathname` waits until `release()`; `arrived` resolves when it comes.
     hold(pathname) {

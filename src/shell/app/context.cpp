@@ -37,6 +37,7 @@ Result<AppContext> create_app_context() {
   main.centered = true;
   main.prefer_dark = true;
   main.background = platform::Rgba{14, 15, 15, 255};
+  main.prepare_child_view = true;  // the website's view
 
   auto pages = std::make_shared<std::map<std::string, platform::OwnAsset, std::less<>>>();
   for (const ui::EmbeddedAsset& asset : ui::page_assets()) {

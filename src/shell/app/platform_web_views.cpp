@@ -1,6 +1,8 @@
 #include "shell/app/platform_web_views.h"
 
 #include <future>
+#include <optional>
+#include <utility>
 
 #include "base/diag.h"
 #include "shell/app/context.h"
@@ -145,6 +147,31 @@ Result<void> PlatformWebViews::close(std::string_view label) {
     if (!web.has_view(label)) return {};
     return web.close(label);
   });
+}
+
+void PlatformWebViews::status_changed() {
+  // Read when it runs on the main thread, so that of several changes told in a row the last
+  // state decides what is shown, whatever order the threads told them in.
+  auto told = on_main([this](platform::WebShell& web) -> Result<void> {
+    std::optional<std::pair<std::string, bool>> site;
+    {
+      MutexLock lock(shell_->connection_mutex);
+      if (const auto& c = shell_->current_connection()) {
+        site.emplace(website_label(c->id), c->phase == ConnectionPhase::ready);
+      }
+    }
+    if (site && web.has_view(site->first)) {
+      if (auto shown = web.set_view_visible(site->first, site->second); !shown) return shown;
+    }
+    // Only asks the page to poll: what it shows still comes from `connection_status`.
+    web.evaluate_script(kMainLabel, "window.dispatchEvent(new Event('brivano-status'));",
+                        [](Result<std::string>) {});
+    return {};
+  });
+  // A program that is closing has nothing left to show.
+  if (!told && told.error().code != ErrorCode::unavailable) {
+    bv::diag("Could not show the connection's status: {}", told.error().text);
+  }
 }
 
 Result<void> PlatformWebViews::post(std::function<void()> task) {

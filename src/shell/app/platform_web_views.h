@@ -32,6 +32,7 @@ class PlatformWebViews final : public WebViews {
   Result<void> close(std::string_view label) override;
   // Runs `task` on the main thread later (also when called there), while the windows exist.
   Result<void> post(std::function<void()> task) override;
+  void status_changed() override;
 
   // Runs `task` with the web-view shell on the main thread (at once when called there).
   bool with_web(std::function<void(platform::WebShell&)> task);

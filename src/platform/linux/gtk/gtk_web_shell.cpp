@@ -242,6 +242,9 @@ class GtkWebShell final : public WebShell {
     if (!spec.decorated) add_resize_bands(w);
     std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
+    if (spec.prepare_child_view) {
+      g_signal_connect(win, "map", G_CALLBACK(&GtkWebShell::on_window_map), w);
+    }
     if (spec.visible) gtk_window_present(GTK_WINDOW(win));
     return {};
   }
@@ -255,15 +258,16 @@ class GtkWebShell final : public WebShell {
     if (parent == windows_.end()) {
       return fail("window `" + spec.parent + "` not found", ErrorCode::not_found);
     }
-    WebKitWebView* view =
-        make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
-    set_view_background(view, spec.background);
-    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
-    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
-    gtk_overlay_add_overlay(GTK_OVERLAY(parent->second->overlay), GTK_WIDGET(view));
-    gtk_widget_hide(GTK_WIDGET(view));
-    raise_resize_bands(parent->second.get());
-    load(views_.at(spec.label).get(), spec.url);
+    ViewEntry* e = take_prepared_view(spec.parent, spec.label);
+    if (e) {
+      e->handlers = std::move(handlers);
+    } else {
+      make_view(site_context_.get(), spec.label, spec.parent, true, std::move(handlers));
+      e = views_.at(spec.label).get();
+      add_child_view(parent->second.get(), e->view);
+    }
+    set_view_background(e->view, spec.background);
+    load(e, spec.url);
     return {};
   }
 
@@ -465,6 +469,49 @@ class GtkWebShell final : public WebShell {
 
   std::string cache_dir() const {
     return options_.cache_dir.empty() ? options_.data_dir + "/cache" : options_.cache_dir;
+  }
+
+  // A window's first child view is made when the window is first mapped, hidden and on
+  // about:blank, so that its web process starts while the window's own page loads rather than
+  // after it: the first create_child_view of the window takes it. It is a view of the site
+  // context like any child view (never a process of the own pages, whose bridge is privileged),
+  // and reports nothing until it is taken.
+  //
+  // Not before the map: a view whose web process started while its window had never been
+  // mapped drew frames without end once shown (WebKitGTK 2.50, its compositor and software GL
+  // busy with an unchanging page: about a quarter of a core).
+  static std::string prepared_label(const std::string& window) { return "\x01prepared:" + window; }
+
+  static void on_window_map(GtkWidget* win, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    g_signal_handlers_disconnect_by_func(win, reinterpret_cast<gpointer>(&on_window_map), w);
+    w->shell->prepare_child_view(w);
+  }
+
+  void prepare_child_view(WindowEntry* w) {
+    const std::string label = prepared_label(w->label);
+    WebKitWebView* view = make_view(site_context_.get(), label, w->label, true, {});
+    add_child_view(w, view);
+    load(views_.at(label).get(), "about:blank");
+  }
+
+  // The window's prepared view under its new label, or null when it has none left.
+  ViewEntry* take_prepared_view(const std::string& window, const std::string& label) {
+    auto node = views_.extract(prepared_label(window));
+    if (node.empty()) return nullptr;
+    node.key() = label;
+    node.mapped()->label = label;
+    ViewEntry* e = node.mapped().get();
+    views_.insert(std::move(node));
+    return e;
+  }
+
+  static void add_child_view(WindowEntry* w, WebKitWebView* view) {
+    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(view));
+    gtk_widget_hide(GTK_WIDGET(view));
+    raise_resize_bands(w);
   }
 
   GObjectPtr<WebKitWebContext> make_context(const char* name) {
