@@ -243,7 +243,7 @@ class GtkWebShell final : public WebShell {
     std::string uri = std::string(kOwnOrigin) + (spec.page.starts_with("/") ? "" : "/") + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
     if (spec.prepare_child_view) {
-      g_signal_connect(win, "map", G_CALLBACK(&GtkWebShell::on_window_map), w);
+      g_signal_connect(win, "map", G_CALLBACK(&GtkWebShell::on_first_map), w);
     }
     if (spec.visible) gtk_window_present(GTK_WINDOW(win));
     return {};
@@ -482,9 +482,9 @@ class GtkWebShell final : public WebShell {
   // busy with an unchanging page: about a quarter of a core).
   static std::string prepared_label(const std::string& window) { return "\x01prepared:" + window; }
 
-  static void on_window_map(GtkWidget* win, gpointer data) {
+  static void on_first_map(GtkWidget* win, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
-    g_signal_handlers_disconnect_by_func(win, reinterpret_cast<gpointer>(&on_window_map), w);
+    g_signal_handlers_disconnect_by_func(win, reinterpret_cast<gpointer>(&on_first_map), w);
     w->shell->prepare_child_view(w);
   }
 
