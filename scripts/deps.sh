@@ -15,10 +15,6 @@ packages=(
   # The end-to-end cases' Wayland runs: a headless compositor, its keys and its screenshots.
   sway wtype grim
   openssl ca-certificates curl unzip zip
-  # The screen-reader case of the end-to-end tests: the accessibility bus and its Python client.
-  at-spi2-core python3-pyatspi
-  # The activation tokens of a Wayland desktop in the end-to-end tests (tests/e2e/activation_token.cpp).
-  libwayland-dev wayland-protocols
   # The include-direction check (scripts/check_layers.py).
   python3
   tpm2-openssl libtss2-tcti-device0 libtss2-tcti-swtpm0 swtpm swtpm-tools
@@ -37,7 +33,7 @@ packages=(
   # Baselines of the install benchmark (scripts/bench.sh).
   libarchive-tools rsync
   # The accessibility bus and a screen reader's view of it (the end-to-end tests' stand-in screen
-  # reader, tests/peers/screen-reader.py).
+  # reader, tests/peers/screen-reader.py, and tests/e2e/a11y_tree.py).
   at-spi2-core python3-pyatspi
 )
 
