@@ -33,7 +33,7 @@ packages=(
   # Baselines of the install benchmark (scripts/bench.sh).
   libarchive-tools rsync
   # The accessibility bus and a screen reader's view of it (the end-to-end tests' stand-in screen
-  # reader, tests/peers/screen-reader.py, and tests/e2e/a11y_tree.py).
+  # reader, tests/peers/screen-reader.py).
   at-spi2-core python3-pyatspi
 )
 

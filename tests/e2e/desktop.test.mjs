@@ -13,6 +13,7 @@ import {
 } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SCREEN_READER = path.join(HERE, '..', 'peers', 'screen-reader.py');
 const TRAY_HOST = process.env.BV_TRAY_HOST;
 const APP_ID = process.env.BV_APP_ID;
 if (!TRAY_HOST || !APP_ID) throw new Error('Run through CTest: BV_TRAY_HOST and BV_APP_ID must be set');
@@ -74,9 +75,9 @@ test('a screen reader finds only the page that is shown', async (t) => {
   // The toolkit's bridge to the accessibility bus, which the other cases leave out.
   const { p } = await withWebsite(t, 'reader', { NO_AT_BRIDGE: undefined });
   const tree = async () => {
-    const reader = await p.onDesktop('/usr/bin/python3', [path.join(HERE, 'a11y_tree.py')]);
+    const reader = await p.onDesktop('/usr/bin/python3', [SCREEN_READER]);
     const code = await reader.exited;
-    if (code !== 0) throw new Error(`a11y_tree.py ended with ${code}: ${reader.stderr}`);
+    if (code !== 0) throw new Error(`the screen reader ended with ${code}: ${reader.stderr}`);
     return JSON.parse(reader.stdout);
   };
   // The website's document comes into the tree once its web process has built it.
