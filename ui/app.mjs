@@ -4,6 +4,11 @@
 import { environments, loadSelection, statusCopy } from './status.mjs';
 
 const POLL_INTERVAL_MS = 500;
+// While the website is shown the program tells the page of every change of the connection
+// ('brivano-status'), so the poll is needed only for the program's re-check of the website, due
+// at the first status call 30 s after the last one; polling just after it keeps an idle program
+// idle.
+const READY_POLL_INTERVAL_MS = 30_500;
 
 const bridge = window.__BRIVANO__;
 const invoke = typeof bridge?.invoke === 'function' ? bridge.invoke.bind(bridge) : undefined;
@@ -44,6 +49,13 @@ function render(status) {
 // A poll asked for while one is out (`soon`: the program said the status changed) follows it, as
 // the status it answers may predate the change.
 let pollAgain = false;
+let pollTimer;
+function schedulePoll() {
+  clearTimeout(pollTimer);
+  const interval = current?.phase === 'ready' ? READY_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+  pollTimer = setTimeout(refreshStatus, interval);
+}
+
 async function refreshStatus(soon = false) {
   if (polling) {
     pollAgain ||= soon;
@@ -61,7 +73,9 @@ async function refreshStatus(soon = false) {
   if (pollAgain) {
     pollAgain = false;
     await refreshStatus();
+    return;
   }
+  schedulePoll();
 }
 
 async function connect(environment, localUrl) {
@@ -133,7 +147,7 @@ async function start() {
   }
   try {
     const selection = loadSelection(await invoke('settings'));
-    setInterval(refreshStatus, POLL_INTERVAL_MS);
+    schedulePoll();
     await connect(selection.environment, selection.localUrl);
   } catch (error) {
     renderStartFailure(errorText(error));

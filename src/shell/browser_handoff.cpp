@@ -9,12 +9,14 @@
 
 namespace bv::shell {
 
-bool intercept_browser_login(Shell& shell, std::uint64_t id, Environment environment,
-                             const net::Url& url, const OpenInBrowser& open_in_browser) {
-  if (!is_sign_in_authorize_url(url, environment)) return false;
+namespace {
+
+// Hands the sign-in to the browser; true when that changed the connection's phase.
+bool hand_off_login(Shell& shell, std::uint64_t id, Environment environment, const net::Url& url,
+                    const OpenInBrowser& open_in_browser) {
   bv::MutexLock lock(shell.connection_mutex);
   auto& c = shell.current_connection();
-  if (!c || c->id != id) return true;
+  if (!c || c->id != id) return false;
   const auto now = shell.clock->now();
   std::optional<std::string> problem;
   auto site = net::Url::parse(c->url);
@@ -34,10 +36,18 @@ bool intercept_browser_login(Shell& shell, std::uint64_t id, Environment environ
     return true;
   }
   c->pending_login = std::move(rewritten->pending);
-  if (c->phase == ConnectionPhase::loading) {
-    c->phase = ConnectionPhase::ready;
-    c->last_probe = now;
-  }
+  if (c->phase != ConnectionPhase::loading) return false;
+  c->phase = ConnectionPhase::ready;
+  c->last_probe = now;
+  return true;
+}
+
+}  // namespace
+
+bool intercept_browser_login(Shell& shell, std::uint64_t id, Environment environment,
+                             const net::Url& url, const OpenInBrowser& open_in_browser) {
+  if (!is_sign_in_authorize_url(url, environment)) return false;
+  if (hand_off_login(shell, id, environment, url, open_in_browser)) shell.views.status_changed();
   return true;
 }
 

@@ -121,6 +121,8 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
     next.id = id;
     shell.current_connection() = std::move(next);
   }
+  // Either page may have asked for it: the other learns of the new connection at once.
+  shell.views.status_changed();
 
   if (old_id) {
     if (auto closed = shell.views.close(website_label(*old_id)); !closed) {

@@ -166,22 +166,27 @@ TEST(Connection, LoadLimitTurnsLoadingIntoTimeoutAtThirtySeconds) {
   EXPECT_EQ(f.status().phase, ConnectionPhase::timeout);
 }
 
-// Becoming ready and meeting a problem are told at once, not left to the main page's next poll;
-// what changes nothing tells nothing.
-TEST(Connection, ReadyAndProblemsAreToldAtOnce) {
+// Every change of the connection's phase is told at once, not left to the main page's next poll
+// (which comes seldom while the site is shown); what changes nothing tells nothing.
+TEST(Connection, PhaseChangesAreToldAtOnce) {
   auto& peer = shared_peer();
   Fixture f;
   f.connect_ok(peer.origin("ok"));
   f.views.run_posted();
-  EXPECT_EQ(f.views.told(), 0) << "loading is the page's own state at the start";
+  EXPECT_EQ(f.views.told(), 1) << "a new connection: either page may have asked for it";
   on_navigation_completed(f.shell, 1, {false, true, 200});
-  EXPECT_EQ(f.views.told(), 1);
+  EXPECT_EQ(f.views.told(), 2);
   on_navigation_completed(f.shell, 1, {false, true, 200});  // ready already
   on_navigation_completed(f.shell, 2, {false, true, 200});  // no such connection
   set_connection_problem(f.shell, 2, ConnectionPhase::unavailable, "stale");
-  EXPECT_EQ(f.views.told(), 1);
-  on_website_process_ended(f.shell, 1, "crashed");
   EXPECT_EQ(f.views.told(), 2);
+  // The shown site navigates: loading again, told once however many starts follow.
+  EXPECT_TRUE(on_website_navigation(f.shell, {}, 1, Environment::local, peer.origin("ok") + "/a"));
+  on_website_page_load_started(f.shell, 1, peer.origin("ok") + "/a");
+  EXPECT_EQ(f.status().phase, ConnectionPhase::loading);
+  EXPECT_EQ(f.views.told(), 3);
+  on_website_process_ended(f.shell, 1, "crashed");
+  EXPECT_EQ(f.views.told(), 4);
   EXPECT_EQ(f.status().phase, ConnectionPhase::unavailable);
 }
 

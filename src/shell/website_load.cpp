@@ -75,12 +75,17 @@ void WebsiteLoads::completed(const NavigationResult& result) {
     on_navigation_completed(shell_, id_, result);
   } else if (settled && before_) {
     // Nothing followed the cancelled load: the page that was there before is still shown.
-    bv::MutexLock lock(shell_.connection_mutex);
-    auto& c = shell_.current_connection();
-    if (c && c->id == id_ && c->phase == ConnectionPhase::loading) {
-      c->phase = before_->phase;
-      c->load_started = before_->load_started;
+    bool restored = false;
+    {
+      bv::MutexLock lock(shell_.connection_mutex);
+      auto& c = shell_.current_connection();
+      if (c && c->id == id_ && c->phase == ConnectionPhase::loading) {
+        c->phase = before_->phase;
+        c->load_started = before_->load_started;
+        restored = c->phase != ConnectionPhase::loading;
+      }
     }
+    if (restored) shell_.views.status_changed();
   }
   if (settled) before_.reset();
   if (settled && at_sign_in) no_sign_in_taken();
@@ -90,12 +95,15 @@ void WebsiteLoads::completed(const NavigationResult& result) {
 // take it (the view's bound on browser opens dropped it), no page is shown in its place, and
 // nothing more will come. Waiting for the load limit would only end in "took too long".
 void WebsiteLoads::no_sign_in_taken() {
-  bv::MutexLock lock(shell_.connection_mutex);
-  auto& c = shell_.current_connection();
-  if (!c || c->id != id_ || c->phase != ConnectionPhase::loading) return;
-  c->pending_login.reset();
-  c->phase = ConnectionPhase::unavailable;
-  c->message = std::string(kBrowserOpenFailedText);
+  {
+    bv::MutexLock lock(shell_.connection_mutex);
+    auto& c = shell_.current_connection();
+    if (!c || c->id != id_ || c->phase != ConnectionPhase::loading) return;
+    c->pending_login.reset();
+    c->phase = ConnectionPhase::unavailable;
+    c->message = std::string(kBrowserOpenFailedText);
+  }
+  shell_.views.status_changed();
 }
 
 }  // namespace bv::shell
@@ -116,6 +124,7 @@ void WebsiteLoads::left_site() {
     c->phase = ConnectionPhase::loading;
     c->load_started = now;
   }
+  shell_.views.status_changed();
   bv::diag("{} left the website; loading its last page again.", website_label(id_));
   // Posted: the view's own load handler is still running.
   (void)shell_.views.post([&shell = shell_, id = id_, url = last_site_url_] {

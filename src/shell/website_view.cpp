@@ -10,11 +10,16 @@ namespace {
 // Under the connection lock: a `loading` or `ready` connection with this id goes (back) to
 // `loading` and its load limit starts again.
 void restart_loading(Shell& shell, std::uint64_t id) {
-  bv::MutexLock lock(shell.connection_mutex);
-  auto& c = shell.current_connection();
-  if (!c || c->id != id || is_problem_phase(c->phase)) return;
-  c->phase = ConnectionPhase::loading;
-  c->load_started = shell.clock->now();
+  {
+    bv::MutexLock lock(shell.connection_mutex);
+    auto& c = shell.current_connection();
+    if (!c || c->id != id || is_problem_phase(c->phase)) return;
+    c->load_started = shell.clock->now();
+    if (c->phase == ConnectionPhase::loading) return;
+    c->phase = ConnectionPhase::loading;
+  }
+  // The shown site starts a navigation of its own: the loading page covers it at once.
+  shell.views.status_changed();
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ async function within(session, body) {
 }
 
 describe('main page', () => {
-  test('starts with the settings: connects, then polls once at once and every 500 ms', async () => {
+  test('starts with the settings: connects, then polls once at once and every 500 ms while loading', async () => {
     await within(await openMain(), async ({ page, calls, settle, pendingCount }) => {
       await eventually(async () => (await calls('connection_status')).length === 1, 'the poll after connect');
       const names = (await calls()).map((c) => c.cmd);
@@ -85,7 +85,7 @@ describe('main page', () => {
         await settleMicrotasks(page);
         const state = await screenState(page);
         for (const [key, value] of Object.entries(expected)) assert.equal(state[key], value, `${status.phase}: ${key}`);
-        await page.clock.runFor(500);
+        await page.clock.runFor(status.phase === 'ready' ? 30_500 : 500);
         polls += 1;
         assert.equal((await calls('connection_status')).length, polls);
       }
@@ -105,6 +105,27 @@ describe('main page', () => {
       await settleMicrotasks(page);
       await page.clock.runFor(500);
       assert.equal((await calls('connection_status')).length, 2);
+    });
+  });
+
+  test('while the website is shown it polls only for the re-check 30 s on, and again at once when told', async () => {
+    await within(await openMain(), async ({ page, calls, settle }) => {
+      await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
+      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      await page.clock.runFor(30_000);
+      assert.equal((await calls('connection_status')).length, 1, 'no poll while the site is shown');
+      await page.clock.runFor(500);
+      assert.equal((await calls('connection_status')).length, 2, 'the poll that re-checks the site');
+      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      // The site navigates: the program tells the page, which polls fast again while it loads.
+      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+      await eventually(async () => (await calls('connection_status')).length === 3, 'the told poll');
+      await settle('connection_status', true, { phase: 'loading', environment: 'production', url: PRODUCTION_URL });
+      await settleMicrotasks(page);
+      await page.clock.runFor(500);
+      assert.equal((await calls('connection_status')).length, 4);
     });
   });
 
@@ -332,7 +353,7 @@ describe('main page looks', () => {
       await settleMicrotasks(page);
       const covered = await looks(page);
       assert.deepEqual([covered.sweep, covered.wordmark], ['none', 'none']);
-      await page.clock.runFor(500);
+      await page.clock.runFor(30_500);
       await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
       await settleMicrotasks(page);
 

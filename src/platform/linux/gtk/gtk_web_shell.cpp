@@ -164,8 +164,12 @@ class GtkWebShell final : public WebShell {
         bv::diag("{}", set_aside_line(entry));
       }
     }
-    own_context_ = make_context("own");
-    site_context_ = make_context("site");
+    // One store of the engine's data, so one network process serves both: the site and the
+    // program's own pages still run in web processes of their own, and their origins keep their
+    // storage apart.
+    GObjectPtr<WebKitWebsiteDataManager> data = make_data_manager("site");
+    own_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    site_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     register_own_scheme(own_context_.get(), alive_, options_.assets, options_.csp);
   }
 
@@ -514,27 +518,21 @@ class GtkWebShell final : public WebShell {
     raise_resize_bands(w);
   }
 
-  GObjectPtr<WebKitWebContext> make_context(const char* name) {
-    WebKitWebsiteDataManager* data = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> make_data_manager(const char* name) {
     if (options_.data_dir.empty()) {
-      data = webkit_website_data_manager_new_ephemeral();
-    } else {
-      std::string base = options_.data_dir + "/webview/" + name;
-      std::string cache = cache_dir() + "/webview/" + name;
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                             "base-cache-directory", cache.c_str(), nullptr);
+      return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
     }
-    GObjectPtr<WebKitWebsiteDataManager> owned_data(data);
-    GObjectPtr<WebKitWebContext> ctx(webkit_web_context_new_with_website_data_manager(data));
-    if (!options_.data_dir.empty()) {
-      // Cookies are kept only in memory unless the cookie manager is given a file.
-      std::string cookies = options_.data_dir + "/webview/" + name + "/cookies.sqlite";
-      g_mkdir_with_parents((options_.data_dir + "/webview/" + name).c_str(), 0700);
-      webkit_cookie_manager_set_persistent_storage(
-          webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
-          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    }
-    return ctx;
+    const std::string base = options_.data_dir + "/webview/" + name;
+    const std::string cache = cache_dir() + "/webview/" + name;
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    // Cookies are kept only in memory unless the cookie manager is given a file.
+    const std::string cookies = base + "/cookies.sqlite";
+    g_mkdir_with_parents(base.c_str(), 0700);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return data;
   }
 
   static void set_view_background(WebKitWebView* view, const Rgba& c) {
