@@ -143,4 +143,35 @@ std::string set_aside_line(const SetAside& entry) {
          "); the web views may fail to start.";
 }
 
+std::vector<std::string> carry_over_local_storage(const fs::path& from, const fs::path& to) {
+  std::vector<std::string> problems;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool storage = name.ends_with(".localstorage") || name.ends_with(".localstorage-wal") ||
+                         name.ends_with(".localstorage-shm");
+    std::error_code kind_ec;
+    if (storage && it->symlink_status(kind_ec).type() == fs::file_type::regular) {
+      files.push_back(it->path());
+    }
+  }
+  if (files.empty()) return problems;
+  // A database moved without its log would lose what the log still holds.
+  std::ranges::stable_partition(files, [](const fs::path& p) {
+    return !p.filename().string().ends_with(".localstorage");
+  });
+  fs::create_directories(to, ec);
+  for (const fs::path& file : files) {
+    const fs::path target = to / file.filename();
+    std::error_code exists_ec;
+    if (fs::exists(fs::symlink_status(target, exists_ec))) continue;
+    if (std::error_code moved; fs::rename(file, target, moved), moved) {
+      problems.push_back("Could not move " + file.string() + " to " + target.string() + ": " +
+                         moved.message());
+    }
+  }
+  return problems;
+}
+
 }  // namespace bv::platform

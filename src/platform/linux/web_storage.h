@@ -34,4 +34,12 @@ struct SetAside {
 // The one line that says what happened to `entry`.
 [[nodiscard]] std::string set_aside_line(const SetAside& entry);
 
+// Moves the local storage files (each origin's "*.localstorage" with its "-wal" and "-shm"
+// companions) from the engine's folder `from` to `to`, where the engine looks for them now. The
+// engine names each file after its origin, so the files of one origin never meet another's. A
+// name that `to` already holds, and an entry that is not a plain file, stay where they are; the
+// companions move before their database. Returns a line for each file that could not be moved.
+[[nodiscard]] std::vector<std::string> carry_over_local_storage(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
+
 }  // namespace bv::platform

@@ -102,5 +102,41 @@ TEST(WebStorage, WhatTheProgramMayNotReadOrWriteIsSetAside) {
   EXPECT_FALSE(fs::exists(locked));
 }
 
+TEST(WebStorage, LocalStorageIsCarriedOverOnceAndNothingIsOverwritten) {
+  testutil::TempDir tmp("bv-web-storage");
+  const fs::path from = tmp / "own/localstorage";
+  const fs::path to = tmp / "site/localstorage";
+  EXPECT_TRUE(carry_over_local_storage(from, to).empty()) << "nothing there: nothing to do";
+  EXPECT_FALSE(fs::exists(to));
+
+  fs::create_directories(from);
+  fs::create_directories(to);
+  const auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write(from / "own_app_0.localstorage", "saved");
+  write(from / "own_app_0.localstorage-wal", "log");
+  write(from / "https_site_0.localstorage", "old");
+  write(to / "https_site_0.localstorage", "newer");
+  write(from / "salt", "engine's own");
+  ASSERT_EQ(::mkfifo((from / "pipe_0.localstorage").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "elsewhere", from / "link_0.localstorage");
+
+  EXPECT_TRUE(carry_over_local_storage(from, to).empty());
+  EXPECT_EQ(read(to / "own_app_0.localstorage"), "saved");
+  EXPECT_EQ(read(to / "own_app_0.localstorage-wal"), "log");
+  EXPECT_EQ(read(to / "https_site_0.localstorage"), "newer") << "what the store holds stays";
+  EXPECT_EQ(read(from / "https_site_0.localstorage"), "old");
+  for (const char* left : {"salt", "pipe_0.localstorage", "link_0.localstorage"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(from / left))) << left;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to / left))) << left;
+  }
+  // A second start finds nothing more to move.
+  EXPECT_TRUE(carry_over_local_storage(from, to).empty());
+  EXPECT_EQ(read(to / "own_app_0.localstorage"), "saved");
+}
+
 }  // namespace
 }  // namespace bv::platform

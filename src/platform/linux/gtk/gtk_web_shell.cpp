@@ -163,6 +163,12 @@ class GtkWebShell final : public WebShell {
                {options_.data_dir + "/webview", cache_dir() + "/webview"})) {
         bv::diag("{}", set_aside_line(entry));
       }
+      // The own pages once had a store of their own: what they saved goes to the one they share.
+      for (const std::string& line :
+           carry_over_local_storage(options_.data_dir + "/webview/own/localstorage",
+                                    options_.data_dir + "/webview/site/localstorage")) {
+        bv::diag("{}", line);
+      }
     }
     // One store of the engine's data, so one network process serves both: the site and the
     // program's own pages still run in web processes of their own, and their origins keep their
