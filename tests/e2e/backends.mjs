@@ -229,10 +229,22 @@ const xpropStrings = (value) =>
   value === null ? [] : [...value.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) =>
     m[1].replace(/\\(.)/g, '$1'));
 
+// xwininfo walks the tree one window at a time and gives up when a window goes away under it
+// (a tooltip, a program's helper window): the walk is tried again.
+async function x11Tree(env) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return (await run('xwininfo', ['-root', '-tree'], { env })).stdout;
+    } catch (error) {
+      if (attempt === 5 || !/Bad (Window|Drawable)/.test(String(error.stderr ?? ''))) throw error;
+    }
+  }
+}
+
 // Every window that has a WM_CLASS (the clients' top-level windows, whether a window manager
 // framed them or not) and that a user would find: mapped, or minimised.
 async function x11WindowFacts(env) {
-  const { stdout: tree } = await run('xwininfo', ['-root', '-tree'], { env });
+  const tree = await x11Tree(env);
   const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) (?:"[^\n]*"|\(has no name\)): \("/gm)]
     .map((m) => m[1]);
   let focusedId = null;

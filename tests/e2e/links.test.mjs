@@ -567,12 +567,12 @@ test('a secrets service that never answers holds neither the window nor the star
 
 test('a pipe at a salt of the web views is set aside with one line and the window comes',
   async (t) => {
-    // The engine opens its salts by name as its processes start: the own pages' cache salt as
-    // the network process starts, the site storage's as the website's data is first used.
+    // The engine opens its salts by name as its processes start: the cache salt as the network
+    // process starts, the storage salt as the website's data is first used.
     const desktop = await Desktop.start(t);
     const site = await startSite(t);
     const webview = (root) => path.join(desktop.home, root, APP_ID, 'webview');
-    const salts = [path.join(webview('cache'), 'own', 'WebKitCache', 'Version 17', 'salt'),
+    const salts = [path.join(webview('cache'), 'site', 'WebKitCache', 'Version 17', 'salt'),
       path.join(webview('data'), 'site', 'storage', 'salt')];
     for (const salt of salts) {
       fs.mkdirSync(path.dirname(salt), { recursive: true });
