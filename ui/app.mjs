@@ -4,11 +4,11 @@
 import { environments, loadSelection, statusCopy } from './status.mjs';
 
 const POLL_INTERVAL_MS = 500;
-// While the website is shown the program tells the page of every change of the connection
-// ('brivano-status'), so the poll is needed only for the program's re-check of the website, due
-// at the first status call 30 s after the last one; polling just after it keeps an idle program
-// idle.
-const READY_POLL_INTERVAL_MS = 30_500;
+// The program tells the page of every change of the connection ('brivano-status'). Only a
+// loading connection has a clock that the poll must see (its load limit); a shown website is
+// re-checked at the first status call 30 s after the last check, so the page polls just after
+// that, and a failed connection waits for the user. An idle program stays idle.
+const SETTLED_POLL_INTERVAL_MS = 30_500;
 
 const bridge = window.__BRIVANO__;
 const invoke = typeof bridge?.invoke === 'function' ? bridge.invoke.bind(bridge) : undefined;
@@ -50,9 +50,11 @@ function render(status) {
 // the status it answers may predate the change.
 let pollAgain = false;
 let pollTimer;
+// The program's last answer was a connection that is not loading (a rejected poll is not).
+let settled = false;
 function schedulePoll() {
   clearTimeout(pollTimer);
-  const interval = current?.phase === 'ready' ? READY_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+  const interval = settled ? SETTLED_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
   pollTimer = setTimeout(refreshStatus, interval);
 }
 
@@ -65,7 +67,9 @@ async function refreshStatus(soon = false) {
   try {
     const status = await invoke('connection_status');
     if (status != null && !connecting) render(status);
+    settled = status != null && status.phase !== 'loading';
   } catch (error) {
+    settled = false;
     render({ ...current, phase: 'unavailable', message: errorText(error) });
   } finally {
     polling = false;

@@ -85,7 +85,7 @@ describe('main page', () => {
         await settleMicrotasks(page);
         const state = await screenState(page);
         for (const [key, value] of Object.entries(expected)) assert.equal(state[key], value, `${status.phase}: ${key}`);
-        await page.clock.runFor(status.phase === 'ready' ? 30_500 : 500);
+        await page.clock.runFor(status.phase === 'loading' ? 500 : 30_500);
         polls += 1;
         assert.equal((await calls('connection_status')).length, polls);
       }
@@ -205,6 +205,9 @@ describe('main page', () => {
         await settle('connection_status', false, 'boom');
         await settleMicrotasks(page);
         assert.equal((await screenState(page)).title, "Something's not right");
+        // The program did not say so itself: the page asks again soon.
+        await page.clock.runFor(500);
+        assert.equal((await calls('connection_status')).length, 2);
         await page.click('#retry');
         await eventually(async () => (await calls('connect')).length === 2, 'retry');
         assert.deepEqual((await calls('connect'))[1].args, { environment: 'local', localUrl: 'http://192.168.1.10:3000' });
@@ -348,7 +351,7 @@ describe('main page looks', () => {
       assert.deepEqual(await looks(page), { sweep: 'none', wordmark: 'none', filter: 'none', problem: 'problem-in' });
 
       // Under the website the page is still: it draws nothing new while the site is shown.
-      await page.clock.runFor(500);
+      await page.clock.runFor(30_500);
       await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
       await settleMicrotasks(page);
       const covered = await looks(page);
