@@ -158,9 +158,8 @@ std::vector<std::string> carry_over_local_storage(const fs::path& from, const fs
   }
   if (files.empty()) return problems;
   // A database moved without its log would lose what the log still holds.
-  std::ranges::stable_partition(files, [](const fs::path& p) {
-    return !p.filename().string().ends_with(".localstorage");
-  });
+  std::ranges::stable_partition(
+      files, [](const fs::path& p) { return !p.filename().string().ends_with(".localstorage"); });
   fs::create_directories(to, ec);
   for (const fs::path& file : files) {
     const fs::path target = to / file.filename();
