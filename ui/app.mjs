@@ -1,6 +1,7 @@
 // The main window's page: a loading screen while the website is reached, the problem screen when
-// it cannot be, and the window's own title bar. Polling `connection_status` is also what makes
-// the program show or hide the website over this page, so the poll runs for the page's whole life.
+// it cannot be, and the window's own title bar. Each `connection_status` call also has the program
+// show or hide the website over this page and run the connection's clocks (the load limit, the
+// website's re-check), so the poll runs for the page's whole life, seldom once nothing loads.
 import { environments, loadSelection, statusCopy } from './status.mjs';
 
 const POLL_INTERVAL_MS = 500;
@@ -121,8 +122,8 @@ window.addEventListener('online', () => {
   if (current && isFailed(current.phase)) reconnect();
 });
 
-// The program tells the page when the website has been shown or has failed, so the problem
-// screen does not wait for the next poll.
+// The program tells the page of each change of the connection (the website shown, failed or
+// loading again, a new connection), so the screen does not wait for the next poll.
 window.addEventListener('brivano-status', () => refreshStatus(true));
 
 // A page the user cannot see holds its animations (styles.css).

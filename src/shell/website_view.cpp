@@ -8,7 +8,7 @@ namespace bv::shell {
 namespace {
 
 // Under the connection lock: a `loading` or `ready` connection with this id goes (back) to
-// `loading` and its load limit starts again.
+// `loading` and its load limit starts again; leaving `ready` is told at once.
 void restart_loading(Shell& shell, std::uint64_t id) {
   {
     bv::MutexLock lock(shell.connection_mutex);
