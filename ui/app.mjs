@@ -1,15 +1,14 @@
 // The main window's page: a loading screen while the website is reached, the problem screen when
 // it cannot be, and the window's own title bar. Each `connection_status` call also has the program
-// show or hide the website over this page and run the connection's clocks (the load limit, the
-// website's re-check), so the poll runs for the page's whole life, seldom once nothing loads.
+// show or hide the website over this page and run the load limit's clock, so the page polls while
+// a connection loads.
 import { environments, loadSelection, statusCopy } from './status.mjs';
 
 const POLL_INTERVAL_MS = 500;
 // The program tells the page of every change of the connection ('brivano-status'). Only a
-// loading connection has a clock that the poll must see (its load limit); a shown website is
-// re-checked at the first status call 30 s after the last check, so the page polls just after
-// that, and a failed connection waits for the user. An idle program stays idle.
-const SETTLED_POLL_INTERVAL_MS = 30_500;
+// loading connection has a clock that the poll must see (its load limit); the program re-checks
+// a shown website on its own, and a failed connection waits for the user. Once settled, the page
+// asks only when told: an idle program stays idle.
 
 const bridge = window.__BRIVANO__;
 const invoke = typeof bridge?.invoke === 'function' ? bridge.invoke.bind(bridge) : undefined;
@@ -55,8 +54,7 @@ let pollTimer;
 let settled = false;
 function schedulePoll() {
   clearTimeout(pollTimer);
-  const interval = settled ? SETTLED_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
-  pollTimer = setTimeout(refreshStatus, interval);
+  if (!settled) pollTimer = setTimeout(refreshStatus, POLL_INTERVAL_MS);
 }
 
 async function refreshStatus(soon = false) {

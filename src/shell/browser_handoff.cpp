@@ -39,6 +39,7 @@ bool hand_off_login(Shell& shell, std::uint64_t id, Environment environment, con
   if (c->phase != ConnectionPhase::loading) return false;
   c->phase = ConnectionPhase::ready;
   c->last_probe = now;
+  shell.arm_recheck();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/diag.h"
 #include "shell/json_text.h"
 #include "shell/website_view.h"
 
@@ -55,6 +56,20 @@ Shell::Shell(DesktopConfig config_in, ConnectionChecker checker_in,
       checker(std::move(checker_in)),
       clock(std::move(clock_in)),
       views(views_in) {}
+
+void Shell::arm_recheck() {
+  const auto& c = current_connection_;
+  if (recheck_executor_ == nullptr || !c || c->phase != ConnectionPhase::ready) return;
+  const runtime::TimePoint due = c->last_probe + kReprobeInterval;
+  if (recheck_at_ == due && recheck_timer_.active()) return;
+  recheck_at_ = due;
+  recheck_timer_ = runtime::run_after(*recheck_executor_, clock, due - clock->now(), [this] {
+    // The call arms the timer again for the probe after this one.
+    if (auto status = connection_status(*this); !status) {
+      bv::diag("Could not check the website again: {}", status.error().text);
+    }
+  });
+}
 
 std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
                                           const std::string& site_url) {
@@ -172,6 +187,7 @@ Result<std::optional<ConnectionStatus>> connection_status(Shell& shell) {
   bv::MutexLock lock(shell.connection_mutex);
   const auto& c = shell.current_connection();
   if (!c) return std::optional<ConnectionStatus>{};
+  shell.arm_recheck();
   // Posting only: nothing here waits for the main thread, so holding the lock is fine.
   if (auto shown =
           shell.views.set_visible(website_label(c->id), c->phase == ConnectionPhase::ready);

@@ -18,6 +18,8 @@
 #include "base/thread_annotations.h"
 #include "net/http.h"
 #include "runtime/clock.h"
+#include "runtime/executor.h"
+#include "runtime/timer.h"
 #include "shell/browser_login.h"
 #include "shell/environment.h"
 #include "shell/web_views.h"
@@ -91,9 +93,21 @@ class Shell {
     return current_connection_;
   }
 
+  // From now on a `ready` website is checked again on the program's own clock: a timer waiting
+  // on `executor` makes the `connection_status` call that is due 30 s after the last probe, so no
+  // page has to poll for it. Called once, before the first command.
+  void recheck_on(runtime::Executor& executor) { recheck_executor_ = &executor; }
+  // Arms that timer for the connection's next probe when it is `ready` (a no-op otherwise, or
+  // when it is armed for that moment already).
+  void arm_recheck() REQUIRES(connection_mutex);
+
  private:
   std::optional<std::string> pending_mod_path_ GUARDED_BY(mod_path_mutex);
   std::optional<Connection> current_connection_ GUARDED_BY(connection_mutex);
+  runtime::Executor* recheck_executor_ = nullptr;
+  runtime::TimePoint recheck_at_ GUARDED_BY(connection_mutex){};
+  // Last: it is cancelled before anything its callback reaches goes.
+  runtime::Timer recheck_timer_ GUARDED_BY(connection_mutex);
 };
 
 // A failed probe: the problem phase and its text.

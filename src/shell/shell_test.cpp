@@ -223,6 +223,35 @@ TEST(Connection, ReadyIsShownAndReprobedEveryThirtySeconds) {
   EXPECT_EQ(f.views.calls().back().op, "hide");
 }
 
+// With its own timer the program checks a shown site again with no status call from a page:
+// every 30 s, and a failed check hides the site and is told.
+TEST(Connection, AShownSiteIsCheckedAgainOnTheProgramsOwnClock) {
+  auto doomed = std::make_unique<WebsitePeer>();
+  runtime::Executor executor;  // outlives the shell, which cancels its timer first
+  Fixture f(2000ms);
+  f.shell.recheck_on(executor);
+  f.connect_ok(doomed->origin("ok"));
+  f.views.run_posted();
+  on_navigation_completed(f.shell, 1, {false, true, 200});
+  const auto before = doomed->counts()["ok"];
+  for (int round = 1; round <= 2; ++round) {
+    f.clock->advance(29s);
+    EXPECT_EQ(doomed->counts()["ok"], before + round - 1) << "too early, round " << round;
+    f.clock->advance(1s);
+    EXPECT_TRUE(testutil::poll_until([&] { return doomed->counts()["ok"] == before + round; }))
+        << "round " << round;
+    EXPECT_EQ(f.connection().phase, ConnectionPhase::ready);
+  }
+  const int told = f.views.told();
+  doomed.reset();
+  f.clock->advance(30s);
+  EXPECT_TRUE(
+      testutil::poll_until([&] { return f.connection().phase == ConnectionPhase::unreachable; }));
+  EXPECT_TRUE(testutil::poll_until([&] { return f.views.told() > told; }));
+  f.views.run_posted();
+  EXPECT_EQ(f.views.ops_for(website_label(1)).back(), "hide");
+}
+
 TEST(Connection, ALaterConnectWinsWhateverOrderTheProbesFinishIn) {
   WebsitePeer& peer = shared_peer();  // "slow" answers after 400 ms
   Fixture f;

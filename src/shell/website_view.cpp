@@ -139,6 +139,7 @@ void on_navigation_completed(Shell& shell, std::uint64_t id, const NavigationRes
       if (!c || c->id != id || c->phase != ConnectionPhase::loading) return;
       c->phase = ConnectionPhase::ready;
       c->last_probe = shell.clock->now();
+      shell.arm_recheck();
     }
     // The site goes on screen as soon as its page has loaded, not at the main page's next poll.
     shell.views.status_changed();

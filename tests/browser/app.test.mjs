@@ -85,8 +85,11 @@ describe('main page', () => {
         await settleMicrotasks(page);
         const state = await screenState(page);
         for (const [key, value] of Object.entries(expected)) assert.equal(state[key], value, `${status.phase}: ${key}`);
-        await page.clock.runFor(status.phase === 'loading' ? 500 : 30_500);
+        // A loading connection is polled; a settled one is asked again only when the program tells.
+        if (status.phase === 'loading') await page.clock.runFor(500);
+        else await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
         polls += 1;
+        await eventually(async () => (await calls('connection_status')).length === polls, 'next poll');
         assert.equal((await calls('connection_status')).length, polls);
       }
       // Back from a problem to ready: the problem section hides again.
@@ -108,24 +111,24 @@ describe('main page', () => {
     });
   });
 
-  test('while the website is shown it polls only for the re-check 30 s on, and again at once when told', async () => {
+  test('while the website is shown or a problem stands it asks only when told', async () => {
     await within(await openMain(), async ({ page, calls, settle }) => {
       await eventually(async () => (await calls('connection_status')).length === 1, 'first poll');
-      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
-      await settleMicrotasks(page);
-      await page.clock.runFor(30_000);
-      assert.equal((await calls('connection_status')).length, 1, 'no poll while the site is shown');
-      await page.clock.runFor(500);
-      assert.equal((await calls('connection_status')).length, 2, 'the poll that re-checks the site');
-      await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
-      await settleMicrotasks(page);
-      // The site navigates: the program tells the page, which polls fast again while it loads.
-      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
-      await eventually(async () => (await calls('connection_status')).length === 3, 'the told poll');
-      await settle('connection_status', true, { phase: 'loading', environment: 'production', url: PRODUCTION_URL });
-      await settleMicrotasks(page);
-      await page.clock.runFor(500);
-      assert.equal((await calls('connection_status')).length, 4);
+      for (const phase of ['ready', 'unreachable']) {
+        const before = (await calls('connection_status')).length;
+        await settle('connection_status', true, { phase, environment: 'production', url: PRODUCTION_URL });
+        await settleMicrotasks(page);
+        await page.clock.runFor(10 * 60_000);
+        assert.equal((await calls('connection_status')).length, before, `${phase}: no poll in ten minutes`);
+        // The site navigates, or the user retried: the program tells the page, which polls fast
+        // again while it loads.
+        await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+        await eventually(async () => (await calls('connection_status')).length === before + 1, 'the told poll');
+        await settle('connection_status', true, { phase: 'loading', environment: 'production', url: PRODUCTION_URL });
+        await settleMicrotasks(page);
+        await page.clock.runFor(500);
+        assert.equal((await calls('connection_status')).length, before + 2, `${phase}: polled while loading`);
+      }
     });
   });
 
@@ -351,12 +354,14 @@ describe('main page looks', () => {
       assert.deepEqual(await looks(page), { sweep: 'none', wordmark: 'none', filter: 'none', problem: 'problem-in' });
 
       // Under the website the page is still: it draws nothing new while the site is shown.
-      await page.clock.runFor(30_500);
+      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+      await eventually(async () => (await calls('connection_status')).length === 2, 'told poll');
       await settle('connection_status', true, { phase: 'ready', environment: 'production', url: PRODUCTION_URL });
       await settleMicrotasks(page);
       const covered = await looks(page);
       assert.deepEqual([covered.sweep, covered.wordmark], ['none', 'none']);
-      await page.clock.runFor(30_500);
+      await page.evaluate(() => window.dispatchEvent(new Event('brivano-status')));
+      await eventually(async () => (await calls('connection_status')).length === 3, 'told poll');
       await settle('connection_status', true, { phase: 'timeout', environment: 'production', url: PRODUCTION_URL });
       await settleMicrotasks(page);
 

@@ -32,7 +32,9 @@ struct App {
                [this](std::function<Result<std::string>()> work) {
                  return runtime.blocking.spawn(std::move(work)).wait();
                },
-               [this] { return account_environment(); }) {}
+               [this] { return account_environment(); }) {
+    shell.recheck_on(runtime.tasks);
+  }
 
   // The end-to-end test build's changes; none in the program that ships.
   const TestHooks test;

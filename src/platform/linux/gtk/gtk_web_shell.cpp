@@ -60,6 +60,9 @@ constexpr int kResizeBand = 5;
 // How far from a corner the bands resize in both directions.
 constexpr int kResizeCorner = 16;
 
+// How often the own pages' web process measures its memory, in seconds.
+constexpr double kOwnPagesMemoryPollSeconds = 300.0;
+
 // The edge or corner of a `width` × `height` window that a point in its band resizes.
 GdkWindowEdge edge_at(int width, int height, double x, double y) {
   const bool left = x < kResizeCorner, right = x >= width - kResizeCorner;
@@ -174,7 +177,14 @@ class GtkWebShell final : public WebShell {
     // program's own pages still run in web processes of their own, and their origins keep their
     // storage apart.
     GObjectPtr<WebKitWebsiteDataManager> data = make_data_manager("site");
-    own_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    // The own pages are small and the program's own: their web process measures its memory every
+    // five minutes, not every 30 s (each measurement woke the idle process for about 14 ms).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kOwnPagesMemoryPollSeconds);
+    own_context_.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     site_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     register_own_scheme(own_context_.get(), alive_, options_.assets, options_.csp);
   }
