@@ -8,15 +8,16 @@
 //   exec -> window mapped           the window named by its title is viewable on the display
 //   exec -> first site request      the web view's first request of the site's page
 //   exec -> site on screen          the centre of the screen shows the page's colour
-//   idle CPU per 20 s               user and system time of the whole process tree while the site
-//                                   is shown and nothing happens (first starts, from 5 s after
-//                                   the site showed)
+//   idle CPU per 20 s               CPU time of the whole process tree while the site is shown
+//                                   and nothing happens (first starts, from 10 s after the site
+//                                   showed): counted by `perf stat` (task-clock, every thread and
+//                                   child the tree has or starts), else from /proc in 10 ms ticks
 //   PSS / RSS                       of the tree and of each kind of process, at the idle window's end
 //
 // Usage: node bench/startup_bench.mjs --program P --minimal M --probe S [--rounds 7]
 //        [--idle-seconds 20] [--busy N]
 // --busy N keeps N processes spinning (at nice 10) for the whole run: the busy machine's figures.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -48,6 +49,7 @@ const opts = options(process.argv.slice(2));
 const WIDTH = 1280;
 const HEIGHT = 820;
 const CLK_TCK = 100;
+const SETTLE_MS = 10000;
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -100,6 +102,28 @@ function cpuBetween(before, after, rootPid) {
     if (r.pid === rootPid && old) total += r.reaped - old.reaped;
   }
   return total;
+}
+
+// Whether `perf stat` counts here (a missing tool or a kernel that forbids it: ticks instead).
+const hasPerf = spawnSync('perf', ['stat', '-x,', '-e', 'task-clock', '--', 'true'],
+                          { encoding: 'utf8' }).stderr?.includes('task-clock') ?? false;
+
+// CPU seconds that `pids` (every thread, and every thread or process they start) spend in the
+// next `seconds`, counted by `perf stat`; undefined without perf or its count.
+function perfCpu(pids, seconds) {
+  if (!hasPerf) return Promise.resolve(undefined);
+  return new Promise((resolve) => {
+    const p = spawn('perf', ['stat', '-x,', '-e', 'task-clock', '-p', pids.join(','), '--',
+                             'sleep', String(seconds)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('error', () => resolve(undefined));
+    p.on('close', () => {
+      const m = err.match(/^([\d.]+),msec,task-clock/m);
+      if (!m) console.log(`  perf stat gave no count: ${err.trim().split('\n').pop()}`);
+      resolve(m ? Number(m[1]) / 1000 : undefined);
+    });
+  });
 }
 
 function memory(procs) {
@@ -166,14 +190,16 @@ async function startOnce(kind, home, site, display, idle) {
   }
 
   if (idle) {
-    // The engine's first frames settle: both web views draw for a few seconds after the page
-    // first shows (software GL compiling its shaders and filling its tiles), with or without
-    // anything on the page.
-    await sleep(5000);
+    // The engine's first frames settle: the website's web process draws for some seconds after
+    // the page first shows (software GL compiling its shaders and filling its tiles; about 5 s on
+    // a quiet machine of 8 cores), with or without anything on the page.
+    await sleep(SETTLE_MS);
     const before = tree(child.pid);
+    const counted = perfCpu(before.map((r) => r.pid), opts.idleSeconds);
     await sleep(opts.idleSeconds * 1000);
     const after = tree(child.pid);
-    result.cpu = cpuBetween(before, after, child.pid) * 20 / opts.idleSeconds;
+    const precise = await counted;
+    result.cpu = (precise ?? cpuBetween(before, after, child.pid)) * 20 / opts.idleSeconds;
     result.memory = memory(after);
   }
   const family = tree(child.pid).map((r) => r.pid);
@@ -205,7 +231,9 @@ const x = await startDisplay();
 const loads = [];
 const results = { program: [], minimal: [] };
 const homes = [];
-console.log(`startup: ${opts.rounds} rounds, idle window ${opts.idleSeconds} s, ` +
+console.log(`startup: ${opts.rounds} rounds, idle window ${opts.idleSeconds} s from ` +
+            `${SETTLE_MS / 1000} s after the site showed (CPU counted by ` +
+            `${hasPerf ? 'perf stat' : '10 ms ticks'}), ` +
             `${opts.busy} busy processes, ${os.cpus().length} cores, load ${load()}`);
 try {
   for (let round = 0; round < opts.rounds; round++) {
@@ -220,7 +248,7 @@ try {
       results[kind].push({ first, again });
       console.log(`  round ${round + 1} ${kind.padEnd(7)} first: mapped ${first.mapped?.toFixed(0)} ` +
                   `request ${first.request?.toFixed(0)} shown ${first.shown.toFixed(0)} ms, ` +
-                  `idle ${first.cpu.toFixed(2)} s; returning: shown ${again.shown.toFixed(0)} ms` +
+                  `idle ${first.cpu.toFixed(3)} s; returning: shown ${again.shown.toFixed(0)} ms` +
                   ` (load ${load()})`);
     }
   }
@@ -244,7 +272,7 @@ for (const [start, label] of [['first', 'first start'], ['again', 'returning sta
   row(`exec -> first site request, ${label}`, (r) => r[start].request, 'ms');
   row(`exec -> site on screen, ${label}`, (r) => r[start].shown, 'ms');
 }
-row('idle CPU of the tree per 20 s', (r) => r.first.cpu, 's', 2);
+row('idle CPU of the tree per 20 s', (r) => r.first.cpu, 's', 3);
 const sum = (list, field) => list.reduce((a, p) => a + p[field], 0);
 row('PSS of the tree, site shown, idle', (r) => sum(r.first.memory, 'pss'), 'MB', 1);
 row('RSS of the tree, site shown, idle', (r) => sum(r.first.memory, 'rss'), 'MB', 1);
