@@ -5,10 +5,6 @@
 import { environments, loadSelection, statusCopy } from './status.mjs';
 
 const POLL_INTERVAL_MS = 500;
-// The program tells the page of every change of the connection ('brivano-status'). Only a
-// loading connection has a clock that the poll must see (its load limit); the program re-checks
-// a shown website on its own, and a failed connection waits for the user. Once settled, the page
-// asks only when told: an idle program stays idle.
 
 const bridge = window.__BRIVANO__;
 const invoke = typeof bridge?.invoke === 'function' ? bridge.invoke.bind(bridge) : undefined;
@@ -52,6 +48,10 @@ let pollAgain = false;
 let pollTimer;
 // The program's last answer was a connection that is not loading (a rejected poll is not).
 let settled = false;
+// The program tells the page of every change of the connection ('brivano-status'). Only a
+// loading connection has a clock that the poll must see (its load limit); the program re-checks
+// a shown website on its own, and a failed connection waits for the user. Once settled, the page
+// asks only when told: an idle program stays idle.
 function schedulePoll() {
   clearTimeout(pollTimer);
   if (!settled) pollTimer = setTimeout(refreshStatus, POLL_INTERVAL_MS);
