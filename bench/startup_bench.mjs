@@ -9,13 +9,22 @@
 //   exec -> first site request      the web view's first request of the site's page
 //   exec -> site on screen          the centre of the screen shows the page's colour
 //   idle CPU per 20 s               CPU time of the whole process tree while the site is shown
-//                                   and nothing happens (first starts, from 10 s after the site
-//                                   showed): counted by `perf stat` (task-clock, every thread and
-//                                   child the tree has or starts), else from /proc in 10 ms ticks
-//   PSS / RSS                       of the tree and of each kind of process, at the idle window's end
+//                                   and nothing happens (first starts), counted by `perf stat`
+//                                   (task-clock, every thread and child the tree has or starts),
+//                                   else from /proc in 10 ms ticks; in two windows:
+//                                   - from 10 s after the site showed: the start's tail, where the
+//                                     engine still collects the garbage of the pages' first load
+//                                     (in each web process that runs script) and frees what a
+//                                     hidden page holds
+//                                   - settled, from --settled-after seconds after the site showed
+//                                     (90; 0 leaves it out): the idle that a program left open
+//                                     for hours has. It ends before the program's first check for
+//                                     an update of itself, two minutes after its start.
+//   PSS / RSS                       of the tree and of each kind of process, at the end of each
+//                                   idle window
 //
 // Usage: node bench/startup_bench.mjs --program P --minimal M --probe S [--rounds 7]
-//        [--idle-seconds 20] [--busy N]
+//        [--idle-seconds 20] [--settled-after 90] [--busy N]
 // --busy N keeps N processes spinning (at nice 10) for the whole run: the busy machine's figures.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,27 +38,31 @@ const { startWebsite, PLAIN_COLOUR } = await import(path.join(root, 'tests/peers
 const { startDisplay, endProcess } = await import(path.join(root, 'tests/peers/peer-kit.mjs'));
 
 function options(argv) {
-  const o = { rounds: 7, idleSeconds: 20, busy: 0 };
+  const o = { rounds: 7, idleSeconds: 20, settledAfter: 90, busy: 0 };
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`${name} needs a value`);
     const key = { '--program': 'program', '--minimal': 'minimal', '--probe': 'probe',
-                  '--rounds': 'rounds', '--idle-seconds': 'idleSeconds', '--busy': 'busy' }[name];
+                  '--rounds': 'rounds', '--idle-seconds': 'idleSeconds',
+                  '--settled-after': 'settledAfter', '--busy': 'busy' }[name];
     if (!key) throw new Error(`unknown option ${name}`);
     o[key] = ['program', 'minimal', 'probe'].includes(key) ? value : Number(value);
   }
   for (const k of ['program', 'minimal', 'probe']) {
     if (!o[k]) throw new Error(`--${k} is required`);
   }
-  if (!(o.rounds >= 1) || !(o.idleSeconds > 0) || !(o.busy >= 0)) throw new Error('bad number');
+  if (!(o.rounds >= 1) || !(o.idleSeconds > 0) || !(o.busy >= 0) || !(o.settledAfter >= 0) ||
+      (o.settledAfter > 0 && o.settledAfter < SETTLE_MS / 1000 + o.idleSeconds)) {
+    throw new Error('bad number (the settled window starts after the first one ends)');
+  }
   return o;
 }
 
+const SETTLE_MS = 10000;
 const opts = options(process.argv.slice(2));
 const WIDTH = 1280;
 const HEIGHT = 820;
 const CLK_TCK = 100;
-const SETTLE_MS = 10000;
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -190,17 +203,23 @@ async function startOnce(kind, home, site, display, idle) {
   }
 
   if (idle) {
+    // The CPU of the tree over the idle window that starts `afterMs` after the site showed, per
+    // 20 s, and its memory at the window's end.
+    const window = async (afterMs) => {
+      await sleep(Math.max(0, start + result.shown + afterMs - nowMs()));
+      const before = tree(child.pid);
+      const counted = perfCpu(before.map((r) => r.pid), opts.idleSeconds);
+      await sleep(opts.idleSeconds * 1000);
+      const after = tree(child.pid);
+      const precise = await counted;
+      return { cpu: (precise ?? cpuBetween(before, after, child.pid)) * 20 / opts.idleSeconds,
+               memory: memory(after) };
+    };
     // The engine's first frames settle: the website's web process draws for some seconds after
     // the page first shows (software GL compiling its shaders and filling its tiles; about 5 s on
     // a quiet machine of 8 cores), with or without anything on the page.
-    await sleep(SETTLE_MS);
-    const before = tree(child.pid);
-    const counted = perfCpu(before.map((r) => r.pid), opts.idleSeconds);
-    await sleep(opts.idleSeconds * 1000);
-    const after = tree(child.pid);
-    const precise = await counted;
-    result.cpu = (precise ?? cpuBetween(before, after, child.pid)) * 20 / opts.idleSeconds;
-    result.memory = memory(after);
+    result.tail = await window(SETTLE_MS);
+    if (opts.settledAfter) result.settled = await window(opts.settledAfter * 1000);
   }
   const family = tree(child.pid).map((r) => r.pid);
   await endProcess(child);
@@ -231,8 +250,10 @@ const x = await startDisplay();
 const loads = [];
 const results = { program: [], minimal: [] };
 const homes = [];
-console.log(`startup: ${opts.rounds} rounds, idle window ${opts.idleSeconds} s from ` +
-            `${SETTLE_MS / 1000} s after the site showed (CPU counted by ` +
+console.log(`startup: ${opts.rounds} rounds, idle windows of ${opts.idleSeconds} s from ` +
+            `${SETTLE_MS / 1000} s` +
+            (opts.settledAfter ? ` and from ${opts.settledAfter} s` : '') +
+            ` after the site showed (CPU counted by ` +
             `${hasPerf ? 'perf stat' : '10 ms ticks'}), ` +
             `${opts.busy} busy processes, ${os.cpus().length} cores, load ${load()}`);
 try {
@@ -248,7 +269,9 @@ try {
       results[kind].push({ first, again });
       console.log(`  round ${round + 1} ${kind.padEnd(7)} first: mapped ${first.mapped?.toFixed(0)} ` +
                   `request ${first.request?.toFixed(0)} shown ${first.shown.toFixed(0)} ms, ` +
-                  `idle ${first.cpu.toFixed(3)} s; returning: shown ${again.shown.toFixed(0)} ms` +
+                  `idle ${first.tail.cpu.toFixed(3)}` +
+                  (first.settled ? `, settled ${first.settled.cpu.toFixed(3)}` : '') +
+                  ` s; returning: shown ${again.shown.toFixed(0)} ms` +
                   ` (load ${load()})`);
     }
   }
@@ -272,21 +295,27 @@ for (const [start, label] of [['first', 'first start'], ['again', 'returning sta
   row(`exec -> first site request, ${label}`, (r) => r[start].request, 'ms');
   row(`exec -> site on screen, ${label}`, (r) => r[start].shown, 'ms');
 }
-row('idle CPU of the tree per 20 s', (r) => r.first.cpu, 's', 3);
 const sum = (list, field) => list.reduce((a, p) => a + p[field], 0);
-row('PSS of the tree, site shown, idle', (r) => sum(r.first.memory, 'pss'), 'MB', 1);
-row('RSS of the tree, site shown, idle', (r) => sum(r.first.memory, 'rss'), 'MB', 1);
+const windows = [['tail', `${SETTLE_MS / 1000} s after shown`]];
+if (opts.settledAfter) windows.push(['settled', `${opts.settledAfter} s after shown (settled)`]);
+for (const [w, label] of windows) {
+  row(`idle CPU of the tree per 20 s, ${label}`, (r) => r.first[w].cpu, 's', 3);
+  row(`PSS of the tree, ${label}`, (r) => sum(r.first[w].memory, 'pss'), 'MB', 1);
+  row(`RSS of the tree, ${label}`, (r) => sum(r.first[w].memory, 'rss'), 'MB', 1);
+}
 
 const widths = [0, 1, 2, 3].map((i) => Math.max(...rows.map((r) => r[i].length), 8));
 const line = (r) => r.map((c, i) => (i < 4 ? c.padEnd(widths[i]) : c)).join('  ');
 console.log(line(['figure', 'program', 'minimal', 'ratio', 'load (1 min)']));
 for (const r of rows) console.log(line(r));
 
-// Each kind of process: the median of its PSS and RSS (summed over processes of one kind).
+// Each kind of process: the median of its PSS and RSS (summed over processes of one kind), at the
+// end of the last idle window.
+const last = windows[windows.length - 1][0];
 for (const kind of ['program', 'minimal']) {
-  const comms = new Set(results[kind].flatMap((r) => r.first.memory.map((m) => m.comm)));
+  const comms = new Set(results[kind].flatMap((r) => r.first[last].memory.map((m) => m.comm)));
   const parts = [...comms].map((comm) => {
-    const of = (r) => r.first.memory.filter((m) => m.comm === comm);
+    const of = (r) => r.first[last].memory.filter((m) => m.comm === comm);
     const count = median(results[kind].map((r) => of(r).length));
     const pss = median(results[kind].map((r) => sum(of(r), 'pss')));
     const rss = median(results[kind].map((r) => sum(of(r), 'rss')));

@@ -4,10 +4,11 @@
 # the same run and the load it ran at. Arguments go to every program (for example
 # --benchmark_filter=FreshInstall).
 #
-#   bash scripts/bench.sh startup [--rounds N] [--idle-seconds S] [--busy N]
+#   bash scripts/bench.sh startup [--rounds N] [--idle-seconds S] [--settled-after S] [--busy N]
 # runs the start-up benchmark alone (bench/startup_bench.mjs): the program against a minimal
 # WebKitGTK window, built with the `gui` preset, under a virtual display with a session bus and
-# an unlocked keyring of its own. A short idle window (--idle-seconds 5) makes a quick run. The
+# an unlocked keyring of its own. Short idle windows without the settled one (--idle-seconds 5
+# --settled-after 0) make a quick run. The
 # idle CPU is counted by `perf stat` when it works here (Debian's linux-perf), else in 10 ms ticks.
 # JOBS sets the build's parallelism (default 4).
 set -euo pipefail
