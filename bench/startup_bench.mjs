@@ -18,8 +18,9 @@
 //                                     hidden page holds
 //                                   - settled, from --settled-after seconds after the site showed
 //                                     (90; 0 leaves it out): the idle that a program left open
-//                                     for hours has. It ends before the program's first check for
-//                                     an update of itself, two minutes after its start.
+//                                     for hours has. At the default it ends before the program's
+//                                     first check for an update of itself, two minutes after its
+//                                     start.
 //   PSS / RSS                       of the tree and of each kind of process, at the end of each
 //                                   idle window
 //
