@@ -106,7 +106,9 @@ class Shell {
   std::optional<Connection> current_connection_ GUARDED_BY(connection_mutex);
   runtime::Executor* recheck_executor_ = nullptr;
   runtime::TimePoint recheck_at_ GUARDED_BY(connection_mutex){};
-  // Last: it is cancelled before anything its callback reaches goes.
+  // Last: destroyed first, so a check that has not started never starts. One already running
+  // finishes on its worker: the program ends with quick_exit and never destroys its Shell while
+  // a check runs, and a test lets the check end first.
   runtime::Timer recheck_timer_ GUARDED_BY(connection_mutex);
 };
 
