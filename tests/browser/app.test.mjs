@@ -1,8 +1,11 @@
 // app.mjs: the main window's loading and problem screen.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
   accessibilityViolations, artifact, DEFAULT_SETTINGS, eventually, openPage, PRODUCTION_URL, settleMicrotasks,
+  SITE_DIR,
 } from './harness.mjs';
 
 const screenState = (page) =>
@@ -56,6 +59,17 @@ describe('main page', () => {
       assert.equal((await calls('connection_status')).length, 2);
       assert.equal(await pendingCount('connection_status'), 1);
     });
+  });
+
+  // A module found only once app.mjs has arrived costs the start a further fetch before the first
+  // call; the page names each one up front.
+  test('fetches every module that app.mjs imports together with it', () => {
+    const read = (name) => fs.readFileSync(path.join(SITE_DIR, name), 'utf8');
+    const imported = [...read('app.mjs').matchAll(/^import[^'"]*['"]\.\/([^'"]+)['"]/gm)].map((m) => m[1]);
+    const preloaded = [...read('index.html').matchAll(/<link rel="modulepreload" href="([^"]+)">/g)]
+      .map((m) => m[1]);
+    assert.ok(imported.length > 0);
+    assert.deepEqual(preloaded.sort(), imported.sort());
   });
 
   test('renders each phase of the status', async () => {
