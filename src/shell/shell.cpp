@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <limits>
+#include <utility>
 
 #include "base/diag.h"
 #include "shell/json_text.h"
@@ -97,6 +98,31 @@ std::optional<ProbeProblem> probe_website(const ConnectionChecker& checker,
                       "The website returned HTTP " + std::to_string(response->status) + "."};
 }
 
+void probe_ahead(Shell& shell, runtime::Executor& executor) {
+  auto site = resolve_site_url(shell.config.environment, shell.config.local_url);
+  if (!site) return;
+  EarlyProbe early{site->href(), shell.clock->now(), {}};
+  early.outcome = executor.spawn(
+      [checker = shell.checker, url = early.url] { return probe_website(checker, url); });
+  bv::MutexLock lock(shell.connection_mutex);
+  shell.early_probe() = std::move(early);
+}
+
+namespace {
+
+// The early probe's outcome when it stands for a probe of `url` begun at `now`: the same address,
+// begun at most kEarlyProbeUse before. Waits for it if it still runs.
+std::optional<std::optional<ProbeProblem>> early_outcome(const std::optional<EarlyProbe>& early,
+                                                         const std::string& url,
+                                                         runtime::TimePoint now) {
+  if (!early || early->url != url || now - early->started > kEarlyProbeUse) return std::nullopt;
+  auto outcome = early->outcome.wait();
+  if (!outcome) return std::nullopt;  // it ended without an answer: the connect asks itself
+  return std::move(*outcome);
+}
+
+}  // namespace
+
 bool is_current_connection(Shell& shell, std::uint64_t id) {
   bv::MutexLock lock(shell.connection_mutex);
   return shell.current_connection() && shell.current_connection()->id == id;
@@ -120,9 +146,13 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
 
   std::optional<std::uint64_t> old_id;
   std::uint64_t id = 1;
+  std::optional<EarlyProbe> early;
+  runtime::TimePoint started{};
   {
     bv::MutexLock lock(shell.connection_mutex);
     const auto now = shell.clock->now();
+    early = std::exchange(shell.early_probe(), std::nullopt);
+    started = now;
     if (shell.current_connection()) {
       old_id = shell.current_connection()->id;
       id = *old_id + 1;
@@ -147,7 +177,8 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
     }
   }
 
-  if (auto problem = probe_website(shell.checker, url)) {
+  auto outcome = early_outcome(early, url, started);
+  if (auto problem = outcome ? std::move(*outcome) : probe_website(shell.checker, url)) {
     set_connection_problem(shell, id, problem->phase, std::move(problem->text));
     return {};
   }

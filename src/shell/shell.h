@@ -19,6 +19,7 @@
 #include "net/http.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/task.h"
 #include "runtime/timer.h"
 #include "shell/browser_login.h"
 #include "shell/environment.h"
@@ -68,6 +69,22 @@ struct ConnectionChecker {
 
 inline constexpr std::chrono::seconds kLoadLimit{30};
 inline constexpr std::chrono::seconds kReprobeInterval{30};
+// How long after its start the probe begun with the program stands for the first connect's.
+inline constexpr std::chrono::seconds kEarlyProbeUse{10};
+
+// A failed probe: the problem phase and its text.
+struct ProbeProblem {
+  ConnectionPhase phase;
+  std::string text;
+};
+
+// The probe of the launch settings' website, begun before the page asks to connect (see
+// probe_ahead).
+struct EarlyProbe {
+  std::string url;
+  runtime::TimePoint started{};
+  runtime::TaskHandle<std::optional<ProbeProblem>> outcome;
+};
 
 class Shell {
  public:
@@ -92,6 +109,8 @@ class Shell {
   std::optional<Connection>& current_connection() REQUIRES(connection_mutex) {
     return current_connection_;
   }
+  // Taken by the first connect, whatever its address.
+  std::optional<EarlyProbe>& early_probe() REQUIRES(connection_mutex) { return early_probe_; }
 
   // From now on a `ready` website is checked again on the program's own clock: a timer waiting
   // on `executor` makes the `connection_status` call that is due 30 s after the last probe, so no
@@ -104,18 +123,13 @@ class Shell {
  private:
   std::optional<std::string> pending_mod_path_ GUARDED_BY(mod_path_mutex);
   std::optional<Connection> current_connection_ GUARDED_BY(connection_mutex);
+  std::optional<EarlyProbe> early_probe_ GUARDED_BY(connection_mutex);
   runtime::Executor* recheck_executor_ = nullptr;
   runtime::TimePoint recheck_at_ GUARDED_BY(connection_mutex){};
   // Last: destroyed first, so a check that has not started never starts. One already running
   // finishes on its worker: the program ends with quick_exit and never destroys its Shell while
   // a check runs, and a test lets the check end first.
   runtime::Timer recheck_timer_ GUARDED_BY(connection_mutex);
-};
-
-// A failed probe: the problem phase and its text.
-struct ProbeProblem {
-  ConnectionPhase phase;
-  std::string text;
 };
 
 // One GET of the site origin ("Cache-Control: no-cache"); success for 2xx.
@@ -126,6 +140,12 @@ struct ProbeProblem {
 // Sets the phase and message when `id` is current; otherwise drops the text.
 void set_connection_problem(Shell& shell, std::uint64_t id, ConnectionPhase phase,
                             std::string text);
+
+// Begins, on `executor`, the probe of the website that the launch settings name, before the page
+// asks to connect: the first `connect` to that address within kEarlyProbeUse takes its outcome
+// (waiting for it if it still runs) instead of asking the site once more. Called once, when the
+// main page first calls in; a settings address that does not resolve starts nothing.
+void probe_ahead(Shell& shell, runtime::Executor& executor);
 
 // The `connect` command body: blocking, run as a task. Rejects only with the text of
 // resolve_site_url; every later failure is recorded in the new connection.

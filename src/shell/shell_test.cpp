@@ -102,6 +102,51 @@ TEST(Connection, ProbeOutcomes) {
   }
 }
 
+// The probe begun with the program stands for the first connect's when that connect asks for
+// the same address within ten seconds: one request to the site, its outcome as the connection's.
+TEST(Connection, TheProbeBegunWithTheProgramStandsForTheFirstConnectToItsAddress) {
+  WebsitePeer& peer = shared_peer();
+  runtime::Executor executor;
+  struct Case {
+    std::string behaviour;       // of the launch settings' site
+    std::string connect_to;      // the first connect's site
+    std::chrono::seconds later;  // from the early probe's start to the connect
+    ConnectionPhase phase;
+    int launch_requests;  // requests the launch settings' site saw in all
+  };
+  const Case cases[] = {
+      {"ok", "ok", 0s, ConnectionPhase::loading, 1},
+      {"slow", "slow", 0s, ConnectionPhase::loading, 1},  // still running: the connect waits
+      {"down", "down", 0s, ConnectionPhase::unavailable, 1},
+      {"ok", "ok", 9s, ConnectionPhase::loading, 1},
+      {"ok", "ok", 11s, ConnectionPhase::loading, 2},  // too old: asked again
+      {"ok", "notfound", 0s, ConnectionPhase::unavailable, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour + " then " + c.connect_to + " after " +
+                 std::to_string(c.later.count()) + " s");
+    auto clock = std::make_shared<runtime::ManualClock>();
+    FakeWebViews views;
+    Shell shell({peer.origin(c.behaviour), true, Environment::local},
+                ConnectionChecker{std::make_shared<const net::HttpClient>(), 8000ms, 10}, clock,
+                views);
+    const auto before = peer.counts()[c.behaviour];
+    probe_ahead(shell, executor);
+    if (c.behaviour != "slow") {
+      ASSERT_TRUE(testutil::poll_until([&] { return peer.counts()[c.behaviour] == before + 1; }));
+    }
+    clock->advance(c.later);
+    ASSERT_TRUE(connect(shell, Environment::local, peer.origin(c.connect_to)));
+    auto status = connection_status(shell);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->phase, c.phase);
+    EXPECT_EQ(peer.counts()[c.behaviour] - before, c.launch_requests);
+    // A later connect to the same address asks the site itself.
+    ASSERT_TRUE(connect(shell, Environment::local, peer.origin(c.behaviour)));
+    EXPECT_EQ(peer.counts()[c.behaviour] - before, c.launch_requests + 1);
+  }
+}
+
 TEST(Connection, IdsCountUpAndTheOldViewIsClosedBeforeTheProbe) {
   WebsitePeer& peer = shared_peer();
   Fixture f;

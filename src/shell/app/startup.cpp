@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "account/environment.h"
 #include "base/diag.h"
@@ -181,9 +182,14 @@ platform::gtk::AppCallbacks app_callbacks(App& app) {
     app.views.attach(web, app.shell);
     platform::InvokeHandler bridge = make_bridge(app.invoke);
     // The main window's page calls in as soon as it runs, whether it shows the loading screen or
-    // the problem screen: the start is over.
-    bridge = [inner = std::move(bridge)](platform::Invocation call, platform::Reply reply) {
-      if (call.label == kMainLabel) platform::start_finished();
+    // the problem screen: the start is over. Its first call asks for the settings that it then
+    // connects with: the website's answer is on its way while the page gets them.
+    bridge = [inner = std::move(bridge), &app, first = true](platform::Invocation call,
+                                                             platform::Reply reply) mutable {
+      if (call.label == kMainLabel) {
+        platform::start_finished();
+        if (std::exchange(first, false)) probe_ahead(app.shell, app.runtime.blocking);
+      }
       inner(std::move(call), std::move(reply));
     };
     web.set_invoke_handler(app.test.bridge ? app.test.bridge(std::move(bridge))
