@@ -69,7 +69,7 @@ struct ConnectionChecker {
 
 inline constexpr std::chrono::seconds kLoadLimit{30};
 inline constexpr std::chrono::seconds kReprobeInterval{30};
-// How long after its start the probe begun with the program stands for the first connect's.
+// How long after it began the early probe (see probe_ahead) stands for the first connect's.
 inline constexpr std::chrono::seconds kEarlyProbeUse{10};
 
 // A failed probe: the problem phase and its text.

@@ -102,9 +102,10 @@ TEST(Connection, ProbeOutcomes) {
   }
 }
 
-// The probe begun with the program stands for the first connect's when that connect asks for
-// the same address within ten seconds: one request to the site, its outcome as the connection's.
-TEST(Connection, TheProbeBegunWithTheProgramStandsForTheFirstConnectToItsAddress) {
+// The probe begun before the page asks to connect stands for the first connect's when that
+// connect asks for the same address within ten seconds: one request to the site, its outcome as
+// the connection's.
+TEST(Connection, TheEarlyProbeStandsForTheFirstConnectToItsAddress) {
   WebsitePeer& peer = shared_peer();
   runtime::Executor executor;
   struct Case {
