@@ -110,15 +110,16 @@ void probe_ahead(Shell& shell, runtime::Executor& executor) {
 
 namespace {
 
-// The early probe's outcome when it stands for a probe of `url` begun at `now`: the same address,
-// begun at most kEarlyProbeUse before. Waits for it if it still runs.
-std::optional<std::optional<ProbeProblem>> early_outcome(const std::optional<EarlyProbe>& early,
-                                                         const std::string& url,
-                                                         runtime::TimePoint now) {
-  if (!early || early->url != url || now - early->started > kEarlyProbeUse) return std::nullopt;
-  auto outcome = early->outcome.wait();
-  if (!outcome) return std::nullopt;  // it ended without an answer: the connect asks itself
-  return std::move(*outcome);
+// The outcome of the probe of `url` for a connect: the early probe's when it stands for it
+// (waiting for it if it still runs), else a probe of its own.
+std::optional<ProbeProblem> probe_for_connect(const ConnectionChecker& checker,
+                                              const std::string& url,
+                                              const std::optional<EarlyProbe>& early) {
+  if (early) {
+    // One that ended without an answer leaves the connect to ask itself.
+    if (auto outcome = early->outcome.wait()) return std::move(*outcome);
+  }
+  return probe_website(checker, url);
 }
 
 }  // namespace
@@ -147,12 +148,13 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
   std::optional<std::uint64_t> old_id;
   std::uint64_t id = 1;
   std::optional<EarlyProbe> early;
-  runtime::TimePoint started{};
   {
     bv::MutexLock lock(shell.connection_mutex);
     const auto now = shell.clock->now();
+    // The early probe stands for this connect's when it asked for the same address at most
+    // kEarlyProbeUse ago; either way it is gone.
     early = std::exchange(shell.early_probe(), std::nullopt);
-    started = now;
+    if (early && (early->url != url || now - early->started > kEarlyProbeUse)) early.reset();
     if (shell.current_connection()) {
       old_id = shell.current_connection()->id;
       id = *old_id + 1;
@@ -177,8 +179,7 @@ Result<void> connect(Shell& shell, Environment environment, std::string_view loc
     }
   }
 
-  auto outcome = early_outcome(early, url, started);
-  if (auto problem = outcome ? std::move(*outcome) : probe_website(shell.checker, url)) {
+  if (auto problem = probe_for_connect(shell.checker, url, early)) {
     set_connection_problem(shell, id, problem->phase, std::move(problem->text));
     return {};
   }
